@@ -1,0 +1,32 @@
+# One set of warning and sanitizer flags for our own targets.
+
+function(quill_target_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(QUILLMARK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(QUILLMARK_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  if(QUILLMARK_AUTOMATION)
+    target_compile_definitions(${target} PRIVATE QUILLMARK_AUTOMATION=1)
+  endif()
+endfunction()
+
+# quill_add_test(name LABEL label SOURCES ... LIBS ...)
+function(quill_add_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  quill_target_options(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

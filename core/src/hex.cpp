@@ -1,0 +1,42 @@
+#include "core/hex.hpp"
+
+namespace quill {
+namespace {
+constexpr char k_digits[] = "0123456789abcdef";
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::string hex_byte(std::uint8_t byte) { return {k_digits[byte >> 4], k_digits[byte & 0x0f]}; }
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out.push_back(k_digits[b >> 4]);
+        out.push_back(k_digits[b & 0x0f]);
+    }
+    return out;
+}
+
+std::string to_hex(std::string_view bytes) {
+    return to_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::vector<std::uint8_t> out(text.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        int hi = digit_value(text[2 * i]), lo = digit_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return out;
+}
+
+}  // namespace quill

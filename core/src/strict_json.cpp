@@ -1,0 +1,67 @@
+#include "core/strict_json.hpp"
+
+#include <set>
+
+namespace quill::json {
+
+Result<Json> parse_strict(std::string_view text) {
+    // One key set per open object; nlohmann reports depth with each event.
+    std::vector<std::set<std::string>> open_objects;
+    std::optional<std::string> duplicate;
+
+    Json::parser_callback_t cb = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                if (!open_objects.empty()) open_objects.pop_back();
+                break;
+            case Json::parse_event_t::key:
+                if (!open_objects.empty() && parsed.is_string()) {
+                    auto key = parsed.get<std::string>();
+                    if (!open_objects.back().insert(key).second && !duplicate) duplicate = key;
+                }
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+
+    Json value = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+    if (value.is_discarded()) {
+        // Parse again with exceptions for the parser's own description.
+        try {
+            auto ignored = Json::parse(text.begin(), text.end());
+            (void)ignored;
+        } catch (const Json::parse_error& e) {
+            return fail(e.what());
+        }
+        return fail("invalid JSON");
+    }
+    if (duplicate) return fail("duplicate key `" + *duplicate + "`");
+    return value;
+}
+
+std::string describe_found(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::string: return "string " + v.dump();
+        case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        case Json::value_t::binary: return "byte array";
+        case Json::value_t::discarded: return "discarded value";
+    }
+    return "value";
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+    return "invalid type: " + describe_found(value) + ", expected " + std::string(expected);
+}
+
+}  // namespace quill::json

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs everything Quillmark needs to build, run and test on Debian 12.
+# Run as root; safe to run again (apt skips what is installed, the pinned
+# llama.cpp tree is unpacked once into a cache folder outside the checkout).
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup.sh: run as root (or through sudo)" >&2
+  exit 1
+fi
+
+packages=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates
+  # shell: windows, web view, main loop, tray (loaded at run time)
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1
+  # libraries (Boost stays on Debian's default 1.74)
+  libboost-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev libsecret-1-dev libbrotli-dev
+  libonig-dev libutf8proc-dev libpng-dev libjpeg-dev libwebp-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  xvfb xauth dbus dbus-bin webkit2gtk-driver gnome-keyring
+  python3 python3-numpy python3-pil iproute2 curl wrk
+  # desktop integration: deep links, opening files
+  xdg-utils desktop-file-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The pinned llama.cpp release tree (checksum-verified).
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+"$here/fetch-llama.sh" >/dev/null
+echo "setup.sh: ready"

@@ -1,0 +1,13 @@
+// The two child modes the application starts from its own executable: the
+// pool coordinator (JSON lines on stdin/stdout) and the RPC worker that lends
+// this computer's devices. Each returns the process exit code.
+#pragma once
+
+#include <string>
+
+namespace quill {
+
+int run_pool_coordinator();
+int run_rpc_worker(const std::string& endpoint, const std::string& cache_dir);
+
+}  // namespace quill
