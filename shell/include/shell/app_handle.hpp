@@ -1,0 +1,47 @@
+// The application handle that commands and states see: events to the page,
+// dialogs, the page's file scopes, the application's folders, managed states
+// and the exit request. The real shell and the headless test double
+// (shell/testing/headless_app.hpp) both implement it.
+//
+// Thread-safe: every member may be used from any thread (the shell marshals
+// window and web-view work to the main thread).
+#pragma once
+
+#include "core/app_dirs.hpp"
+#include "core/panic.hpp"
+#include "shell/dialogs.hpp"
+#include "shell/events.hpp"
+#include "shell/fs_scope.hpp"
+#include "shell/state.hpp"
+
+namespace shell {
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    virtual Events& events() = 0;
+    virtual Dialogs& dialogs() = 0;
+    // The page's file-system scope (the fs plugin's run-time scope).
+    virtual FsScope& fs_scope() = 0;
+    // The scope of the asset protocol (media files the page may load).
+    virtual FsScope& asset_scope() = 0;
+    virtual const quill::AppDirs& dirs() const = 0;
+    // Ends the run loop with `code`; the exit sequence runs first.
+    virtual void exit(int code) = 0;
+
+    virtual const StateRegistry& states() const = 0;
+
+    template <class T>
+    T* try_state() const {
+        return states().template try_get<T>();
+    }
+    template <class T>
+    T& state() const {
+        T* s = try_state<T>();
+        if (!s) quill::panic(std::string("state not managed: ") + typeid(T).name());
+        return *s;
+    }
+};
+
+}  // namespace shell

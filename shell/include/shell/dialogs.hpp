@@ -1,0 +1,55 @@
+// Native file and message dialogs.
+//
+// The calls block until the user answers, so never call them on the main
+// thread (the shell runs the dialog there); call them from a command's task
+// or the blocking pool. A pick does not by itself change the page's file
+// scope: the caller grants what its feature needs.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot: {"gguf"}
+};
+
+struct OpenDialogOptions {
+    std::string title;
+    std::vector<FileFilter> filters;
+    bool directory = false;  // pick folders instead of files
+    bool multiple = false;
+    std::optional<std::filesystem::path> default_path;
+};
+
+struct SaveDialogOptions {
+    std::string title;
+    std::vector<FileFilter> filters;
+    std::optional<std::filesystem::path> default_path;
+};
+
+enum class MessageKind { info, warning, error };
+
+struct MessageDialogOptions {
+    std::string title;
+    std::string message;
+    MessageKind kind = MessageKind::info;
+    std::optional<std::string> ok_label;
+    std::optional<std::string> cancel_label;  // none: a dialog with one button
+};
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    // The chosen paths, or none when the user cancelled.
+    virtual std::optional<std::vector<std::filesystem::path>> pick(const OpenDialogOptions& options) = 0;
+    virtual std::optional<std::filesystem::path> save(const SaveDialogOptions& options) = 0;
+    // True when the user pressed the OK button.
+    virtual bool message(const MessageDialogOptions& options) = 0;
+};
+
+}  // namespace shell

@@ -1,0 +1,185 @@
+#include "headless_app.hpp"
+
+namespace shell::testing {
+namespace fs = std::filesystem;
+
+bool RecordingEvents::emit_all(std::string_view event, const Json& payload) {
+    return emit_to("*", event, payload);
+}
+
+bool RecordingEvents::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+    std::lock_guard lock(mutex_);
+    if (fail_next_ > 0) {
+        --fail_next_;
+        return false;
+    }
+    events_.push_back({std::string(label), std::string(event), payload});
+    return true;
+}
+
+std::vector<EmittedEvent> RecordingEvents::taken() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+}
+
+std::vector<EmittedEvent> RecordingEvents::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+void RecordingEvents::fail_next(int n) {
+    std::lock_guard lock(mutex_);
+    fail_next_ = n;
+}
+
+bool RecordingChannel::send(const Json& message) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    messages_.push_back(message);
+    return true;
+}
+
+std::vector<Json> RecordingChannel::messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+
+void RecordingChannel::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+}
+
+void ScriptedDialogs::answer_pick(std::optional<std::vector<fs::path>> answer) {
+    std::lock_guard lock(mutex_);
+    if (answer) picks_.emplace_back(true, std::move(*answer));
+    else picks_.emplace_back(false, std::vector<fs::path>{});
+}
+void ScriptedDialogs::answer_save(std::optional<fs::path> answer) {
+    std::lock_guard lock(mutex_);
+    saves_.push_back(std::move(answer));
+}
+void ScriptedDialogs::answer_message(bool ok) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(ok);
+}
+
+std::optional<std::vector<fs::path>> ScriptedDialogs::pick(const OpenDialogOptions& options) {
+    std::lock_guard lock(mutex_);
+    titles_.push_back(options.title);
+    if (picks_.empty()) return std::nullopt;
+    auto [chosen, paths] = std::move(picks_.front());
+    picks_.pop_front();
+    if (!chosen) return std::nullopt;
+    return std::optional<std::vector<fs::path>>(std::move(paths));
+}
+
+std::optional<fs::path> ScriptedDialogs::save(const SaveDialogOptions& options) {
+    std::lock_guard lock(mutex_);
+    titles_.push_back(options.title);
+    if (saves_.empty()) return std::nullopt;
+    auto a = std::move(saves_.front());
+    saves_.pop_front();
+    return a;
+}
+
+bool ScriptedDialogs::message(const MessageDialogOptions& options) {
+    std::lock_guard lock(mutex_);
+    titles_.push_back(options.title);
+    if (messages_.empty()) return false;
+    bool a = messages_.front();
+    messages_.pop_front();
+    return a;
+}
+
+std::vector<std::string> ScriptedDialogs::asked_titles() const {
+    std::lock_guard lock(mutex_);
+    return titles_;
+}
+
+bool MemoryFsScope::covers(const Entry& e, const fs::path& p) {
+    if (p == e.path) return true;
+    if (!e.directory) return false;
+    auto rel = p.lexically_relative(e.path);
+    if (rel.empty() || *rel.begin() == "..") return false;
+    return e.recursive || std::distance(rel.begin(), rel.end()) == 1;
+}
+
+void MemoryFsScope::allow_file(const fs::path& path) {
+    {
+        std::lock_guard lock(mutex_);
+        allowed_.push_back({path.lexically_normal(), false, false});
+    }
+    changed();
+}
+void MemoryFsScope::allow_directory(const fs::path& path, bool recursive) {
+    {
+        std::lock_guard lock(mutex_);
+        allowed_.push_back({path.lexically_normal(), true, recursive});
+    }
+    changed();
+}
+void MemoryFsScope::forbid_file(const fs::path& path) {
+    {
+        std::lock_guard lock(mutex_);
+        forbidden_.push_back({path.lexically_normal(), false, false});
+    }
+    changed();
+}
+void MemoryFsScope::forbid_directory(const fs::path& path, bool recursive) {
+    {
+        std::lock_guard lock(mutex_);
+        forbidden_.push_back({path.lexically_normal(), true, recursive});
+    }
+    changed();
+}
+
+bool MemoryFsScope::is_forbidden(const fs::path& path) const {
+    const auto p = path.lexically_normal();
+    std::lock_guard lock(mutex_);
+    for (const auto& e : forbidden_)
+        if (covers(e, p)) return true;
+    return false;
+}
+
+bool MemoryFsScope::is_allowed(const fs::path& path) const {
+    if (is_forbidden(path)) return false;
+    const auto p = path.lexically_normal();
+    std::lock_guard lock(mutex_);
+    for (const auto& e : allowed_)
+        if (covers(e, p)) return true;
+    return false;
+}
+
+void MemoryFsScope::on_change(Listener listener) {
+    std::lock_guard lock(mutex_);
+    listeners_.push_back(std::move(listener));
+}
+
+void MemoryFsScope::changed() {
+    std::vector<Listener> copy;
+    {
+        std::lock_guard lock(mutex_);
+        copy = listeners_;
+    }
+    for (auto& l : copy) l();
+}
+
+HeadlessApp::HeadlessApp(const fs::path& root) {
+    dirs_.data = root / "data";
+    dirs_.local_data = dirs_.data;
+    dirs_.config = root / "config";
+    dirs_.cache = root / "cache";
+    dirs_.log = dirs_.data / "logs";
+}
+
+void HeadlessApp::exit(int code) {
+    std::lock_guard lock(exit_mutex_);
+    if (!exit_code_) exit_code_ = code;
+}
+
+std::optional<int> HeadlessApp::exit_code() const {
+    std::lock_guard lock(exit_mutex_);
+    return exit_code_;
+}
+
+}  // namespace shell::testing

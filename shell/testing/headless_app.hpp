@@ -1,0 +1,135 @@
+// A headless AppHandle for tests: no display, no GTK. It records events and
+// channel messages, answers dialogs from a script, keeps file scopes in
+// memory and points the application folders at a folder of the test's.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shell/app_handle.hpp"
+
+namespace shell::testing {
+
+struct EmittedEvent {
+    std::string target;  // "*" for every window, else the web view's label
+    std::string event;
+    Json payload;
+};
+
+class RecordingEvents : public Events {
+public:
+    bool emit_all(std::string_view event, const Json& payload) override;
+    bool emit_to(std::string_view webview_label, std::string_view event, const Json& payload) override;
+
+    std::vector<EmittedEvent> taken();  // and forget them
+    std::vector<EmittedEvent> snapshot() const;
+    // Makes the next `n` emits fail (delivery failure), as a gone page would.
+    void fail_next(int n);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<EmittedEvent> events_;  // guarded by mutex_
+    int fail_next_ = 0;                 // guarded by mutex_
+};
+
+class RecordingChannel : public Channel {
+public:
+    explicit RecordingChannel(std::uint32_t id) : id_(id) {}
+    std::uint32_t id() const override { return id_; }
+    bool send(const Json& message) override;
+
+    std::vector<Json> messages() const;
+    // After this, send() fails (the page went away).
+    void close();
+
+private:
+    std::uint32_t id_;
+    mutable std::mutex mutex_;
+    std::vector<Json> messages_;  // guarded by mutex_
+    bool closed_ = false;         // guarded by mutex_
+};
+
+// Answers dialogs in order from a queue; an empty queue answers "cancelled".
+class ScriptedDialogs : public Dialogs {
+public:
+    void answer_pick(std::optional<std::vector<std::filesystem::path>> answer);
+    void answer_save(std::optional<std::filesystem::path> answer);
+    void answer_message(bool ok);
+
+    std::optional<std::vector<std::filesystem::path>> pick(const OpenDialogOptions& options) override;
+    std::optional<std::filesystem::path> save(const SaveDialogOptions& options) override;
+    bool message(const MessageDialogOptions& options) override;
+
+    std::vector<std::string> asked_titles() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::pair<bool, std::vector<std::filesystem::path>>> picks_;  // (chosen, paths)
+    std::deque<std::optional<std::filesystem::path>> saves_;
+    std::deque<bool> messages_;
+    std::vector<std::string> titles_;
+};
+
+// Allow/forbid lists on lexically normalised paths, deny first.
+class MemoryFsScope : public FsScope {
+public:
+    void allow_file(const std::filesystem::path& path) override;
+    void allow_directory(const std::filesystem::path& path, bool recursive) override;
+    void forbid_file(const std::filesystem::path& path) override;
+    void forbid_directory(const std::filesystem::path& path, bool recursive) override;
+    bool is_allowed(const std::filesystem::path& path) const override;
+    bool is_forbidden(const std::filesystem::path& path) const override;
+    void on_change(Listener listener) override;
+
+private:
+    struct Entry {
+        std::filesystem::path path;
+        bool directory;
+        bool recursive;
+    };
+    static bool covers(const Entry& e, const std::filesystem::path& p);
+    void changed();
+    mutable std::mutex mutex_;
+    std::vector<Entry> allowed_, forbidden_;
+    std::vector<Listener> listeners_;
+};
+
+class HeadlessApp : public AppHandle {
+public:
+    // Application folders under `root` (data, config, cache and log below it).
+    explicit HeadlessApp(const std::filesystem::path& root);
+
+    Events& events() override { return events_; }
+    Dialogs& dialogs() override { return dialogs_; }
+    FsScope& fs_scope() override { return fs_scope_; }
+    FsScope& asset_scope() override { return asset_scope_; }
+    const quill::AppDirs& dirs() const override { return dirs_; }
+    void exit(int code) override;
+    const StateRegistry& states() const override { return states_; }
+
+    template <class T>
+    T& manage(std::shared_ptr<T> value) {
+        return states_.manage(std::move(value));
+    }
+
+    RecordingEvents& recorded_events() { return events_; }
+    ScriptedDialogs& scripted_dialogs() { return dialogs_; }
+    MemoryFsScope& memory_fs_scope() { return fs_scope_; }
+    std::optional<int> exit_code() const;
+
+private:
+    RecordingEvents events_;
+    ScriptedDialogs dialogs_;
+    MemoryFsScope fs_scope_, asset_scope_;
+    quill::AppDirs dirs_;
+    StateRegistry states_;
+    mutable std::mutex exit_mutex_;
+    std::optional<int> exit_code_;
+};
+
+}  // namespace shell::testing
