@@ -1,0 +1,10 @@
+// The OCR engines.
+// Registered once at start and handed to every command that names it; it
+// guards its own data.
+#pragma once
+
+namespace quill {
+
+struct LocalOcrState {};
+
+}  // namespace quill
