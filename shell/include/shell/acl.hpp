@@ -1,0 +1,37 @@
+// The permission check for shell-plugin commands ("plugin:<plugin>|<command>").
+// The IPC bridge asks it before any plugin command runs; application
+// commands never come here. A refusal carries the text the page receives
+// ("Command {key} not allowed by ACL").
+//
+// Thread-safe: check() is const and the tables never change after start.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace shell {
+
+struct AclRequest {
+    std::string_view command_key;   // "plugin:fs|read_file"
+    std::string_view window_label;  // the calling window ("main", "splashscreen")
+    std::string_view webview_label;
+    bool local_origin = false;      // the call came from the application's own pages
+};
+
+class CommandAcl {
+public:
+    virtual ~CommandAcl() = default;
+    virtual quill::Status check(const AclRequest& request) const = 0;
+};
+
+// Refuses every plugin command (until the resolved tables are installed).
+class DenyAllAcl : public CommandAcl {
+public:
+    quill::Status check(const AclRequest& request) const override {
+        return quill::fail("Command " + std::string(request.command_key) + " not allowed by ACL");
+    }
+};
+
+}  // namespace shell
