@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -122,14 +120,6 @@ Status make_certificates(const fs::path& dir) {
     });
 }
 
-class LabEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { NetLab::get().start(); }
-    void TearDown() override { NetLab::get().stop(); }
-};
-
-[[maybe_unused]] auto* const lab_environment = ::testing::AddGlobalTestEnvironment(new LabEnvironment);
-
 }  // namespace
 
 Result<std::string> run_program(const std::vector<std::string>& argv) { return run_capture(argv); }
@@ -190,15 +180,15 @@ void NetLab::start() {
     if (!net) return failed(net.error());
     if (auto certs = make_certificates(root_); !certs) return failed(certs.error());
 
+    const std::string script = QUILL_SCRIPTED_SERVER;
+    const std::string cert = (root_ / "server.pem").string(), key = (root_ / "server.key").string();
+    const std::string data = data_dir_.string(), log = log_path_.string();
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return failed(errno_text("pipe"));
     pid_t child = fork();
     if (child < 0) return failed(errno_text("fork"));
     if (child == 0) {
         dup2(out[1], 1);
-        const std::string script = QUILL_SCRIPTED_SERVER;
-        const std::string cert = (root_ / "server.pem").string(), key = (root_ / "server.key").string();
-        const std::string data = data_dir_.string(), log = log_path_.string();
         execlp("ip", "ip", "netns", "exec", ns_name_.c_str(), "/usr/bin/python3", script.c_str(), "--cert",
                cert.c_str(), "--key", key.c_str(), "--data", data.c_str(), "--log", log.c_str(), nullptr);
         _exit(127);

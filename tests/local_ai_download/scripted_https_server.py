@@ -110,9 +110,7 @@ class Handler(BaseHTTPRequestHandler):
         if "status" in q:
             self.send_plain(int(q["status"]), body=b"scripted status")
             return
-        path = os.path.join(self.server.data_dir, os.path.basename(name))
-        with open(path, "rb") as f:
-            data = f.read()
+        data = self.server.file_bytes(os.path.basename(name))
         size = len(data)
         validators = []
         if "etag" in q:
@@ -201,6 +199,22 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 64
+
+    cache = {}
+    cache_lock = threading.Lock()
+
+    def file_bytes(self, name):
+        path = os.path.join(self.data_dir, name)
+        stamp = os.stat(path).st_mtime_ns
+        with self.cache_lock:
+            hit = self.cache.get(path)
+            if hit and hit[0] == stamp:
+                return hit[1]
+        with open(path, "rb") as f:
+            data = f.read()
+        with self.cache_lock:
+            self.cache[path] = (stamp, data)
+        return data
 
     def get_request(self):
         sock, addr = self.socket.accept()
