@@ -1,22 +1,14 @@
 #include "local_ai/download/download_request.hpp"
 
-namespace quill::download {
+#include "local_ai/download/transfer_rules.hpp"
 
-namespace {
-std::string_view trim(std::string_view s) {
-    const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-}  // namespace
+namespace quill::download {
 
 DownloadRequest default_download_options() { return DownloadRequest{}; }
 
 std::optional<std::string> expected_checksum(const DownloadRequest& request) {
     if (!request.sha256) return std::nullopt;
-    std::string out(trim(*request.sha256));
+    std::string out(trim_ws(*request.sha256));
     if (out.empty()) return std::nullopt;
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
