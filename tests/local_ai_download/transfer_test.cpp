@@ -531,3 +531,20 @@ TEST_F(Transfer, TargetAlreadyPresentIsDoneWithoutNetwork) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Transfer, TrailingDotRedirectHostIsResolvedOnceAndPinned) {
+    const std::string bytes = serve("dot.bin", 3000);
+    auto run = download("https://hub.test/goto?to=https://cdn.test./f/dot.bin", "dot.bin");
+    ASSERT_TRUE(run.end.has_value()) << run.end.error();
+    EXPECT_EQ(slurp(target("dot.bin")), bytes);
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1]["local"], "203.0.113.11");
+    // Our resolver was asked once per host; the HTTP library looked nothing up
+    // itself (it could not: these names exist only in the test's resolver).
+    EXPECT_EQ(NetLab::get().resolved_names(), (std::vector<std::string>{"hub.test", "cdn.test."}));
+}
+
+}  // namespace
