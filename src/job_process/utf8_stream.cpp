@@ -1,6 +1,7 @@
 #include "job_process/utf8_stream.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace quill {
@@ -53,6 +54,14 @@ Scan scan_one(std::string_view text, std::size_t i, std::size_t& length) {
 std::size_t decode_into(std::string_view text, std::string& out, bool lossy_tail) {
     std::size_t i = 0, run = 0;  // run: start of the current valid stretch
     while (i < text.size()) {
+        // Plain ASCII, eight bytes at a time.
+        while (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= text.size()) break;
         std::size_t len = 0;
         switch (scan_one(text, i, len)) {
         case Scan::valid:
@@ -115,8 +124,14 @@ std::size_t char_len(std::string_view t, std::size_t i) {
 }  // namespace
 
 std::string decode_utf8_stream(std::string& pending, std::string_view bytes) {
-    pending.append(bytes);
     std::string out;
+    if (pending.empty()) {  // the usual case: decode straight from the piece
+        out.reserve(bytes.size());
+        const std::size_t keep = decode_into(bytes, out, false);
+        pending.assign(bytes.substr(keep));
+        return out;
+    }
+    pending.append(bytes);
     out.reserve(pending.size());
     const std::size_t keep = decode_into(pending, out, false);
     pending.erase(0, keep);
