@@ -8,18 +8,10 @@ namespace quill {
 
 namespace {
 
-// An unsigned 32-bit decimal: digits with an optional leading "+", nothing
-// else.
 std::optional<std::uint32_t> parse_number(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    auto n = parse_unsigned(s, std::numeric_limits<std::uint32_t>::max());
+    if (!n) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

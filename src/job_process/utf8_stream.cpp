@@ -173,6 +173,19 @@ std::string_view trim_space(std::string_view text) {
     return text.substr(0, end);
 }
 
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (digit > max || value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 std::vector<std::string_view> split_space(std::string_view text) {
     std::vector<std::string_view> words;
     std::size_t i = 0, len = 0;

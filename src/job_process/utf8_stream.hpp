@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,5 +35,9 @@ void trim_output_tail(std::string& text);
 std::string_view trim_space(std::string_view text);
 std::string_view trim_space_start(std::string_view text);
 std::vector<std::string_view> split_space(std::string_view text);
+
+// An unsigned decimal in its usual textual form: digits with an optional
+// leading "+" and nothing else, no greater than `max`; none otherwise.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
 
 }  // namespace quill

@@ -10,20 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An unsigned 64-bit decimal: digits with an optional leading "+".
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 std::uint64_t mib_to_bytes(std::uint64_t mib) {
     constexpr std::uint64_t mib_bytes = 1'048'576;
     if (mib > std::numeric_limits<std::uint64_t>::max() / mib_bytes) return std::numeric_limits<std::uint64_t>::max();
@@ -63,7 +49,7 @@ NvidiaQuery parse_nvidia_query(std::string_view text) {
             from = comma + 1;
         }
         if (parts.size() < 3) continue;
-        const auto mib = parse_u64(parts[1]);
+        const auto mib = parse_unsigned(parts[1]);
         out.gpus.push_back(GpuDevice{std::string(parts[0]), mib ? mib_to_bytes(*mib) : 0});
         out.driver = std::string(parts[2]);
     }
