@@ -117,6 +117,9 @@ public:
         return states_.manage(std::move(value));
     }
 
+    // Replaces the application folders (an empty one: the shell names none).
+    void set_dirs(const quill::AppDirs& dirs) { dirs_ = dirs; }
+
     RecordingEvents& recorded_events() { return events_; }
     ScriptedDialogs& scripted_dialogs() { return dialogs_; }
     MemoryFsScope& memory_fs_scope() { return fs_scope_; }
