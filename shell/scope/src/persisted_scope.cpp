@@ -1,10 +1,9 @@
 #include "shell/scope/persisted_scope.hpp"
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 
 #include "core/log.hpp"
+#include "shell/scope/file_bytes.hpp"
 
 namespace shell::scope {
 namespace fs = std::filesystem;
@@ -111,17 +110,15 @@ quill::IoStatus write_persisted_scope(const fs::path& file, const PatternLists& 
 
 std::shared_ptr<PersistedScope> PersistedScope::attach(PatternFsScope& scope, fs::path file) {
     std::shared_ptr<PersistedScope> self(new PersistedScope(scope, std::move(file)));
-    std::error_code ec;
-    if (fs::exists(self->file_, ec)) {
-        std::ifstream in(self->file_, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) {
-            quill::log::warn(k_log, "could not read {}; the file scope starts empty", self->file_.string());
-        } else if (auto lists = parse_persisted_scope(bytes)) {
-            scope.add_patterns(*lists);
-        } else {
-            quill::log::warn(k_log, "{} is malformed; the file scope starts empty", self->file_.string());
-        }
+    auto bytes = read_file_bytes(self->file_);
+    if (!bytes) {
+        if (bytes.error() != std::errc::no_such_file_or_directory)
+            quill::log::warn(k_log, "could not read {}: {}; the file scope starts empty", self->file_.string(),
+                             quill::io_error_text(bytes.error()));
+    } else if (auto lists = parse_persisted_scope(*bytes)) {
+        scope.add_patterns(*lists);
+    } else {
+        quill::log::warn(k_log, "{} is malformed; the file scope starts empty", self->file_.string());
     }
     std::weak_ptr<PersistedScope> weak = self;
     scope.on_change([weak] {
