@@ -169,9 +169,18 @@ TEST(TableAcl, HandsGrantedCallsTheirScopes) {
     EXPECT_EQ(values(read->allow),
               (std::vector<std::string>{"$APPDATA/assets", "$APPDATA/assets/**", "$APPDATA/fonts", "$APPDATA/fonts/**",
                                         "$APPDATA/**/*.sp.txt", "**/media/.*.part", "**/media/.quillmark-media.json"}));
-    ASSERT_EQ(read->deny.size(), 27u);
+    // The 27 configured entries, then the application's own grant, vault and
+    // Folder Sync files.
+    ASSERT_EQ(read->deny.size(), 35u);
     EXPECT_EQ(read->deny.front().value, "$APPCONFIG/python.json");
-    EXPECT_EQ(read->deny.back().value, "$APPCACHE/**");
+    EXPECT_EQ(read->deny[26].value, "$APPCACHE/**");
+    std::vector<std::string> own;
+    for (std::size_t i = 27; i < read->deny.size(); ++i) own.emplace_back(read->deny[i].value);
+    EXPECT_EQ(own, (std::vector<std::string>{"$APPDATA/.persisted-scope", "$APPLOCALDATA/session-grants.json",
+                                             "$APPDATA/quillmark-secret.json", "$APPDATA/quillmark-vault.hold",
+                                             "$APPLOCALDATA/folder-sync-recursive.pending",
+                                             "$APPLOCALDATA/folder-sync-recursive.done",
+                                             "$APPDATA/folder-sync-migrations", "$APPDATA/folder-sync-migrations/**"}));
 
     auto emit = acl.authorize(AclRequest{"plugin:event|emit", "main", "main", true});
     ASSERT_TRUE(emit);

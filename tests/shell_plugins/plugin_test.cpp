@@ -6,7 +6,9 @@
 #include "review/review_plugin.hpp"
 #include "scoped_app.hpp"
 #include "shell/acl/table_acl.hpp"
+#include "shell/plugins/dialog_plugin.hpp"
 #include "shell/plugins/fs_plugin.hpp"
+#include "shell/plugins/path_plugin.hpp"
 #include "shell/plugins/plugin_router.hpp"
 #include "shell/plugins/store.hpp"
 
@@ -27,7 +29,7 @@ protected:
                      std::optional<quill::Bytes> body = std::nullopt) {
         // As text, the way the page sends it (non-negative numbers are unsigned then).
         const quill::IpcPayload payload = body ? quill::IpcPayload{*body} : quill::IpcPayload{Json::parse(args.dump())};
-        PluginCommands* const all[] = {&review, &attribution, &store, &fs_plugin};
+        PluginCommands* const all[] = {&review, &attribution, &store, &fs_plugin, &dialog, &path};
         auto r = route_plugin_call(acl, all, RoutedCall{AclRequest{key, window, window, true}, payload, headers, app});
         if (!r) return "none";
         if (!*r) return "error:" + r->error();
@@ -45,6 +47,8 @@ protected:
     quill::plugins::AttributionPlugin attribution;
     StorePlugin store;
     FsPlugin fs_plugin;
+    DialogPlugin dialog;
+    PathPlugin path;
 };
 
 TEST_F(Page, ReviewAndAttributionAnswerTheirFixedResults) {
@@ -192,6 +196,53 @@ TEST_F(Page, FsWritesFilesAndHandles) {
     EXPECT_FALSE(fs::exists(project / "act1"));
     EXPECT_EQ(call("plugin:fs|write_file", {{"path", outside}, {"data", {1u}}}), "error:forbidden path: " + outside);
     EXPECT_FALSE(fs::exists(outside));
+}
+
+// ----- dialog and path ------------------------------------------------------------
+
+TEST_F(Page, APickExtendsTheScopeAndACancelGrantsNothing) {
+    const auto folder = t.home() / "Chosen";
+    TempHome::write(folder / "sub" / "deep.txt");
+    TempHome::write(folder / "top.txt");
+    const auto file = TempHome::write(t.home() / "one.fountain");
+    auto& dialogs = app.scripted_dialogs();
+    dialogs.answer_pick(std::nullopt);
+    dialogs.answer_pick(std::vector<fs::path>{file});
+    dialogs.answer_pick(std::vector<fs::path>{folder});
+    dialogs.answer_save(t.home() / "export.pdf");
+
+    EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"title", "Open"}}}}), "ok:null");
+    EXPECT_TRUE(app.scope().snapshot().allowed.empty());
+    EXPECT_EQ(call("plugin:dialog|open"), "ok:" + Json(file.string()).dump());
+    EXPECT_TRUE(app.fs_scope().is_allowed(file));
+    EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"directory", true}, {"multiple", true}}}}),
+              "ok:" + Json::array({folder.string()}).dump());
+    EXPECT_TRUE(app.fs_scope().is_allowed(folder / "top.txt"));
+    EXPECT_FALSE(app.fs_scope().is_allowed(folder / "sub" / "deep.txt"));
+    EXPECT_EQ(call("plugin:fs|read_file", {{"path", (folder / "top.txt").string()}}), "bytes:x");
+    EXPECT_EQ(call("plugin:dialog|save"), "ok:" + Json((t.home() / "export.pdf").string()).dump());
+    EXPECT_TRUE(app.fs_scope().is_allowed(t.home() / "export.pdf"));
+    EXPECT_EQ(dialogs.asked_titles(), (std::vector<std::string>{"Open", "", "", ""}));
+
+    dialogs.answer_message(true);
+    EXPECT_EQ(call("plugin:dialog|message", {{"message", "Delete?"}, {"kind", "warning"}}), "ok:true");
+    EXPECT_EQ(call("plugin:dialog|message", {{"message", "x"}, {"kind", "shout"}}),
+              "error:invalid args `kind` for command `message`: unknown kind shout");
+}
+
+TEST_F(Page, PathHelpersAndFolders) {
+    EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "AppData"}, {"path", "fonts"}}),
+              "ok:" + Json((app.dirs().data / "fonts").string()).dump());
+    EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "Home"}}), "ok:" + Json(t.home().string()).dump());
+    EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "Nowhere"}}), "error:unknown path");
+    EXPECT_EQ(call("plugin:path|join", {{"paths", {"/a", "b/../c", "/d"}}}), R"(ok:"/a/c/d")");
+    EXPECT_EQ(call("plugin:path|resolve", {{"paths", {"x", "/a/b", "../c"}}}), R"(ok:"/a/c")");
+    EXPECT_EQ(call("plugin:path|normalize", {{"path", "/a/./b//c/.."}}), R"(ok:"/a/b")");
+    EXPECT_EQ(call("plugin:path|dirname", {{"path", "/a/b.txt"}}), R"(ok:"/a")");
+    EXPECT_EQ(call("plugin:path|extname", {{"path", "/a/b.tar.gz"}}), R"(ok:"gz")");
+    EXPECT_EQ(call("plugin:path|extname", {{"path", "/a/b"}}), "error:Couldn't get the extension of the file");
+    EXPECT_EQ(call("plugin:path|basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}), R"(ok:"b")");
+    EXPECT_EQ(call("plugin:path|is_absolute", {{"path", "a/b"}}), "ok:false");
 }
 
 }  // namespace

@@ -216,6 +216,12 @@ TEST_F(ConfiguredLists, DenyWinsOverConfiguredAndRunTimeAllows) {
     runtime.allow_directory(dirs.local_data, true);
     EXPECT_NE(check(dirs.local_data / "round-trip" / "job" / "a.png"), "ok");
     EXPECT_NE(check(dirs.cache / "x"), "ok");
+    // Even a grant of the whole data folder leaves the app's own files alone.
+    runtime.allow_directory(dirs.data, true);
+    EXPECT_EQ(check(dirs.data / "notes.txt"), "ok");
+    for (const char* own : {"session-grants.json", "quillmark-secret.json", "quillmark-vault.hold",
+                            "folder-sync-recursive.done", "folder-sync-migrations/p1.json", "local-models/m.gguf"})
+        EXPECT_EQ(check(dirs.data / own), "forbidden path: " + (dirs.data / own).string()) << own;
 }
 
 TEST_F(ConfiguredLists, RunTimeGrantsAndTheirLinks) {
