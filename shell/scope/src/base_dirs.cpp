@@ -1,5 +1,6 @@
 #include "shell/scope/base_dirs.hpp"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "shell/scope/glob.hpp"
@@ -52,6 +53,14 @@ BaseDirs base_dirs_for(const quill::AppDirs& app) {
         f["TEMPLATE"] = *home / "Templates";
     }
     return d;
+}
+
+std::optional<fs::path> find_base_dir(const BaseDirs& dirs, std::string_view name) {
+    std::string var;
+    for (char c : name) var.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    auto it = dirs.folders.find(var);
+    if (it == dirs.folders.end()) return std::nullopt;
+    return it->second;
 }
 
 std::optional<std::string> resolve_base_variable(std::string_view pattern, const BaseDirs& dirs) {

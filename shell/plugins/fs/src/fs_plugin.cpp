@@ -41,11 +41,16 @@ struct Options {
         quill::json::field("mode", &Options::mode));
 };
 
-// "AppData" -> "APPDATA", "appLocalData" -> "APPLOCALDATA".
-std::string variable_name(std::string_view base) {
-    std::string out;
-    for (char c : base) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    return out;
+// Writes all of `bytes`; the system's error number on failure.
+int write_all(int fd, const quill::Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
 }
 
 std::string percent_decode(std::string_view s) {
@@ -127,10 +132,10 @@ private:
         }
         fs::path p(text);
         if (o.baseDir) {
-            auto it = dirs_.folders.find(variable_name(*o.baseDir));
-            if (it == dirs_.folders.end()) return quill::fail("unknown base directory: " + *o.baseDir);
+            auto base = scope::find_base_dir(dirs_, *o.baseDir);
+            if (!base) return quill::fail("unknown base directory: " + *o.baseDir);
             if (p.is_absolute()) return quill::fail("forbidden path: " + text);
-            p = it->second / p;
+            p = *base / p;
         }
         if (auto ok = scope::check_fs_path(configured_, c_.app.fs_scope(), p); !ok) return quill::fail(ok.error());
         return p;
@@ -207,14 +212,8 @@ PluginResult Call::run() {
             }
             auto bytes = data();
             if (!bytes) return error(bytes.error());
-            std::size_t done = 0;
-            while (done < bytes->size()) {
-                const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return error(os_error(errno));
-                done += static_cast<std::size_t>(n);
-            }
-            return reply(done);
+            if (const int err = write_all(fd, *bytes)) return error(os_error(err));
+            return reply(bytes->size());
         }
 
     static constexpr std::string_view path_commands[] = {"create", "exists", "mkdir", "open", "read_dir", "read_file",
@@ -297,13 +296,8 @@ PluginResult Call::run() {
     const int fd = ::open(p->c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return error("failed to open file at path: " + p->string() + " with error: " + os_error(errno));
     FileHandle closer(fd);
-    std::size_t done = 0;
-    while (done < bytes->size()) {
-        const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return error("failed to write file at path: " + p->string() + " with error: " + os_error(errno));
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int err = write_all(fd, *bytes))
+        return error("failed to write file at path: " + p->string() + " with error: " + os_error(err));
     return reply(nullptr);
 }
 

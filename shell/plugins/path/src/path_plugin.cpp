@@ -26,12 +26,9 @@ PluginResult PathPlugin::call(const PluginCall& c) {
         if (!dir) return error(dir.error());
         auto rest = quill::take_arg<std::optional<std::string>>(c.payload, cmd, "path");
         if (!rest) return error(rest.error());
-        std::string var;
-        for (char ch : *dir) var.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
-        const auto dirs = scope::base_dirs_for(c.app.dirs());
-        auto it = dirs.folders.find(var);
-        if (it == dirs.folders.end()) return error("unknown path");
-        fs::path out = it->second;
+        auto base = scope::find_base_dir(scope::base_dirs_for(c.app.dirs()), *dir);
+        if (!base) return error("unknown path");
+        fs::path out = *base;
         if (*rest && !(*rest)->empty()) out /= fs::path(**rest).relative_path();
         return reply(clean(out));
     }

@@ -32,4 +32,8 @@ BaseDirs base_dirs_for(const quill::AppDirs& app);
 
 std::optional<std::string> resolve_base_variable(std::string_view pattern, const BaseDirs& dirs);
 
+// The folder of a base-folder name in any letter case ("AppData",
+// "appLocalData", "HOME"), or none.
+std::optional<std::filesystem::path> find_base_dir(const BaseDirs& dirs, std::string_view name);
+
 }  // namespace shell::scope
