@@ -45,21 +45,23 @@ std::optional<std::string_view> plugin_of(std::string_view key) {
     return key.substr(0, bar);
 }
 
-quill::Status TableAcl::check(const AclRequest& request) const {
-    auto r = authorize(request);
-    if (!r) return quill::fail(std::move(r.error()));
-    return {};
-}
+quill::Status TableAcl::check(const AclRequest& request) const { return decide(request, nullptr); }
 
 quill::Result<GrantedScopes> TableAcl::authorize(const AclRequest& request) const {
+    GrantedScopes scopes;
+    if (auto s = decide(request, &scopes); !s) return quill::fail(std::move(s.error()));
+    return scopes;
+}
+
+quill::Status TableAcl::decide(const AclRequest& request, GrantedScopes* out) const {
     const std::string_view key = request.command_key;
     if (!key.starts_with(k_plugin_prefix)) {
         if (!tables_.application_command_check) {
-            if (request.local_origin) return GrantedScopes{};
+            if (request.local_origin) return {};
             return refused(key);
         }
     } else if (key == k_channel_data_command) {
-        return GrantedScopes{};
+        return {};
     }
 
     if (const auto* denied = find_entry(tables_.denied, key))
@@ -67,26 +69,27 @@ quill::Result<GrantedScopes> TableAcl::authorize(const AclRequest& request) cons
             if (grant_matches(g, request)) return refused(key);
 
     const auto* allowed = find_entry(tables_.allowed, key);
-    GrantedScopes scopes;
     bool any = false;
     if (allowed) {
         for (const auto& g : allowed->grants) {
             if (!grant_matches(g, request)) continue;
             any = true;
+            if (!out) break;
             if (g.scope) {
                 auto it = std::lower_bound(tables_.command_scopes.begin(), tables_.command_scopes.end(), *g.scope,
                                            [](const CommandScope& s, std::uint64_t n) { return s.number < n; });
-                if (it != tables_.command_scopes.end() && it->number == *g.scope) append(scopes, it->lists);
+                if (it != tables_.command_scopes.end() && it->number == *g.scope) append(*out, it->lists);
             }
         }
     }
     if (!any) return refused(key);
+    if (!out) return {};
     if (auto plugin = plugin_of(key)) {
         auto it = std::lower_bound(tables_.global_scopes.begin(), tables_.global_scopes.end(), *plugin,
                                    [](const GlobalScope& g, std::string_view p) { return g.plugin < p; });
-        if (it != tables_.global_scopes.end() && it->plugin == *plugin) append(scopes, it->lists);
+        if (it != tables_.global_scopes.end() && it->plugin == *plugin) append(*out, it->lists);
     }
-    return scopes;
+    return {};
 }
 
 }  // namespace shell::acl

@@ -8,7 +8,9 @@ namespace {
 using Token = PathPattern::Token;
 using Segment = PathPattern::Segment;
 
-std::vector<std::string_view> split_segments(std::string_view text) {
+}  // namespace
+
+std::vector<std::string_view> split_path(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
     while (true) {
@@ -21,6 +23,8 @@ std::vector<std::string_view> split_segments(std::string_view text) {
         start = slash + 1;
     }
 }
+
+namespace {
 
 // Parses a class starting at text[i] == '['; none when it is not well formed.
 std::optional<Token> parse_class(std::string_view text, std::size_t& i) {
@@ -153,14 +157,39 @@ std::string escape_glob(std::string_view path) {
 }
 
 PathPattern::PathPattern(std::string_view pattern) : text_(pattern) {
-    for (auto s : split_segments(pattern)) segments_.push_back(compile_segment(s));
+    for (auto s : split_path(pattern)) segments_.push_back(compile_segment(s));
+    bool literal_run = true;
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        const auto& seg = segments_[i];
+        has_globstar_ |= seg.globstar;
+        if (!literal_run) continue;
+        bool literal = !seg.globstar;
+        for (const auto& t : seg.tokens) literal &= t.kind == Token::Kind::literal;
+        if (!literal) {
+            literal_run = false;
+            continue;
+        }
+        if (i > 0) literal_prefix_.push_back('/');
+        for (const auto& t : seg.tokens) literal_prefix_.push_back(t.literal);
+    }
 }
 
-bool PathPattern::matches(std::string_view path) const {
-    const auto segs = split_segments(path);
+bool PathPattern::matches(std::string_view path) const { return matches_split(path, split_path(path)); }
+
+bool PathPattern::matches_split(std::string_view path, const std::vector<std::string_view>& segs) const {
+    if (!path.starts_with(literal_prefix_)) return false;
+    if (!literal_prefix_.empty() && path.size() > literal_prefix_.size() && path[literal_prefix_.size()] != '/')
+        return false;
     const std::size_t P = segments_.size(), S = segs.size();
+    if (!has_globstar_) {
+        if (P != S) return false;
+        for (std::size_t i = 0; i < P; ++i)
+            if (!segment_matches(segments_[i], segs[i])) return false;
+        return true;
+    }
     // memo[pi * (S + 1) + si]: 0 unknown, 1 false, 2 true.
-    std::vector<std::uint8_t> memo((P + 1) * (S + 1), 0);
+    thread_local std::vector<std::uint8_t> memo;
+    memo.assign((P + 1) * (S + 1), 0);
     auto match = [&](auto& self, std::size_t pi, std::size_t si) -> bool {
         auto& m = memo[pi * (S + 1) + si];
         if (m) return m == 2;

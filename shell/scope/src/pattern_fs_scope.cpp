@@ -12,8 +12,9 @@ bool PatternFsScope::List::add(std::string pattern) {
 }
 
 bool PatternFsScope::List::any_matches(std::string_view path) const {
+    const auto segments = split_path(path);
     for (const auto& p : patterns)
-        if (p.matches(path)) return true;
+        if (p.matches_split(path, segments)) return true;
     return false;
 }
 

@@ -40,6 +40,8 @@ public:
     quill::Result<GrantedScopes> authorize(const AclRequest& request) const override;
 
 private:
+    // The decision; fills `out` (when given) for an allowed call.
+    quill::Status decide(const AclRequest& request, GrantedScopes* out) const;
     const ResolvedTables& tables_;
 };
 

@@ -40,6 +40,9 @@ public:
     explicit PathPattern(std::string_view pattern);
 
     bool matches(std::string_view path) const;
+    // The same for a path already split at "/" (split_path), so that one
+    // split serves many patterns.
+    bool matches_split(std::string_view path, const std::vector<std::string_view>& segments) const;
     const std::string& text() const { return text_; }
 
     struct Token {
@@ -57,7 +60,13 @@ public:
 private:
     std::string text_;
     std::vector<Segment> segments_;
+    // The leading segments made of literals only, joined by "/": a path that
+    // does not begin with it (followed by its end or "/") cannot match.
+    std::string literal_prefix_;
+    bool has_globstar_ = false;
 };
+
+std::vector<std::string_view> split_path(std::string_view path);
 
 // True when `pattern` matches `path` (compiles the pattern each time).
 bool glob_matches(std::string_view pattern, std::string_view path);
