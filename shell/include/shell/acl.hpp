@@ -1,7 +1,9 @@
 // The permission check for shell-plugin commands ("plugin:<plugin>|<command>").
 // The IPC bridge asks it before any plugin command runs; application
 // commands never come here. A refusal carries the text the page receives
-// ("Command {key} not allowed by ACL").
+// ("Command {key} not allowed by ACL"). The checker over the compiled
+// tables is shell/acl/table_acl.hpp; authorize() also hands the plugin the
+// scope lists that go with the granted call.
 //
 // Thread-safe: check() is const and the tables never change after start.
 #pragma once
