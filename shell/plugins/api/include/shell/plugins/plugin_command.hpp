@@ -44,8 +44,14 @@ public:
 };
 
 // Helpers for plugin bodies.
-inline PluginResult reply(Json value) { return quill::Result<Reply>(Reply{std::move(value)}); }
-inline PluginResult reply_bytes(quill::Bytes bytes) { return quill::Result<Reply>(Reply{std::move(bytes)}); }
+// Built in place: no temporary variant to move (which also keeps GCC's
+// uninitialised-use warning quiet under the sanitizers).
+inline PluginResult reply(Json value) {
+    return PluginResult(std::in_place, std::in_place, std::in_place_index<0>, std::move(value));
+}
+inline PluginResult reply_bytes(quill::Bytes bytes) {
+    return PluginResult(std::in_place, std::in_place, std::in_place_index<1>, std::move(bytes));
+}
 inline PluginResult error(std::string message) { return quill::Result<Reply>(quill::fail(std::move(message))); }
 inline PluginResult not_mine() { return std::nullopt; }
 
