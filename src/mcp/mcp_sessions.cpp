@@ -79,7 +79,6 @@ void close_mcp_stream(shell::AppHandle& app, McpState& state, const std::string&
         if (it == sessions->end()) return;
         if (it->second.streams > 0) --it->second.streams;
         it->second.last_seen = Clock::now();
-        if (it->second.streams == 0) sessions->erase(it);
     }
     emit_mcp_sessions(app, state);
 }

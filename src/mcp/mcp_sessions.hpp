@@ -66,7 +66,9 @@ bool mentions_tool_call(std::string_view text);
 void sweep_mcp_sessions(shell::AppHandle& app, McpState& state);
 
 // One event stream of `id` ended: streams - 1 (not below 0), last seen now,
-// and the session goes when it has no stream left; then the broadcast. A
+// then the broadcast. The session stays when it has no stream left: a client
+// reopens its stream after a network fault with the same session id, so the
+// session goes only by DELETE, by the idle sweep, or with the server. A
 // session that no longer exists changes nothing and broadcasts nothing.
 void close_mcp_stream(shell::AppHandle& app, McpState& state, const std::string& id);
 
