@@ -228,8 +228,10 @@ std::optional<std::string> bounded_text_field(const json::Json& object, std::str
 std::optional<std::uint64_t> u64_field(const json::Json& object, std::string_view key) {
     if (!object.is_object()) return std::nullopt;
     auto it = object.find(std::string(key));
-    if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
 }
 
 }  // namespace quill

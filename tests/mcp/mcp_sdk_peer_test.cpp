@@ -2,6 +2,7 @@
 // the real server, with a page stub that answers initialize, tools/list and
 // tools/call the way the page does.
 #include <filesystem>
+#include <iostream>
 
 #include "mcp_fixture.hpp"
 
@@ -109,6 +110,7 @@ TEST_F(McpSdkPeer, SessionSurvivesACutEventStream) {
     start();
     page_answers(page_protocol);
     const auto seen = node({"reconnect", config_dir()});
+    std::cout << "reconnect evidence: " << seen.dump() << "\n";
     EXPECT_EQ(seen["streamsOpened"], 1) << seen.dump();
     EXPECT_GE(seen["streamsOpenedAfterCut"].get<int>(), 2) << "the client did not reopen its stream: " << seen.dump();
     EXPECT_EQ(seen["callAfterCut"], "after the cut") << seen.dump();
