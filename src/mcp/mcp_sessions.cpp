@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/time.hpp"
+#include "local_server/json_scan.hpp"
 #include "local_server/text.hpp"
 
 namespace quill {
@@ -37,16 +38,19 @@ void emit_mcp_sessions(shell::AppHandle& app, McpState& state) {
 }
 
 std::optional<InitializeClient> read_initialize_client(std::string_view text) {
-    const auto doc = json::Json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    const auto method = doc.find("method");
-    if (method == doc.end() || !method->is_string() || method->get_ref<const std::string&>() != "initialize")
-        return std::nullopt;
+    // Every message passes here, some of them large: only the members that
+    // matter are decoded.
+    const auto scan = local_server::scan_json(text);
+    if (!scan || !scan->is_object) return std::nullopt;
+    const auto method = scan->member("method");
+    if (!method || local_server::decode_json_string(*method) != "initialize") return std::nullopt;
     InitializeClient out;
-    const auto params = doc.find("params");
-    if (params == doc.end() || !params->is_object()) return out;
-    const auto info = params->find("clientInfo");
-    if (info == params->end() || !info->is_object()) return out;
+    const auto raw_params = scan->member("params");
+    if (!raw_params) return out;
+    const auto params = json::Json::parse(*raw_params, nullptr, false);
+    if (!params.is_object()) return out;
+    const auto info = params.find("clientInfo");
+    if (info == params.end() || !info->is_object()) return out;
     if (const auto name = info->find("name"); name != info->end() && name->is_string()) {
         const auto trimmed = local_server::trim_whitespace(name->get_ref<const std::string&>());
         if (!trimmed.empty()) out.client = std::string(trimmed);

@@ -9,6 +9,7 @@
 #include "local_server/access.hpp"
 #include "local_server/frame.hpp"
 #include "local_server/http_server.hpp"
+#include "local_server/json_scan.hpp"
 #include "local_server/text.hpp"
 #include "local_server/uuid.hpp"
 #include "plugin_bridge/chunks.hpp"
@@ -77,8 +78,7 @@ void handle_bridge_rpc(shell::AppHandle& app, PluginBridgeState& state, ls::Requ
 
     const std::string type = read_request_type(request.body);
     if (type == "hello") {
-        const auto doc = json::Json::parse(request.body, nullptr, false);
-        HelloLabels labels = read_hello_labels(doc);
+        HelloLabels labels = read_hello_labels(ls::parse_json_object(request.body).value_or(json::Json::object()));
         const std::string id = new_uuid_v4();
         {
             auto sessions = state.sessions.lock_or_panic(PluginBridgeState::sessions_lock);
@@ -105,7 +105,7 @@ void handle_bridge_rpc(shell::AppHandle& app, PluginBridgeState& state, ls::Requ
 
     if (is_chunked_upload_type(type)) {
         if (!chunks_enabled(state)) return ex->respond(error_response(400, "unsupported", k_unsupported));
-        auto doc = json::Json::parse(request.body, nullptr, false);
+        json::Json doc = ls::parse_json_object(request.body).value_or(json::Json::object());
         std::string().swap(request.body);  // a chunk's text now lives in `doc` only
         UploadOutcome outcome;
         {
@@ -161,52 +161,6 @@ void handle_bridge_events(shell::AppHandle& app, PluginBridgeState& state, ls::R
     poll_events(app, state, std::move(*id), deadline, std::move(ex), true);
 }
 
-// Finds the string `type` member of the top-level object while the parser
-// checks the whole text.
-struct TypeReader : nlohmann::json_sax<nlohmann::json> {
-    int depth = 0;
-    bool top_is_object = false;
-    bool at_type = false;  // the next value is the top-level "type"
-    std::string type;
-
-    bool value(bool is_string, std::string* s = nullptr) {
-        if (at_type) type = is_string ? std::move(*s) : std::string();
-        at_type = false;
-        return true;
-    }
-    bool null() override { return value(false); }
-    bool boolean(bool) override { return value(false); }
-    bool number_integer(number_integer_t) override { return value(false); }
-    bool number_unsigned(number_unsigned_t) override { return value(false); }
-    bool number_float(number_float_t, const string_t&) override { return value(false); }
-    bool string(string_t& s) override { return value(true, &s); }
-    bool binary(binary_t&) override { return value(false); }
-    bool start_object(std::size_t) override {
-        if (depth == 0) top_is_object = true;
-        value(false);
-        ++depth;
-        return true;
-    }
-    bool key(string_t& k) override {
-        at_type = depth == 1 && k == "type";
-        return true;
-    }
-    bool end_object() override {
-        --depth;
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        value(false);
-        ++depth;
-        return true;
-    }
-    bool end_array() override {
-        --depth;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
-
 void clear_sessions(PluginBridgeState& state, bool wake) {
     auto sessions = state.sessions.lock_or_panic(PluginBridgeState::sessions_lock);
     if (wake)
@@ -241,9 +195,11 @@ std::chrono::milliseconds parse_wait_param(std::string_view query) {
 }
 
 std::string read_request_type(std::string_view text) {
-    TypeReader reader;
-    if (!nlohmann::json::sax_parse(text, &reader) || !reader.top_is_object) return {};
-    return std::move(reader.type);
+    const auto scan = ls::scan_json(text);
+    if (!scan || !scan->is_object) return {};
+    const auto raw = scan->member("type");
+    if (!raw) return {};
+    return ls::decode_json_string(*raw).value_or(std::string());
 }
 
 void answer_bridge_request(PluginBridgeState& state, std::string_view id, std::string body) {

@@ -50,7 +50,8 @@ std::string bridge_error_body(std::string_view code, std::string_view message);
 std::chrono::milliseconds parse_wait_param(std::string_view query);
 
 // The top-level `type` of a JSON text when it is a string; empty when the
-// text is not JSON or has none. Reads without building the document.
+// text is not JSON or has none. Reads without building the document, and
+// checks the whole text.
 std::string read_request_type(std::string_view text);
 
 std::vector<local_server::Route> bridge_routes(shell::AppHandle& app, PluginBridgeState& state);
