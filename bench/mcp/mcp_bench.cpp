@@ -6,6 +6,9 @@
 //     against one asset.put of the same file: time and the server's peak
 //     memory.
 // Prints "name: value unit" and "name ratio: X" lines.
+//   mcp_bench [seconds per wrk run, default 5]
+// QUILL_BENCH_UPLOAD_ONLY=1 skips the wrk part; QUILL_BENCH_TRACE=1 prints
+// the time of each upload request to stderr.
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -317,10 +320,13 @@ int main(int argc, char** argv) {
             << "wrk.headers[\"mcp-session-id\"] = \"" << session << "\"\n";
     }
     const std::uint16_t bare = quill::bench::start_bare_beast(k_tools_answer);
-    wrk_requests_per_second(*info->port, script, 1);  // warm both up
-    wrk_requests_per_second(bare, script, 1);
-    const double frame_rps = wrk_requests_per_second(*info->port, script, seconds);
-    const double bare_rps = wrk_requests_per_second(bare, script, seconds);
+    if (!std::getenv("QUILL_BENCH_UPLOAD_ONLY")) {
+        wrk_requests_per_second(*info->port, script, 1);  // warm both up
+        wrk_requests_per_second(bare, script, 1);
+    }
+    const bool skip_wrk = std::getenv("QUILL_BENCH_UPLOAD_ONLY") != nullptr;
+    const double frame_rps = skip_wrk ? 0 : wrk_requests_per_second(*info->port, script, seconds);
+    const double bare_rps = skip_wrk ? 0 : wrk_requests_per_second(bare, script, seconds);
     std::printf("mcp post through frame: %.0f requests/s\n", frame_rps);
     std::printf("mcp post bare beast: %.0f requests/s\n", bare_rps);
     std::printf("mcp post ratio: %.2f\n", bare_rps > 0 ? frame_rps / bare_rps : 0.0);

@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -238,12 +239,55 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
 constexpr auto k_await = asio::use_awaitable;
 
+// A request body read into a std::string by appending: Beast's string body
+// grows the string (zero-filling it) before copying each piece in, which
+// for bodies of tens of megabytes costs a second pass over the memory.
+struct RequestBody {
+    using value_type = std::string;
+
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+            if (length) {
+                if (*length > body_.max_size()) {
+                    ec = http::error::buffer_overflow;
+                    return;
+                }
+                body_.reserve(static_cast<std::size_t>(*length));
+            }
+            ec = {};
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            std::size_t n = 0;
+            for (const auto b : beast::buffers_range_ref(buffers)) {
+                body_.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            ec = {};
+            return n;
+        }
+
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+using RequestParser = http::request_parser<RequestBody>;
+
 // Errors of the HTTP parser (as against the socket's own errors).
 bool is_http_error(const error_code& ec) {
     return ec.category() == error_code(http::error::end_of_stream).category();
 }
 
-bool is_expect_continue(const http::request_parser<http::string_body>& parser) {
+bool is_expect_continue(const RequestParser& parser) {
     const auto& req = parser.get();
     auto it = req.find(http::field::expect);
     return it != req.end() && beast::iequals(it->value(), "100-continue");
@@ -343,7 +387,7 @@ const Route* find_route(const ServeOptions& options, std::string_view path) {
     return nullptr;
 }
 
-Request to_request(http::request<http::string_body>& req) {
+Request to_request(http::request<RequestBody>& req) {
     Request out;
     out.method = std::string(req.method_string());
     const std::string_view target(req.target().data(), req.target().size());
@@ -396,7 +440,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServerCore> core, std::shar
     error_code ec;
     for (;;) {
         if (core->draining.load()) break;
-        http::request_parser<http::string_body> parser;
+        RequestParser parser;
         parser.header_limit(64 * 1024);
         parser.body_limit(core->options.body_limit);
         c->idle = true;
