@@ -40,8 +40,9 @@ Result<RunInfo> start_frame(ServerFrame& frame, const StartSteps& steps) {
         g = ++*gen;
     }
     if (steps.after_store) steps.after_store(*port, token);
-    steps.start_sweeper(g);
-    steps.start_server(std::move(*listener), std::move(receiver));
+    start_sweeper(frame, g, steps.sweep_period, steps.sweep);
+    serve(std::move(*listener), ServeOptions{steps.routes(), k_body_limit, steps.log_target, steps.log_prefix},
+          std::move(receiver));
     steps.emit_sessions();
     return RunInfo{*port, std::move(token)};
 }

@@ -59,19 +59,23 @@ struct RunInfo {
 
 RunInfo read_run_info(ServerFrame& frame);
 
-// What a server adds to the start sequence, in the order they run.
+// What a server adds to the start sequence.
 struct StartSteps {
     std::function<void()> clear_sessions;                                // with the new state
     std::function<void(std::uint16_t, const std::string&)> after_store;  // may be empty
-    std::function<void(std::uint64_t generation)> start_sweeper;
-    std::function<void(std::unique_ptr<Listener>, ShutdownReceiver)> start_server;
+    std::chrono::milliseconds sweep_period;
+    std::function<void()> sweep;
+    std::function<std::vector<Route>()> routes;
+    std::string log_target;  // "quill_mark_lib::mcp"
+    std::string log_prefix;  // "[mcp]"
     std::function<void()> emit_sessions;
 };
 
 // The start sequence: a running server replies its current port and token
 // and changes nothing; otherwise bind 127.0.0.1:0, read the bound port, make
 // a new token (a version-4 UUID), store token, port and shutdown sender,
-// clear the sessions, raise the generation, then the server's steps. Bind and
+// clear the sessions, raise the generation, run `after_store`, start the
+// sweeper and the server task, broadcast the sessions. Bind and
 // local-address failures leave the state untouched.
 Result<RunInfo> start_frame(ServerFrame& frame, const StartSteps& steps);
 

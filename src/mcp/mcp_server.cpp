@@ -151,16 +151,11 @@ Result<McpServerInfo> start_mcp_server(shell::AppHandle& app) {
     ls::StartSteps steps;
     steps.clear_sessions = [&state] { clear_sessions(state); };
     steps.after_store = [&app](std::uint16_t port, const std::string& token) { write_mcp_discovery(app, port, token); };
-    steps.start_sweeper = [&app, &state](std::uint64_t g) {
-        ls::start_sweeper(state.frame, g, state.timings.sweep_period, [&app, &state] { sweep_mcp_sessions(app, state); });
-    };
-    steps.start_server = [&app, &state](std::unique_ptr<ls::Listener> listener, ls::ShutdownReceiver rx) {
-        ls::ServeOptions options;
-        options.routes = mcp_routes(app, state);
-        options.log_target = std::string(k_log_target);
-        options.log_prefix = "[mcp]";
-        ls::serve(std::move(listener), std::move(options), std::move(rx));
-    };
+    steps.sweep_period = state.timings.sweep_period;
+    steps.sweep = [&app, &state] { sweep_mcp_sessions(app, state); };
+    steps.routes = [&app, &state] { return mcp_routes(app, state); };
+    steps.log_target = std::string(k_log_target);
+    steps.log_prefix = "[mcp]";
     steps.emit_sessions = [&app, &state] { emit_mcp_sessions(app, state); };
     auto run = ls::start_frame(state.frame, steps);
     if (!run) return fail(std::move(run.error()));

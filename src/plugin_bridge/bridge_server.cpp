@@ -220,16 +220,11 @@ Result<PluginBridgeInfo> start_plugin_bridge(shell::AppHandle& app) {
     PluginBridgeState& state = app.state<PluginBridgeState>();
     ls::StartSteps steps;
     steps.clear_sessions = [&state] { clear_sessions(state, false); };
-    steps.start_sweeper = [&app, &state](std::uint64_t g) {
-        ls::start_sweeper(state.frame, g, state.timings.sweep_period, [&app, &state] { sweep_plugin_bridge(app, state); });
-    };
-    steps.start_server = [&app, &state](std::unique_ptr<ls::Listener> listener, ls::ShutdownReceiver rx) {
-        ls::ServeOptions options;
-        options.routes = bridge_routes(app, state);
-        options.log_target = std::string(k_log_target);
-        options.log_prefix = "[plugins]";
-        ls::serve(std::move(listener), std::move(options), std::move(rx));
-    };
+    steps.sweep_period = state.timings.sweep_period;
+    steps.sweep = [&app, &state] { sweep_plugin_bridge(app, state); };
+    steps.routes = [&app, &state] { return bridge_routes(app, state); };
+    steps.log_target = std::string(k_log_target);
+    steps.log_prefix = "[plugins]";
     steps.emit_sessions = [&app, &state] { emit_plugin_sessions(app, state); };
     auto run = ls::start_frame(state.frame, steps);
     if (!run) return fail(std::move(run.error()));
