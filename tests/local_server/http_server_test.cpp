@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "curl_client.hpp"
+#include "core/log.hpp"
 #include "local_server/http_server.hpp"
 
 namespace quill::local_server {
@@ -205,6 +206,47 @@ TEST(HttpFrame, GracefulEndFinishesRequestsInProgressAndRefusesNewOnes) {
     auto after = curl({"--max-time", "5", s.url("/echo")});
     EXPECT_EQ(after.status, 0);
     EXPECT_EQ(after.curl_exit, 7) << after.curl_err;  // could not connect
+}
+
+// The listening socket of `port`, found among this process's descriptors.
+int listening_fd(std::uint16_t port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        int listening = 0;
+        socklen_t optlen = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) continue;
+        if (ntohs(addr.sin_port) == port) return fd;
+    }
+    return -1;
+}
+
+TEST(HttpFrame, AListenerThatFailsForGoodIsLoggedOnce) {
+    std::vector<log::Record> records;
+    std::mutex m;
+    auto previous = log::set_observer([&](const log::Record& r) {
+        std::lock_guard lock(m);
+        if (r.target == "quill_mark_lib::test") records.push_back(r);
+    });
+    {
+        TestServer s;
+        const int fd = listening_fd(s.port);
+        ASSERT_GE(fd, 0);
+        // Shutting a listening socket down makes every accept fail with EINVAL.
+        ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+        EXPECT_TRUE(quill::testing::eventually([&] {
+            std::lock_guard lock(m);
+            return !records.empty();
+        }));
+        s.shutdown->send();  // an orderly end afterwards adds nothing
+        std::this_thread::sleep_for(100ms);
+    }
+    log::set_observer(std::move(previous));
+    std::lock_guard lock(m);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::warn);
+    EXPECT_EQ(records[0].message, "[test] listener stopped: Invalid argument (os error 22)");
 }
 
 }  // namespace
