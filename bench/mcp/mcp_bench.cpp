@@ -48,6 +48,14 @@ constexpr std::size_t k_upload_size = 50 * 1024 * 1024;
 const std::string k_tools_call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hello"}}})";
 const std::string k_tools_answer = R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"hello"}]}})";
 
+std::uint64_t status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
+    return 0;
+}
+
 // ----- the page: answers at once -----------------------------------------------
 
 class InstantPage : public shell::Events {
@@ -71,6 +79,10 @@ public:
                 const auto at = body.find("\"data\":\"");
                 const auto end = body.find('"', at + 8);
                 last_upload_data = end - at - 8;
+                if (std::getenv("QUILL_BENCH_TRACE"))
+                    std::fprintf(stderr, "page got the upload: rss %llu KiB, peak %llu KiB\n",
+                                 static_cast<unsigned long long>(status_kib("VmRSS:")),
+                                 static_cast<unsigned long long>(status_kib("VmHWM:")));
                 reply = R"({"ok":true,"stored":true})";
             }
             quill::answer_bridge_request(*bridge, payload["id"].get_ref<const std::string&>(), std::move(reply));
@@ -110,14 +122,6 @@ std::string run_and_read(const std::vector<std::string>& argv, int* exit_code = 
     if (rc == 0) ::waitpid(pid, &status, 0);
     if (exit_code) *exit_code = rc == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
-}
-
-std::uint64_t status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
-    return 0;
 }
 
 // Lets go of freed memory and restarts the peak-RSS count from now.

@@ -309,6 +309,9 @@ std::optional<json::Json> parse_json_object(std::string_view text) {
     auto scan = scan_json(text);
     if (!scan || !scan->is_object) return std::nullopt;
     json::Json out = json::Json::object();
+    // Reserved up front: growing the member vector would copy every value
+    // already in it (its keys are const), large strings included.
+    out.get_ref<json::Json::object_t&>().reserve(scan->members.size());
     for (const auto& [key, raw] : scan->members) {
         if (raw.front() == '"') out[key] = *decode_json_string(raw);
         else out[key] = json::Json::parse(raw, nullptr, false);

@@ -77,7 +77,10 @@ void forward_to_page(shell::Events& events, PoisonMutex<PendingTable>& pending, 
 
     bool delivered = false;
     try {
+        // Room for the three members first: the object is a vector whose
+        // growth copies its members, and the body can be tens of megabytes.
         json::Json payload = json::Json::object();
+        payload.get_ref<json::Json::object_t&>().reserve(3);
         payload["id"] = id;
         payload["body"] = std::move(request.body);
         payload["session"] = request.session ? json::Json(std::move(*request.session)) : json::Json(nullptr);
