@@ -18,13 +18,14 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -138,14 +139,24 @@ double wrk_requests_per_second(std::uint16_t port, const fs::path& script, int s
     const std::string out = run_and_read({"wrk", "-t2", "-c16", "-d" + std::to_string(seconds) + "s", "-s",
                                           script.string(), "http://127.0.0.1:" + std::to_string(port) + "/"},
                                          &code);
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex("Non-2xx or 3xx responses: (\\d+)")))
-        std::cerr << "wrk saw " << m[1] << " failed responses on port " << port << "\n";
-    if (code != 0 || !std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) {
+    // The figure after a label of wrk's summary, or none.
+    auto after = [&](std::string_view label) -> std::optional<std::string> {
+        const auto at = out.find(label);
+        if (at == std::string::npos) return std::nullopt;
+        std::size_t i = at + label.size();
+        while (i < out.size() && out[i] == ' ') ++i;
+        std::size_t j = i;
+        while (j < out.size() && (std::isdigit(static_cast<unsigned char>(out[j])) || out[j] == '.')) ++j;
+        return out.substr(i, j - i);
+    };
+    if (auto failed = after("Non-2xx or 3xx responses:"))
+        std::cerr << "wrk saw " << *failed << " failed responses on port " << port << "\n";
+    const auto rps = after("Requests/sec:");
+    if (code != 0 || !rps || rps->empty()) {
         std::cerr << "wrk failed:\n" << out;
         return 0;
     }
-    return std::stod(m[1]);
+    return std::stod(*rps);
 }
 
 // ----- the upload client (this program again, in a child process) ------------
