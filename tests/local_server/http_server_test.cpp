@@ -27,6 +27,7 @@ struct TestServer {
     std::uint16_t port = 0;
     std::optional<ShutdownSender> shutdown;
     std::atomic<std::uint64_t> last_body_size{0};
+    std::atomic<bool> slow_started{false};
     std::shared_ptr<EventStream> stream;
     std::mutex mutex;
 
@@ -50,7 +51,8 @@ struct TestServer {
                    {"PUT", [](Request, ExchangePtr ex) { ex->respond(empty_response(204)); }}}},
             Route{"/slow",
                   {{"GET",
-                    [](Request, ExchangePtr ex) {
+                    [this](Request, ExchangePtr ex) {
+                        slow_started = true;
                         std::thread([ex] {
                             std::this_thread::sleep_for(400ms);
                             ex->respond(json_response(200, "\"late\""));
@@ -181,7 +183,7 @@ TEST(HttpFrame, StreamSendsWhatIsWrittenUntilClosed) {
 
 TEST(HttpFrame, StreamEndsWhenTheClientLeaves) {
     TestServer s;
-    auto r = curl({"-N", "--max-time", "0.5", s.url("/stream")});
+    auto r = curl({"-N", "--max-time", "2", s.url("/stream")});
     EXPECT_EQ(r.body, "first\n");
     std::shared_ptr<EventStream> st;
     {
@@ -198,8 +200,8 @@ TEST(HttpFrame, GracefulEndFinishesRequestsInProgressAndRefusesNewOnes) {
     TestServer s;
     quill::testing::HttpReply slow;
     std::thread client([&] { slow = curl({s.url("/slow")}); });
-    std::this_thread::sleep_for(150ms);  // the request is in the handler now
-    s.shutdown->send();
+    ASSERT_TRUE(quill::testing::eventually([&] { return s.slow_started.load(); }));
+    s.shutdown->send();  // while the handler still works on the request
     client.join();
     EXPECT_EQ(slow.status, 200);
     EXPECT_EQ(slow.body, "\"late\"");

@@ -15,12 +15,20 @@
 
 namespace quill::testing {
 
+// A short wait for the page and frequent keep-alives; sessions are swept
+// at the usual pace, so a slow machine does not lose them mid-test.
 inline McpTimings quick_mcp_timings() {
     McpTimings t;
     t.reply_wait = std::chrono::milliseconds(300);
-    t.sweep_period = std::chrono::milliseconds(40);
-    t.idle_limit = std::chrono::milliseconds(250);
     t.keepalive = std::chrono::milliseconds(100);
+    return t;
+}
+
+// Sessions without streams go about a second after they were last seen.
+inline McpTimings sweeping_mcp_timings() {
+    McpTimings t = quick_mcp_timings();
+    t.sweep_period = std::chrono::milliseconds(40);
+    t.idle_limit = std::chrono::milliseconds(1000);
     return t;
 }
 

@@ -310,14 +310,20 @@ TEST_F(McpSessionsTest, ToolCallsAreCountedByTextWithASessionOnly) {
     EXPECT_TRUE(sessions_seen[5].is_null());
 }
 
-TEST_F(McpSessionsTest, StreamKeepsTheSessionLiveAndOutlivesItsEnd) {
+class McpSweep : public McpFixture {
+protected:
+    McpSweep() : McpFixture(sweeping_mcp_timings()) {}
+};
+
+TEST_F(McpSweep, StreamKeepsTheSessionLiveAndOutlivesItsEnd) {
     start();
     page_answers([](const std::string&) { return k_echo_answer; });
     const std::string id = post(k_initialize).headers["mcp-session-id"];
 
+    const std::uint64_t sessions_at_open = sessions()[0]["lastSeenAt"];
     HttpReply stream;
     std::thread client([&] {
-        stream = curl({"-N", "--max-time", "0.7", "-H", "Authorization: Bearer " + token, "-H",
+        stream = curl({"-N", "--max-time", "2", "-H", "Authorization: Bearer " + token, "-H",
                        "Accept: application/json, text/event-stream", "-H", "mcp-session-id: " + id,
                        local_url(port, "/")});
     });
@@ -326,7 +332,7 @@ TEST_F(McpSessionsTest, StreamKeepsTheSessionLiveAndOutlivesItsEnd) {
         return l.size() == 1 && l[0]["live"] == true;
     }));
     // Live sessions are not swept, however long they are idle.
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(1300ms);
     EXPECT_EQ(sessions().size(), 1u);
     client.join();
     EXPECT_EQ(stream.status, 200);
@@ -335,11 +341,15 @@ TEST_F(McpSessionsTest, StreamKeepsTheSessionLiveAndOutlivesItsEnd) {
     ASSERT_GE(stream.body.size(), 6u);
     EXPECT_EQ(stream.body.find_first_not_of(":\n"), std::string::npos) << stream.body;
     EXPECT_EQ(stream.body.substr(0, 3), ":\n\n");
-    // Its only stream closed: the session stays, no longer live, until the
-    // idle sweep takes it (a client may reopen its stream meanwhile).
-    ASSERT_TRUE(eventually([&] {
-        auto l = sessions();
-        return l.size() == 1 && l[0]["live"] == false;
+    // Its only stream closed: the session stays, no longer live (as the
+    // broadcast at the stream's end shows), until the idle sweep takes it (a
+    // client may reopen its stream meanwhile).
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& e : app.stub().named("mcp://sessions"))
+            if (e.payload.size() == 1 && e.payload[0]["id"] == id && e.payload[0]["live"] == false &&
+                e.payload[0]["lastSeenAt"] > sessions_at_open)
+                return true;
+        return false;
     }));
     EXPECT_TRUE(eventually([&] { return sessions().empty(); }));
 }
@@ -363,7 +373,7 @@ TEST_F(McpSessionsTest, StopEndsOpenStreams) {
     EXPECT_EQ(stream.curl_exit, 0) << stream.curl_err;  // a clean end of the chunked body
 }
 
-TEST_F(McpSessionsTest, IdleSessionsWithoutStreamsAreSwept) {
+TEST_F(McpSweep, IdleSessionsWithoutStreamsAreSwept) {
     start();
     page_answers([](const std::string&) { return k_echo_answer; });
     post(k_initialize);

@@ -204,7 +204,7 @@ TEST_F(BridgeEvents, OnePushWakesTheLongestWaitingPollOnly) {
     HttpReply first, second;
     std::thread a([&] { first = poll(id, "?wait=8000"); });
     ASSERT_TRUE(eventually([&] { return waiting_polls(id) == 1; }));
-    std::thread b([&] { second = poll(id, "?wait=700"); });
+    std::thread b([&] { second = poll(id, "?wait=1500"); });
     ASSERT_TRUE(eventually([&] { return waiting_polls(id) == 2; }));
     run("plugin_bridge_emit", {{"session", id}, {"body", "\"hi\""}});
     a.join();
@@ -300,8 +300,12 @@ protected:
 TEST_F(BridgeSweep, SessionsGoNotLiveThenAway) {
     start();
     page_says_ok();
-    hello();
-    ASSERT_EQ(sessions()[0]["live"], true);
+    const std::string id = hello();
+    // The broadcast at hello shows it live.
+    bool live_at_hello = false;
+    for (const auto& e : app.stub().named("plugins://sessions"))
+        if (e.payload.size() == 1 && e.payload[0]["id"] == id && e.payload[0]["live"] == true) live_at_hello = true;
+    EXPECT_TRUE(live_at_hello);
     EXPECT_TRUE(eventually([&] {
         auto l = sessions();
         return l.size() == 1 && l[0]["live"] == false;
