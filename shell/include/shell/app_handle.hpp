@@ -21,6 +21,12 @@
 
 namespace shell {
 
+// Where the shell serves the application's own pages: "<scheme>://<host>/...".
+struct PageOrigin {
+    std::string scheme;  // the shell's own URI scheme for its pages
+    std::string host;    // the host name in that origin
+};
+
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
@@ -42,6 +48,10 @@ public:
     virtual void exit(int code) = 0;
 
     virtual const StateRegistry& states() const = 0;
+
+    // The origin of the application's own pages (local servers let it pass
+    // their origin rule). The shell overrides this with its scheme.
+    virtual PageOrigin page_origin() const { return {"quill", "localhost"}; }
 
     template <class T>
     T* try_state() const {
