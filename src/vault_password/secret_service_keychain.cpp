@@ -76,20 +76,21 @@ Result<std::optional<std::string>> SecretServiceKeychain::get_password() {
     error.reset(raw);
     if (error) return fail(message_of(error.get(), "the Secret Service search failed"));
 
-    bool locked = false;
+    // An entry whose secret cannot be loaded is locked, whatever its cached
+    // state says: the collection may have been locked since it was read.
+    bool unreadable = false;
     for (GList* l = items.get(); l; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
-        if (secret_item_get_locked(item)) {
-            locked = true;
+        value_ptr value(secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item));
+        if (!value) {
+            unreadable = true;
             continue;
         }
-        value_ptr value(secret_item_get_secret(item));
-        if (!value) continue;
         gsize size = 0;
         const gchar* bytes = secret_value_get(value.get(), &size);
         return std::optional<std::string>(std::string(bytes, size));
     }
-    if (locked) return fail("the keyring that holds the vault password is locked");
+    if (unreadable) return fail("the keyring that holds the vault password is locked");
     return std::optional<std::string>();
 }
 
