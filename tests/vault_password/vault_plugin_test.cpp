@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "vault_password/vault_plugin.hpp"
+#include "vault_password/vault_snapshot_file.hpp"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(VaultPlugin, SnapshotIsKeyedWithTheVaultPasswordHash) {
+    const fs::path dir = fs::temp_directory_path() / ("vault-plugin-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string path = (dir / "quillmark-vault.hold").string();
+
+    VaultSnapshotFile snapshot(path);
+    EXPECT_FALSE(snapshot.exists());
+    EXPECT_EQ(snapshot.opens_with("vault-password-0123"), std::nullopt);
+
+    auto store = new_vault_store(dir);
+    ASSERT_TRUE(store->initialize(path, "vault-password-0123"));
+    ASSERT_TRUE(store->create_client(path, "main"));
+    ASSERT_TRUE(store->save(path));
+
+    EXPECT_TRUE(snapshot.exists());
+    EXPECT_EQ(snapshot.opens_with("vault-password-0123"), true);
+    EXPECT_EQ(snapshot.opens_with("vault-password-0124"), false);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quill
