@@ -9,6 +9,7 @@
 
 #include "headless_app.hpp"
 #include "lib/exit_sequence.hpp"
+#include "temp_folder.hpp"
 
 namespace quill {
 namespace {
@@ -20,13 +21,6 @@ const std::vector<std::string> k_order = {"mcp-discovery", "decision-server", "p
 
 class ExitSequenceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("exit-seq-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
 
     // The application's steps, each replaced by a stub that records its name
     // (and throws when asked to).
@@ -41,7 +35,8 @@ protected:
         return steps;
     }
 
-    fs::path root_;
+    quill::testing::TempFolder temp_{"exit-seq"};
+    const fs::path& root_ = temp_.path();
 };
 
 TEST_F(ExitSequenceTest, StepsComeInTheirFixedOrder) {

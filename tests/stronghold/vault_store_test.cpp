@@ -11,6 +11,7 @@
 #include "stronghold/snapshot.hpp"
 #include "stronghold/stronghold_commands.hpp"
 #include "stronghold/vault_store.hpp"
+#include "temp_folder.hpp"
 
 namespace shell::stronghold {
 namespace {
@@ -39,14 +40,6 @@ void write_all(const fs::path& p, std::string_view bytes) {
 
 class VaultStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vault-store-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        path_ = (dir_ / "quillmark-vault.hold").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     VaultStore store() {
         return VaultStore(VaultOptions{path_, test_hash, [this] { return clock_ms_; }});
@@ -70,8 +63,9 @@ protected:
         ASSERT_TRUE(vault.save(path_));
     }
 
-    fs::path dir_;
-    std::string path_;
+    quill::testing::TempFolder temp_{"vault-store"};
+    const fs::path& dir_ = temp_.path();
+    std::string path_ = (dir_ / "quillmark-vault.hold").string();
     std::uint64_t clock_ms_ = 1'000'000;
 };
 

@@ -16,6 +16,7 @@
 
 #include "command_harness.hpp"
 #include "stronghold/snapshot.hpp"
+#include "temp_folder.hpp"
 #include "vault_password/secret_file.hpp"
 #include "vault_password/secret_service_keychain.hpp"
 #include "vault_password/vault_password.hpp"
@@ -58,15 +59,7 @@ void lock_all_collections() {
 
 class KeyringTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("keyring-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        dir_ = root_ / "data";
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { fs::create_directories(dir_); }
 
     fs::path secret_path() const { return dir_ / k_secret_file_name; }
     fs::path snapshot_path() const { return dir_ / k_vault_snapshot_name; }
@@ -97,7 +90,9 @@ protected:
         return commands::vault_password_resolve(call);
     }
 
-    fs::path root_, dir_;
+    quill::testing::TempFolder temp_{"keyring"};
+    const fs::path& root_ = temp_.path();
+    fs::path dir_ = root_ / "data";
 };
 
 void expect_reply(const Result<Resolved>& r, std::string_view password, std::string_view source) {

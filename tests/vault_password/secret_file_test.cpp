@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "temp_folder.hpp"
 #include "vault_password/secret_file.hpp"
 
 namespace quill {
@@ -16,14 +17,6 @@ namespace fs = std::filesystem;
 
 class SecretFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("secret-file-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        path_ = dir_ / "quillmark-secret.json";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     void put(std::string_view text) { std::ofstream(path_, std::ios::binary) << text; }
     std::string text() {
@@ -38,7 +31,9 @@ protected:
         return out;
     }
 
-    fs::path dir_, path_;
+    quill::testing::TempFolder temp_{"secret-file"};
+    const fs::path& dir_ = temp_.path();
+    fs::path path_ = dir_ / "quillmark-secret.json";
 };
 
 TEST_F(SecretFileTest, ContentsAndWhatWriteAndRemoveLeave) {

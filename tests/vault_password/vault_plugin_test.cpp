@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "temp_folder.hpp"
 #include "vault_password/vault_plugin.hpp"
 #include "vault_password/vault_snapshot_file.hpp"
 
@@ -13,9 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(VaultPlugin, SnapshotIsKeyedWithTheVaultPasswordHash) {
-    const fs::path dir = fs::temp_directory_path() / ("vault-plugin-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    quill::testing::TempFolder temp("vault-plugin");
+    const fs::path& dir = temp.path();
     const std::string path = (dir / "quillmark-vault.hold").string();
 
     VaultSnapshotFile snapshot(path);
@@ -30,7 +30,6 @@ TEST(VaultPlugin, SnapshotIsKeyedWithTheVaultPasswordHash) {
     EXPECT_TRUE(snapshot.exists());
     EXPECT_EQ(snapshot.opens_with("vault-password-0123"), true);
     EXPECT_EQ(snapshot.opens_with("vault-password-0124"), false);
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -104,20 +104,27 @@ PluginReply load_client(VaultStore& vault, const Json& json) {
     return status_reply(vault.load_client(*path, *client));
 }
 
-PluginReply get_store_record(VaultStore& vault, const Json& json) {
-    Args args("get_store_record", json);
+// The arguments every record command starts with.
+struct RecordAt {
+    std::string path, client, key;
+};
+
+quill::Result<RecordAt> record_at(const Args& args) {
     TRY_ARG(path, args.get<std::string>("snapshotPath"));
     TRY_ARG(client, args.bytes("client"));
     TRY_ARG(key, args.bytes("key"));
-    TRY_ARG(value, vault.get_record(*path, *client, *key));
+    return RecordAt{std::move(*path), std::move(*client), std::move(*key)};
+}
+
+PluginReply get_store_record(VaultStore& vault, const Json& json) {
+    TRY_ARG(at, record_at(Args("get_store_record", json)));
+    TRY_ARG(value, vault.get_record(at->path, at->client, at->key));
     return bytes_json(*value);
 }
 
 PluginReply save_store_record(VaultStore& vault, const Json& json) {
     Args args("save_store_record", json);
-    TRY_ARG(path, args.get<std::string>("snapshotPath"));
-    TRY_ARG(client, args.bytes("client"));
-    TRY_ARG(key, args.bytes("key"));
+    TRY_ARG(at, record_at(args));
     TRY_ARG(value, args.get<std::vector<std::uint8_t>>("value"));
     TRY_ARG(lifetime, args.get<std::optional<Lifetime>>("lifetime"));
     std::optional<std::uint64_t> lifetime_ms;
@@ -126,17 +133,14 @@ PluginReply save_store_record(VaultStore& vault, const Json& json) {
         const std::uint64_t secs = (*lifetime)->secs;
         lifetime_ms = secs > max / 1000 ? max : secs * 1000 + (*lifetime)->nanos / 1'000'000;
     }
-    auto status = vault.save_record(*path, *client, *key, *value, lifetime_ms);
+    auto status = vault.save_record(at->path, at->client, at->key, *value, lifetime_ms);
     std::fill(value->begin(), value->end(), std::uint8_t{0});
     return status_reply(std::move(status));
 }
 
 PluginReply remove_store_record(VaultStore& vault, const Json& json) {
-    Args args("remove_store_record", json);
-    TRY_ARG(path, args.get<std::string>("snapshotPath"));
-    TRY_ARG(client, args.bytes("client"));
-    TRY_ARG(key, args.bytes("key"));
-    TRY_ARG(value, vault.remove_record(*path, *client, *key));
+    TRY_ARG(at, record_at(Args("remove_store_record", json)));
+    TRY_ARG(value, vault.remove_record(at->path, at->client, at->key));
     return bytes_json(*value);
 }
 

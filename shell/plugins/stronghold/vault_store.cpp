@@ -55,41 +55,48 @@ quill::Status VaultStore::initialize(std::string_view snapshot_path, std::string
     return {};
 }
 
-quill::Status VaultStore::create_client(std::string_view snapshot_path, std::string_view client) {
-    if (auto ok = check_path(snapshot_path); !ok) return ok;
+template <class T, class F>
+quill::Result<T> VaultStore::with_vault(std::string_view snapshot_path, F&& use) {
+    if (auto ok = check_path(snapshot_path); !ok) return quill::fail(std::move(ok.error()));
     auto vault = vault_.lock("vault");
     if (!vault) return quill::fail(std::move(vault.error()));
     if (!**vault) return quill::fail(std::string(k_not_initialized));
-    (**vault)->contents.try_emplace(std::string(client));
-    return {};
+    return use(***vault);
+}
+
+template <class T, class F>
+quill::Result<T> VaultStore::with_client(std::string_view snapshot_path, std::string_view client, F&& use) {
+    return with_vault<T>(snapshot_path, [&](Open& open) -> quill::Result<T> {
+        auto c = open.contents.find(client);
+        if (c == open.contents.end()) return quill::fail("client not found");
+        return use(c->second);
+    });
+}
+
+quill::Status VaultStore::create_client(std::string_view snapshot_path, std::string_view client) {
+    return with_vault<void>(snapshot_path, [&](Open& open) -> quill::Status {
+        open.contents.try_emplace(std::string(client));
+        return {};
+    });
 }
 
 quill::Status VaultStore::load_client(std::string_view snapshot_path, std::string_view client) {
-    if (auto ok = check_path(snapshot_path); !ok) return ok;
-    auto vault = vault_.lock("vault");
-    if (!vault) return quill::fail(std::move(vault.error()));
-    if (!**vault) return quill::fail(std::string(k_not_initialized));
-    if (!(**vault)->contents.contains(client)) return quill::fail("client not found");
-    return {};
+    return with_client<void>(snapshot_path, client, [](ClientRecords&) -> quill::Status { return {}; });
 }
 
 quill::Result<std::optional<std::vector<std::uint8_t>>> VaultStore::get_record(std::string_view snapshot_path,
                                                                                std::string_view client,
                                                                                std::string_view key) {
-    if (auto ok = check_path(snapshot_path); !ok) return quill::fail(std::move(ok.error()));
-    auto vault = vault_.lock("vault");
-    if (!vault) return quill::fail(std::move(vault.error()));
-    if (!**vault) return quill::fail(std::string(k_not_initialized));
-    auto c = (**vault)->contents.find(client);
-    if (c == (**vault)->contents.end()) return quill::fail("client not found");
-    auto r = c->second.find(key);
-    if (r == c->second.end() || !live(r->second, now())) return std::optional<std::vector<std::uint8_t>>();
-    return std::optional(copy_out(r->second.value));
+    using Value = std::optional<std::vector<std::uint8_t>>;
+    return with_client<Value>(snapshot_path, client, [&](ClientRecords& records) -> quill::Result<Value> {
+        auto r = records.find(key);
+        if (r == records.end() || !live(r->second, now())) return Value();
+        return Value(copy_out(r->second.value));
+    });
 }
 
 quill::Status VaultStore::save_record(std::string_view snapshot_path, std::string_view client, std::string_view key,
                                       std::span<const std::uint8_t> value, std::optional<std::uint64_t> lifetime_ms) {
-    if (auto ok = check_path(snapshot_path); !ok) return ok;
     std::uint64_t expires = 0;
     if (lifetime_ms) {
         const std::uint64_t start = now();
@@ -97,43 +104,35 @@ quill::Status VaultStore::save_record(std::string_view snapshot_path, std::strin
                       ? std::numeric_limits<std::uint64_t>::max()
                       : start + *lifetime_ms;
     }
-    auto vault = vault_.lock("vault");
-    if (!vault) return quill::fail(std::move(vault.error()));
-    if (!**vault) return quill::fail(std::string(k_not_initialized));
-    auto c = (**vault)->contents.find(client);
-    if (c == (**vault)->contents.end()) return quill::fail("client not found");
-    auto& record = c->second[std::string(key)];
-    record.value = SecureBytes::copy_of(value);
-    record.expires_ms = expires;
-    return {};
+    return with_client<void>(snapshot_path, client, [&](ClientRecords& records) -> quill::Status {
+        auto& record = records[std::string(key)];
+        record.value = SecureBytes::copy_of(value);
+        record.expires_ms = expires;
+        return {};
+    });
 }
 
 quill::Result<std::optional<std::vector<std::uint8_t>>> VaultStore::remove_record(std::string_view snapshot_path,
                                                                                   std::string_view client,
                                                                                   std::string_view key) {
-    if (auto ok = check_path(snapshot_path); !ok) return quill::fail(std::move(ok.error()));
-    auto vault = vault_.lock("vault");
-    if (!vault) return quill::fail(std::move(vault.error()));
-    if (!**vault) return quill::fail(std::string(k_not_initialized));
-    auto c = (**vault)->contents.find(client);
-    if (c == (**vault)->contents.end()) return quill::fail("client not found");
-    auto r = c->second.find(key);
-    if (r == c->second.end()) return std::optional<std::vector<std::uint8_t>>();
-    std::optional<std::vector<std::uint8_t>> removed;
-    if (live(r->second, now())) removed = copy_out(r->second.value);
-    c->second.erase(r);
-    return removed;
+    using Value = std::optional<std::vector<std::uint8_t>>;
+    return with_client<Value>(snapshot_path, client, [&](ClientRecords& records) -> quill::Result<Value> {
+        auto r = records.find(key);
+        if (r == records.end()) return Value();
+        Value removed;
+        if (live(r->second, now())) removed = copy_out(r->second.value);
+        records.erase(r);
+        return removed;
+    });
 }
 
 quill::Status VaultStore::save(std::string_view snapshot_path) {
-    if (auto ok = check_path(snapshot_path); !ok) return ok;
-    auto vault = vault_.lock("vault");
-    if (!vault) return quill::fail(std::move(vault.error()));
-    if (!**vault) return quill::fail(std::string(k_not_initialized));
-    const std::uint64_t t = now();
-    for (auto& [id, records] : (**vault)->contents)
-        std::erase_if(records, [t](const auto& entry) { return !live(entry.second, t); });
-    return write_snapshot_file(options_.snapshot_path, (**vault)->contents, (**vault)->password_hash.span());
+    return with_vault<void>(snapshot_path, [&](Open& open) -> quill::Status {
+        const std::uint64_t t = now();
+        for (auto& [id, records] : open.contents)
+            std::erase_if(records, [t](const auto& entry) { return !live(entry.second, t); });
+        return write_snapshot_file(options_.snapshot_path, open.contents, open.password_hash.span());
+    });
 }
 
 }  // namespace shell::stronghold

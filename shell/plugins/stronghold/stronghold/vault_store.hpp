@@ -71,6 +71,12 @@ private:
         VaultContents contents;
     };
     quill::Status check_path(std::string_view snapshot_path) const;
+    // Runs `use` on the open vault under the lock, after the path and
+    // "not initialized" checks; with_client also finds the client.
+    template <class T, class F>
+    quill::Result<T> with_vault(std::string_view snapshot_path, F&& use);
+    template <class T, class F>
+    quill::Result<T> with_client(std::string_view snapshot_path, std::string_view client, F&& use);
     std::uint64_t now() const;
 
     // constant after construction
