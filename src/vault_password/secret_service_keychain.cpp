@@ -1,7 +1,6 @@
 #include "vault_password/secret_service_keychain.hpp"
 
 #include <libsecret/secret.h>
-#include <sodium.h>
 
 #include <memory>
 
@@ -49,6 +48,21 @@ std::string message_of(GError* error, std::string_view otherwise) {
     return error && error->message ? std::string(error->message) : std::string(otherwise);
 }
 
+// A proxy of its own for every call, never the shared one: the shared proxy
+// keeps items' locked state from when it first saw them, and the entry is to
+// be read as it is now.
+Result<service_ptr> open_service() {
+    GError* raw = nullptr;
+    service_ptr service(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &raw));
+    error_ptr error(raw);
+    if (!service) return fail(message_of(error.get(), "the Secret Service cannot be reached"));
+    return service;
+}
+
+GHashTable* attributes_of(const std::string& service, const std::string& account) {
+    return secret_attributes_build(&k_schema, "service", service.c_str(), "account", account.c_str(), nullptr);
+}
+
 }  // namespace
 
 std::string vault_keychain_service(std::string_view app_identifier) {
@@ -59,25 +73,20 @@ SecretServiceKeychain::SecretServiceKeychain(std::string service, std::string ac
     : service_(std::move(service)), account_(std::move(account)) {}
 
 Result<std::optional<std::string>> SecretServiceKeychain::get_password() {
-    GError* raw = nullptr;
-    service_ptr service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
-    error_ptr error(raw);
-    if (!service) return fail(message_of(error.get(), "the Secret Service cannot be reached"));
-
-    attributes_ptr attributes(secret_attributes_build(&k_schema, "service", service_.c_str(), "account",
-                                                      account_.c_str(), nullptr));
+    auto service = open_service();
+    if (!service) return fail(std::move(service.error()));
+    attributes_ptr attributes(attributes_of(service_, account_));
     // Search instead of a plain lookup: a lookup answers "nothing" for an
     // entry in a locked collection, which would look like a first run.
-    raw = nullptr;
+    GError* raw = nullptr;
     items_ptr items(secret_service_search_sync(
-        service.get(), &k_schema, attributes.get(),
+        service->get(), &k_schema, attributes.get(),
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
         &raw));
-    error.reset(raw);
+    error_ptr error(raw);
     if (error) return fail(message_of(error.get(), "the Secret Service search failed"));
 
-    // An entry whose secret cannot be loaded is locked, whatever its cached
-    // state says: the collection may have been locked since it was read.
+    // An entry whose secret cannot be loaded counts as locked too.
     bool unreadable = false;
     for (GList* l = items.get(); l; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
@@ -95,21 +104,25 @@ Result<std::optional<std::string>> SecretServiceKeychain::get_password() {
 }
 
 Status SecretServiceKeychain::set_password(std::string_view password) {
-    std::string text(password);
+    auto service = open_service();
+    if (!service) return fail(std::move(service.error()));
+    attributes_ptr attributes(attributes_of(service_, account_));
+    value_ptr value(secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
     GError* raw = nullptr;
-    const gboolean stored =
-        secret_password_store_sync(&k_schema, SECRET_COLLECTION_DEFAULT, "Quillmark vault password", text.c_str(),
-                                   nullptr, &raw, "service", service_.c_str(), "account", account_.c_str(), nullptr);
-    sodium_memzero(text.data(), text.size());
+    const gboolean stored = secret_service_store_sync(service->get(), &k_schema, attributes.get(),
+                                                      SECRET_COLLECTION_DEFAULT, "Quillmark vault password",
+                                                      value.get(), nullptr, &raw);
     error_ptr error(raw);
     if (!stored) return fail(message_of(error.get(), "the Secret Service did not store the password"));
     return {};
 }
 
 Status SecretServiceKeychain::clear_password() {
+    auto service = open_service();
+    if (!service) return fail(std::move(service.error()));
+    attributes_ptr attributes(attributes_of(service_, account_));
     GError* raw = nullptr;
-    secret_password_clear_sync(&k_schema, nullptr, &raw, "service", service_.c_str(), "account", account_.c_str(),
-                               nullptr);
+    secret_service_clear_sync(service->get(), &k_schema, attributes.get(), nullptr, &raw);
     error_ptr error(raw);
     if (error) return fail(message_of(error.get(), "the Secret Service did not remove the password"));
     return {};
