@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/app_handle.hpp"
+#include "shell/memory_fs_scope.hpp"
 
 namespace shell::testing {
 
@@ -75,28 +76,33 @@ private:
     std::vector<std::string> titles_;
 };
 
-// Allow/forbid lists on lexically normalised paths, deny first.
-class MemoryFsScope : public FsScope {
+using MemoryFsScope = shell::MemoryFsScope;
+
+// A window without a display: records the calls made on it.
+class HeadlessWindow : public Window {
 public:
-    void allow_file(const std::filesystem::path& path) override;
-    void allow_directory(const std::filesystem::path& path, bool recursive) override;
-    void forbid_file(const std::filesystem::path& path) override;
-    void forbid_directory(const std::filesystem::path& path, bool recursive) override;
-    bool is_allowed(const std::filesystem::path& path) const override;
-    bool is_forbidden(const std::filesystem::path& path) const override;
-    void on_change(Listener listener) override;
+    explicit HeadlessWindow(std::string label, bool visible = false);
+    const std::string& label() const override { return label_; }
+    void show() override;
+    void hide() override;
+    void focus() override;
+    void unminimize() override;
+    void close() override;
+    void set_title(std::string title) override;
+    quill::Status set_theme(Theme theme) override;
+    WindowState state() const override;
+
+    // "show", "hide", "focus", "unminimize", "close", "title", "theme".
+    std::vector<std::string> calls() const;
+    // Makes set_theme fail with `message`.
+    void refuse_theme(std::string message);
 
 private:
-    struct Entry {
-        std::filesystem::path path;
-        bool directory;
-        bool recursive;
-    };
-    static bool covers(const Entry& e, const std::filesystem::path& p);
-    void changed();
+    std::string label_;
     mutable std::mutex mutex_;
-    std::vector<Entry> allowed_, forbidden_;
-    std::vector<Listener> listeners_;
+    WindowState state_;                 // guarded by mutex_
+    std::vector<std::string> calls_;    // guarded by mutex_
+    std::optional<std::string> refuse_theme_;  // guarded by mutex_
 };
 
 class HeadlessApp : public AppHandle {
@@ -111,6 +117,13 @@ public:
     const quill::AppDirs& dirs() const override { return dirs_; }
     void exit(int code) override;
     const StateRegistry& states() const override { return states_; }
+    WindowPtr window(std::string_view label) override;
+    std::vector<std::string> window_labels() const override;
+    // Runs the task at once, on the calling thread.
+    void run_on_main_thread(std::function<void()> task) override { task(); }
+
+    // Adds a window; a closed window is removed from the labels.
+    std::shared_ptr<HeadlessWindow> add_window(std::string label, bool visible = false);
 
     template <class T>
     T& manage(std::shared_ptr<T> value) {
@@ -128,6 +141,8 @@ private:
     MemoryFsScope fs_scope_, asset_scope_;
     quill::AppDirs dirs_;
     StateRegistry states_;
+    mutable std::mutex windows_mutex_;
+    std::vector<std::shared_ptr<HeadlessWindow>> windows_;  // guarded by windows_mutex_
     mutable std::mutex exit_mutex_;
     std::optional<int> exit_code_;
 };

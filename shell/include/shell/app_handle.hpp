@@ -13,6 +13,11 @@
 #include "shell/events.hpp"
 #include "shell/fs_scope.hpp"
 #include "shell/state.hpp"
+#include "shell/window.hpp"
+
+#include <functional>
+#include <string_view>
+#include <vector>
 
 namespace shell {
 
@@ -31,6 +36,13 @@ public:
     virtual void exit(int code) = 0;
 
     virtual const StateRegistry& states() const = 0;
+
+    // The window with this label, or nullptr.
+    virtual WindowPtr window(std::string_view label) = 0;
+    // Labels of the windows that exist, in creation order.
+    virtual std::vector<std::string> window_labels() const = 0;
+    // Runs `task` on the main thread (at once when called there).
+    virtual void run_on_main_thread(std::function<void()> task) = 0;
 
     template <class T>
     T* try_state() const {

@@ -1,0 +1,229 @@
+// The page scheme, the IPC bridge and the application's own schemes.
+#include <libsoup/soup.h>
+
+#include "core/log.hpp"
+#include "core/panic.hpp"
+#include "gtk/app_impl.hpp"
+#include "gtk/scheme_io.hpp"
+#include "gtk/window_impl.hpp"
+#include "ipc_protocol.hpp"
+#include "shell/pages.hpp"
+
+namespace shell::gtk {
+namespace {
+constexpr std::string_view k_log = "shell::ipc";
+
+std::string label_of(WebKitURISchemeRequest* request) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    if (!view) return {};
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "quill-label"));
+    return label ? label : "";
+}
+
+std::string header_value(const Headers& h, std::string_view name) {
+    auto it = h.find(name);
+    return it == h.end() ? std::string() : it->second;
+}
+
+// Answers one IPC call, once, from any thread.
+class IpcResponder final : public Responder {
+public:
+    IpcResponder(App::Impl& app, WebKitURISchemeRequest* request, std::shared_ptr<ipc::CallChannels> channels,
+                 std::string command)
+        : app_(app), request_(retain(request)), channels_(std::move(channels)), command_(std::move(command)) {}
+
+    ~IpcResponder() override {
+        if (!answered_.exchange(true))
+            send(InvokeReply::error_message("command " + command_ + " ended without an answer"));
+    }
+
+    void respond(InvokeReply reply) override {
+        if (answered_.exchange(true)) return;
+        send(std::move(reply));
+    }
+
+private:
+    void send(InvokeReply reply) {
+        // Counted now, after every message the command sent before answering.
+        std::string counts = channels_ ? channels_->counts() : std::string();
+        auto http = std::make_shared<ipc::HttpReply>(ipc::reply_for(reply, k_page_origin, counts));
+        // The request reference moves to the main thread with the answer.
+        WebKitURISchemeRequest* request = request_.release();
+        app_.main.post([request, http] {
+            finish_request(request, std::move(*http));
+            g_object_unref(request);
+        });
+    }
+
+    App::Impl& app_;
+    gobj_ptr<WebKitURISchemeRequest> request_;
+    std::shared_ptr<ipc::CallChannels> channels_;
+    std::string command_;
+    std::atomic<bool> answered_{false};
+};
+
+class CustomResponder final : public SchemeResponder {
+public:
+    CustomResponder(App::Impl& app, WebKitURISchemeRequest* request) : app_(app), request_(retain(request)) {}
+    ~CustomResponder() override {
+        if (!answered_.exchange(true)) {
+            SchemeResponse r;
+            r.status = 500;
+            send(std::move(r));
+        }
+    }
+    void respond(SchemeResponse response) override {
+        if (answered_.exchange(true)) return;
+        send(std::move(response));
+    }
+
+private:
+    void send(SchemeResponse response) {
+        auto http = std::make_shared<ipc::HttpReply>();
+        http->status = response.status;
+        http->headers = std::move(response.headers);
+        http->body = std::move(response.body);
+        WebKitURISchemeRequest* request = request_.release();
+        app_.main.post([request, http] {
+            finish_request(request, std::move(*http));
+            g_object_unref(request);
+        });
+    }
+    App::Impl& app_;
+    gobj_ptr<WebKitURISchemeRequest> request_;
+    std::atomic<bool> answered_{false};
+};
+
+void run_call(App::Impl& app, Invoke invoke) {
+    const std::string name = invoke.command;
+    ResponderPtr responder = invoke.responder;
+    try {
+        if (auto key = ipc::parse_plugin_key(name)) {
+            AclRequest acl{name, invoke.webview_label, invoke.webview_label, true};
+            if (auto allowed = app.context.acl->check(acl); !allowed) {
+                responder->respond(InvokeReply::error_message(allowed.error()));
+                return;
+            }
+            for (auto& plugin : app.parts.plugins)
+                if (plugin->name() == key->plugin && plugin->invoke(key->command, invoke, app)) return;
+            responder->respond(InvokeReply::error_message("Command " + name + " not found"));
+            return;
+        }
+        if (app.parts.handler && app.parts.handler(invoke, app)) return;
+        responder->respond(InvokeReply::error_message("Command " + name + " not found"));
+    } catch (...) {
+        quill::report_current_exception();
+        responder->respond(InvokeReply::error_message("command " + name + " failed"));
+    }
+}
+
+}  // namespace
+
+void handle_page_request(App::Impl& app, WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const auto& security = app.context.config.security;
+    auto reply = serve_asset(*app.context.assets, security, path ? path : "/", random_nonce);
+    if (!reply) {
+        reply = serve_asset(*app.context.assets, security, "/404.html", random_nonce);
+        if (!reply) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        reply->status = 404;
+    }
+    ipc::HttpReply http;
+    http.status = reply->status;
+    http.headers["content-type"] = reply->content_type;
+    if (reply->csp) http.headers["content-security-policy"] = *reply->csp;
+    http.body = std::move(reply->body);
+    finish_request(request, std::move(http));
+}
+
+void handle_ipc_request(App::Impl& app, WebKitURISchemeRequest* request) {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    Headers headers = request_headers(request);
+    const auto verdict = ipc::check_request(method ? method : "GET", headers, k_page_origin, app.invoke_key);
+    switch (verdict) {
+        case ipc::Verdict::preflight:
+            finish_request(request,
+                           ipc::preflight_reply(k_page_origin, header_value(headers, "access-control-request-headers")));
+            return;
+        case ipc::Verdict::wrong_method:
+            finish_request(request, ipc::refusal("IPC calls use POST", k_page_origin));
+            return;
+        case ipc::Verdict::wrong_origin:
+            quill::log::warn(k_log, "[shell] refused an IPC call from origin '{}'", header_value(headers, "origin"));
+            finish_request(request, ipc::refusal("IPC calls are open to the application's pages only", k_page_origin));
+            return;
+        case ipc::Verdict::wrong_key:
+            quill::log::warn(k_log, "[shell] refused an IPC call without the invoke key");
+            finish_request(request, ipc::refusal("IPC calls need the page's invoke key", k_page_origin));
+            return;
+        case ipc::Verdict::call:
+            break;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto command = ipc::command_from_path(path ? path : "");
+    std::string label = label_of(request);
+    auto window = app.find_window(label);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    if (!window || window->view() != view) {
+        finish_request(request, ipc::refusal("IPC calls are open to the application's windows only", k_page_origin));
+        return;
+    }
+    if (!command) {
+        finish_request(request, ipc::reply_for(InvokeReply::error_message("Command  not found"), k_page_origin, {}));
+        return;
+    }
+    const std::string content_type = header_value(headers, "content-type");
+    auto ref = retain(request);
+    read_request_body(request, [&app, ref = std::shared_ptr<WebKitURISchemeRequest>(
+                                           ref.release(), [](WebKitURISchemeRequest* r) { g_object_unref(r); }),
+                                headers = std::move(headers), content_type, command = std::move(*command),
+                                label = std::move(label), window](quill::Bytes body) mutable {
+        auto weak = std::weak_ptr<GtkWindowImpl>(window);
+        auto channels = std::make_shared<ipc::CallChannels>(
+            [weak](std::uint32_t id, std::uint64_t seq, std::string json) {
+                auto w = weak.lock();
+                return w && w->evaluate(ipc::channel_script(id, seq, json));
+            });
+        auto responder = std::make_shared<IpcResponder>(app, ref.get(), channels, command);
+        auto payload = ipc::payload_from_body(content_type, std::move(body));
+        if (!payload) {
+            responder->respond(InvokeReply::error_message(payload.error()));
+            return;
+        }
+        Invoke invoke;
+        invoke.command = std::move(command);
+        invoke.payload = std::move(*payload);
+        invoke.headers = std::move(headers);
+        invoke.webview_label = std::move(label);
+        invoke.channel = [channels](std::uint32_t id) { return channels->open(id); };
+        invoke.responder = std::move(responder);
+        run_call(app, std::move(invoke));
+    });
+}
+
+void handle_custom_request(App::Impl& app, const SchemeHandler& handler, WebKitURISchemeRequest* request) {
+    SchemeRequest r;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    r.method = method ? method : "GET";
+    if (const char* uri = webkit_uri_scheme_request_get_uri(request)) r.uri = uri;
+    if (const char* path = webkit_uri_scheme_request_get_path(request)) r.path = path;
+    r.headers = request_headers(request);
+    r.webview_label = label_of(request);
+    auto responder = std::make_shared<CustomResponder>(app, request);
+    auto shared = std::make_shared<SchemeRequest>(std::move(r));
+    read_request_body(request, [&app, &handler, shared, responder](quill::Bytes body) mutable {
+        shared->body = std::move(body);
+        try {
+            handler(app, std::move(*shared), std::move(responder));
+        } catch (...) {
+            quill::report_current_exception();
+        }
+    });
+}
+
+}  // namespace shell::gtk
