@@ -26,7 +26,20 @@ CommandResult test_channel(CommandCall& call) {
     return json_reply(Json(*count));
 }
 
+CommandResult test_emit(CommandCall& call) {
+    auto event = call.arg<std::string>("event");
+    if (!event) return fail(event.error());
+    auto payload = call.arg<Json>("payload");
+    if (!payload) return fail(payload.error());
+    auto target = call.arg<std::optional<std::string>>("target");
+    if (!target) return fail(target.error());
+    const bool sent = *target ? call.app().events().emit_to(**target, *event, *payload)
+                              : call.app().events().emit_all(*event, *payload);
+    return json_reply(Json(sent));
+}
+
 constexpr CommandRow k_test_rows[] = {
+    {"test_emit", Kind::async, &test_emit},
     {"test_sink", Kind::async, &test_sink},
     {"test_bytes", Kind::async, &test_bytes},
     {"test_channel", Kind::async, &test_channel},
