@@ -112,7 +112,10 @@ void handle_page_request(App::Impl& app, WebKitURISchemeRequest* request);
 void handle_custom_request(App::Impl& app, const SchemeHandler& handler, WebKitURISchemeRequest* request);
 // Automation mode (automation.cpp).
 void enable_automation(App::Impl& app);
-void maybe_snapshot(App::Impl& app, WebKitWebView* view, const std::string& label);
+// Test builds with QUILLMARK_SNAPSHOT_DIR: saves <label>.png of the page,
+// then runs `done` (at once when no picture is wanted).
+bool snapshot_wanted(const App::Impl& app);
+void snapshot(App::Impl& app, WebKitWebView* view, const std::string& label, std::function<void()> done);
 }  // namespace gtk
 
 }  // namespace shell

@@ -46,33 +46,49 @@ void enable_automation(App::Impl& app) {
 #endif
 }
 
-void maybe_snapshot(App::Impl& app, WebKitWebView* view, const std::string& label) {
+bool snapshot_wanted(const App::Impl& app) {
 #ifdef QUILLMARK_AUTOMATION
     const char* dir = std::getenv("QUILLMARK_SNAPSHOT_DIR");
-    if (!app.options.automation || !dir || !*dir) return;
+    return app.options.automation && dir && *dir;
+#else
+    (void)app;
+    return false;
+#endif
+}
+
+void snapshot(App::Impl& app, WebKitWebView* view, const std::string& label, std::function<void()> done) {
+#ifdef QUILLMARK_AUTOMATION
+    if (!snapshot_wanted(app)) {
+        if (done) done();
+        return;
+    }
     struct Job {
         std::string path;
+        std::function<void()> done;
     };
-    auto* job = new Job{(std::filesystem::path(dir) / (label + ".png")).string()};
+    auto* job = new Job{(std::filesystem::path(std::getenv("QUILLMARK_SNAPSHOT_DIR")) / (label + ".png")).string(),
+                        std::move(done)};
     webkit_web_view_get_snapshot(
         view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Job> j(static_cast<Job*>(data));
             GError* error = nullptr;
             cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (!surface) {
+            if (surface) {
+                cairo_surface_write_to_png(surface, j->path.c_str());
+                cairo_surface_destroy(surface);
+            } else {
                 quill::log::warn(k_log, "snapshot failed: {}", error ? error->message : "unknown");
                 g_clear_error(&error);
-                return;
             }
-            cairo_surface_write_to_png(surface, j->path.c_str());
-            cairo_surface_destroy(surface);
+            if (j->done) j->done();
         },
         job);
 #else
     (void)app;
     (void)view;
     (void)label;
+    if (done) done();
 #endif
 }
 

@@ -179,7 +179,15 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
     auto* self = static_cast<GtkWindowImpl*>(p);
     WindowEvent event{WindowEvent::Kind::close_requested, self->label_, {}};
     guarded([&] { self->app_.window_event(event); });
-    return event.close_prevented() ? TRUE : FALSE;
+    if (event.close_prevented()) return TRUE;
+    if (self->picture_ != Picture::saved && self->view_ && snapshot_wanted(self->app_)) {
+        // Test builds: a window that closes before its picture was saved
+        // waits for it.
+        self->close_after_picture_ = true;
+        self->take_picture();
+        return TRUE;
+    }
+    return FALSE;
 }
 
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer p) {
@@ -243,7 +251,17 @@ void GtkWindowImpl::on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSel
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
     auto* self = static_cast<GtkWindowImpl*>(p);
-    if (event == WEBKIT_LOAD_FINISHED) maybe_snapshot(self->app_, view, self->label_);
+    (void)view;
+    if (event == WEBKIT_LOAD_FINISHED && snapshot_wanted(self->app_)) self->take_picture();
+}
+
+void GtkWindowImpl::take_picture() {
+    if (picture_ != Picture::none || !view_) return;
+    picture_ = Picture::pending;
+    snapshot(app_, view_, label_, [keep = shared_from_this()] {
+        keep->picture_ = Picture::saved;
+        if (keep->close_after_picture_ && keep->window_) gtk_widget_destroy(keep->window_);
+    });
 }
 
 gboolean GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,

@@ -59,6 +59,11 @@ private:
     WebKitWebView* view_ = nullptr;
     std::optional<Theme> theme_;
     bool minimized_ = false;
+    // Test builds: the page's picture (none, being taken, saved), and a close
+    // that waits for it.
+    enum class Picture { none, pending, saved } picture_ = Picture::none;
+    bool close_after_picture_ = false;
+    void take_picture();
     std::atomic<bool> alive_{false};
 };
 
