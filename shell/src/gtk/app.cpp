@@ -127,7 +127,11 @@ App::Impl::~Impl() {
     std::vector<std::shared_ptr<gtk::GtkWindowImpl>> left;
     {
         std::lock_guard lock(windows_mutex);
-        left.swap(windows);
+        left = windows;
+    }
+    for (auto& w : left) w->destroy();
+    // Let the web views finish going away before the context does.
+    while (g_main_context_iteration(nullptr, FALSE)) {
     }
 }
 

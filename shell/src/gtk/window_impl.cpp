@@ -165,6 +165,10 @@ WindowState GtkWindowImpl::state() const {
     });
 }
 
+void GtkWindowImpl::destroy() {
+    if (window_) gtk_widget_destroy(window_);
+}
+
 bool GtkWindowImpl::evaluate(std::string script) {
     if (!alive_) return false;
     app_.main.post([self = shared_from_this(), script = std::move(script)] {

@@ -36,6 +36,8 @@ public:
 
     // Main thread.
     WebKitWebView* view() const { return view_; }
+    // Destroys the widgets without asking (the application is going away).
+    void destroy();
     bool alive() const { return alive_.load(); }
 
 private:
