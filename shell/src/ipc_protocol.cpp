@@ -85,7 +85,7 @@ void cors(Headers& h, std::string_view origin) {
 quill::Bytes text_bytes(std::string_view s) { return quill::Bytes(s.begin(), s.end()); }
 }  // namespace
 
-HttpReply reply_for(const InvokeReply& reply, std::string_view origin, const std::string& channel_counts) {
+HttpReply reply_for(InvokeReply reply, std::string_view origin, const std::string& channel_counts) {
     HttpReply out;
     cors(out.headers, origin);
     if (!channel_counts.empty()) out.headers[std::string(k_channels_header)] = channel_counts;
@@ -96,7 +96,7 @@ HttpReply reply_for(const InvokeReply& reply, std::string_view origin, const std
             break;
         case InvokeReply::Kind::bytes:
             out.headers["content-type"] = "application/octet-stream";
-            out.body = reply.bytes;
+            out.body = std::move(reply.bytes);
             break;
         case InvokeReply::Kind::error:
             out.status = 400;

@@ -60,7 +60,7 @@ struct HttpReply {
     quill::Bytes body;
 };
 
-HttpReply reply_for(const InvokeReply& reply, std::string_view origin, const std::string& channel_counts);
+HttpReply reply_for(InvokeReply reply, std::string_view origin, const std::string& channel_counts);
 HttpReply preflight_reply(std::string_view origin, std::string_view requested_headers);
 // A refused request: 403 with the message as a JSON string.
 HttpReply refusal(std::string_view message, std::string_view origin);

@@ -46,7 +46,7 @@ private:
     void send(InvokeReply reply) {
         // Counted now, after every message the command sent before answering.
         std::string counts = channels_ ? channels_->counts() : std::string();
-        auto http = std::make_shared<ipc::HttpReply>(ipc::reply_for(reply, k_page_origin, counts));
+        auto http = std::make_shared<ipc::HttpReply>(ipc::reply_for(std::move(reply), k_page_origin, counts));
         // The request reference moves to the main thread with the answer.
         WebKitURISchemeRequest* request = request_.release();
         app_.main.post([request, http] {
