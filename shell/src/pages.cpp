@@ -9,8 +9,8 @@
 
 namespace shell {
 
-std::string random_nonce() {
-    std::array<std::uint8_t, 16> bytes;
+std::string random_hex(std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
     std::size_t got = 0;
     while (got < bytes.size()) {
         ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);

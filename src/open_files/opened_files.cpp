@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "shell/assets.hpp"
+
 namespace quill {
 namespace fs = std::filesystem;
 
@@ -49,22 +51,7 @@ std::optional<std::string> file_url(const fs::path& path) {
 std::optional<fs::path> file_url_path(std::string_view url) {
     constexpr std::string_view prefix = "file://";
     if (!url.starts_with(prefix)) return std::nullopt;
-    std::string_view rest = url.substr(prefix.size());
-    std::string out;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        auto hexval = [](char c) {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            return -1;
-        };
-        if (rest[i] == '%' && i + 2 < rest.size() && hexval(rest[i + 1]) >= 0 && hexval(rest[i + 2]) >= 0) {
-            out += static_cast<char>(hexval(rest[i + 1]) * 16 + hexval(rest[i + 2]));
-            i += 2;
-        } else {
-            out += rest[i];
-        }
-    }
+    const std::string out = shell::percent_decode(url.substr(prefix.size()));
     if (out.empty() || out[0] != '/') return std::nullopt;
     return fs::path(out);
 }

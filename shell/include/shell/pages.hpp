@@ -30,7 +30,10 @@ struct PageReply {
 std::optional<PageReply> serve_asset(const Assets& assets, const SecurityConfig& security,
                                      std::string_view request_path, const std::function<std::string()>& make_nonce);
 
-// 16 random bytes from the system's source, as 32 hexadecimal digits.
-std::string random_nonce();
+// `bytes` random bytes from the system's source, as lower-case hexadecimal
+// digits (a fault when the source fails).
+std::string random_hex(std::size_t bytes);
+// 16 random bytes, as 32 hexadecimal digits.
+inline std::string random_nonce() { return random_hex(16); }
 
 }  // namespace shell

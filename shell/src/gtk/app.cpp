@@ -1,32 +1,15 @@
-#include <sys/random.h>
-
-#include <array>
-
-#include "core/hex.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "gtk/app_impl.hpp"
 #include "gtk/bridge_script.hpp"
 #include "gtk/window_impl.hpp"
 #include "ipc_protocol.hpp"
+#include "shell/pages.hpp"
 
 namespace shell {
 namespace {
 constexpr std::string_view k_log = "shell";
 
-std::string random_key() {
-    std::array<std::uint8_t, 32> bytes;
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            quill::panic("the system random source failed");
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return quill::to_hex(bytes);
-}
 }  // namespace
 
 // ----- Builder ---------------------------------------------------------------
@@ -119,7 +102,7 @@ int App::run(RunEventCallback on_event) {
 // ----- App::Impl -------------------------------------------------------------
 
 App::Impl::Impl(Context c, RunOptions o, Builder::Parts p, quill::AppDirs d)
-    : context(std::move(c)), options(o), parts(std::move(p)), dirs_(std::move(d)), invoke_key(random_key()) {
+    : context(std::move(c)), options(o), parts(std::move(p)), dirs_(std::move(d)), invoke_key(random_hex(32)) {
     gapp = gtk::adopt(gtk_application_new(context.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
 }
 

@@ -25,6 +25,16 @@ std::string header_value(const Headers& h, std::string_view name) {
     return it == h.end() ? std::string() : it->second;
 }
 
+// Hands the answer to the main thread, with the reference on the request.
+void finish_on_main(App::Impl& app, gobj_ptr<WebKitURISchemeRequest> request, ipc::HttpReply reply) {
+    auto http = std::make_shared<ipc::HttpReply>(std::move(reply));
+    WebKitURISchemeRequest* r = request.release();
+    app.main.post([r, http] {
+        finish_request(r, std::move(*http));
+        g_object_unref(r);
+    });
+}
+
 // Answers one IPC call, once, from any thread.
 class IpcResponder final : public Responder {
 public:
@@ -46,13 +56,7 @@ private:
     void send(InvokeReply reply) {
         // Counted now, after every message the command sent before answering.
         std::string counts = channels_ ? channels_->counts() : std::string();
-        auto http = std::make_shared<ipc::HttpReply>(ipc::reply_for(std::move(reply), k_page_origin, counts));
-        // The request reference moves to the main thread with the answer.
-        WebKitURISchemeRequest* request = request_.release();
-        app_.main.post([request, http] {
-            finish_request(request, std::move(*http));
-            g_object_unref(request);
-        });
+        finish_on_main(app_, std::move(request_), ipc::reply_for(std::move(reply), k_page_origin, counts));
     }
 
     App::Impl& app_;
@@ -79,15 +83,8 @@ public:
 
 private:
     void send(SchemeResponse response) {
-        auto http = std::make_shared<ipc::HttpReply>();
-        http->status = response.status;
-        http->headers = std::move(response.headers);
-        http->body = std::move(response.body);
-        WebKitURISchemeRequest* request = request_.release();
-        app_.main.post([request, http] {
-            finish_request(request, std::move(*http));
-            g_object_unref(request);
-        });
+        finish_on_main(app_, std::move(request_),
+                       ipc::HttpReply{response.status, std::move(response.headers), std::move(response.body)});
     }
     App::Impl& app_;
     gobj_ptr<WebKitURISchemeRequest> request_;
