@@ -38,7 +38,15 @@ CommandResult test_emit(CommandCall& call) {
     return json_reply(Json(sent));
 }
 
+CommandResult test_catalogue(CommandCall&) {
+    Json rows = Json::array();
+    for (const CommandRow& row : catalogue())
+        rows.push_back(Json::array({std::string(row.name), row.kind == Kind::sync ? "S" : "A"}));
+    return json_reply(std::move(rows));
+}
+
 constexpr CommandRow k_test_rows[] = {
+    {"test_catalogue", Kind::sync, &test_catalogue},
     {"test_emit", Kind::async, &test_emit},
     {"test_sink", Kind::async, &test_sink},
     {"test_bytes", Kind::async, &test_bytes},

@@ -5,6 +5,7 @@
 //   test_bytes    {"size": n}       -> n raw bytes (0, 1, 2, ... mod 256)
 //   test_channel  {"count": n, "onEvent": channel} -> n messages {"n": i},
 //                 then the reply n
+//   test_catalogue               -> [[name, "S" | "A"], ...] in table order
 //   test_emit     {"event", "payload", "target"?} -> whether the event was
 //                 handed to every window (or to the web view `target`)
 #pragma once

@@ -109,18 +109,18 @@ try {
     assert.deepEqual(r.value, ['Command no_such_command not found', 'Command Disk_Free_Bytes not found']);
   });
 
-  await check('every catalogue name dispatches', async () => {
+  await check('the console lists the catalogue, and unbuilt commands say so', async () => {
     const r = await page(`
-      const names = window.quillConsole.COMMANDS.map((c) => c[0]);
-      const unknown = [];
-      for (const name of names) {
-        const reply = await __QUILL__.invoke(name, {}).then((v) => v, (e) => e);
-        if (reply === 'Command ' + name + ' not found') unknown.push(name);
-      }
-      return { count: names.length, distinct: new Set(names).size, unknown };`);
-    assert.equal(r.value.count, 128);
-    assert.equal(r.value.distinct, 128);
-    assert.deepEqual(r.value.unknown, []);
+      const table = await __QUILL__.invoke('test_catalogue');
+      const listed = window.quillConsole.COMMANDS.map((c) => [c[0], c[1]]);
+      // Bodies still to come answer with their own name, from their thread kind.
+      const unbuilt = await Promise.all([['local_ai_status', {}], ['vault_password_resolve', { fresh: 'x' }],
+        ['local_lora_save', new Uint8Array([1])]].map(([name, args]) => __QUILL__.invoke(name, args).catch((e) => e)));
+      return { table, listed, unbuilt };`);
+    assert.equal(r.value.table.length, 128);
+    assert.deepEqual(r.value.listed, r.value.table);
+    assert.deepEqual(r.value.unbuilt, ['command local_ai_status is not available yet',
+      'command vault_password_resolve is not available yet', 'command local_lora_save is not available yet']);
   });
 
   await check('IPC calls without the invoke key are refused', async () => {
