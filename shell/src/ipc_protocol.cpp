@@ -66,15 +66,26 @@ Verdict check_request(std::string_view method, const Headers& headers, std::stri
     return Verdict::call;
 }
 
+// g++ 12 with the sanitizers sees the vector of a moved-into variant as
+// maybe uninitialised; it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 quill::Result<quill::IpcPayload> payload_from_body(std::string_view content_type, quill::Bytes body) {
     const std::string_view type = content_type.substr(0, content_type.find(';'));
-    if (type == "application/octet-stream") return quill::IpcPayload{std::move(body)};
-    if (body.empty()) return quill::IpcPayload{quill::json::Json::object()};
-    auto parsed = quill::json::parse_strict(
-        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    if (!parsed) return quill::fail("the call's JSON payload cannot be read: " + parsed.error());
-    return quill::IpcPayload{std::move(*parsed)};
+    quill::Result<quill::IpcPayload> out{std::in_place};
+    if (type == "application/octet-stream") {
+        out->value.emplace<quill::Bytes>(std::move(body));
+    } else if (body.empty()) {
+        out->value.emplace<quill::json::Json>(quill::json::Json::object());
+    } else {
+        auto parsed = quill::json::parse_strict(
+            std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+        if (!parsed) return quill::fail("the call's JSON payload cannot be read: " + parsed.error());
+        out->value.emplace<quill::json::Json>(std::move(*parsed));
+    }
+    return out;
 }
+#pragma GCC diagnostic pop
 
 namespace {
 void cors(Headers& h, std::string_view origin) {

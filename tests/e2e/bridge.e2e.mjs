@@ -91,11 +91,17 @@ try {
       const reply = await __QUILL__.invoke('test_channel', { count: 200, onEvent: channel });
       const atReply = seen.length;
       const bad = await __QUILL__.invoke('test_channel', { count: 1, onEvent: 'nope' }).catch((e) => e);
-      return { reply, atReply, ordered: seen.every((n, i) => n === i), bad };`);
+      // Messages that arrive out of turn wait for the ones before them.
+      const late = [];
+      const other = new __QUILL__.Channel((m) => late.push(m));
+      const id = Number(JSON.stringify(other).split(':')[1].replace('"', ''));
+      for (const seq of [2, 0, 3, 1]) __QUILL__._c(id, seq, seq);
+      return { reply, atReply, ordered: seen.every((n, i) => n === i), bad, late };`);
     assert.equal(r.value.reply, 200);
     assert.equal(r.value.atReply, 200);
     assert.equal(r.value.ordered, true);
     assert.equal(r.value.bad, 'invalid channel value `nope`, expected a string in the `__CHANNEL__:ID` format');
+    assert.deepEqual(r.value.late, [0, 1, 2, 3]);
   });
 
   await check('plugin commands are refused by the permission checker', async () => {

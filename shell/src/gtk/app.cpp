@@ -114,7 +114,7 @@ App::Impl::~Impl() {
     }
     for (auto& w : left) w->destroy();
     // Let the web views finish going away before the context does.
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
 }
 

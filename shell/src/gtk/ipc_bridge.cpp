@@ -26,10 +26,12 @@ std::string header_value(const Headers& h, std::string_view name) {
 }
 
 // Hands the answer to the main thread, with the reference on the request.
-void finish_on_main(App::Impl& app, gobj_ptr<WebKitURISchemeRequest> request, ipc::HttpReply reply) {
+// Responders keep only the main thread's identity, so a task that answers
+// while the application goes away touches nothing of it.
+void finish_on_main(const MainThread& main, gobj_ptr<WebKitURISchemeRequest> request, ipc::HttpReply reply) {
     auto http = std::make_shared<ipc::HttpReply>(std::move(reply));
     WebKitURISchemeRequest* r = request.release();
-    app.main.post([r, http] {
+    main.post([r, http] {
         finish_request(r, std::move(*http));
         g_object_unref(r);
     });
@@ -40,7 +42,7 @@ class IpcResponder final : public Responder {
 public:
     IpcResponder(App::Impl& app, WebKitURISchemeRequest* request, std::shared_ptr<ipc::CallChannels> channels,
                  std::string command)
-        : app_(app), request_(retain(request)), channels_(std::move(channels)), command_(std::move(command)) {}
+        : main_(app.main), request_(retain(request)), channels_(std::move(channels)), command_(std::move(command)) {}
 
     ~IpcResponder() override {
         if (!answered_.exchange(true))
@@ -56,10 +58,10 @@ private:
     void send(InvokeReply reply) {
         // Counted now, after every message the command sent before answering.
         std::string counts = channels_ ? channels_->counts() : std::string();
-        finish_on_main(app_, std::move(request_), ipc::reply_for(std::move(reply), k_page_origin, counts));
+        finish_on_main(main_, std::move(request_), ipc::reply_for(std::move(reply), k_page_origin, counts));
     }
 
-    App::Impl& app_;
+    MainThread main_;
     gobj_ptr<WebKitURISchemeRequest> request_;
     std::shared_ptr<ipc::CallChannels> channels_;
     std::string command_;
@@ -68,7 +70,7 @@ private:
 
 class CustomResponder final : public SchemeResponder {
 public:
-    CustomResponder(App::Impl& app, WebKitURISchemeRequest* request) : app_(app), request_(retain(request)) {}
+    CustomResponder(App::Impl& app, WebKitURISchemeRequest* request) : main_(app.main), request_(retain(request)) {}
     ~CustomResponder() override {
         if (!answered_.exchange(true)) {
             SchemeResponse r;
@@ -83,10 +85,10 @@ public:
 
 private:
     void send(SchemeResponse response) {
-        finish_on_main(app_, std::move(request_),
+        finish_on_main(main_, std::move(request_),
                        ipc::HttpReply{response.status, std::move(response.headers), std::move(response.body)});
     }
-    App::Impl& app_;
+    MainThread main_;
     gobj_ptr<WebKitURISchemeRequest> request_;
     std::atomic<bool> answered_{false};
 };
@@ -161,8 +163,15 @@ void handle_ipc_request(App::Impl& app, WebKitURISchemeRequest* request) {
         case ipc::Verdict::call:
             break;
     }
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri || !std::string_view(uri).starts_with("ipc://localhost/")) {
+        finish_request(request, ipc::refusal("IPC calls go to ipc://localhost/", k_page_origin));
+        return;
+    }
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto command = ipc::command_from_path(path ? path : "");
+    // The key is the shell's; commands never see it.
+    headers.erase(std::string(ipc::k_key_header));
     std::string label = label_of(request);
     auto window = app.find_window(label);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);

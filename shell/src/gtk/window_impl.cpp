@@ -28,7 +28,7 @@ GdkPixbuf* pixbuf_of(const Image& image) {
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(App::Impl& app, WindowConfig config, std::string label)
-    : app_(app), config_(std::move(config)), label_(std::move(label)) {}
+    : app_(app), main_(app.main), config_(std::move(config)), label_(std::move(label)) {}
 
 GtkWindowImpl::~GtkWindowImpl() = default;
 
@@ -99,38 +99,38 @@ void GtkWindowImpl::create(bool automation_controlled) {
 }
 
 void GtkWindowImpl::show() {
-    app_.main.post([self = shared_from_this()] {
+    main_.post([self = shared_from_this()] {
         if (self->window_) gtk_widget_show(self->window_);
     });
 }
 void GtkWindowImpl::hide() {
-    app_.main.post([self = shared_from_this()] {
+    main_.post([self = shared_from_this()] {
         if (self->window_) gtk_widget_hide(self->window_);
     });
 }
 void GtkWindowImpl::focus() {
-    app_.main.post([self = shared_from_this()] {
+    main_.post([self = shared_from_this()] {
         if (self->window_) gtk_window_present(GTK_WINDOW(self->window_));
     });
 }
 void GtkWindowImpl::unminimize() {
-    app_.main.post([self = shared_from_this()] {
+    main_.post([self = shared_from_this()] {
         if (self->window_) gtk_window_deiconify(GTK_WINDOW(self->window_));
     });
 }
 void GtkWindowImpl::close() {
-    app_.main.post([self = shared_from_this()] {
+    main_.post([self = shared_from_this()] {
         if (self->window_) gtk_window_close(GTK_WINDOW(self->window_));
     });
 }
 void GtkWindowImpl::set_title(std::string title) {
-    app_.main.post([self = shared_from_this(), title = std::move(title)] {
+    main_.post([self = shared_from_this(), title = std::move(title)] {
         if (self->window_) gtk_window_set_title(GTK_WINDOW(self->window_), title.c_str());
     });
 }
 
 quill::Status GtkWindowImpl::set_theme(Theme theme) {
-    return app_.main.call([&]() -> quill::Status {
+    return main_.call([&]() -> quill::Status {
         if (!window_) return quill::fail("the window " + label_ + " is closed");
         // GTK 3 keeps one preference for the whole application.
         GtkSettings* settings = gtk_widget_get_settings(window_);
@@ -142,7 +142,7 @@ quill::Status GtkWindowImpl::set_theme(Theme theme) {
 }
 
 WindowState GtkWindowImpl::state() const {
-    return app_.main.call([&] {
+    return main_.call([&] {
         WindowState s;
         if (!window_) return s;
         GtkWindow* w = GTK_WINDOW(window_);
@@ -171,7 +171,7 @@ void GtkWindowImpl::destroy() {
 
 bool GtkWindowImpl::evaluate(std::string script) {
     if (!alive_) return false;
-    app_.main.post([self = shared_from_this(), script = std::move(script)] {
+    main_.post([self = shared_from_this(), script = std::move(script)] {
         if (!self->view_) return;
         webkit_web_view_evaluate_javascript(self->view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);

@@ -52,8 +52,9 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
-    App::Impl& app_;
+    App::Impl& app_;  // main thread only: the application outlives the widgets
     // constant after construction
+    MainThread main_;
     WindowConfig config_;
     std::string label_;
     // main thread only; null once destroyed
