@@ -13,6 +13,8 @@
 
 #include "shell/app_handle.hpp"
 #include "shell/memory_fs_scope.hpp"
+#include "shell/plugins/resource_table.hpp"
+#include "shell/plugins/store.hpp"
 
 namespace shell::testing {
 
@@ -115,6 +117,9 @@ public:
     FsScope& fs_scope() override { return fs_scope_; }
     FsScope& asset_scope() override { return asset_scope_; }
     const quill::AppDirs& dirs() const override { return dirs_; }
+    // Through the real store plugin over the data folder.
+    quill::Result<std::optional<quill::json::Json>> store_value(std::string_view store,
+                                                                std::string_view key) override;
     void exit(int code) override;
     const StateRegistry& states() const override { return states_; }
     WindowPtr window(std::string_view label) override;
@@ -130,9 +135,14 @@ public:
         return states_.manage(std::move(value));
     }
 
+    // Replaces the application folders (an empty one: the shell names none).
+    void set_dirs(const quill::AppDirs& dirs) { dirs_ = dirs; }
+
     RecordingEvents& recorded_events() { return events_; }
     ScriptedDialogs& scripted_dialogs() { return dialogs_; }
     MemoryFsScope& memory_fs_scope() { return fs_scope_; }
+    plugins::StorePlugin& store_plugin() { return *stores_; }
+    plugins::ResourceTable& resources() { return resources_; }
     std::optional<int> exit_code() const;
 
 private:
@@ -140,6 +150,8 @@ private:
     ScriptedDialogs dialogs_;
     MemoryFsScope fs_scope_, asset_scope_;
     quill::AppDirs dirs_;
+    plugins::ResourceTable resources_;
+    std::unique_ptr<plugins::StorePlugin> stores_;
     StateRegistry states_;
     mutable std::mutex windows_mutex_;
     std::vector<std::shared_ptr<HeadlessWindow>> windows_;  // guarded by windows_mutex_

@@ -16,6 +16,8 @@
 #include "gtk/main_thread.hpp"
 #include "shell/app.hpp"
 #include "shell/memory_fs_scope.hpp"
+#include "shell/plugins/resource_table.hpp"
+#include "shell/plugins/store.hpp"
 
 namespace shell {
 
@@ -63,6 +65,10 @@ struct App::Impl final : AppHandle {
     FsScope& fs_scope() override { return fs_scope_; }
     FsScope& asset_scope() override { return asset_scope_; }
     const quill::AppDirs& dirs() const override { return dirs_; }
+    quill::Result<std::optional<quill::json::Json>> store_value(std::string_view store,
+                                                                std::string_view key) override {
+        return stores_.value(store, key);
+    }
     void exit(int code) override;
     const StateRegistry& states() const override { return parts.states; }
     WindowPtr window(std::string_view label) override;
@@ -93,6 +99,9 @@ struct App::Impl final : AppHandle {
     gtk::ShellEvents events_{*this};
     gtk::GtkDialogs dialogs_{*this};
     MemoryFsScope fs_scope_, asset_scope_;
+    // The page's key-value stores in the data folder (read by the back end).
+    plugins::ResourceTable resources_;
+    plugins::StorePlugin stores_{resources_, dirs_.data};
 
     mutable std::mutex windows_mutex;
     std::vector<std::shared_ptr<gtk::GtkWindowImpl>> windows;  // guarded by windows_mutex
