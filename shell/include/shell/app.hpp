@@ -21,7 +21,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/config.hpp"
 #include "shell/invoke.hpp"
-#include "shell/plugin.hpp"
+#include "shell/plugins/plugin_command.hpp"
 #include "shell/scheme.hpp"
 #include "shell/state.hpp"
 #include "shell/window.hpp"
@@ -62,7 +62,9 @@ public:
     Builder& register_scheme(std::string scheme, SchemeHandler handler);
     // Sees the events of every window.
     Builder& on_window_event(WindowEventListener listener);
-    Builder& plugin(std::shared_ptr<Plugin> plugin);
+    // Answers the "plugin:<name>|..." calls the permission checker allows;
+    // they run on the blocking pool.
+    Builder& plugin(std::shared_ptr<plugins::PluginCommands> plugin);
     Builder& invoke_handler(CommandHandler handler);
     Builder& setup(SetupHook hook);
 

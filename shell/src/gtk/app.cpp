@@ -29,7 +29,7 @@ Builder& Builder::on_window_event(WindowEventListener listener) {
     parts_->window_listeners.push_back(std::move(listener));
     return *this;
 }
-Builder& Builder::plugin(std::shared_ptr<Plugin> plugin) {
+Builder& Builder::plugin(std::shared_ptr<plugins::PluginCommands> plugin) {
     for (const auto& p : parts_->plugins)
         if (p->name() == plugin->name()) quill::panic("plugin registered twice: " + std::string(plugin->name()));
     parts_->plugins.push_back(std::move(plugin));
@@ -253,16 +253,6 @@ void App::Impl::activate() {
         g_application_quit(G_APPLICATION(gapp.get()));
     };
     try {
-        for (auto& plugin : parts.plugins) {
-            const auto& all = context.config.plugins;
-            const std::string name(plugin->name());
-            const quill::json::Json config = all.is_object() && all.contains(name) ? all[name] : quill::json::Json();
-            if (auto s = plugin->initialize(*this, config); !s) {
-                fail_start("plugin " + name + ": " + s.error());
-                g_application_release(G_APPLICATION(gapp.get()));
-                return;
-            }
-        }
         if (parts.setup) {
             if (auto s = parts.setup(*this); !s) {
                 fail_start(s.error());

@@ -25,7 +25,7 @@ struct Builder::Parts {
     StateRegistry states;
     std::vector<std::pair<std::string, SchemeHandler>> schemes;
     std::vector<WindowEventListener> window_listeners;
-    std::vector<std::shared_ptr<Plugin>> plugins;
+    std::vector<std::shared_ptr<plugins::PluginCommands>> plugins;
     CommandHandler handler;
     SetupHook setup;
 };

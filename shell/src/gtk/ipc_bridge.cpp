@@ -3,11 +3,13 @@
 
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "core/runtime.hpp"
 #include "gtk/app_impl.hpp"
 #include "gtk/scheme_io.hpp"
 #include "gtk/window_impl.hpp"
 #include "ipc_protocol.hpp"
 #include "shell/pages.hpp"
+#include "shell/plugins/plugin_router.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -93,19 +95,42 @@ private:
     std::atomic<bool> answered_{false};
 };
 
+InvokeReply plugin_reply(const std::string& key, plugins::PluginResult result) {
+    if (!result) return InvokeReply::error_message("Command " + key + " not found");
+    if (!*result) return InvokeReply::error_message(result->error());
+    if (auto* bytes = std::get_if<quill::Bytes>(&**result)) return InvokeReply::ok_bytes(std::move(*bytes));
+    std::string error;
+    auto text = write_json(std::get<quill::json::Json>(**result), &error);
+    if (!text) return InvokeReply::error_message(error);
+    return InvokeReply::ok_json(std::move(*text));
+}
+
+// A plugin call: the permission check, then the plugin, on the blocking
+// pool (plugins read files and wait for dialogs).
+void run_plugin_call(App::Impl& app, Invoke invoke) {
+    auto call = std::make_shared<Invoke>(std::move(invoke));
+    quill::Runtime::global().spawn_blocking([&app, call] {
+        const std::string& key = call->command;
+        try {
+            std::vector<plugins::PluginCommands*> list;
+            for (auto& p : app.parts.plugins) list.push_back(p.get());
+            const AclRequest acl{key, call->webview_label, call->webview_label, true};
+            auto result = plugins::route_plugin_call(*app.context.acl, list,
+                                                     plugins::RoutedCall{acl, call->payload, call->headers, app});
+            call->responder->respond(plugin_reply(key, std::move(result)));
+        } catch (...) {
+            quill::report_current_exception();
+            call->responder->respond(InvokeReply::error_message("command " + key + " failed"));
+        }
+    });
+}
+
 void run_call(App::Impl& app, Invoke invoke) {
     const std::string name = invoke.command;
     ResponderPtr responder = invoke.responder;
     try {
-        if (auto key = ipc::parse_plugin_key(name)) {
-            AclRequest acl{name, invoke.webview_label, invoke.webview_label, true};
-            if (auto allowed = app.context.acl->check(acl); !allowed) {
-                responder->respond(InvokeReply::error_message(allowed.error()));
-                return;
-            }
-            for (auto& plugin : app.parts.plugins)
-                if (plugin->name() == key->plugin && plugin->invoke(key->command, invoke, app)) return;
-            responder->respond(InvokeReply::error_message("Command " + name + " not found"));
+        if (ipc::parse_plugin_key(name)) {
+            run_plugin_call(app, std::move(invoke));
             return;
         }
         if (app.parts.handler && app.parts.handler(invoke, app)) return;
