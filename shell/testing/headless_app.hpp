@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "shell/app_handle.hpp"
-#include "shell/memory_fs_scope.hpp"
 #include "shell/plugins/resource_table.hpp"
 #include "shell/plugins/store.hpp"
 
@@ -78,7 +77,29 @@ private:
     std::vector<std::string> titles_;
 };
 
-using MemoryFsScope = shell::MemoryFsScope;
+// Allow/forbid lists on lexically normalised paths, deny first.
+class MemoryFsScope : public FsScope {
+public:
+    void allow_file(const std::filesystem::path& path) override;
+    void allow_directory(const std::filesystem::path& path, bool recursive) override;
+    void forbid_file(const std::filesystem::path& path) override;
+    void forbid_directory(const std::filesystem::path& path, bool recursive) override;
+    bool is_allowed(const std::filesystem::path& path) const override;
+    bool is_forbidden(const std::filesystem::path& path) const override;
+    void on_change(Listener listener) override;
+
+private:
+    struct Entry {
+        std::filesystem::path path;
+        bool directory;
+        bool recursive;
+    };
+    static bool covers(const Entry& e, const std::filesystem::path& p);
+    void changed();
+    mutable std::mutex mutex_;
+    std::vector<Entry> allowed_, forbidden_;
+    std::vector<Listener> listeners_;
+};
 
 // A window without a display: records the calls made on it.
 class HeadlessWindow : public Window {

@@ -15,7 +15,7 @@
 #include "gtk/gobj.hpp"
 #include "gtk/main_thread.hpp"
 #include "shell/app.hpp"
-#include "shell/memory_fs_scope.hpp"
+#include "shell/scope/pattern_fs_scope.hpp"
 #include "shell/plugins/resource_table.hpp"
 #include "shell/plugins/store.hpp"
 
@@ -98,7 +98,9 @@ struct App::Impl final : AppHandle {
 
     gtk::ShellEvents events_{*this};
     gtk::GtkDialogs dialogs_{*this};
-    MemoryFsScope fs_scope_, asset_scope_;
+    // The page's file-system scope and the asset protocol's (glob patterns,
+    // deny first).
+    scope::PatternFsScope fs_scope_, asset_scope_;
     // The page's key-value stores in the data folder (read by the back end).
     plugins::ResourceTable resources_;
     plugins::StorePlugin stores_{resources_, dirs_.data};
