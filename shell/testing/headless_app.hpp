@@ -101,6 +101,33 @@ private:
     std::vector<Listener> listeners_;
 };
 
+// A window without a display: records the calls made on it.
+class HeadlessWindow : public Window {
+public:
+    explicit HeadlessWindow(std::string label, bool visible = false);
+    const std::string& label() const override { return label_; }
+    void show() override;
+    void hide() override;
+    void focus() override;
+    void unminimize() override;
+    void close() override;
+    void set_title(std::string title) override;
+    quill::Status set_theme(Theme theme) override;
+    WindowState state() const override;
+
+    // "show", "hide", "focus", "unminimize", "close", "title", "theme".
+    std::vector<std::string> calls() const;
+    // Makes set_theme fail with `message`.
+    void refuse_theme(std::string message);
+
+private:
+    std::string label_;
+    mutable std::mutex mutex_;
+    WindowState state_;                 // guarded by mutex_
+    std::vector<std::string> calls_;    // guarded by mutex_
+    std::optional<std::string> refuse_theme_;  // guarded by mutex_
+};
+
 class HeadlessApp : public AppHandle {
 public:
     // Application folders under `root` (data, config, cache and log below it).
@@ -116,6 +143,13 @@ public:
                                                                 std::string_view key) override;
     void exit(int code) override;
     const StateRegistry& states() const override { return states_; }
+    WindowPtr window(std::string_view label) override;
+    std::vector<std::string> window_labels() const override;
+    // Runs the task at once, on the calling thread.
+    void run_on_main_thread(std::function<void()> task) override { task(); }
+
+    // Adds a window; a closed window is removed from the labels.
+    std::shared_ptr<HeadlessWindow> add_window(std::string label, bool visible = false);
 
     template <class T>
     T& manage(std::shared_ptr<T> value) {
@@ -140,6 +174,8 @@ private:
     plugins::ResourceTable resources_;
     std::unique_ptr<plugins::StorePlugin> stores_;
     StateRegistry states_;
+    mutable std::mutex windows_mutex_;
+    std::vector<std::shared_ptr<HeadlessWindow>> windows_;  // guarded by windows_mutex_
     mutable std::mutex exit_mutex_;
     std::optional<int> exit_code_;
 };

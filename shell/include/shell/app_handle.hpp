@@ -18,6 +18,11 @@
 #include "shell/events.hpp"
 #include "shell/fs_scope.hpp"
 #include "shell/state.hpp"
+#include "shell/window.hpp"
+
+#include <functional>
+#include <string_view>
+#include <vector>
 
 namespace shell {
 
@@ -52,6 +57,12 @@ public:
     // The origin of the application's own pages (local servers let it pass
     // their origin rule). The shell overrides this with its scheme.
     virtual PageOrigin page_origin() const { return {"quill", "localhost"}; }
+    // The window with this label, or nullptr.
+    virtual WindowPtr window(std::string_view label) = 0;
+    // Labels of the windows that exist, in creation order.
+    virtual std::vector<std::string> window_labels() const = 0;
+    // Runs `task` on the main thread (at once when called there).
+    virtual void run_on_main_thread(std::function<void()> task) = 0;
 
     template <class T>
     T* try_state() const {
