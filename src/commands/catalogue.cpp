@@ -1,9 +1,17 @@
 #include "commands/catalogue.hpp"
 
+#include "biometric/biometric_commands.hpp"
 #include "commands/constant_commands.hpp"
 #include "disk/disk_commands.hpp"
 #include "lib/lib_commands.hpp"
+#include "mcp/mcp_commands.hpp"
+#include "media_access/media_access_commands.hpp"
 #include "open_files/open_files_commands.hpp"
+#include "plugin_bridge/plugin_bridge_commands.hpp"
+#include "privacy_cover/privacy_cover_commands.hpp"
+#include "python/python_commands.hpp"
+#include "stream_protocol/stream_protocol_commands.hpp"
+#include "vault_password/vault_password_commands.hpp"
 
 namespace quill::commands {
 namespace {
@@ -17,17 +25,17 @@ constexpr CommandRow k_rows[] = {
     {"set_native_theme", S, &set_native_theme},
     {"close_splashscreen", S, &close_splashscreen},
     {"take_opened_files", S, &take_opened_files},
-    {"biometric_available", A, &not_available},
-    {"biometric_authenticate", A, &not_available},
-    {"privacy_cover_set", A, &not_available},
-    {"vault_password_resolve", A, &not_available},
-    {"allow_media_file", S, &not_available},
-    {"folder_sync_granted", S, &not_available},
+    {"biometric_available", A, &biometric_available},
+    {"biometric_authenticate", A, &biometric_authenticate},
+    {"privacy_cover_set", A, &privacy_cover_set},
+    {"vault_password_resolve", A, &vault_password_resolve},
+    {"allow_media_file", S, &allow_media_file},
+    {"folder_sync_granted", S, &folder_sync_granted},
     {"ai_read_file", A, &not_available},
     {"publish_write_beside", A, &not_available},
     {"disk_free_bytes", S, &disk_free_bytes},
     {"install_token", S, &install_token},
-    {"stream_reply", S, &not_available},
+    {"stream_reply", S, &stream_reply},
     // folder sync, Blender and round trips
     {"folder_sync_list", A, &not_available},
     {"folder_sync_migrate_copy", A, &not_available},
@@ -47,9 +55,9 @@ constexpr CommandRow k_rows[] = {
     {"round_trip_read", A, &not_available},
     {"round_trip_end", S, &not_available},
     // Python environments and jobs, decision-model server
-    {"python_scan", A, &not_available},
-    {"python_add", A, &not_available},
-    {"python_remove", A, &not_available},
+    {"python_scan", A, &python_scan},
+    {"python_add", A, &python_add},
+    {"python_remove", A, &python_remove},
     {"tirn_python_decide", A, &not_available},
     {"tirn_python_stop", A, &not_available},
     {"python_model_info", S, &not_available},
@@ -98,18 +106,18 @@ constexpr CommandRow k_rows[] = {
     {"local_tts_model_ready", S, &not_available},
     {"local_tts_unload", A, &not_available},
     {"local_tts_delete_model", A, &not_available},
-    {"mcp_server_info", S, &not_available},
-    {"mcp_sessions", S, &not_available},
-    {"mcp_server_start", A, &not_available},
-    {"mcp_server_stop", S, &not_available},
-    {"mcp_respond", S, &not_available},
-    {"plugin_bridge_info", S, &not_available},
-    {"plugin_bridge_sessions", S, &not_available},
-    {"plugin_bridge_start", A, &not_available},
-    {"plugin_bridge_stop", S, &not_available},
-    {"plugin_bridge_respond", S, &not_available},
-    {"plugin_bridge_emit", S, &not_available},
-    {"plugin_bridge_configure", S, &not_available},
+    {"mcp_server_info", S, &mcp_server_info},
+    {"mcp_sessions", S, &mcp_sessions},
+    {"mcp_server_start", A, &mcp_server_start},
+    {"mcp_server_stop", S, &mcp_server_stop},
+    {"mcp_respond", S, &mcp_respond},
+    {"plugin_bridge_info", S, &plugin_bridge_info},
+    {"plugin_bridge_sessions", S, &plugin_bridge_sessions},
+    {"plugin_bridge_start", A, &plugin_bridge_start},
+    {"plugin_bridge_stop", S, &plugin_bridge_stop},
+    {"plugin_bridge_respond", S, &plugin_bridge_respond},
+    {"plugin_bridge_emit", S, &plugin_bridge_emit},
+    {"plugin_bridge_configure", S, &plugin_bridge_configure},
     {"home_server_info", S, &not_available},
     {"home_server_start", A, &not_available},
     {"home_server_stop", S, &not_available},

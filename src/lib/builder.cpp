@@ -1,5 +1,7 @@
 #include "lib/builder.hpp"
 
+#include "lib/exit_sequence.hpp"
+
 #include "shell/config.hpp"
 
 #include "commands/dispatcher.hpp"
@@ -67,8 +69,9 @@ Status setup_app(shell::AppHandle&) {
     return {};
 }
 
-void on_run_event(shell::AppHandle&, const shell::RunEvent&) {
-    // The exit sequence (servers, engines, jobs, child processes) joins here.
+void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
+    static ExitSequence exit_sequence;
+    if (event.kind == shell::RunEvent::Kind::exit) exit_sequence.run(app);
 }
 
 }  // namespace quill

@@ -1,24 +1,16 @@
 #include "lib/exit_sequence.hpp"
 
 #include <exception>
-#include <filesystem>
-#include <system_error>
 
 #include "core/log.hpp"
+#include "job_process/job_registry.hpp"
+#include "mcp/mcp_discovery.hpp"
 
 namespace quill {
 
 namespace {
 
 constexpr std::string_view k_log = "quill_mark_lib";
-
-// Deletes the MCP discovery file; a missing file or folder is fine.
-void remove_mcp_discovery_file(shell::AppHandle& app) {
-    const auto& config = app.dirs().config;
-    if (config.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove(config / "mcp.json", ec);
-}
 
 // Steps whose areas do not keep children yet: nothing of theirs can be
 // running. Each is replaced by its area's stop function when that area
@@ -29,14 +21,14 @@ void nothing_running(shell::AppHandle&) {}
 
 std::vector<ExitStep> exit_steps() {
     return {
-        {"mcp-discovery", remove_mcp_discovery_file},
+        {"mcp-discovery", [](shell::AppHandle& app) { remove_mcp_discovery(app); }},
         {"decision-server", nothing_running},
         {"python-job", nothing_running},
         {"pool-proxies", nothing_running},
         {"pool-lending", nothing_running},
         {"media-job", nothing_running},
         {"lora-job", nothing_running},
-        {"job-registry", nothing_running},
+        {"job-registry", [](shell::AppHandle&) { kill_all_job_processes(); }},
     };
 }
 
