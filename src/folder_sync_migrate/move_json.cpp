@@ -2,6 +2,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <vector>
 
 namespace quill::folder_sync {
 using json::Json;
@@ -121,7 +122,7 @@ private:
     void read(std::size_t index, T& out, bool may_be_missing) {
         if (!error_.empty()) return;
         const Json* member = nullptr;
-        const std::string_view key = keys_.begin()[index];
+        const std::string_view key = keys_[index];
         if (value_.is_array()) {
             member = &value_[index];
         } else if (auto it = value_.find(std::string(key)); it != value_.end()) {
@@ -138,7 +139,7 @@ private:
 
     const Json& value_;
     std::string_view name_;
-    std::initializer_list<std::string_view> keys_;
+    std::vector<std::string_view> keys_;  // the callers' literals
     std::string error_;
 };
 
