@@ -32,9 +32,10 @@ std::atomic<bool> g_openat2_refused{false};
 
 constexpr int k_dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-IoResult<Fd> walk_beneath(int dir, std::string_view rel) {
-    Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    if (!current) return std::unexpected(errno_code(errno));
+// Calls `step(segment)` for each segment of `rel` in turn; stops at the
+// first error it returns.
+template <class Step>
+std::error_code each_segment(std::string_view rel, Step step) {
     std::size_t pos = 0;
     while (pos < rel.size()) {
         std::size_t end = rel.find('/', pos);
@@ -42,10 +43,27 @@ IoResult<Fd> walk_beneath(int dir, std::string_view rel) {
         const std::string segment(rel.substr(pos, end - pos));
         pos = end + 1;
         if (segment.empty()) continue;
-        int next = ::openat(current.get(), segment.c_str(), k_dir_flags | O_NOFOLLOW);
-        if (next < 0) return std::unexpected(errno_code(errno));
-        current.reset(next);
+        if (auto ec = step(segment)) return ec;
     }
+    return {};
+}
+
+IoResult<Fd> dup_dir(int dir) {
+    Fd fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!fd) return std::unexpected(errno_code(errno));
+    return fd;
+}
+
+IoResult<Fd> walk_beneath(int dir, std::string_view rel) {
+    auto current = dup_dir(dir);
+    if (!current) return current;
+    auto ec = each_segment(rel, [&](const std::string& segment) -> std::error_code {
+        int next = ::openat(current->get(), segment.c_str(), k_dir_flags | O_NOFOLLOW);
+        if (next < 0) return errno_code(errno);
+        current->reset(next);
+        return {};
+    });
+    if (ec) return std::unexpected(ec);
     return current;
 }
 
@@ -113,25 +131,20 @@ IoResult<Fd> open_file_at(int dir, const std::string& name) {
 }
 
 IoResult<Fd> make_dirs_beneath(int dir, std::string_view rel, std::string_view what) {
-    Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    if (!current) return std::unexpected(errno_code(errno));
-    std::size_t pos = 0;
-    while (pos < rel.size()) {
-        std::size_t end = rel.find('/', pos);
-        if (end == std::string_view::npos) end = rel.size();
-        const std::string segment(rel.substr(pos, end - pos));
-        pos = end + 1;
-        if (segment.empty()) continue;
-        int next = ::openat(current.get(), segment.c_str(), k_dir_flags | O_NOFOLLOW);
+    auto current = dup_dir(dir);
+    if (!current) return current;
+    auto ec = each_segment(rel, [&](const std::string& segment) -> std::error_code {
+        int next = ::openat(current->get(), segment.c_str(), k_dir_flags | O_NOFOLLOW);
         if (next < 0 && errno == ENOENT) {
-            if (int e = fs_fault(FsOp::make_dir, what)) return std::unexpected(errno_code(e));
-            if (::mkdirat(current.get(), segment.c_str(), 0777) != 0 && errno != EEXIST)
-                return std::unexpected(errno_code(errno));
-            next = ::openat(current.get(), segment.c_str(), k_dir_flags | O_NOFOLLOW);
+            if (int e = fs_fault(FsOp::make_dir, what)) return errno_code(e);
+            if (::mkdirat(current->get(), segment.c_str(), 0777) != 0 && errno != EEXIST) return errno_code(errno);
+            next = ::openat(current->get(), segment.c_str(), k_dir_flags | O_NOFOLLOW);
         }
-        if (next < 0) return std::unexpected(errno_code(errno));
-        current.reset(next);
-    }
+        if (next < 0) return errno_code(errno);
+        current->reset(next);
+        return {};
+    });
+    if (ec) return std::unexpected(ec);
     return current;
 }
 

@@ -175,29 +175,42 @@ TEST_P(Crash, BeforeEveryChangeOfTheCopy) {
     EXPECT_GE(crashes, 10);
 }
 
-TEST(CrashFinishing, CommitCutShortIsFinishedByTheNextCommit) {
+// Copies the scenario, then cuts `finish` short before each of its changes
+// in turn; `check` looks at what the crash left, then `finish` runs again and
+// `expect` checks the end state.
+void crash_while_finishing(const std::string& what, const std::function<bool(const Scenario&)>& finish,
+                           const std::function<void(const Scenario&, const std::string&)>& check,
+                           const std::function<void(const Scenario&, const std::string&)>& expect) {
     for (int n = 1;; ++n) {
         Scenario s;
         ASSERT_TRUE(s.t.copy(s.request()));
         const int code = in_child([&] {
             crash_before_op(n);
-            return commit_folder_move(s.t.markers, s.t.project) ? 0 : 3;
+            return finish(s) ? 0 : 3;
         });
         ASSERT_TRUE(code == 0 || code == k_op_crash_exit) << n;
-        const std::string where = "commit, before change " + std::to_string(n);
+        const std::string where = what + ", before change " + std::to_string(n);
         if (code != 0) {
+            check(s, where);
+            ASSERT_TRUE(finish(s)) << where;
+        }
+        expect(s, where);
+        if (code == 0) break;
+    }
+}
+
+TEST(CrashFinishing, CommitCutShortIsFinishedByTheNextCommit) {
+    crash_while_finishing(
+        "commit", [](const Scenario& s) { return commit_folder_move(s.t.markers, s.t.project).has_value(); },
+        [](const Scenario& s, const std::string& where) {
             auto m = read_move_marker(s.t.markers, s.t.project);
             ASSERT_TRUE(m && *m) << where;
             if ((*m)->phase == MovePhase::removing) {
                 EXPECT_EQ(roll_back_folder_move_by_id(s.t.markers, s.t.project).error(),
                           "old copies are already being removed; the move can only be finished");
             }
-            auto c = commit_folder_move(s.t.markers, s.t.project);
-            ASSERT_TRUE(c) << where << ": " << c.error();
-        }
-        s.expect_committed(where);
-        if (code == 0) break;
-    }
+        },
+        [](const Scenario& s, const std::string& where) { s.expect_committed(where); });
 }
 
 TEST(CrashFinishing, CommitCutShortAfterItsMarkerWrite) {
@@ -214,22 +227,12 @@ TEST(CrashFinishing, CommitCutShortAfterItsMarkerWrite) {
 }
 
 TEST(CrashFinishing, RollbackCutShortIsFinishedByTheNextRollback) {
-    for (int n = 1;; ++n) {
-        Scenario s;
-        ASSERT_TRUE(s.t.copy(s.request()));
-        const int code = in_child([&] {
-            crash_before_op(n);
-            return roll_back_folder_move_by_id(s.t.markers, s.t.project) ? 0 : 3;
-        });
-        ASSERT_TRUE(code == 0 || code == k_op_crash_exit) << n;
-        const std::string where = "rollback, before change " + std::to_string(n);
-        if (code != 0) {
-            auto r = roll_back_folder_move_by_id(s.t.markers, s.t.project);
-            ASSERT_TRUE(r) << where << ": " << r.error();
-        }
-        s.expect_rolled_back(where);
-        if (code == 0) break;
-    }
+    crash_while_finishing(
+        "rollback", [](const Scenario& s) { return roll_back_folder_move_by_id(s.t.markers, s.t.project).has_value(); },
+        [](const Scenario& s, const std::string& where) {
+            EXPECT_EQ(snapshot(s.t.old_dir), s.old_before) << where;
+        },
+        [](const Scenario& s, const std::string& where) { s.expect_rolled_back(where); });
 }
 
 }  // namespace
