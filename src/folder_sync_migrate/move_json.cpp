@@ -209,53 +209,15 @@ Json to_json(const Marker& m) {
     return j;
 }
 
-Json to_json(const Progress& p) {
-    Json j = Json::object();
-    j["done"] = p.done;
-    j["total"] = p.total;
-    j["bytes"] = p.bytes;
-    j["rel"] = p.rel;
-    return j;
-}
-
-Json to_json(const CopyReport& r) {
-    Json renamed = Json::array();
-    for (const auto& [rel, dest] : r.renamed) renamed.push_back(Json::array({rel, dest}));
-    Json j = Json::object();
-    j["copied"] = r.copied;
-    j["identical"] = r.identical;
-    j["skipped"] = r.skipped;
-    j["missing"] = r.missing;
-    j["renamed"] = std::move(renamed);
-    j["bytes"] = r.bytes;
-    return j;
-}
-
-Json to_json(const CommitReport& r) {
-    Json j = Json::object();
-    j["removed"] = r.removed;
-    j["changed"] = r.changed;
-    j["kept"] = r.kept;
-    return j;
-}
-
-Json to_json(const ListedFile& f) {
-    Json j = Json::object();
-    j["rel"] = f.rel;
-    j["size"] = f.size;
-    j["mtimeMs"] = f.mtime_ms;
-    return j;
-}
+Json to_json(const Progress& p) { return json::encode(p); }
+Json to_json(const CopyReport& r) { return json::encode(r); }
+Json to_json(const CommitReport& r) { return json::encode(r); }
+Json to_json(const ListedFile& f) { return json::encode(f); }
+Json to_json(const std::vector<ListedFile>& files) { return json::encode(files); }
 
 Json to_json(const std::vector<Marker>& markers) {
     Json out = Json::array();
     for (const auto& m : markers) out.push_back(to_json(m));
-    return out;
-}
-
-Json to_json(const std::vector<ListedFile>& files) {
-    Json out = Json::array();
-    for (const auto& f : files) out.push_back(to_json(f));
     return out;
 }
 

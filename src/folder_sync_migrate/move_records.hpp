@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,10 @@ struct Progress {
     std::uint64_t total = 0;  // items in the request
     std::uint64_t bytes = 0;  // bytes copied so far, this item included
     std::string rel;          // the item's rel as requested
+
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("done", &Progress::done), json::field("total", &Progress::total),
+                        json::field("bytes", &Progress::bytes), json::field("rel", &Progress::rel));
 };
 
 struct CopyReport {
@@ -87,12 +92,21 @@ struct CopyReport {
     std::uint64_t missing = 0;
     std::vector<std::pair<std::string, std::string>> renamed;  // (rel as requested, new dest in slash form)
     std::uint64_t bytes = 0;
+
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("copied", &CopyReport::copied), json::field("identical", &CopyReport::identical),
+        json::field("skipped", &CopyReport::skipped), json::field("missing", &CopyReport::missing),
+        json::field("renamed", &CopyReport::renamed), json::field("bytes", &CopyReport::bytes));
 };
 
 struct CommitReport {
     std::uint64_t removed = 0;
     std::vector<std::string> changed;  // old files edited since they were copied; they stay
     std::vector<std::string> kept;     // old files that stay by rule
+
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("removed", &CommitReport::removed), json::field("changed", &CommitReport::changed),
+                        json::field("kept", &CommitReport::kept));
 };
 
 // One file of a listing.
@@ -100,6 +114,10 @@ struct ListedFile {
     std::string rel;
     std::uint64_t size = 0;
     std::uint64_t mtime_ms = 0;
+
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("rel", &ListedFile::rel), json::field("size", &ListedFile::size),
+                        json::field("mtimeMs", &ListedFile::mtime_ms));
 };
 
 }  // namespace quill::folder_sync
