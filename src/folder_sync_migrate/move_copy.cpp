@@ -496,8 +496,9 @@ Status refuse_overwritten_sources(const MoveFolders& folders, const CopyRequest&
 
 std::string free_copy_name(const fs::path& folder, std::string_view name) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // An unreadable folder has nothing in it that could be in the way.
-    return *find_free_name(dir ? dir.get() : AT_FDCWD, name, {});
+    // A folder that cannot be opened has nothing in it that could be in the
+    // way (every look-up below it fails).
+    return *find_free_name(dir.get(), name, {});
 }
 
 Result<CopyReport> copy_folder_move(const fs::path& marker_dir, const CopyRequest& request,
