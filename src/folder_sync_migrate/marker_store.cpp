@@ -5,11 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
-#include "core/private_files.hpp"
 #include "core/strict_json.hpp"
 #include "folder_sync_migrate/beneath.hpp"
 #include "folder_sync_migrate/fs_seam.hpp"

@@ -1,19 +1,16 @@
 #include "folder_sync_migrate/move_copy.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "core/hex.hpp"
 #include "core/time.hpp"
 #include "folder_sync_migrate/beneath.hpp"
 #include "folder_sync_migrate/folder_checks.hpp"
@@ -369,8 +366,7 @@ private:
     }
 
     Result<Written> fill_copy(int src, Fd& out, const struct stat& st, const Planned& p, bool sync_now) {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("read source: no hash state");
+        Sha256 sha;
         Written w;
         for (;;) {
             ssize_t n = ::read(src, buffer_.data(), buffer_.size());
@@ -379,7 +375,7 @@ private:
                 return fail(labelled_errno("read source", errno));
             }
             if (n == 0) break;
-            EVP_DigestUpdate(ctx.get(), buffer_.data(), static_cast<std::size_t>(n));
+            sha.update(buffer_.data(), static_cast<std::size_t>(n));
             if (int e = fs_fault(FsOp::write_copy, p.dest_rel)) return fail(labelled_errno("write copy", e));
             const std::byte* data = buffer_.data();
             std::size_t left = static_cast<std::size_t>(n);
@@ -407,10 +403,7 @@ private:
         }
         if (int e = out.close()) return fail(labelled_errno("write copy", e));
         if (w.bytes != static_cast<std::uint64_t>(st.st_size)) return fail("source changed while copying");
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx.get(), digest, &len);
-        w.hex = to_hex(std::span<const std::uint8_t>(digest, len));
+        w.hex = sha.finish_hex();
         return w;
     }
 

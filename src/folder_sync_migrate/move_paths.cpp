@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/hex.hpp"
+#include "core/panic.hpp"
 #include "core/private_files.hpp"
 
 namespace quill::folder_sync {
@@ -134,16 +135,23 @@ std::optional<MTime> modified_time_of(const struct stat& st) {
     return MTime{static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-namespace {
-struct DigestFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-}  // namespace
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) panic("SHA-256 unavailable");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+
+std::string Sha256::finish_hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &len);
+    return to_hex(std::span<const std::uint8_t>(digest, len));
+}
 
 HashResult hash_fd(int fd, std::span<std::byte> buffer) {
-    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    Sha256 sha;
     FileHash out;
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -152,13 +160,10 @@ HashResult hash_fd(int fd, std::span<std::byte> buffer) {
             return std::unexpected(std::error_code(errno, std::system_category()));
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+        sha.update(buffer.data(), static_cast<std::size_t>(n));
         out.bytes += static_cast<std::uint64_t>(n);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    out.hex = to_hex(std::span<const std::uint8_t>(digest, len));
+    out.hex = sha.finish_hex();
     return out;
 }
 
