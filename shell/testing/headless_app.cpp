@@ -170,6 +170,11 @@ HeadlessApp::HeadlessApp(const fs::path& root) {
     dirs_.config = root / "config";
     dirs_.cache = root / "cache";
     dirs_.log = dirs_.data / "logs";
+    stores_ = std::make_unique<plugins::StorePlugin>(resources_, dirs_.data);
+}
+
+quill::Result<std::optional<quill::json::Json>> HeadlessApp::store_value(std::string_view store, std::string_view key) {
+    return stores_->value(store, key);
 }
 
 void HeadlessApp::exit(int code) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "shell/app_handle.hpp"
+#include "shell/plugins/resource_table.hpp"
+#include "shell/plugins/store.hpp"
 
 namespace shell::testing {
 
@@ -109,6 +111,9 @@ public:
     FsScope& fs_scope() override { return fs_scope_; }
     FsScope& asset_scope() override { return asset_scope_; }
     const quill::AppDirs& dirs() const override { return dirs_; }
+    // Through the real store plugin over the data folder.
+    quill::Result<std::optional<quill::json::Json>> store_value(std::string_view store,
+                                                                std::string_view key) override;
     void exit(int code) override;
     const StateRegistry& states() const override { return states_; }
 
@@ -117,9 +122,14 @@ public:
         return states_.manage(std::move(value));
     }
 
+    // Replaces the application folders (an empty one: the shell names none).
+    void set_dirs(const quill::AppDirs& dirs) { dirs_ = dirs; }
+
     RecordingEvents& recorded_events() { return events_; }
     ScriptedDialogs& scripted_dialogs() { return dialogs_; }
     MemoryFsScope& memory_fs_scope() { return fs_scope_; }
+    plugins::StorePlugin& store_plugin() { return *stores_; }
+    plugins::ResourceTable& resources() { return resources_; }
     std::optional<int> exit_code() const;
 
 private:
@@ -127,6 +137,8 @@ private:
     ScriptedDialogs dialogs_;
     MemoryFsScope fs_scope_, asset_scope_;
     quill::AppDirs dirs_;
+    plugins::ResourceTable resources_;
+    std::unique_ptr<plugins::StorePlugin> stores_;
     StateRegistry states_;
     mutable std::mutex exit_mutex_;
     std::optional<int> exit_code_;

@@ -7,8 +7,13 @@
 // window and web-view work to the main thread).
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "core/app_dirs.hpp"
 #include "core/panic.hpp"
+#include "core/result.hpp"
+#include "core/strict_json.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/events.hpp"
 #include "shell/fs_scope.hpp"
@@ -27,6 +32,12 @@ public:
     // The scope of the asset protocol (media files the page may load).
     virtual FsScope& asset_scope() = 0;
     virtual const quill::AppDirs& dirs() const = 0;
+    // The page's key-value store `store` (its file name in the data folder,
+    // "quillmark-settings.bin"), read only: the value under `key`, none when
+    // absent. Fails with the store plugin's message when the store cannot be
+    // opened. Sees what the page has set even before the store was saved.
+    virtual quill::Result<std::optional<quill::json::Json>> store_value(std::string_view store,
+                                                                        std::string_view key) = 0;
     // Ends the run loop with `code`; the exit sequence runs first.
     virtual void exit(int code) = 0;
 
