@@ -3,15 +3,12 @@
 // Sync folders.
 //
 // The commands use the FolderAccess that the application manages as a state
-// (AppHandle::try_state<FolderAccess>()), else ScopeFolderAccess over the
-// page's file-system scope. The page-grant test and the settings-store
-// reader of the shell plug in here: an implementation whose granted() is the
-// shell's is_granted_to_page and whose roots() is its folder_sync_roots.
+// (AppHandle::try_state<FolderAccess>()), if any, else ShellFolderAccess:
+// the page's file-access grants and the page's settings store.
 //
 // Implementations must be thread-safe (the commands run on the blocking pool).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,20 +29,17 @@ public:
     virtual Result<std::vector<std::string>> roots() const = 0;
 };
 
-// granted(): the page's file-system scope (forbidden entries first, then
-// allowed ones). roots(): the given source; without one, "Folder Sync is not
-// set up".
-class ScopeFolderAccess : public FolderAccess {
+// granted(): is_granted_to_page (file_scope); roots(): folder_sync_roots
+// (media_access), read from the page's store "quillmark-settings.bin".
+class ShellFolderAccess : public FolderAccess {
 public:
-    using RootsSource = std::function<Result<std::vector<std::string>>()>;
-    explicit ScopeFolderAccess(shell::AppHandle& app, RootsSource roots = {});
+    explicit ShellFolderAccess(shell::AppHandle& app) : app_(app) {}
 
     bool granted(const std::string& path) const override;
     Result<std::vector<std::string>> roots() const override;
 
 private:
     shell::AppHandle& app_;
-    RootsSource roots_;
 };
 
 // The access the commands use for `app` (see above). The reference stays

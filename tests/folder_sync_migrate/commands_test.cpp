@@ -2,6 +2,7 @@
 
 #include "command_harness.hpp"
 #include "folder_sync_migrate/folder_access.hpp"
+#include "scoped_app.hpp"
 #include "folder_sync_migrate/folder_sync_commands.hpp"
 #include "folder_sync_migrate/marker_store.hpp"
 #include "temp_tree.hpp"
@@ -17,11 +18,14 @@ protected:
         fs::create_directories(old_dir);
         fs::create_directories(new_dir);
         write_file(old_dir / "Shots/a.mov", "take one");
-        app.manage<FolderAccess>(std::make_shared<ScopeFolderAccess>(app, [this]() -> Result<std::vector<std::string>> {
-            return roots;
-        }));
-        app.memory_fs_scope().allow_directory(old_dir, true);
-        app.memory_fs_scope().allow_directory(new_dir, true);
+        settings(app, Json{{"filesDestinationPath", {{"path", old_dir.string()}}}});
+        app.scope().allow_directory(old_dir, true);
+        app.scope().allow_directory(new_dir, true);
+    }
+
+    // The page's settings store of `a`.
+    static void settings(shell::testing::HeadlessApp& a, const Json& value) {
+        write_file(a.dirs().data / "quillmark-settings.bin", value.dump());
     }
 
     Json copy_payload() const {
@@ -41,9 +45,8 @@ protected:
 
     TempDir dir;
     fs::path old_dir = dir / "Sync", new_dir = dir / "Elsewhere";
-    shell::testing::HeadlessApp app{dir / "app"};
+    quill::testing::ScopedApp app{dir / "app"};
     quill::testing::CommandHarness harness{app};
-    std::vector<std::string> roots{(dir / "Sync").string()};
 };
 
 TEST_F(Commands, CopyCommitAndThePendingList) {
@@ -131,30 +134,31 @@ TEST_F(Commands, ChecksBeforeAnyWork) {
     }
 
     // The grants are asked for both folders.
-    shell::testing::HeadlessApp bare(dir / "bare");
-    bare.manage<FolderAccess>(std::make_shared<ScopeFolderAccess>(bare, [this]() -> Result<std::vector<std::string>> {
-        return roots;
-    }));
+    quill::testing::ScopedApp bare(dir / "bare");
+    settings(bare, Json{{"filesDestinationPathByProject", {{"p1", {{"path", old_dir.string()}}}}}});
     quill::testing::CommandHarness h(bare);
     auto call = h.call("folder_sync_migrate_copy", copy_payload());
     EXPECT_EQ(commands::folder_sync_migrate_copy(call).error(), not_chosen);
-    bare.memory_fs_scope().allow_directory(old_dir, true);
+    bare.scope().allow_directory(old_dir, true);
     call = h.call("folder_sync_migrate_copy", copy_payload());
     EXPECT_EQ(commands::folder_sync_migrate_copy(call).error(), not_chosen);
-    bare.memory_fs_scope().forbid_directory(new_dir, true);
-    bare.memory_fs_scope().allow_directory(new_dir, true);
+    bare.scope().forbid_directory(new_dir, true);
+    bare.scope().allow_directory(new_dir, true);
     call = h.call("folder_sync_migrate_copy", copy_payload());
     EXPECT_EQ(commands::folder_sync_migrate_copy(call).error(), not_chosen);  // forbidden wins
     EXPECT_FALSE(fs::exists(dir / "bare/data/folder-sync-migrations"));
 
-    // Without Folder Sync folders in the settings.
-    roots.clear();
+    // Without Folder Sync folders in the settings, or without settings.
+    settings(app, Json{{"theme", "dark"}});
     call = harness.call("folder_sync_migrate_copy", copy_payload());
     EXPECT_EQ(commands::folder_sync_migrate_copy(call).error(), "Folder Sync is not set up");
     shell::testing::HeadlessApp plain(dir / "plain");
     quill::testing::CommandHarness hp(plain);
     call = hp.call("folder_sync_migrate_copy", copy_payload());
     EXPECT_EQ(commands::folder_sync_migrate_copy(call).error(), "Folder Sync is not set up");
+    write_file(dir / "plain/data/quillmark-settings.bin", "{not json");
+    call = hp.call("folder_sync_migrate_copy", copy_payload());
+    EXPECT_TRUE(commands::folder_sync_migrate_copy(call).error().starts_with("settings unavailable: "));
 
     auto commit = harness.call("folder_sync_migrate_commit", Json::object());
     EXPECT_EQ(commands::folder_sync_migrate_commit(commit).error(),

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "folder_sync_migrate/folder_checks.hpp"
-#include "headless_app.hpp"
+#include "scoped_app.hpp"
 #include "temp_tree.hpp"
 
 namespace quill::folder_sync {
@@ -48,10 +48,11 @@ TEST(SyncFolderCheck, OnlyTheFolderItselfCounts) {
 }
 
 TEST(ChosenFolderCheck, AsksThePageScopeWithTheTextAsGiven) {
-    shell::testing::HeadlessApp app("/tmp/quill-checks");
-    ScopeFolderAccess access(app);
-    app.memory_fs_scope().allow_directory("/home/u/Sync", true);
-    app.memory_fs_scope().forbid_directory("/home/u/Sync/private", true);
+    TempDir dir;
+    quill::testing::ScopedApp app(dir / "app");
+    ShellFolderAccess access(app);
+    app.scope().allow_directory("/home/u/Sync", true);
+    app.scope().forbid_directory("/home/u/Sync/private", true);
     EXPECT_TRUE(check_chosen_folder(access, "/home/u/Sync"));
     EXPECT_TRUE(check_chosen_folder(access, "/home/u/Sync/Film"));
     EXPECT_EQ(check_chosen_folder(access, "/home/u/Sync/private").error(),
