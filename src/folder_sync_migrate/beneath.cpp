@@ -14,15 +14,9 @@ namespace fs = std::filesystem;
 
 std::error_code errno_code(int error) { return {error, std::system_category()}; }
 
-void Fd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
-int Fd::close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
+int close_now(Fd& fd) {
+    if (!fd) return 0;
+    return ::close(fd.release()) == 0 ? 0 : errno;
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "folder_sync_migrate/fs_seam.hpp"
+#include "job_process/unique_fd.hpp"
 
 namespace quill::folder_sync {
 
@@ -34,29 +35,10 @@ using IoResult = std::expected<T, std::error_code>;
 
 std::error_code errno_code(int error);
 
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
+using Fd = UniqueFd;
 
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1);
-    // Closes now and reports the close's error (0 when none).
-    int close();
-
-private:
-    int fd_ = -1;
-};
+// Closes `fd` now and reports the close's error (0 when none).
+int close_now(Fd& fd);
 
 // How folders below an anchor are resolved. `automatic` uses openat2 and
 // falls back to the segment walk once the kernel turns it down.

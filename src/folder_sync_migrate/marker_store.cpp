@@ -100,7 +100,7 @@ Status write_move_marker(const fs::path& dir, const Marker& marker) {
     if (!fd) return fail(marker_error(errno));
     if (int e = write_all(fd.get(), text)) return fail(marker_error(e));
     if (::fsync(fd.get()) != 0) return fail(marker_error(errno));
-    if (int e = fd.close()) return fail(marker_error(e));
+    if (int e = close_now(fd)) return fail(marker_error(e));
     if (::rename(tmp.c_str(), path->c_str()) != 0) return fail(marker_error(errno));
     // The rename must be on disk before the move acts on the new marker.
     Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -18,6 +18,7 @@
 #include "folder_sync_migrate/marker_store.hpp"
 #include "folder_sync_migrate/move_finish.hpp"
 #include "folder_sync_migrate/move_paths.hpp"
+#include "job_process/utf8_stream.hpp"
 
 namespace quill::folder_sync {
 namespace fs = std::filesystem;
@@ -193,7 +194,7 @@ private:
                     }
                     const std::string parent(parent_of(dest_rel));
                     bool blocked = false;
-                    auto name = find_free_name(dest_dir, lossy_utf8(leaf_of(dest_rel)), [&](const std::string& c) {
+                    auto name = find_free_name(dest_dir, decode_utf8_lossy(leaf_of(dest_rel)), [&](const std::string& c) {
                         if (!claimed(group, abs_to(join_rel(parent, c)))) return Claim::free;
                         blocked = true;
                         return Claim::stop;
@@ -401,7 +402,7 @@ private:
             if (int e = fs_fault(FsOp::sync_copy, p.dest_rel)) return fail(labelled_errno("flush copy", e));
             if (::fsync(out.get()) != 0) return fail(labelled_errno("flush copy", errno));
         }
-        if (int e = out.close()) return fail(labelled_errno("write copy", e));
+        if (int e = close_now(out)) return fail(labelled_errno("write copy", e));
         if (w.bytes != static_cast<std::uint64_t>(st.st_size)) return fail("source changed while copying");
         w.hex = sha.finish_hex();
         return w;

@@ -10,6 +10,7 @@
 
 #include "core/hex.hpp"
 #include "core/panic.hpp"
+#include "job_process/utf8_stream.hpp"
 #include "core/private_files.hpp"
 
 namespace quill::folder_sync {
@@ -55,51 +56,13 @@ bool valid_project_id(std::string_view id) {
     return true;
 }
 
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
-        if (c >= 0xc2 && c <= 0xdf) len = 2;
-        else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        }
-        // Take the longest valid prefix; a broken sequence is one U+FFFD.
-        std::size_t good = 1;
-        if (len > 0 && i + 1 < n && p[i + 1] >= lo && p[i + 1] <= hi) {
-            good = 2;
-            while (good < len && i + good < n && (p[i + good] & 0xc0) == 0x80) ++good;
-        }
-        if (len > 0 && good == len) out.append(s.substr(i, len));
-        else out.append("\xef\xbf\xbd");
-        i += good;
-    }
-    return out;
-}
-
 std::string slash_path(const fs::path& path) {
     std::string out;
     for (const auto& part : path) {
         const std::string& s = part.native();
         if (s.empty() || s == "/" || s == "." || s == "..") continue;
         if (!out.empty()) out.push_back('/');
-        out.append(lossy_utf8(s));
+        out.append(decode_utf8_lossy(s));
     }
     return out;
 }
@@ -123,7 +86,7 @@ std::string join_rel(std::string_view parent, std::string_view name) {
 }
 
 std::string move_temp_name(std::string_view name) {
-    return "." + (name.empty() ? std::string("file") : lossy_utf8(name)) + ".quillmark-migrate";
+    return "." + (name.empty() ? std::string("file") : decode_utf8_lossy(name)) + ".quillmark-migrate";
 }
 
 fs::path move_temp_path(const fs::path& dest) {

@@ -33,11 +33,8 @@ Result<std::string> safe_relative_path(std::string_view text);
 // A project id: 1 to 128 ASCII letters, digits, "-" or "_".
 bool valid_project_id(std::string_view id);
 
-// Bytes as text: invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // The plain name segments of `path` (root, "." and ".." left out), each as
-// lossy text, joined with "/".
+// text (invalid UTF-8 replaced by U+FFFD), joined with "/".
 std::string slash_path(const std::filesystem::path& path);
 
 // The parent of a slash-form relative path ("" at the top) and its last

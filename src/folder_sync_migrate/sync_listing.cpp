@@ -9,6 +9,7 @@
 
 #include "folder_sync_migrate/beneath.hpp"
 #include "folder_sync_migrate/move_paths.hpp"
+#include "job_process/utf8_stream.hpp"
 
 namespace quill::folder_sync {
 namespace fs = std::filesystem;
@@ -48,7 +49,7 @@ void walk_sync_files(int dir, const std::string& name, const std::string& rel, s
     while (dirent* e = ::readdir(stream.d)) {
         const std::string entry = e->d_name;
         if (entry == "." || entry == "..") continue;
-        walk_sync_files(fd, entry, rel + "/" + lossy_utf8(entry), out);
+        walk_sync_files(fd, entry, rel + "/" + decode_utf8_lossy(entry), out);
     }
 }
 

@@ -85,7 +85,7 @@ TEST(ProjectId, Table) {
     }
 }
 
-TEST(PathHelpers, SlashPathTempNameAndLossyText) {
+TEST(PathHelpers, SlashPathAndTempName) {
     EXPECT_EQ(slash_path("/a/./b/../c"), "a/b/c");
     EXPECT_EQ(slash_path("x/y"), "x/y");
     EXPECT_EQ(slash_path(std::string("bad\xff.txt")), "bad\xef\xbf\xbd.txt");
@@ -93,16 +93,7 @@ TEST(PathHelpers, SlashPathTempNameAndLossyText) {
     EXPECT_EQ(move_temp_path("a.mov"), std::filesystem::path(".a.mov.quillmark-migrate"));
     EXPECT_EQ(move_temp_name(""), ".file.quillmark-migrate");
 
-    const std::pair<std::string, std::string> lossy[] = {
-        {"plain", "plain"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {"\xf0\x9f\x8e\xac", "\xf0\x9f\x8e\xac"},
-        {"a\xc3", "a\xef\xbf\xbd"},                 // cut short
-        {"\xe2\x82z", "\xef\xbf\xbdz"},             // broken three-byte sequence: one replacement
-        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate is no UTF-8
-        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},   // over-long
-    };
-    for (const auto& [in, out] : lossy) EXPECT_EQ(lossy_utf8(in), out);
+    EXPECT_EQ(move_temp_name("bad\xff"), ".bad\xef\xbf\xbd.quillmark-migrate");
 }
 
 TEST(PathHelpers, ModifiedTime) {
