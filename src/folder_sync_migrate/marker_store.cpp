@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/private_files.hpp"
 #include "core/strict_json.hpp"
 #include "folder_sync_migrate/beneath.hpp"
 #include "folder_sync_migrate/fs_seam.hpp"
 #include "folder_sync_migrate/move_json.hpp"
 #include "folder_sync_migrate/move_paths.hpp"
+#include "shell/scope/file_bytes.hpp"
 
 namespace quill::folder_sync {
 namespace fs = std::filesystem;
@@ -27,23 +29,12 @@ std::string_view extension_of(std::string_view name) {
 }
 
 Result<std::string> read_whole(const fs::path& path, bool& missing) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        missing = errno == ENOENT;
-        return fail(marker_error(errno));
+    auto bytes = shell::scope::read_file_bytes(path);
+    if (!bytes) {
+        missing = bytes.error() == std::errc::no_such_file_or_directory;
+        return fail(labelled("marker", bytes.error()));
     }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(marker_error(errno));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
+    return std::move(*bytes);
 }
 
 Result<Marker> parse_marker(std::string_view text) {
@@ -52,18 +43,6 @@ Result<Marker> parse_marker(std::string_view text) {
     auto m = marker_from_json(*j);
     if (!m) return fail("marker unreadable: " + m.error());
     return m;
-}
-
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
 }
 
 }  // namespace
@@ -98,7 +77,7 @@ Status write_move_marker(const fs::path& dir, const Marker& marker) {
 
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return fail(marker_error(errno));
-    if (int e = write_all(fd.get(), text)) return fail(marker_error(e));
+    if (auto w = write_all(fd.get(), text.data(), text.size()); !w) return fail(labelled("marker", w.error()));
     if (::fsync(fd.get()) != 0) return fail(marker_error(errno));
     if (int e = close_now(fd)) return fail(marker_error(e));
     if (::rename(tmp.c_str(), path->c_str()) != 0) return fail(marker_error(errno));

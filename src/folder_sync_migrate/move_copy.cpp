@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/private_files.hpp"
 #include "core/time.hpp"
 #include "folder_sync_migrate/beneath.hpp"
 #include "folder_sync_migrate/folder_checks.hpp"
@@ -378,17 +379,8 @@ private:
             if (n == 0) break;
             sha.update(buffer_.data(), static_cast<std::size_t>(n));
             if (int e = fs_fault(FsOp::write_copy, p.dest_rel)) return fail(labelled_errno("write copy", e));
-            const std::byte* data = buffer_.data();
-            std::size_t left = static_cast<std::size_t>(n);
-            while (left > 0) {
-                ssize_t m = ::write(out.get(), data, left);
-                if (m < 0) {
-                    if (errno == EINTR) continue;
-                    return fail(labelled_errno("write copy", errno));
-                }
-                data += m;
-                left -= static_cast<std::size_t>(m);
-            }
+            auto written = write_all(out.get(), reinterpret_cast<const char*>(buffer_.data()), static_cast<std::size_t>(n));
+            if (!written) return fail(labelled("write copy", written.error()));
             w.bytes += static_cast<std::uint64_t>(n);
         }
         if (auto t = modified_time_of(st)) {
