@@ -3,7 +3,9 @@
 // to open; a folder reaches the page the way a drop does (test_drop_files
 // hands the shell's window-event listeners a drop, which a WebDriver session
 // cannot make). Checks reads inside and outside what was granted, the
-// one-run grant notes, the configured deny list winning over a grant,
+// one-run grant notes, the configured deny list winning over a grant, a
+// media file granted from the page's store (and the asset scheme, which the
+// configuration switches off, serving nothing),
 // commands the tables never grant, calls from the splash window, and the
 // review, attribution, window, app, event and resources plugins.
 //   node page_files.e2e.mjs <executable>
@@ -23,7 +25,10 @@ const configDir = join(process.env.XDG_CONFIG_HOME, identifier);
 const scripts = join(home, 'Scripts');
 const opened = join(home, 'Opened');
 const elsewhere = join(home, 'Elsewhere');
-for (const dir of [join(scripts, 'sub'), opened, elsewhere, configDir, dataDir]) mkdirSync(dir, { recursive: true });
+const syncRoot = join(home, 'Sync');
+for (const dir of [join(scripts, 'sub'), opened, elsewhere, configDir, dataDir, join(syncRoot, 'media')])
+  mkdirSync(dir, { recursive: true });
+writeFileSync(join(syncRoot, 'media', 'clip.mp4'), 'not really a film');
 writeFileSync(join(scripts, 'act one.fountain'), 'INT. KITCHEN - NIGHT\n');
 writeFileSync(join(scripts, 'sub', 'notes.txt'), 'below the dropped folder');
 writeFileSync(join(opened, 'pilot.fountain'), 'EXT. HARBOUR - DAY\n');
@@ -100,6 +105,27 @@ try {
     assert.ok(notes().includes(configDir));
   });
 
+  await check('a media file in the Folder Sync folder of the page\'s store is granted, yet no asset scheme serves it', async () => {
+    const r = await page(`
+      const root = ${JSON.stringify(syncRoot)};
+      const rid = await __QUILL__.invoke('plugin:store|load', { path: 'quillmark-settings.bin' });
+      await __QUILL__.invoke('plugin:store|set', { rid, key: 'filesDestinationPath', value: { path: root } });
+      const before = await __QUILL__.invoke('allow_media_file', { path: root + '/media/clip.mp4' }).catch((e) => e);
+      await __QUILL__.invoke('test_drop_files', { window: 'main', paths: [root] });
+      const granted = await __QUILL__.invoke('folder_sync_granted', { path: root });
+      const media = await __QUILL__.invoke('allow_media_file', { path: root + '/media/clip.mp4' }).catch((e) => e);
+      const outside = await __QUILL__.invoke('allow_media_file', { path: ${JSON.stringify(join(elsewhere, 'private.txt'))} })
+        .catch((e) => e);
+      // The policy lets asset: through; the engine has no such scheme.
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.blockedURI));
+      const served = await fetch('asset://localhost/' + encodeURIComponent(root + '/media/clip.mp4'))
+        .then((res) => 'status ' + res.status, () => 'no such scheme');
+      return { before, granted, media, outside, served, violations };`);
+    assert.deepEqual(r.value, { before: 'that folder was not chosen in this app; choose it again', granted: true,
+      media: null, outside: 'file is outside the sync folder', served: 'no such scheme', violations: [] });
+  });
+
   await check('files opened by id are closed through the resources plugin', async () => {
     const r = await page(`
       const path = ${JSON.stringify(join(scripts, 'act one.fountain'))};
@@ -122,6 +148,11 @@ try {
     assert.deepEqual(r.value, ['plugin:fs|copy_file', 'plugin:fs|lstat', 'plugin:window|close', 'plugin:os|hostname',
       'plugin:clipboard-manager|read_text', 'plugin:stronghold|destroy', 'plugin:review|request_rating']
       .map((c) => `Command ${c} not allowed by ACL`));
+  });
+
+  await check('granted commands of plugins the shell does not have yet are not found', async () => {
+    const r = await page(`return await __QUILL__.invoke('plugin:notification|notify', { options: {} }).catch((e) => e);`);
+    assert.equal(r.value, 'Command plugin:notification|notify not found');
   });
 
   await check('the review and attribution plugins answer through the bridge', async () => {
