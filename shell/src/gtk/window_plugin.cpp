@@ -130,31 +130,19 @@ private:
             const bool dark = window.theme() ? *window.theme() == Theme::dark : prefers_dark(widget);
             return reply(dark ? "dark" : "light");
         }
-        if (cmd == "inner_position" || cmd == "outer_position") {
-            int px = 0, py = 0;
-            if (gdk && cmd == "inner_position") gdk_window_get_origin(gdk, &px, &py);
-            if (gdk && cmd == "outer_position") {
-                GdkRectangle frame{};
-                gdk_window_get_frame_extents(gdk, &frame);
-                px = frame.x;
-                py = frame.y;
+        if (cmd == "inner_position" || cmd == "outer_position" || cmd == "inner_size" || cmd == "outer_size") {
+            // The client area, or the window with the window manager's frame.
+            GdkRectangle r{};
+            gtk_window_get_size(w, &r.width, &r.height);
+            if (gdk && cmd.starts_with("outer")) {
+                gdk_window_get_frame_extents(gdk, &r);
+            } else if (gdk) {
+                gdk_window_get_origin(gdk, &r.x, &r.y);
+                r.width = gdk_window_get_width(gdk);
+                r.height = gdk_window_get_height(gdk);
             }
-            return reply(position(px * scale, py * scale));
-        }
-        if (cmd == "inner_size" || cmd == "outer_size") {
-            int width = 0, height = 0;
-            gtk_window_get_size(w, &width, &height);
-            if (gdk && cmd == "inner_size") {
-                width = gdk_window_get_width(gdk);
-                height = gdk_window_get_height(gdk);
-            }
-            if (gdk && cmd == "outer_size") {
-                GdkRectangle frame{};
-                gdk_window_get_frame_extents(gdk, &frame);
-                width = frame.width;
-                height = frame.height;
-            }
-            return reply(size(width * scale, height * scale));
+            if (cmd.ends_with("position")) return reply(position(r.x * scale, r.y * scale));
+            return reply(size(r.width * scale, r.height * scale));
         }
         if (cmd == "is_fullscreen") return reply((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
         if (cmd == "is_minimized") return reply((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
