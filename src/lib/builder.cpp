@@ -42,7 +42,7 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
 
     // 4. Files dropped on any window are granted to the page for this run.
     builder.on_window_event([](shell::AppHandle& app, const shell::WindowEvent& event) {
-        if (event.kind == shell::WindowEvent::Kind::drag_drop) grant_dropped_files(app, event.paths);
+        grant_dropped_files(app, event);
     });
 
     // 5. Plugins, in their fixed order: single instance, stronghold, opener,
