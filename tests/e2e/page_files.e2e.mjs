@@ -5,9 +5,10 @@
 // cannot make). Checks reads inside and outside what was granted, the
 // one-run grant notes, the configured deny list winning over a grant, a
 // media file granted from the page's store (and the asset scheme, which the
-// configuration switches off, serving nothing),
-// commands the tables never grant, calls from the splash window, and the
-// review, attribution, window, app, event and resources plugins.
+// configuration switches off, serving nothing), commands the tables never
+// grant, calls from the splash window (the driver's second window, opened
+// once the page has closed the splash), and the review, attribution,
+// window, app, event and resources plugins.
 //   node page_files.e2e.mjs <executable>
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
