@@ -123,9 +123,14 @@ std::string rewrite_generation_tags(std::string_view tmpl) {
         if (close == std::string_view::npos) break;
         out.append(tmpl.substr(at, open - at));
         std::string tag(tmpl.substr(open, close + 2 - open));
-        const std::string inner = trim(tmpl.substr(open + 2, close - open - 2));
-        if (inner == "generation") tag.replace(tag.find("generation"), 10, "if true");
-        else if (inner == "endgeneration") tag.replace(tag.find("endgeneration"), 13, "endif");
+        // White-space control marks stay as they are, so that both tags of a
+        // pair are rewritten whichever way each is written.
+        std::string_view inner = tmpl.substr(open + 2, close - open - 2);
+        if (!inner.empty() && (inner.front() == '-' || inner.front() == '+')) inner.remove_prefix(1);
+        if (!inner.empty() && (inner.back() == '-' || inner.back() == '+')) inner.remove_suffix(1);
+        const std::string word = trim(inner);
+        if (word == "generation") tag.replace(tag.find("generation"), 10, "if true");
+        else if (word == "endgeneration") tag.replace(tag.find("endgeneration"), 13, "endif");
         out += tag;
         at = close + 2;
     }
@@ -169,6 +174,7 @@ Result<PromptParts> render_chat_template(const std::optional<std::string>& tmpl,
 }
 
 std::optional<std::string> read_chat_template(const std::filesystem::path& path) {
+    llama_support::route_log();
     gguf_init_params params{/*no_alloc=*/true, /*ctx=*/nullptr};
     std::unique_ptr<gguf_context, GgufFree> g(gguf_init_from_file(path.c_str(), params));
     if (!g) return std::nullopt;
@@ -179,13 +185,17 @@ std::optional<std::string> read_chat_template(const std::filesystem::path& path)
 
 Result<PromptParts> build_chat_prompt(const llama_model* model, const std::filesystem::path& path,
                                       const std::vector<ChatMessage>& messages) {
-    const std::optional<std::string> tmpl = read_chat_template(path);
     const llama_vocab* vocab = llama_model_get_vocab(model);
     const std::string bos = utf8_lossy(llama_support::token_piece(vocab, llama_vocab_bos(vocab), true));
     const std::string eos = utf8_lossy(llama_support::token_piece(vocab, llama_vocab_eos(vocab), true));
     std::optional<std::string> llama_template;
     if (const char* t = llama_model_chat_template(model, nullptr)) llama_template = t;
+    return build_chat_prompt(read_chat_template(path), bos, eos, llama_template, messages);
+}
 
+Result<PromptParts> build_chat_prompt(const std::optional<std::string>& tmpl, std::string_view bos,
+                                      std::string_view eos, const std::optional<std::string>& llama_template,
+                                      const std::vector<ChatMessage>& messages) {
     auto first = render_chat_template(tmpl, bos, eos, llama_template, messages);
     if (first) return first;
     const bool any_system =

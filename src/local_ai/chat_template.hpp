@@ -40,7 +40,8 @@ using PromptParts = std::vector<PromptPart>;
 std::string prompt_text(const PromptParts& parts);
 
 // {% generation %} becomes {% if true %} and {% endgeneration %} becomes
-// {% endif %}, for tags written without white-space control; everything
+// {% endif %}, white-space control marks kept ({%- endgeneration -%} becomes
+// {%- endif -%}, so a pair written in two styles stays a pair); everything
 // else is copied unchanged.
 std::string rewrite_generation_tags(std::string_view tmpl);
 
@@ -63,6 +64,10 @@ Result<PromptParts> render_chat_template(const std::optional<std::string>& tmpl,
 // more with the system messages folded in when it fails and the chat has
 // any. The error is that of the last rendering.
 Result<PromptParts> build_chat_prompt(const llama_model* model, const std::filesystem::path& path,
+                                      const std::vector<ChatMessage>& messages);
+// The same over given texts (the model's part already looked up).
+Result<PromptParts> build_chat_prompt(const std::optional<std::string>& tmpl, std::string_view bos_token,
+                                      std::string_view eos_token, const std::optional<std::string>& llama_template,
                                       const std::vector<ChatMessage>& messages);
 
 // "tokenizer.chat_template" of a GGUF file; none when the file does not

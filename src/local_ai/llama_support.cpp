@@ -22,10 +22,15 @@ void forward_log(ggml_log_level level, const char* text, void*) {
 
 }  // namespace
 
+void route_log() {
+    static std::once_flag once;
+    std::call_once(once, [] { llama_log_set(forward_log, nullptr); });
+}
+
 void init_backend() {
     static std::once_flag once;
     std::call_once(once, [] {
-        llama_log_set(forward_log, nullptr);
+        route_log();
         llama_backend_init();
     });
 }

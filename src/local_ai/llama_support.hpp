@@ -47,8 +47,10 @@ private:
     int32_t capacity_;
 };
 
-// Initialises the llama.cpp backend (once per process) and routes its log to
-// ours at debug level (target quill_mark_lib::local_ai::llama).
+// Routes llama.cpp's and ggml's log to ours at debug level (target
+// quill_mark_lib::local_ai::llama), once per process.
+void route_log();
+// Initialises the llama.cpp backend (once per process), log routed first.
 void init_backend();
 
 // While alive, collects what llama.cpp logs at error level on this thread.
