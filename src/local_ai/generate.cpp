@@ -91,7 +91,10 @@ json::Json GenEvent::to_json() const {
 Result<std::uint32_t> context_length(std::uint32_t prompt_tokens, std::optional<std::uint32_t> requested,
                                      std::uint32_t max_tokens, std::uint32_t n_ctx_train, std::uint32_t fit) {
     const std::uint32_t train = std::max<std::uint32_t>(n_ctx_train, 512);
-    const std::uint64_t answer = std::min<std::uint32_t>(max_tokens, 2048);
+    // At least 8 answer tokens, so that the 8 spare ones make the 16 the
+    // prompt must leave free: a short answer limit must not make a context
+    // too small for its own prompt.
+    const std::uint64_t answer = std::clamp<std::uint32_t>(max_tokens, 8, 2048);
     const std::uint64_t least = std::uint64_t{prompt_tokens} + answer + 8;
     const std::uint32_t wanted = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(std::max<std::uint64_t>(requested.value_or(k_default_ctx), least),

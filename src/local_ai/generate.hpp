@@ -76,11 +76,11 @@ struct GenEvent {
 using GenEventSink = std::function<void(const GenEvent&)>;
 
 // The context length for a prompt of `prompt_tokens` (step by step: the
-// request's length or 8192, raised to the prompt plus the smaller of the
-// answer limit and 2048 plus 8; no more than the training context (at least
-// 512) or what fits in memory; at least 512). Fails when the prompt does not
-// fit with 16 tokens to spare, with the memory text when memory was the
-// binding limit, else the model-context text.
+// request's length or 8192, raised to the prompt plus the answer limit (8 to
+// 2048) plus 8; no more than the training context (at least 512) or what
+// fits in memory; at least 512). Fails when the prompt does not fit with 16
+// tokens to spare, with the memory text when memory was the binding limit,
+// else the model-context text.
 Result<std::uint32_t> context_length(std::uint32_t prompt_tokens, std::optional<std::uint32_t> requested,
                                      std::uint32_t max_tokens, std::uint32_t n_ctx_train, std::uint32_t fit);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // The engine's headers define helpers this file does not use.
@@ -76,28 +77,37 @@ std::pair<std::size_t, std::size_t> bounds(const func_args& args, std::size_t fi
     return {start, std::max(start, end)};
 }
 
-value count_method(const func_args& args) {
+// The arguments of count and rfind: the text, what to look for, and the
+// optional start and end.
+struct Search {
+    std::string text, sub;
+    std::size_t start = 0, end = 0;
+};
+Search search_args(const func_args& args) {
     args.ensure_count(2, 4);
-    const std::string s = self_text(args);
+    Search s;
+    s.text = self_text(args);
     args.ensure_val<jinja::value_string>(args.get_pos(1));
-    const std::string sub = args.get_pos(1)->as_string().str();
-    auto [start, end] = bounds(args, 2, s.size());
-    const std::string_view range = std::string_view(s).substr(start, end - start);
-    if (sub.empty()) return mk_val<jinja::value_int>(static_cast<std::int64_t>(range.size() + 1));
+    s.sub = args.get_pos(1)->as_string().str();
+    std::tie(s.start, s.end) = bounds(args, 2, s.text.size());
+    return s;
+}
+
+value count_method(const func_args& args) {
+    const Search s = search_args(args);
+    const std::string_view range = std::string_view(s.text).substr(s.start, s.end - s.start);
+    if (s.sub.empty()) return mk_val<jinja::value_int>(static_cast<std::int64_t>(range.size() + 1));
     std::int64_t n = 0;
-    for (std::size_t at = range.find(sub); at != std::string_view::npos; at = range.find(sub, at + sub.size())) ++n;
+    for (std::size_t at = range.find(s.sub); at != std::string_view::npos; at = range.find(s.sub, at + s.sub.size()))
+        ++n;
     return mk_val<jinja::value_int>(n);
 }
 
 value rfind_method(const func_args& args) {
-    args.ensure_count(2, 4);
-    const std::string s = self_text(args);
-    args.ensure_val<jinja::value_string>(args.get_pos(1));
-    const std::string sub = args.get_pos(1)->as_string().str();
-    auto [start, end] = bounds(args, 2, s.size());
-    if (sub.size() > end - start) return mk_val<jinja::value_int>(-1);
-    const std::size_t at = std::string_view(s).substr(0, end).rfind(sub);
-    if (at == std::string_view::npos || at < start) return mk_val<jinja::value_int>(-1);
+    const Search s = search_args(args);
+    if (s.sub.size() > s.end - s.start) return mk_val<jinja::value_int>(-1);
+    const std::size_t at = std::string_view(s.text).substr(0, s.end).rfind(s.sub);
+    if (at == std::string_view::npos || at < s.start) return mk_val<jinja::value_int>(-1);
     return mk_val<jinja::value_int>(static_cast<std::int64_t>(at));
 }
 

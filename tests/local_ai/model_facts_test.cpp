@@ -241,6 +241,10 @@ TEST(ContextSizing, LengthTable) {
         {"16 spare tokens are the least", 496, 512u, 1, 512, any, 512u},
         {"15 are not enough", 497, 512u, 1, 512, any,
          std::string("prompt (497 tokens) does not fit the model context (512)")},
+        // A short answer limit leaves room for the spare tokens: the request's
+        // own size does not refuse a prompt the model has room for.
+        {"a long prompt with a one-token answer", 8180, std::nullopt, 1, 32768, any, 8196u},
+        {"a small request and a one-token answer", 2000, 1u, 1, 32768, any, 2016u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
