@@ -283,6 +283,21 @@ TEST(TemplateChain, JinjaFailureFallsBackToLlamaFormatter) {
     EXPECT_TRUE(real_nul.error().starts_with("invalid chat message: ")) << real_nul.error();
 }
 
+TEST(TemplateChain, OutputThatIsNotUtf8FallsBack) {
+    std::vector<std::string> debug;
+    log::set_observer([&](const log::Record& r) {
+        if (r.level == log::Level::debug) debug.push_back(r.message);
+    });
+    // Byte slicing cuts the character in two.
+    auto parts = render_chat_template(std::string("{{ messages[0]['content'][:1] }}"), "", "", std::nullopt,
+                                      {{"user", "\xc3\xa9t\xc3\xa9"}});
+    log::set_observer({});
+    ASSERT_TRUE(parts) << parts.error();
+    EXPECT_EQ(prompt_text(*parts), "<|im_start|>user\n\xc3\xa9t\xc3\xa9<|im_end|>\n<|im_start|>assistant\n");
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_EQ(debug[0], "local-ai: jinja template render failed: chat template render failed: output is not UTF-8");
+}
+
 TEST(TemplateChain, FormatterThatTrimsStillMarksTheContent) {
     // llama.cpp's llama3 format trims message contents.
     auto parts = render_chat_template(std::nullopt, "", "", std::string("llama3"), {{"user", "  hello  "}});
