@@ -39,6 +39,7 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 bool is_final(const Json& m) { return m["type"] == "done" || m["type"] == "error"; }
+std::string stage_of(const Json& m) { return stage_of(m); }
 
 // A channel that records with a sequence number shared by all channels of a
 // test, and calls a hook on every message (on the generation's thread).
@@ -204,7 +205,7 @@ TEST_F(LocalAiCommands, CancelWhileWaitingForTheEngine) {
     }
     const auto messages = finished(1);
     ASSERT_FALSE(messages.empty());
-    for (const auto& m : messages) EXPECT_TRUE(m["type"] == "done" || m["stage"] == "queued") << m.dump();
+    for (const auto& m : messages) EXPECT_TRUE(m["type"] == "done" || stage_of(m) == "queued") << m.dump();
     EXPECT_EQ(messages.back().dump(), R"({"type":"done","finish":"cancel","promptTokens":0,"completionTokens":0})");
     // Unknown and finished ids are ignored.
     EXPECT_TRUE(call(commands::local_ai_cancel_generate, "local_ai_cancel_generate", Json{{"genId", id}}));
@@ -251,7 +252,7 @@ TEST_F(LocalAiCommands, SecondGenerationWaitsAndReportsQueued) {
     ASSERT_FALSE(first->finished()) << "the first generation ended before the second could queue";
     id_of(call_with(commands::local_ai_generate, "local_ai_generate", gen("tiny.gguf", "hello", 4, 2), second));
     ASSERT_TRUE(eventually([&] {
-        for (const auto& [seq, m] : second->messages()) if (m["stage"] == "queued") return true;
+        for (const auto& [seq, m] : second->messages()) if (stage_of(m) == "queued") return true;
         return first->finished();
     }));
     (void)call(commands::local_ai_cancel_generate, "local_ai_cancel_generate", Json{{"genId", first_id}});
@@ -266,15 +267,15 @@ TEST_F(LocalAiCommands, SecondGenerationWaitsAndReportsQueued) {
     // own events only after the first has ended.
     std::size_t i = 0;
     int queued_while_first_ran = 0;
-    for (; i < b.size() && b[i].second["type"] == "progress" && b[i].second["stage"] != "prompt"; ++i) {
+    for (; i < b.size() && b[i].second["type"] == "progress" && stage_of(b[i].second) != "prompt"; ++i) {
         EXPECT_EQ(b[i].second["done"], 0);
         EXPECT_EQ(b[i].second["total"], 0);
-        if (b[i].second["stage"] == "queued" && b[i].first < first_done) ++queued_while_first_ran;
+        if (stage_of(b[i].second) == "queued" && b[i].first < first_done) ++queued_while_first_ran;
     }
     EXPECT_GE(queued_while_first_ran, 1);
     ASSERT_LT(i, b.size());
     EXPECT_GT(b[i].first, first_done);
-    for (; i < b.size(); ++i) EXPECT_NE(b[i].second["stage"], "queued") << b[i].second.dump();
+    for (; i < b.size(); ++i) EXPECT_NE(stage_of(b[i].second), "queued") << b[i].second.dump();
     EXPECT_EQ(b.back().second["type"], "done");
 }
 
