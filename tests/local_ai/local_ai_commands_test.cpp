@@ -39,7 +39,7 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 bool is_final(const Json& m) { return m["type"] == "done" || m["type"] == "error"; }
-std::string stage_of(const Json& m) { return stage_of(m); }
+std::string stage_of(const Json& m) { return m.value("stage", std::string()); }
 
 // A channel that records with a sequence number shared by all channels of a
 // test, and calls a hook on every message (on the generation's thread).
