@@ -7,11 +7,14 @@
 //
 //   generation_bench [model folder]   (default: a folder under /tmp)
 //
-// Prints "name: value unit" lines and "name ratio: X" lines.
+// Rounds alternate the two sides; each keeps its best run, so that other work
+// on a shared machine weighs on both alike. Prints "name: value unit" lines
+// and "name ratio: X" lines.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include "core/log.hpp"
 #include "local_ai/generate.hpp"
 #include "local_ai/generation_job.hpp"
+#include "local_ai/llama_support.hpp"
 #include "local_ai/residency.hpp"
 #include "tiny_gguf.hpp"
 
@@ -83,18 +87,24 @@ std::string run_capture(const std::vector<std::string>& argv) {
     return text;
 }
 
-Figures llama_bench(const fs::path& model, int threads) {
+// llama-bench's best sample of `reps` for pp512 and tg128.
+Figures llama_bench(const fs::path& model, int threads, int reps) {
     const std::string out = run_capture({QUILL_LLAMA_BENCH, "-m", model.string(), "-p", "512", "-n", "128", "-t",
-                                         std::to_string(threads), "-r", "3", "-o", "json"});
+                                         std::to_string(threads), "-r", std::to_string(reps), "-o", "json"});
     Figures f;
     const auto j = nlohmann::json::parse(out, nullptr, false);
     if (!j.is_array()) {
         std::fprintf(stderr, "generation_bench: llama-bench gave no figures\n%s\n", out.c_str());
         return f;
     }
+    auto best = [](const nlohmann::json& test) {
+        double b = 0;
+        for (const auto& ts : test.value("samples_ts", nlohmann::json::array())) b = std::max(b, ts.get<double>());
+        return b;
+    };
     for (const auto& test : j) {
-        if (test.value("n_prompt", 0) == 512 && test.value("n_gen", 0) == 0) f.pp = test.value("avg_ts", 0.0);
-        if (test.value("n_prompt", 0) == 0 && test.value("n_gen", 0) == 128) f.tg = test.value("avg_ts", 0.0);
+        if (test.value("n_prompt", 0) == 512 && test.value("n_gen", 0) == 0) f.pp = best(test);
+        if (test.value("n_prompt", 0) == 0 && test.value("n_gen", 0) == 128) f.tg = best(test);
     }
     return f;
 }
@@ -120,24 +130,22 @@ public:
         return t;
     }
 
+    // The best of `reps` runs each of a 512-token prompt and a 128-token answer.
     Figures measure(int reps) {
         // 512 tokens of "the" (one token each, no space at the end).
         std::string pp_prompt = "the";
         for (int i = 1; i < 512; ++i) pp_prompt += " the";
-        run("the", 4);  // load and warm up
+        if (!warm_) {
+            run("the", 4);  // load
+            warm_ = true;
+        }
         Figures f;
-        double pp_s = 0, tg_s = 0;
-        std::uint64_t pp_n = 0, tg_n = 0;
         for (int i = 0; i < reps; ++i) {
             const auto pp = run(pp_prompt, 1);
-            pp_s += std::chrono::duration<double>(pp.prompt_end - pp.prompt_start).count();
-            pp_n += pp.prompt_tokens;
+            f.pp = std::max(f.pp, pp.prompt_tokens / std::chrono::duration<double>(pp.prompt_end - pp.prompt_start).count());
             const auto tg = run("the", 128);
-            tg_s += std::chrono::duration<double>(tg.answer_end - tg.prompt_end).count();
-            tg_n += tg.answer_tokens;
+            f.tg = std::max(f.tg, tg.answer_tokens / std::chrono::duration<double>(tg.answer_end - tg.prompt_end).count());
         }
-        f.pp = pp_n / pp_s;
-        f.tg = tg_n / tg_s;
         return f;
     }
 
@@ -147,6 +155,7 @@ private:
     fs::path model_;
     quill::TextEngineHandle engine_ = std::make_shared<quill::PoisonMutex<quill::TextEngine>>();
     std::shared_ptr<SerialisingChannel> channel_ = std::make_shared<SerialisingChannel>();
+    bool warm_ = false;
 };
 
 fs::path make_model(const fs::path& dir, const char* name, quill::fixtures::WeightType type) {
@@ -188,51 +197,74 @@ void event_path_cost() {
     std::printf("generation event path per token: %.2f us\n", us);
 }
 
-// What the plain budget (80 % of MemAvailable) counts twice while the model
-// is loaded and generating, and what is left with the process's anonymous
-// memory added back.
+std::uint64_t median(std::vector<std::uint64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::uint64_t drop(std::uint64_t before, std::uint64_t after) { return before > after ? before - after : 0; }
+
+// What the plain budget (80 % of MemAvailable) counts twice for a loaded,
+// generating model: the part of the bytes the registry counts for it that
+// MemAvailable already leaves out. Each figure is read right before and
+// right after its step, median of five, so that other work on the machine
+// weighs little; and what the process's anonymous memory gives back.
 void residency_double_count(const fs::path& model, const char* label) {
-    const auto before = quill::system_memory().available_bytes;
-    const auto anon_before = quill::process_anon_bytes().value_or(0);
-    OurPath path(model);
-    std::uint64_t loaded_drop = 0, generating_drop = 0, held = 0, anon_growth = 0;
-    {
-        auto locked = path.engine()->lock("inference engine lock");
-        (void)quill::ensure_loaded(**locked, model.filename().string(), model, 2048, path.engine());
-        const auto after = quill::system_memory().available_bytes;
-        loaded_drop = before > after ? before - after : 0;
+    constexpr std::uint32_t k_context = 16384;
+    const std::string name = model.filename().string();
+    auto engine = std::make_shared<quill::PoisonMutex<quill::TextEngine>>();
+    std::vector<std::uint64_t> load_drops, context_drops, anon_growths;
+    std::uint64_t counted = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto locked = engine->lock("inference engine lock");
+        quill::unload_text_model(**locked);
+        const auto anon0 = quill::process_anon_bytes().value_or(0);
+        const auto a0 = quill::system_memory().available_bytes;
+        if (auto r = quill::ensure_loaded(**locked, name, model, 2048, engine); !r) {
+            std::fprintf(stderr, "generation_bench: %s\n", r.error().c_str());
+            return;
+        }
+        load_drops.push_back(drop(a0, quill::system_memory().available_bytes));
+
+        // A generation's context of 16384 tokens (a size whose cache stands out
+        // of the machine's other traffic) after its first prompt batch.
+        llama_model* m = (*locked)->model.get();
+        llama_context_params cp = llama_context_default_params();
+        cp.n_ctx = k_context;
+        cp.n_batch = 512;
+        const auto a1 = quill::system_memory().available_bytes;
+        quill::llama_support::ContextPtr ctx(llama_init_from_model(m, cp));
+        quill::llama_support::Batch batch(512);
+        const llama_token the = 0;
+        for (int t = 0; t < 512; ++t) batch.add(the, t, t == 511);
+        (void)llama_decode(ctx.get(), batch.get());
+        context_drops.push_back(drop(a1, quill::system_memory().available_bytes));
+        anon_growths.push_back(drop(quill::process_anon_bytes().value_or(0), anon0));
+        counted = (*locked)->facts->file_bytes + k_context * (*locked)->facts->kv_bytes_per_token;
     }
-    GenerateRequest r;
-    r.model_file = model.filename().string();
-    for (int i = 0; i < 512; ++i) r.prompt += "the ";
-    r.max_tokens = 4;
-    r.n_ctx = 2048;
-    std::atomic<bool> cancel{false};
-    auto locked = path.engine()->lock("inference engine lock");
-    (void)quill::generate_text(**locked, r.model_file, model, r, cancel,
-                               [&](const GenEvent& e) {
-                                   if (!std::holds_alternative<GenEvent::Token>(e.value) || held) return;
-                                   const auto now = quill::system_memory().available_bytes;
-                                   generating_drop = before > now ? before - now : 0;
-                                   anon_growth = quill::process_anon_bytes().value_or(0) - anon_before;
-                                   for (const auto& res : quill::residency_registry().snapshot())
-                                       if (res.slot == "text") held = res.bytes;
-                               },
-                               path.engine());
-    const std::string p = std::string("residency ") + label;
-    print(p + " counted for the text model", held / 1e6, "MB");
-    print(p + " memavailable drop loaded", loaded_drop / 1e6, "MB");
-    print(p + " memavailable drop generating", generating_drop / 1e6, "MB");
-    print(p + " process anonymous growth generating", anon_growth / 1e6, "MB");
-    const std::uint64_t twice = std::min(held, generating_drop);
-    const std::uint64_t added_back = std::min(held, anon_growth);
-    print(p + " counted twice plain budget", twice / 1e6, "MB");
-    print(p + " counted twice with anonymous memory added back", (twice > added_back ? twice - added_back : 0) / 1e6,
-          "MB");
     quill::forget_resident(quill::engine_kind::text);
+    const std::uint64_t loaded = median(load_drops), context = median(context_drops);
+    const std::uint64_t twice = std::min(counted, loaded + context);
+    const std::uint64_t added_back = std::min(counted, median(anon_growths));
+    const std::string p = std::string("residency ") + label;
+    print(p + " counted for the generating text model", counted / 1e6, "MB");
+    print(p + " memavailable drop at load", loaded / 1e6, "MB");
+    print(p + " memavailable drop for a 16384-token context", context / 1e6, "MB");
+    print(p + " counted twice by the plain budget", twice / 1e6, "MB");
+    print(p + " process anonymous memory added back", added_back / 1e6, "MB");
+    print(p + " counted twice with it added back", drop(twice, added_back) / 1e6, "MB");
 }
 
 }  // namespace
+
+double load_average() {
+    double one = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+        std::fclose(f);
+    }
+    return one;
+}
 
 int main(int argc, char** argv) {
     quill::log::set_level(quill::log::Level::warn);
@@ -244,17 +276,26 @@ int main(int argc, char** argv) {
     std::printf("generation model f16 size: %.1f MB\n", fs::file_size(f16) / 1e6);
     std::printf("generation model q8_0 size: %.1f MB\n", fs::file_size(q8) / 1e6);
     std::printf("generation cores: %d\n", all);
+    std::printf("generation load average at start: %.2f\n", load_average());
 
     residency_double_count(f16, "f16");
     residency_double_count(q8, "q8_0");
 
+    // Rounds alternate the two sides, and each side keeps its best figure, so
+    // that other work on the machine weighs on both alike.
+    constexpr int rounds = 5;
     for (const auto& [label, model] : {std::pair{"f16", f16}, std::pair{"q8_0", q8}}) {
         for (int threads : {4, all}) {
             const std::string p = std::string("generation ") + label + " t" + std::to_string(threads);
-            const Figures base = llama_bench(model, threads);
             quill::set_generation_threads(threads);
             OurPath ours(model);
-            const Figures our = ours.measure(3);
+            Figures base, our;
+            for (int round = 0; round < rounds; ++round) {
+                const Figures b = llama_bench(model, threads, 2);
+                const Figures o = ours.measure(2);
+                base = {std::max(base.pp, b.pp), std::max(base.tg, b.tg)};
+                our = {std::max(our.pp, o.pp), std::max(our.tg, o.tg)};
+            }
             print(p + " pp512 llama-bench", base.pp, "tokens/s");
             print(p + " pp512 generate_text", our.pp, "tokens/s");
             print_ratio(p + " pp512", our.pp, base.pp);
@@ -264,5 +305,6 @@ int main(int argc, char** argv) {
         }
     }
     event_path_cost();
+    std::printf("generation load average at end: %.2f\n", load_average());
     return 0;
 }

@@ -165,9 +165,12 @@ Status generate_text(TextEngine& engine, std::string_view name, const std::files
         cp.n_threads = threads;
         cp.n_threads_batch = threads;
     }
+    // One pool for the prompt and the answer (both use the same thread count).
+    const llama_support::ThreadpoolPtr pool = llama_support::make_threadpool(cp.n_threads);
     llama_support::ErrorCapture capture;
     ContextPtr ctx(llama_init_from_model(model, cp));
     if (!ctx) return fail("context creation failed: " + capture.text("llama.cpp gave no reason"));
+    if (pool) llama_attach_threadpool(ctx.get(), pool.get(), nullptr);
     log::info(k_target, "local-ai: context n_ctx={} for prompt={} max_tokens={} (kv {} MB)", *n_ctx, prompt_tokens,
               max_tokens, static_cast<std::uint64_t>(std::llround(static_cast<double>(kv_bytes) / 1e6)));
 

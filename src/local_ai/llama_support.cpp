@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
 
 namespace quill::llama_support {
 namespace {
@@ -49,6 +51,41 @@ std::string ErrorCapture::text(const std::string& fallback) const {
     }
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s.empty() ? fallback : s;
+}
+
+namespace {
+// The CPU backend's threadpool entry points, looked up in its registry.
+struct ThreadpoolApi {
+    decltype(ggml_threadpool_new)* create = nullptr;
+    decltype(ggml_threadpool_free)* destroy = nullptr;
+};
+const ThreadpoolApi& threadpool_api() {
+    static const ThreadpoolApi api = [] {
+        ThreadpoolApi a;
+        ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+        ggml_backend_reg_t reg = cpu ? ggml_backend_dev_backend_reg(cpu) : nullptr;
+        if (reg) {
+            a.create = reinterpret_cast<decltype(ggml_threadpool_new)*>(
+                ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+            a.destroy = reinterpret_cast<decltype(ggml_threadpool_free)*>(
+                ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+        }
+        if (!a.create || !a.destroy) a = {};
+        return a;
+    }();
+    return api;
+}
+}  // namespace
+
+void ThreadpoolFree::operator()(ggml_threadpool* pool) const {
+    if (pool) threadpool_api().destroy(pool);
+}
+
+ThreadpoolPtr make_threadpool(int threads) {
+    const ThreadpoolApi& api = threadpool_api();
+    if (!api.create || threads <= 0) return nullptr;
+    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+    return ThreadpoolPtr(api.create(&params));
 }
 
 std::string token_piece(const llama_vocab* vocab, llama_token token, bool special) {

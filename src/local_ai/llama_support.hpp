@@ -19,6 +19,17 @@ struct SamplerFree {
 using ContextPtr = std::unique_ptr<llama_context, ContextFree>;
 using SamplerPtr = std::unique_ptr<llama_sampler, SamplerFree>;
 
+struct ThreadpoolFree {
+    void operator()(ggml_threadpool* pool) const;
+};
+using ThreadpoolPtr = std::unique_ptr<ggml_threadpool, ThreadpoolFree>;
+
+// A CPU threadpool of `threads` workers that a context keeps for all its
+// decodes; without one, ggml starts and joins its threads at every decode.
+// Null when the CPU backend offers none. Must outlive the contexts it is
+// attached to.
+ThreadpoolPtr make_threadpool(int threads);
+
 // A batch from llama_batch_init, freed with it.
 class Batch {
 public:
