@@ -1,5 +1,6 @@
 #include "local_ai/generation_job.hpp"
 
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -80,7 +81,14 @@ void run_generation_thread(GenerationJob job) {
     }
     heartbeat->loading.store(true);
     job.busy->store(true);
-    Status outcome = generate_text(**engine, job.model_file, job.path, job.request, *job.cancel, emit, job.engine);
+    Status outcome;
+    try {
+        outcome = generate_text(**engine, job.model_file, job.path, job.request, *job.cancel, emit, job.engine);
+    } catch (const std::exception& e) {
+        // A fault of the library (out of memory, most likely): the generation
+        // still ends with its one error event, and the engine stays usable.
+        outcome = fail(std::string("generation failed: ") + e.what());
+    }
     job.busy->store(false);
     if ((*engine)->model) set_resident_bytes(engine_kind::text, (*engine)->resident_bytes);
     touch_resident(engine_kind::text);
