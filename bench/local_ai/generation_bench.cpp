@@ -120,7 +120,7 @@ public:
         r.prompt = prompt;
         r.max_tokens = max_tokens;
         r.temperature = 0.0f;
-        r.n_ctx = 1;  // the smallest context that fits, as llama-bench uses
+        r.n_ctx = 640;  // llama-bench's context: 512 prompt and 128 answer tokens
         std::atomic<bool> cancel{false};
         GenerateTimings t;
         auto locked = engine_->lock("inference engine lock");

@@ -61,6 +61,15 @@ std::string decode_error(int32_t code, const llama_support::ErrorCapture& captur
 
 }  // namespace
 
+struct GenerationContext {
+    llama_support::ThreadpoolPtr pool;  // outlives the context it is attached to
+    ContextPtr ctx;
+    std::uint32_t n_ctx = 0;
+    int threads = 0;
+};
+
+void GenerationContextDeleter::operator()(GenerationContext* context) const { delete context; }
+
 json::Json GenEvent::to_json() const {
     json::Json j = json::Json::object();
     std::visit(
@@ -165,12 +174,30 @@ Status generate_text(TextEngine& engine, std::string_view name, const std::files
         cp.n_threads = threads;
         cp.n_threads_batch = threads;
     }
-    // One pool for the prompt and the answer (both use the same thread count).
-    const llama_support::ThreadpoolPtr pool = llama_support::make_threadpool(cp.n_threads);
     llama_support::ErrorCapture capture;
-    ContextPtr ctx(llama_init_from_model(model, cp));
-    if (!ctx) return fail("context creation failed: " + capture.text("llama.cpp gave no reason"));
-    if (pool) llama_attach_threadpool(ctx.get(), pool.get(), nullptr);
+    // The kept context serves when it has this size and thread count; its
+    // cache is emptied first. Otherwise a fresh one, with one threadpool for
+    // the prompt and the answer (both use the same thread count).
+    GenerationContextPtr context = std::move(engine.context);
+    if (context && (context->n_ctx != *n_ctx || context->threads != cp.n_threads)) context.reset();
+    if (context) {
+        llama_memory_clear(llama_get_memory(context->ctx.get()), /*data=*/false);
+    } else {
+        context.reset(new GenerationContext);
+        context->pool = llama_support::make_threadpool(cp.n_threads);
+        context->ctx.reset(llama_init_from_model(model, cp));
+        if (!context->ctx) return fail("context creation failed: " + capture.text("llama.cpp gave no reason"));
+        if (context->pool) llama_attach_threadpool(context->ctx.get(), context->pool.get(), nullptr);
+        context->n_ctx = *n_ctx;
+        context->threads = cp.n_threads;
+    }
+    llama_context* const ctx = context->ctx.get();
+    // After a generation that ended well, the context is kept for the next one
+    // while its cache fits in what the load counted for the model.
+    const std::uint64_t counted_kv = engine.resident_bytes > weights ? engine.resident_bytes - weights : 0;
+    auto keep_context = [&] {
+        if (kv_bytes <= counted_kv) engine.context = std::move(context);
+    };
     log::info(k_target, "local-ai: context n_ctx={} for prompt={} max_tokens={} (kv {} MB)", *n_ctx, prompt_tokens,
               max_tokens, static_cast<std::uint64_t>(std::llround(static_cast<double>(kv_bytes) / 1e6)));
 
@@ -192,10 +219,11 @@ Status generate_text(TextEngine& engine, std::string_view name, const std::files
                 return fail("batch add failed: the batch is full");
         }
         if (cancel.load()) {
+            keep_context();
             sink(GenEvent{Done{"cancel", prompt_tokens, 0}});
             return {};
         }
-        if (const int32_t rc = llama_decode(ctx.get(), batch.get()); rc != 0)
+        if (const int32_t rc = llama_decode(ctx, batch.get()); rc != 0)
             return fail("prompt decode failed: " + decode_error(rc, capture));
         inference_ticks.fetch_add(1);
         position += chunk;
@@ -212,7 +240,7 @@ Status generate_text(TextEngine& engine, std::string_view name, const std::files
             finish = "cancel";
             break;
         }
-        const llama_token token = llama_sampler_sample(sampler->get(), ctx.get(), -1);
+        const llama_token token = llama_sampler_sample(sampler->get(), ctx, -1);
         if (llama_vocab_is_eog(vocab, token)) {
             finish = "stop";
             break;
@@ -224,6 +252,7 @@ Status generate_text(TextEngine& engine, std::string_view name, const std::files
                 timings->answer_end = std::chrono::steady_clock::now();
                 timings->answer_tokens = count;
             }
+            keep_context();
             sink(GenEvent{Done{"stop", prompt_tokens, count}});
             return {};
         }
@@ -235,7 +264,7 @@ Status generate_text(TextEngine& engine, std::string_view name, const std::files
         batch.clear();
         if (!batch.add(token, static_cast<llama_pos>(position), true))
             return fail("batch add failed: the batch is full");
-        if (const int32_t rc = llama_decode(ctx.get(), batch.get()); rc != 0)
+        if (const int32_t rc = llama_decode(ctx, batch.get()); rc != 0)
             return fail("decode failed: " + decode_error(rc, capture));
         inference_ticks.fetch_add(1);
         ++position;
@@ -245,6 +274,7 @@ Status generate_text(TextEngine& engine, std::string_view name, const std::files
         timings->answer_end = std::chrono::steady_clock::now();
         timings->answer_tokens = count;
     }
+    keep_context();
     sink(GenEvent{Done{finish, prompt_tokens, count}});
     return {};
 }

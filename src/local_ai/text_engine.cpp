@@ -149,6 +149,7 @@ Result<LoadPlan> plan_model_load(const std::filesystem::path& path, std::uint64_
 }
 
 void unload_text_model(TextEngine& engine) {
+    engine.context.reset();
     engine.projector.reset();
     engine.model.reset();
     engine.model_path.reset();

@@ -60,6 +60,13 @@ struct LlamaModelDeleter {
 };
 using LlamaModelPtr = std::unique_ptr<llama_model, LlamaModelDeleter>;
 
+// A generation's llama.cpp context with its threadpool (generate.cpp).
+struct GenerationContext;
+struct GenerationContextDeleter {
+    void operator()(GenerationContext* context) const;
+};
+using GenerationContextPtr = std::unique_ptr<GenerationContext, GenerationContextDeleter>;
+
 struct TextEngine {
     // The loaded model's name as its caller gave it (relative to the
     // `local-models` folder); present exactly when `model` is.
@@ -71,6 +78,10 @@ struct TextEngine {
     std::optional<std::vector<ggml_backend_device*>> pooled_devices;
     // A vision projector attached to the loaded model; goes with it.
     std::shared_ptr<void> projector;
+    // The last generation's context, kept for the next generation of the
+    // same size (a fresh context costs its set-up and a slower first decode).
+    // Kept only while its cache fits in `resident_bytes`; goes with the model.
+    GenerationContextPtr context;
     // Weights plus the estimated key-value cache, counted at load time.
     std::uint64_t resident_bytes = 0;
     // The llama.cpp backend is initialised once per process, never torn down.
@@ -107,7 +118,7 @@ Result<LoadPlan> plan_model_load(const std::filesystem::path& path, std::uint64_
 Status ensure_loaded(TextEngine& engine, std::string_view name, const std::filesystem::path& path,
                      std::optional<std::uint32_t> n_ctx, const TextEngineHandle& residency);
 
-// Drops the projector, the model and its name.
+// Drops the kept context, the projector, the model and its name.
 void unload_text_model(TextEngine& engine);
 
 // The kind-0 unloader: try-locks the engine; unloads and answers true when

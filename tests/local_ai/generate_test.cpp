@@ -335,6 +335,27 @@ TEST_F(TinyModelGeneration, ResidencyCarriesTheRealCacheWhileGenerating) {
     EXPECT_EQ(locked->model_path, "tiny.gguf");
 }
 
+TEST_F(TinyModelGeneration, ContextIsKeptOnlyWhileItsCacheIsCounted) {
+    auto small = request("the night scene", 8);
+    small.model_file = "wide.gguf";
+    small.n_ctx = 512;  // the load counts a cache of 512 tokens
+    ASSERT_TRUE(generate(small, "wide.gguf").status);
+    EXPECT_TRUE(engine_->lock_anyway()->context);
+    // The kept context serves the next request of its size: same answer.
+    const std::string first = generate(small, "wide.gguf").text();
+    EXPECT_TRUE(engine_->lock_anyway()->context);
+    EXPECT_EQ(generate(small, "wide.gguf").text(), first);
+
+    auto large = small;
+    large.n_ctx = 2048;  // more cache than the load counted: not kept
+    ASSERT_TRUE(generate(large, "wide.gguf").status);
+    EXPECT_FALSE(engine_->lock_anyway()->context);
+    ASSERT_TRUE(generate(small, "wide.gguf").status);
+    unload_text_model(*engine_->lock_anyway());
+    EXPECT_FALSE(engine_->lock_anyway()->context);
+    EXPECT_FALSE(engine_->lock_anyway()->model);
+}
+
 TEST_F(TinyModelGeneration, ChatFallsBackToFoldedSystemMessages) {
     GenerateRequest r = request("", 4);
     r.model_file = "refusing.gguf";
