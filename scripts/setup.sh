@@ -12,6 +12,8 @@ fi
 packages=(
   # build
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
+  # the build's patch of the chat-template engine copy
+  patch
   # shell: windows, web view, main loop, tray (loaded at run time)
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1
   # libraries (Boost stays on Debian's default 1.74)

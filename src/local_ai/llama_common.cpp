@@ -12,7 +12,7 @@ Result<std::string> json_schema_to_grammar(std::string_view schema_json) {
         common_json schema = common_json::parse(std::string(schema_json));
         return ::json_schema_to_grammar(schema);
     } catch (const std::exception& e) {
-        return fail(std::string("converting the JSON schema: ") + e.what());
+        return fail(e.what());
     }
 }
 

@@ -4,11 +4,35 @@
 // guards its own data.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+
+#include "core/poison_mutex.hpp"
+#include "local_ai/text_engine.hpp"
 
 namespace quill {
 
-struct LocalAiState {};
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// Generation id to the cancel flag of that running local generation.
+using CancelRegistry = PoisonMutex<std::map<std::uint32_t, CancelFlag>>;
+
+struct LocalAiState {
+    // The one text engine; its users hold this lock for the whole of their
+    // work ("inference engine lock poisoned" when a holder unwound).
+    TextEngineHandle engine = std::make_shared<PoisonMutex<TextEngine>>();
+    // True while a generation, a decision or a vision OCR run holds the engine.
+    std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
+    // Shared so that a generation thread can remove its own entry at its end.
+    std::shared_ptr<CancelRegistry> cancels = std::make_shared<CancelRegistry>();
+    // A running model download's key (the accepted file name, or the target
+    // path's text) to its cancel flag.
+    PoisonMutex<std::map<std::string, CancelFlag>> downloads;
+    // The next generation id; the first is 1.
+    std::atomic<std::uint32_t> next_id{1};
+};
 
 // Builds the state registered at start.
 inline std::shared_ptr<LocalAiState> new_local_ai_state() { return std::make_shared<LocalAiState>(); }

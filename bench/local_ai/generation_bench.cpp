@@ -1,0 +1,310 @@
+// Tokens per second of generate_text (with its events on a channel) against
+// llama-bench built from the same llama.cpp tree, on random-weight models of
+// about 220 M parameters in F16 and Q8_0, for prompt processing (512 tokens)
+// and generation (128 tokens), at 4 threads and at every core. Also prints
+// the cost of the event path per token, and what the residency budget counts
+// twice for a loaded model on this machine.
+//
+//   generation_bench [model folder]   (default: a folder under /tmp)
+//
+// Rounds alternate the two sides; each keeps its best run, so that other work
+// on a shared machine weighs on both alike. Prints "name: value unit" lines
+// and "name ratio: X" lines.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "local_ai/generate.hpp"
+#include "local_ai/generation_job.hpp"
+#include "local_ai/llama_support.hpp"
+#include "local_ai/residency.hpp"
+#include "tiny_gguf.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quill::GenEvent;
+using quill::GenerateRequest;
+using quill::GenerateTimings;
+
+// A channel like the page's: every message is serialised to JSON text.
+class SerialisingChannel : public shell::Channel {
+public:
+    std::uint32_t id() const override { return 1; }
+    bool send(const shell::Json& message) override {
+        last_ = message.dump();
+        bytes_ += last_.size();
+        ++count_;
+        return true;
+    }
+    std::size_t count() const { return count_; }
+
+private:
+    std::string last_;
+    std::size_t bytes_ = 0, count_ = 0;
+};
+
+struct Figures {
+    double pp = 0, tg = 0;  // tokens per second
+};
+
+std::string run_capture(const std::vector<std::string>& argv) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        int devnull = ::open("/dev/null", 1);
+        if (devnull >= 0) dup2(devnull, 2);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return text;
+}
+
+// llama-bench's best sample of `reps` for pp512 and tg128.
+Figures llama_bench(const fs::path& model, int threads, int reps) {
+    const std::string out = run_capture({QUILL_LLAMA_BENCH, "-m", model.string(), "-p", "512", "-n", "128", "-t",
+                                         std::to_string(threads), "-r", std::to_string(reps), "-o", "json"});
+    Figures f;
+    const auto j = nlohmann::json::parse(out, nullptr, false);
+    if (!j.is_array()) {
+        std::fprintf(stderr, "generation_bench: llama-bench gave no figures\n%s\n", out.c_str());
+        return f;
+    }
+    auto best = [](const nlohmann::json& test) {
+        double b = 0;
+        for (const auto& ts : test.value("samples_ts", nlohmann::json::array())) b = std::max(b, ts.get<double>());
+        return b;
+    };
+    for (const auto& test : j) {
+        if (test.value("n_prompt", 0) == 512 && test.value("n_gen", 0) == 0) f.pp = best(test);
+        if (test.value("n_prompt", 0) == 0 && test.value("n_gen", 0) == 128) f.tg = best(test);
+    }
+    return f;
+}
+
+class OurPath {
+public:
+    explicit OurPath(fs::path model) : model_(std::move(model)) {}
+
+    // One generation through generate_text with the events on a channel.
+    GenerateTimings run(const std::string& prompt, std::uint32_t max_tokens) {
+        GenerateRequest r;
+        r.model_file = model_.filename().string();
+        r.prompt = prompt;
+        r.max_tokens = max_tokens;
+        r.temperature = 0.0f;
+        r.n_ctx = 640;  // llama-bench's context: 512 prompt and 128 answer tokens
+        std::atomic<bool> cancel{false};
+        GenerateTimings t;
+        auto locked = engine_->lock("inference engine lock");
+        auto sink = quill::channel_sink(channel_);
+        const auto status = quill::generate_text(**locked, r.model_file, model_, r, cancel, sink, engine_, &t);
+        if (!status) std::fprintf(stderr, "generation_bench: %s\n", status.error().c_str());
+        return t;
+    }
+
+    // The best of `reps` runs each of a 512-token prompt and a 128-token answer.
+    Figures measure(int reps) {
+        // 512 tokens of "the" (one token each, no space at the end).
+        std::string pp_prompt = "the";
+        for (int i = 1; i < 512; ++i) pp_prompt += " the";
+        if (!warm_) {
+            run("the", 4);  // load
+            warm_ = true;
+        }
+        Figures f;
+        for (int i = 0; i < reps; ++i) {
+            const auto pp = run(pp_prompt, 1);
+            f.pp = std::max(f.pp, pp.prompt_tokens / std::chrono::duration<double>(pp.prompt_end - pp.prompt_start).count());
+            const auto tg = run("the", 128);
+            f.tg = std::max(f.tg, tg.answer_tokens / std::chrono::duration<double>(tg.answer_end - tg.prompt_end).count());
+        }
+        return f;
+    }
+
+    quill::TextEngineHandle engine() const { return engine_; }
+
+private:
+    fs::path model_;
+    quill::TextEngineHandle engine_ = std::make_shared<quill::PoisonMutex<quill::TextEngine>>();
+    std::shared_ptr<SerialisingChannel> channel_ = std::make_shared<SerialisingChannel>();
+    bool warm_ = false;
+};
+
+fs::path make_model(const fs::path& dir, const char* name, quill::fixtures::WeightType type) {
+    const fs::path path = dir / name;
+    if (fs::exists(path)) return path;
+    quill::fixtures::TinyModelOptions o;
+    o.n_embd = 1024;
+    o.n_head = 16;
+    o.n_head_kv = 16;
+    o.n_layer = 12;
+    o.n_ff = 2816;
+    o.n_ctx_train = 2048;
+    o.extra_words = 16000;
+    o.type = type;
+    o.name = "bench-220m";
+    if (auto r = quill::fixtures::write_tiny_llama_gguf(path, o); !r) {
+        std::fprintf(stderr, "generation_bench: %s\n", r.error().c_str());
+        std::exit(1);
+    }
+    return path;
+}
+
+void print(const std::string& name, double value, const char* unit) {
+    std::printf("%s: %.1f %s\n", name.c_str(), value, unit);
+    std::fflush(stdout);
+}
+void print_ratio(const std::string& name, double ours, double base) {
+    std::printf("%s ratio: %.3f\n", name.c_str(), base > 0 ? ours / base : 0.0);
+    std::fflush(stdout);
+}
+
+// The event path per token: a token event built, serialised and sent.
+void event_path_cost() {
+    SerialisingChannel channel;
+    constexpr int n = 200000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) quill::send_gen_event(channel, GenEvent{GenEvent::Token{" word"}});
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / n;
+    std::printf("generation event path per token: %.2f us\n", us);
+}
+
+std::uint64_t median(std::vector<std::uint64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::uint64_t drop(std::uint64_t before, std::uint64_t after) { return before > after ? before - after : 0; }
+
+// What the plain budget (80 % of MemAvailable) counts twice for a loaded,
+// generating model: the part of the bytes the registry counts for it that
+// MemAvailable already leaves out. Each figure is read right before and
+// right after its step, median of five, so that other work on the machine
+// weighs little; and what the process's anonymous memory gives back.
+void residency_double_count(const fs::path& model, const char* label) {
+    constexpr std::uint32_t k_context = 16384;
+    const std::string name = model.filename().string();
+    auto engine = std::make_shared<quill::PoisonMutex<quill::TextEngine>>();
+    std::vector<std::uint64_t> load_drops, context_drops, anon_growths;
+    std::uint64_t counted = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto locked = engine->lock("inference engine lock");
+        quill::unload_text_model(**locked);
+        const auto anon0 = quill::process_anon_bytes().value_or(0);
+        const auto a0 = quill::system_memory().available_bytes;
+        if (auto r = quill::ensure_loaded(**locked, name, model, 2048, engine); !r) {
+            std::fprintf(stderr, "generation_bench: %s\n", r.error().c_str());
+            return;
+        }
+        load_drops.push_back(drop(a0, quill::system_memory().available_bytes));
+
+        // A generation's context of 16384 tokens (a size whose cache stands out
+        // of the machine's other traffic) after its first prompt batch.
+        llama_model* m = (*locked)->model.get();
+        llama_context_params cp = llama_context_default_params();
+        cp.n_ctx = k_context;
+        cp.n_batch = 512;
+        const auto a1 = quill::system_memory().available_bytes;
+        quill::llama_support::ContextPtr ctx(llama_init_from_model(m, cp));
+        quill::llama_support::Batch batch(512);
+        const llama_token the = 0;
+        for (int t = 0; t < 512; ++t) batch.add(the, t, t == 511);
+        (void)llama_decode(ctx.get(), batch.get());
+        context_drops.push_back(drop(a1, quill::system_memory().available_bytes));
+        anon_growths.push_back(drop(quill::process_anon_bytes().value_or(0), anon0));
+        counted = (*locked)->facts->file_bytes + k_context * (*locked)->facts->kv_bytes_per_token;
+    }
+    quill::forget_resident(quill::engine_kind::text);
+    const std::uint64_t loaded = median(load_drops), context = median(context_drops);
+    const std::uint64_t twice = std::min(counted, loaded + context);
+    const std::uint64_t added_back = std::min(counted, median(anon_growths));
+    const std::string p = std::string("residency ") + label;
+    print(p + " counted for the generating text model", counted / 1e6, "MB");
+    print(p + " memavailable drop at load", loaded / 1e6, "MB");
+    print(p + " memavailable drop for a 16384-token context", context / 1e6, "MB");
+    print(p + " counted twice by the plain budget", twice / 1e6, "MB");
+    print(p + " process anonymous memory added back", added_back / 1e6, "MB");
+    print(p + " counted twice with it added back", drop(twice, added_back) / 1e6, "MB");
+}
+
+}  // namespace
+
+double load_average() {
+    double one = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+        std::fclose(f);
+    }
+    return one;
+}
+
+int main(int argc, char** argv) {
+    quill::log::set_level(quill::log::Level::warn);
+    const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "quill-generation-bench";
+    fs::create_directories(dir);
+    const fs::path f16 = make_model(dir, "bench-220m-f16.gguf", quill::fixtures::WeightType::f16);
+    const fs::path q8 = make_model(dir, "bench-220m-q8_0.gguf", quill::fixtures::WeightType::q8_0);
+    const int all = static_cast<int>(std::thread::hardware_concurrency());
+    std::printf("generation model f16 size: %.1f MB\n", fs::file_size(f16) / 1e6);
+    std::printf("generation model q8_0 size: %.1f MB\n", fs::file_size(q8) / 1e6);
+    std::printf("generation cores: %d\n", all);
+    std::printf("generation load average at start: %.2f\n", load_average());
+
+    residency_double_count(f16, "f16");
+    residency_double_count(q8, "q8_0");
+
+    // Rounds alternate the two sides, and each side keeps its best figure, so
+    // that other work on the machine weighs on both alike.
+    constexpr int rounds = 5;
+    for (const auto& [label, model] : {std::pair{"f16", f16}, std::pair{"q8_0", q8}}) {
+        for (int threads : {4, all}) {
+            const std::string p = std::string("generation ") + label + " t" + std::to_string(threads);
+            quill::set_generation_threads(threads);
+            OurPath ours(model);
+            Figures base, our;
+            for (int round = 0; round < rounds; ++round) {
+                const Figures b = llama_bench(model, threads, 2);
+                const Figures o = ours.measure(2);
+                base = {std::max(base.pp, b.pp), std::max(base.tg, b.tg)};
+                our = {std::max(our.pp, o.pp), std::max(our.tg, o.tg)};
+            }
+            print(p + " pp512 llama-bench", base.pp, "tokens/s");
+            print(p + " pp512 generate_text", our.pp, "tokens/s");
+            print_ratio(p + " pp512", our.pp, base.pp);
+            print(p + " tg128 llama-bench", base.tg, "tokens/s");
+            print(p + " tg128 generate_text", our.tg, "tokens/s");
+            print_ratio(p + " tg128", our.tg, base.tg);
+        }
+    }
+    event_path_cost();
+    std::printf("generation load average at end: %.2f\n", load_average());
+    return 0;
+}

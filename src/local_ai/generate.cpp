@@ -1,0 +1,282 @@
+#include "local_ai/generate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/log.hpp"
+#include "local_ai/llama_common.hpp"
+#include "local_ai/llama_support.hpp"
+#include "local_ai/prompt_tokens.hpp"
+#include "local_ai/residency.hpp"
+#include "local_ai/stop_strings.hpp"
+#include "local_ai/utf8.hpp"
+
+namespace quill {
+namespace {
+
+using llama_support::Batch;
+using llama_support::ContextPtr;
+using llama_support::SamplerPtr;
+
+constexpr std::string_view k_target = "quill_mark_lib::local_ai::engine";
+constexpr std::uint32_t k_batch = 512;
+constexpr std::uint32_t k_default_ctx = 8192;
+constexpr std::uint32_t k_default_max_tokens = 1024;
+constexpr std::uint64_t k_max64 = std::numeric_limits<std::uint64_t>::max();
+
+std::atomic<int> g_threads{0};
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > k_max64 / b ? k_max64 : a * b; }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > k_max64 - b ? k_max64 : a + b; }
+
+Result<SamplerPtr> build_sampler(const llama_vocab* vocab, const GenerateRequest& request) {
+    SamplerPtr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    if (request.json_schema) {
+        auto grammar = llama_common::json_schema_to_grammar(request.json_schema->dump());
+        if (!grammar) return fail("schema\u2192grammar failed: " + grammar.error());
+        llama_support::ErrorCapture capture;
+        llama_sampler* g = llama_sampler_init_grammar(vocab, grammar->c_str(), "root");
+        if (!g) return fail("grammar compile failed: " + capture.text("the grammar was refused"));
+        llama_sampler_chain_add(chain.get(), g);
+    } else {
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(llama_vocab_n_tokens(vocab), 64, 1.1f, 0.0f, 0.0f));
+    }
+    const float temperature = request.temperature.value_or(0.7f);
+    if (temperature <= 0.0f) {
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
+        return chain;
+    }
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(40));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(request.top_p.value_or(0.95f), 1));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_min_p(0.05f, 1));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(temperature));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(request.seed.value_or(24301)));
+    return chain;
+}
+
+std::string decode_error(int32_t code, const llama_support::ErrorCapture& capture) {
+    return capture.text("llama_decode returned " + std::to_string(code));
+}
+
+}  // namespace
+
+struct GenerationContext {
+    llama_support::ThreadpoolPtr pool;  // outlives the context it is attached to
+    ContextPtr ctx;
+    std::uint32_t n_ctx = 0;
+    int threads = 0;
+};
+
+void GenerationContextDeleter::operator()(GenerationContext* context) const { delete context; }
+
+json::Json GenEvent::to_json() const {
+    json::Json j = json::Json::object();
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, Token>) {
+                j["type"] = "token";
+                j["text"] = e.text;
+            } else if constexpr (std::is_same_v<E, Progress>) {
+                j["type"] = "progress";
+                j["stage"] = e.stage;
+                j["done"] = e.done;
+                j["total"] = e.total;
+            } else if constexpr (std::is_same_v<E, Done>) {
+                j["type"] = "done";
+                j["finish"] = e.finish;
+                j["promptTokens"] = e.prompt_tokens;
+                j["completionTokens"] = e.completion_tokens;
+            } else {
+                j["type"] = "error";
+                j["message"] = e.message;
+            }
+        },
+        value);
+    return j;
+}
+
+Result<std::uint32_t> context_length(std::uint32_t prompt_tokens, std::optional<std::uint32_t> requested,
+                                     std::uint32_t max_tokens, std::uint32_t n_ctx_train, std::uint32_t fit) {
+    const std::uint32_t train = std::max<std::uint32_t>(n_ctx_train, 512);
+    // At least 8 answer tokens, so that the 8 spare ones make the 16 the
+    // prompt must leave free: a short answer limit must not make a context
+    // too small for its own prompt.
+    const std::uint64_t answer = std::clamp<std::uint32_t>(max_tokens, 8, 2048);
+    const std::uint64_t least = std::uint64_t{prompt_tokens} + answer + 8;
+    const std::uint32_t wanted = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(requested.value_or(k_default_ctx), least),
+                                std::numeric_limits<std::uint32_t>::max()));
+    const std::uint32_t n_ctx = std::max<std::uint32_t>(std::min({wanted, train, fit}), 512);
+    if (std::uint64_t{n_ctx} < std::uint64_t{prompt_tokens} + 16) {
+        if (fit < train && fit < wanted)
+            return fail("the prompt (" + std::to_string(prompt_tokens) +
+                        " tokens) is too long for this device's memory (about " + std::to_string(n_ctx) +
+                        " tokens fit). Try a smaller selection, or a smaller model.");
+        return fail("prompt (" + std::to_string(prompt_tokens) + " tokens) does not fit the model context (" +
+                    std::to_string(n_ctx) + ")");
+    }
+    return n_ctx;
+}
+
+void set_generation_threads(int threads) { g_threads.store(threads); }
+
+Status generate_text(TextEngine& engine, std::string_view name, const std::filesystem::path& path,
+                     const GenerateRequest& request, const std::atomic<bool>& cancel, const GenEventSink& sink,
+                     const TextEngineHandle& residency, GenerateTimings* timings) {
+    using Done = GenEvent::Done;
+    if (cancel.load()) {
+        sink(GenEvent{Done{"cancel", 0, 0}});
+        return {};
+    }
+    if (auto loaded = ensure_loaded(engine, name, path, request.n_ctx, residency); !loaded) return loaded;
+    touch_resident(engine_kind::text);
+    llama_model* model = engine.model.get();
+    const llama_vocab* vocab = llama_model_get_vocab(model);
+
+    Result<std::vector<llama_token>> tokenized = std::vector<llama_token>{};
+    if (request.messages && !request.messages->empty()) {
+        auto parts = build_chat_prompt(model, path, *request.messages);
+        if (!parts) return fail(std::move(parts.error()));
+        tokenized = tokenize_prompt_parts(vocab, *parts);
+    } else {
+        tokenized = tokenize_raw_prompt(vocab, request.prompt);
+    }
+    if (!tokenized) return fail(std::move(tokenized.error()));
+    const std::vector<llama_token>& tokens = *tokenized;
+    if (tokens.empty()) return fail("the prompt is empty: nothing to generate from");
+    if (tokens.size() > std::numeric_limits<std::uint32_t>::max()) return fail("prompt too long");
+    const auto prompt_tokens = static_cast<std::uint32_t>(tokens.size());
+
+    const std::uint32_t max_tokens = request.max_tokens ? std::max<std::uint32_t>(*request.max_tokens, 1)
+                                                        : k_default_max_tokens;
+    std::uint64_t weights = 0, per_token = 0;
+    if (engine.facts) {
+        weights = engine.facts->file_bytes;
+        per_token = engine.facts->kv_bytes_per_token != 0 ? engine.facts->kv_bytes_per_token
+                                                          : sat_mul(engine.facts->n_layers, 16384);
+    }
+    std::optional<std::uint64_t> memory;
+    if (residency) memory = kv_memory_budget(weights);
+    const std::uint32_t fit = tokens_that_fit(per_token, memory);
+    const auto train = static_cast<std::uint32_t>(std::max<int32_t>(llama_model_n_ctx_train(model), 0));
+    auto n_ctx = context_length(prompt_tokens, request.n_ctx, max_tokens, train, fit);
+    if (!n_ctx) return fail(std::move(n_ctx.error()));
+
+    const std::uint64_t kv_bytes = sat_mul(per_token, *n_ctx);
+    if (residency) set_resident_bytes(engine_kind::text, sat_add(weights, kv_bytes));
+
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = *n_ctx;
+    cp.n_batch = k_batch;
+    if (const int threads = g_threads.load(); threads > 0) {
+        cp.n_threads = threads;
+        cp.n_threads_batch = threads;
+    }
+    llama_support::ErrorCapture capture;
+    // The kept context serves when it has this size and thread count; its
+    // cache is emptied first. Otherwise a fresh one, with one threadpool for
+    // the prompt and the answer (both use the same thread count).
+    GenerationContextPtr context = std::move(engine.context);
+    if (context && (context->n_ctx != *n_ctx || context->threads != cp.n_threads)) context.reset();
+    if (context) {
+        llama_memory_clear(llama_get_memory(context->ctx.get()), /*data=*/false);
+    } else {
+        context.reset(new GenerationContext);
+        context->pool = llama_support::make_threadpool(cp.n_threads);
+        context->ctx.reset(llama_init_from_model(model, cp));
+        if (!context->ctx) return fail("context creation failed: " + capture.text("llama.cpp gave no reason"));
+        if (context->pool) llama_attach_threadpool(context->ctx.get(), context->pool.get(), nullptr);
+        context->n_ctx = *n_ctx;
+        context->threads = cp.n_threads;
+    }
+    llama_context* const ctx = context->ctx.get();
+    // After a generation that ended well, the context is kept for the next one
+    // while its cache fits in what the load counted for the model.
+    const std::uint64_t counted_kv = engine.resident_bytes > weights ? engine.resident_bytes - weights : 0;
+    auto keep_context = [&] {
+        if (kv_bytes <= counted_kv) engine.context = std::move(context);
+    };
+    log::info(k_target, "local-ai: context n_ctx={} for prompt={} max_tokens={} (kv {} MB)", *n_ctx, prompt_tokens,
+              max_tokens, static_cast<std::uint64_t>(std::llround(static_cast<double>(kv_bytes) / 1e6)));
+
+    auto sampler = build_sampler(vocab, request);
+    if (!sampler) return fail(std::move(sampler.error()));
+
+    Batch batch(static_cast<int32_t>(k_batch));
+    std::uint32_t position = 0;
+    if (timings) {
+        timings->prompt_start = std::chrono::steady_clock::now();
+        timings->prompt_tokens = prompt_tokens;
+    }
+    while (position < prompt_tokens) {
+        const std::uint32_t chunk = std::min(prompt_tokens - position, k_batch);
+        batch.clear();
+        for (std::uint32_t i = 0; i < chunk; ++i) {
+            const std::uint32_t at = position + i;
+            if (!batch.add(tokens[at], static_cast<llama_pos>(at), at + 1 == prompt_tokens))
+                return fail("batch add failed: the batch is full");
+        }
+        if (cancel.load()) {
+            keep_context();
+            sink(GenEvent{Done{"cancel", prompt_tokens, 0}});
+            return {};
+        }
+        if (const int32_t rc = llama_decode(ctx, batch.get()); rc != 0)
+            return fail("prompt decode failed: " + decode_error(rc, capture));
+        inference_ticks.fetch_add(1);
+        position += chunk;
+        sink(GenEvent{GenEvent::Progress{"prompt", position, prompt_tokens}});
+    }
+    if (timings) timings->prompt_end = std::chrono::steady_clock::now();
+
+    Utf8StreamDecoder decoder;
+    StopScanner stops(request.stop);
+    std::uint32_t count = 0;
+    std::string finish;
+    while (true) {
+        if (cancel.load()) {
+            finish = "cancel";
+            break;
+        }
+        const llama_token token = llama_sampler_sample(sampler->get(), ctx, -1);
+        if (llama_vocab_is_eog(vocab, token)) {
+            finish = "stop";
+            break;
+        }
+        auto step = stops.push(decoder.feed(llama_support::token_piece(vocab, token, false)));
+        if (!step.emit.empty()) sink(GenEvent{GenEvent::Token{std::move(step.emit)}});
+        if (step.stopped) {
+            if (timings) {
+                timings->answer_end = std::chrono::steady_clock::now();
+                timings->answer_tokens = count;
+            }
+            keep_context();
+            sink(GenEvent{Done{"stop", prompt_tokens, count}});
+            return {};
+        }
+        ++count;
+        if (count >= max_tokens || *n_ctx <= position + 1) {
+            finish = "length";
+            break;
+        }
+        batch.clear();
+        if (!batch.add(token, static_cast<llama_pos>(position), true))
+            return fail("batch add failed: the batch is full");
+        if (const int32_t rc = llama_decode(ctx, batch.get()); rc != 0)
+            return fail("decode failed: " + decode_error(rc, capture));
+        inference_ticks.fetch_add(1);
+        ++position;
+    }
+    if (std::string rest = stops.take_pending(); !rest.empty()) sink(GenEvent{GenEvent::Token{std::move(rest)}});
+    if (timings) {
+        timings->answer_end = std::chrono::steady_clock::now();
+        timings->answer_tokens = count;
+    }
+    keep_context();
+    sink(GenEvent{Done{finish, prompt_tokens, count}});
+    return {};
+}
+
+}  // namespace quill

@@ -1,0 +1,202 @@
+#include "local_ai/local_ai_commands.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "local_ai/generation_job.hpp"
+#include "local_ai/hardware.hpp"
+#include "local_ai/local_ai_state.hpp"
+#include "local_ai/model_store.hpp"
+#include "local_ai/residency.hpp"
+#include "local_ai/text_engine.hpp"
+#include "local_ai/utf8.hpp"
+
+namespace quill::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LocalAiStatus {
+    std::optional<std::string> loaded_model;
+    bool busy = false;
+    std::string backend = "cpu";
+    std::vector<ResidentInfo> resident;
+    static constexpr std::string_view json_name = "LocalAiStatus";
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("loadedModel", &LocalAiStatus::loaded_model), json::field("busy", &LocalAiStatus::busy),
+        json::field("backend", &LocalAiStatus::backend), json::field("resident", &LocalAiStatus::resident));
+};
+
+struct InstalledModel {
+    std::string file;
+    std::uint64_t size_bytes = 0;
+    static constexpr std::string_view json_name = "InstalledModel";
+    static constexpr auto json_fields = std::make_tuple(json::field("file", &InstalledModel::file),
+                                                        json::field("sizeBytes", &InstalledModel::size_bytes));
+};
+
+std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+
+// The pool takes a request when a pool is loaded and ready with the same
+// model file. This build has no pool, so every request runs locally.
+bool handed_to_pool(CommandCall&, const GenerateRequest&, std::uint32_t /*id*/, const shell::ChannelPtr&) {
+    return false;
+}
+bool cancelled_in_pool(CommandCall&, std::uint32_t /*id*/) { return false; }
+
+// A ".gguf" name that is a decision model's base file: "tirn-<stem>..." with
+// "tirn-<stem>-head.safetensors" beside it.
+bool decision_model_base(const fs::path& root, std::string_view name) {
+    if (!name.starts_with("tirn-")) return false;
+    std::string_view rest = name.substr(5);
+    const std::string stem(rest.substr(0, rest.find('-')));
+    std::error_code ec;
+    return fs::is_regular_file(root / ("tirn-" + stem + "-head.safetensors"), ec);
+}
+
+}  // namespace
+
+CommandResult local_ai_generate(CommandCall& call) {
+    auto request = call.arg<GenerateRequest>("request");
+    if (!request) return fail(std::move(request.error()));
+    auto channel = call.channel("onEvent");
+    if (!channel) return fail(std::move(channel.error()));
+    LocalAiState& state = call.state<LocalAiState>();
+
+    auto name = validate_model_file_name(request->model_file);
+    if (!name) return fail(std::move(name.error()));
+    auto root = local_models_root(call.app());
+    if (!root) return fail(std::move(root.error()));
+    const fs::path path = *root / *name;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return fail("model file not installed: " + *name);
+
+    const std::uint32_t id = state.next_id.fetch_add(1);
+    if (handed_to_pool(call, *request, id, *channel)) return json_reply(id);
+
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    {
+        auto cancels = state.cancels->lock("cancel registry");
+        if (!cancels) return fail(std::move(cancels.error()));
+        (**cancels)[id] = cancel;
+    }
+    GenerationJob job{state.engine, state.busy, state.cancels, cancel, *name, path, std::move(*request),
+                      channel_sink(*channel), id};
+    if (auto started = start_generation_thread(std::move(job)); !started) {
+        if (auto cancels = state.cancels->lock("cancel registry")) (*cancels)->erase(id);
+        return fail(std::move(started.error()));
+    }
+    return json_reply(id);
+}
+
+CommandResult local_ai_cancel_generate(CommandCall& call) {
+    auto id = call.arg<std::uint32_t>("genId");
+    if (!id) return fail(std::move(id.error()));
+    LocalAiState& state = call.state<LocalAiState>();
+    if (cancelled_in_pool(call, *id)) return null_reply();
+    if (auto cancels = state.cancels->lock("cancel registry")) {
+        if (auto it = (*cancels)->find(*id); it != (*cancels)->end()) it->second->store(true);
+    }
+    return null_reply();
+}
+
+CommandResult local_ai_status(CommandCall& call) {
+    LocalAiState& state = call.state<LocalAiState>();
+    LocalAiStatus status;
+    if (auto engine = state.engine->try_lock(/*accept_poison=*/false)) status.loaded_model = (**engine).model_path;
+    status.busy = state.busy->load();
+    status.resident = residency_registry().snapshot();
+    std::sort(status.resident.begin(), status.resident.end(),
+              [](const ResidentInfo& a, const ResidentInfo& b) { return a.slot < b.slot; });
+    return json_reply(json::encode(status));
+}
+
+CommandResult local_ai_set_memory_limits(CommandCall& call) {
+    auto enforced = call.arg<bool>("enforced");
+    if (!enforced) return fail(std::move(enforced.error()));
+    set_memory_limits_off(!*enforced);
+    log::info("quill_mark_lib::local_ai::residency", "local-ai: memory limits {}",
+              *enforced ? "enforced" : "off (use anyway)");
+    return null_reply();
+}
+
+CommandResult local_ai_list_models(CommandCall& call) {
+    auto root = local_models_root(call.app());
+    if (!root) return fail(std::move(root.error()));
+    std::error_code ec;
+    fs::directory_iterator it(*root, ec);
+    if (ec) return fail("read models dir: " + ec.message());
+    std::vector<InstalledModel> models;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = utf8_lossy(it->path().filename().native());
+        if (!name.ends_with(".gguf")) continue;
+        if (decision_model_base(*root, name)) continue;
+        std::error_code size_ec;
+        const auto size = fs::file_size(it->path(), size_ec);  // follows links
+        if (size_ec) continue;
+        models.push_back({name, size});
+    }
+    std::sort(models.begin(), models.end(), [](const auto& a, const auto& b) { return a.file < b.file; });
+    return json_reply(json::encode(models));
+}
+
+CommandResult local_ai_model_info(CommandCall& call) {
+    auto file = call.arg<std::string>("file");
+    if (!file) return fail(std::move(file.error()));
+    auto name = validate_model_file_name(*file);
+    if (!name) return fail(std::move(name.error()));
+    auto root = local_models_root(call.app());
+    if (!root) return fail(std::move(root.error()));
+    const fs::path path = *root / *name;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return fail("model file not installed: " + path_text(path));
+    const auto facts = read_gguf_facts(path);
+    if (!facts) return fail("could not read GGUF header: " + path_text(path));
+    const std::uint32_t ctx = std::clamp<std::uint32_t>(facts->n_ctx_train, 512, 8192);
+    auto plan = plan_model_load(path, kv_estimate(*facts, ctx));
+    if (!plan) return fail(std::move(plan.error()));
+    json::Json info = json::Json::object();
+    info["file"] = *name;
+    const json::Json facts_json = json::encode(*facts);
+    for (auto it = facts_json.begin(); it != facts_json.end(); ++it) info[it.key()] = *it;
+    info["plan"] = json::encode(*plan);
+    return json_reply(std::move(info));
+}
+
+CommandResult local_ai_unload(CommandCall& call) {
+    LocalAiState& state = call.state<LocalAiState>();
+    if (auto engine = state.engine->lock("inference engine lock")) unload_text_model(**engine);
+    forget_resident(engine_kind::text);
+    return null_reply();
+}
+
+CommandResult local_ai_delete_model(CommandCall& call) {
+    auto file = call.arg<std::string>("file");
+    if (!file) return fail(std::move(file.error()));
+    auto name = validate_model_file_name(*file);
+    if (!name) return fail(std::move(name.error()));
+    LocalAiState& state = call.state<LocalAiState>();
+    if (auto engine = state.engine->lock("inference engine lock"); engine && (*engine)->model_path == *name) {
+        unload_text_model(**engine);
+        forget_resident(engine_kind::text);
+    }
+    auto root = local_models_root(call.app());
+    if (!root) return fail(std::move(root.error()));
+    const fs::path path = *root / *name;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) {
+        if (!fs::remove(path, ec) && ec) return fail("delete failed: " + ec.message());
+    }
+    // Leftovers of an unfinished download: the partial file and its validator.
+    const fs::path part = *root / (*name + ".part");
+    fs::remove(part, ec);
+    fs::remove(*root / (*name + ".part.validator"), ec);
+    return null_reply();
+}
+
+CommandResult local_ai_hardware(CommandCall&) { return json_reply(json::encode(hardware_info())); }
+
+}  // namespace quill::commands
