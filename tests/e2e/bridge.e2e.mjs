@@ -50,7 +50,10 @@ try {
 
   await check('asynchronous commands answer from their task', async () => {
     const r = await page(`return await __QUILL__.invoke('local_ai_hardware');`);
-    assert.equal(r.error, 'command local_ai_hardware is not available yet');
+    assert.equal(r.value.os, 'linux');
+    assert.ok(r.value.totalMemory > 0 && r.value.devices.some((d) => d.kind === 'cpu'), JSON.stringify(r.value));
+    const unbuilt = await page(`return await __QUILL__.invoke('local_ai_decide', { prompt: 'x' });`);
+    assert.equal(unbuilt.error, 'command local_ai_decide is not available yet');
     const many = await page(`
       const calls = [];
       for (let i = 0; i < 20; i++) calls.push(__QUILL__.invoke('test_bytes', { size: i }));
