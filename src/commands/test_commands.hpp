@@ -8,6 +8,8 @@
 //   test_catalogue               -> [[name, "S" | "A"], ...] in table order
 //   test_emit     {"event", "payload", "target"?} -> whether the event was
 //                 handed to every window (or to the web view `target`)
+//   test_stream_fail_events {"count": n} -> null; the next n
+//                 "quillstream-range" events count as undelivered (503)
 #pragma once
 
 #include "commands/catalogue.hpp"

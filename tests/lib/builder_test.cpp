@@ -2,6 +2,7 @@
 // the command handler and the setup hook.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <typeindex>
 
@@ -36,9 +37,26 @@ TEST(BuilderChain, StatesInTheirOrder) {
         typeid(PluginBridgeState), typeid(HomeServerState), typeid(TirnPythonState), typeid(PythonJobState),
     };
     EXPECT_EQ(builder.states().order(), expected);
-    EXPECT_TRUE(builder.plugin_names().empty());
     // A second registration of a type is a fault.
     EXPECT_THROW(builder.manage(std::make_shared<StreamState>(StreamOptions{"quill://localhost"})), PanicException);
+}
+
+TEST(BuilderChain, PluginsKeepTheirFixedOrder) {
+    const std::vector<std::string> order = {
+        "single-instance", "stronghold", "opener", "deep-link", "attribution", "review",
+        "websocket", "store", "shell", "fs", "dialog", "clipboard-manager", "sharesheet",
+        "notification", "http", "os", "process", "updater",
+    };
+    const auto names = shell::Builder(assemble_builder({"quillmark"})).plugin_names();
+    for (const char* needed : {"single-instance", "stronghold", "deep-link"})
+        EXPECT_NE(std::find(names.begin(), names.end(), needed), names.end()) << needed;
+    // Whatever is registered comes in the table's order.
+    auto at = order.begin();
+    for (const auto& name : names) {
+        at = std::find(at, order.end(), name);
+        ASSERT_NE(at, order.end()) << name << " is out of order or not a plugin of the table";
+    }
+    EXPECT_EQ(assemble_builder({"quillmark"}).scheme_names(), std::vector<std::string>{"quillstream"});
 }
 
 TEST(BuilderChain, LaunchFilesSkipTheProgramPathAndOptions) {
