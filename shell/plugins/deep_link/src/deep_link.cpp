@@ -1,7 +1,6 @@
 #include "shell/plugins/deep_link.hpp"
 
 #include <glib.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -45,6 +44,9 @@ std::vector<std::string> deep_links(const std::vector<std::string>& args, const 
         if (colon == std::string::npos || colon == 0) continue;
         const std::string_view scheme(arg.data(), colon);
         if (!std::any_of(schemes.begin(), schemes.end(), [&](const auto& s) { return same_scheme(s, scheme); }))
+            continue;
+        // A URL never holds raw white space or control bytes.
+        if (std::any_of(arg.begin(), arg.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
             continue;
         if (!g_uri_is_valid(arg.c_str(), G_URI_FLAGS_NONE, nullptr)) continue;
         out.push_back(arg);
