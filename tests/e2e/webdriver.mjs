@@ -20,9 +20,12 @@ function freePort() {
 }
 
 export class Driver {
-  static async start() {
+  // `env`: variables set over this process's for the driver and the
+  // application it launches (test seams of test builds).
+  static async start({ env = {} } = {}) {
     const port = await freePort();
-    const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { stdio: ['ignore', 'inherit', 'inherit'] });
+    const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'],
+      { stdio: ['ignore', 'inherit', 'inherit'], env: { ...process.env, ...env } });
     const driver = new Driver(port, child);
     for (let i = 0; i < 200; i++) {
       try {
