@@ -11,20 +11,12 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { Checks } from './checks.mjs';
 import { Driver } from './webdriver.mjs';
 
 const [binary] = process.argv.slice(2);
-const results = [];
-async function check(name, fn) {
-  try {
-    await fn();
-    results.push([name, null]);
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    results.push([name, e]);
-    console.log(`not ok - ${name}\n  ${String(e && e.stack ? e.stack : e).split('\n').join('\n  ')}`);
-  }
-}
+const checks = new Checks();
+const check = (name, fn) => checks.check(name, fn);
 
 // A later launch: its exit code and what it printed.
 function launch(args, cwd) {
@@ -42,7 +34,6 @@ function launch(args, cwd) {
 const folder = mkdtempSync(join(tmpdir(), 'quill-second-'));
 writeFileSync(join(folder, 'Act One.fountain'), 'INT. HOUSE - DAY\n');
 const driver = await Driver.start({ env: { QUILLMARK_AUTOMATION_SINGLE_INSTANCE: '1' } });
-let failed = 0;
 try {
   await driver.newSession(binary, 'Quillmark');
   await driver.setTimeouts(60000);
@@ -84,13 +75,10 @@ try {
     assert.deepEqual(r.value, [['quillmark://after']]);
   });
 } catch (e) {
-  console.log(`not ok - session: ${e.stack || e}`);
-  failed += 1;
+  checks.fail('session', e);
 } finally {
   await driver.stop();
   rmSync(folder, { recursive: true, force: true });
 }
 
-failed += results.filter(([, e]) => e).length;
-console.log(`${results.length - results.filter(([, e]) => e).length} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+checks.finish();

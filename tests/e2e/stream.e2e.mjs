@@ -6,20 +6,12 @@
 // run with QUILLMARK_STREAM_TIMEOUT_MS=300, an unanswered request 504.
 //   node stream.e2e.mjs <executable>
 import assert from 'node:assert/strict';
+import { Checks } from './checks.mjs';
 import { Driver } from './webdriver.mjs';
 
 const [binary] = process.argv.slice(2);
-const results = [];
-async function check(name, fn) {
-  try {
-    await fn();
-    results.push([name, null]);
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    results.push([name, e]);
-    console.log(`not ok - ${name}\n  ${String(e && e.stack ? e.stack : e).split('\n').join('\n  ')}`);
-  }
-}
+const checks = new Checks();
+const check = (name, fn) => checks.check(name, fn);
 
 const READY = `
   for (let i = 0; i < 400 && document.documentElement.dataset.ready !== 'true'; i++)
@@ -69,7 +61,6 @@ async function session(env, body) {
   }
 }
 
-let failed = 0;
 try {
   await session({}, async (page) => {
     await check('the page serves its media through the scheme', async () => {
@@ -171,10 +162,7 @@ try {
     });
   });
 } catch (e) {
-  console.log(`not ok - session: ${e.stack || e}`);
-  failed += 1;
+  checks.fail('session', e);
 }
 
-failed += results.filter(([, e]) => e).length;
-console.log(`${results.length - results.filter(([, e]) => e).length} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+checks.finish();
