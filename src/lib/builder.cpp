@@ -7,7 +7,6 @@
 #include "shell/config.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/single_instance.hpp"
-#include "stronghold/stronghold_plugin.hpp"
 
 #include "commands/dispatcher.hpp"
 #include "home_server/home_server_state.hpp"
@@ -28,8 +27,6 @@
 #include "stream_protocol/stream_scheme.hpp"
 #include "stream_protocol/stream_state.hpp"
 #include "tirn_python/tirn_python_state.hpp"
-#include "vault_password/vault_password.hpp"
-#include "vault_password/vault_plugin.hpp"
 
 namespace quill {
 
@@ -49,8 +46,6 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     //    websocket, store, shell, fs, dialog, clipboard-manager, share,
     //    notification, http, os, process, updater.
     builder.plugin(std::make_shared<shell::plugins::SingleInstancePlugin>(&on_second_instance));
-    builder.plugin(std::make_shared<shell::stronghold::StrongholdPlugin>(
-        [](shell::AppHandle& app) { return new_vault_store(app.dirs().data); }));
     builder.plugin(std::make_shared<shell::plugins::DeepLinkPlugin>(shell::plugins::DeepLinkOptions{
         std::string(config::k_identifier) + "-handler.desktop", std::string(config::k_product_name), args, {}, {}}));
 

@@ -24,9 +24,17 @@ std::atomic<bool> g_ending{false};
 void register_deep_links(shell::AppHandle& app) {
     auto* plugin = dynamic_cast<shell::plugins::DeepLinkPlugin*>(app.plugin(shell::plugins::k_deep_link_plugin));
     if (!plugin) return;
-    Runtime::global().spawn_blocking([&app, plugin] {
-        if (auto r = plugin->register_all(app); !r)
-            log::warn(k_log, "deep link scheme registration failed: {}", r.error());
+    // Taken here, so the programs run without the application (it may be
+    // gone before they end).
+    auto registration = plugin->registration(app);
+    if (!registration) {
+        log::warn(k_log, "deep link scheme registration failed: {}", registration.error());
+        return;
+    }
+    if (registration->schemes.empty()) return;
+    Runtime::global().spawn_blocking([r = std::move(*registration)] {
+        if (auto done = shell::plugins::register_schemes(r.handler, r.schemes); !done)
+            log::warn(k_log, "deep link scheme registration failed: {}", done.error());
     });
 }
 

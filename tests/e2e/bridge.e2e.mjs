@@ -7,16 +7,25 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Checks } from './checks.mjs';
 import { Driver } from './webdriver.mjs';
 
 const [binary, artefacts] = process.argv.slice(2);
 mkdirSync(artefacts, { recursive: true });
 
-const checks = new Checks();
-const check = (name, fn) => checks.check(name, fn);
+const results = [];
+async function check(name, fn) {
+  try {
+    await fn();
+    results.push([name, null]);
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    results.push([name, e]);
+    console.log(`not ok - ${name}\n  ${String(e && e.stack ? e.stack : e).split('\n').join('\n  ')}`);
+  }
+}
 
 const driver = await Driver.start();
+let failed = 0;
 try {
   await driver.newSession(binary, 'Quillmark');
   await driver.setTimeouts(60000);
@@ -198,9 +207,12 @@ try {
     assert.deepEqual([...readFileSync(join(artefacts, 'main.png')).subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
   });
 } catch (e) {
-  checks.fail('session', e);
+  console.log(`not ok - session: ${e.stack || e}`);
+  failed += 1;
 } finally {
   await driver.stop();
 }
 
-checks.finish();
+failed += results.filter(([, e]) => e).length;
+console.log(`${results.length - results.filter(([, e]) => e).length} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

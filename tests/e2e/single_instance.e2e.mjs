@@ -11,12 +11,11 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Checks } from './checks.mjs';
+import { checks } from './harness.mjs';
 import { Driver } from './webdriver.mjs';
 
 const [binary] = process.argv.slice(2);
-const checks = new Checks();
-const check = (name, fn) => checks.check(name, fn);
+const { check, broke, finish } = checks();
 
 // A later launch: its exit code and what it printed.
 function launch(args, cwd) {
@@ -75,10 +74,10 @@ try {
     assert.deepEqual(r.value, [['quillmark://after']]);
   });
 } catch (e) {
-  checks.fail('session', e);
+  broke(e);
 } finally {
   await driver.stop();
   rmSync(folder, { recursive: true, force: true });
 }
 
-checks.finish();
+finish();

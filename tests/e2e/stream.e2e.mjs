@@ -6,12 +6,11 @@
 // run with QUILLMARK_STREAM_TIMEOUT_MS=300, an unanswered request 504.
 //   node stream.e2e.mjs <executable>
 import assert from 'node:assert/strict';
-import { Checks } from './checks.mjs';
+import { checks } from './harness.mjs';
 import { Driver } from './webdriver.mjs';
 
 const [binary] = process.argv.slice(2);
-const checks = new Checks();
-const check = (name, fn) => checks.check(name, fn);
+const { check, broke, finish } = checks();
 
 const READY = `
   for (let i = 0; i < 400 && document.documentElement.dataset.ready !== 'true'; i++)
@@ -162,7 +161,7 @@ try {
     });
   });
 } catch (e) {
-  checks.fail('session', e);
+  broke(e);
 }
 
-checks.finish();
+finish();

@@ -48,7 +48,7 @@ TEST(BuilderChain, PluginsKeepTheirFixedOrder) {
         "notification", "http", "os", "process", "updater",
     };
     const auto names = shell::Builder(assemble_builder({"quillmark"})).plugin_names();
-    for (const char* needed : {"single-instance", "stronghold", "deep-link"})
+    for (const char* needed : {"single-instance", "deep-link"})
         EXPECT_NE(std::find(names.begin(), names.end(), needed), names.end()) << needed;
     // Whatever is registered comes in the table's order.
     auto at = order.begin();

@@ -72,12 +72,19 @@ std::vector<std::string> DeepLinkPlugin::schemes(AppHandle& app) const {
     return desktop_schemes(app.plugin_settings(k_deep_link_plugin));
 }
 
-quill::Status DeepLinkPlugin::register_all(AppHandle& app) {
-    const auto all = schemes(app);
-    if (all.empty()) return {};
+quill::Result<DeepLinkPlugin::Registration> DeepLinkPlugin::registration(AppHandle& app) const {
+    auto all = schemes(app);
+    if (all.empty()) return Registration{};
     auto h = handler();
     if (!h) return quill::fail(h.error());
-    return register_schemes(*h, all);
+    return Registration{std::move(*h), std::move(all)};
+}
+
+quill::Status DeepLinkPlugin::register_all(AppHandle& app) {
+    auto r = registration(app);
+    if (!r) return quill::fail(r.error());
+    if (r->schemes.empty()) return {};
+    return register_schemes(r->handler, r->schemes);
 }
 
 bool DeepLinkPlugin::handle_launch(AppHandle& app, const std::vector<std::string>& args) {

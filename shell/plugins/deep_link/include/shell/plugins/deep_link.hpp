@@ -55,7 +55,16 @@ public:
     std::string_view name() const override { return k_deep_link_plugin; }
     PluginResult call(const PluginCall& call) override;
 
-    // Registers every configured scheme with the desktop.
+    // What registering every configured scheme with the desktop takes: plain
+    // values, so the (blocking) registration can run on another thread
+    // without the application. Fails when no applications folder or no
+    // program path can be found.
+    struct Registration {
+        DesktopHandler handler;
+        std::vector<std::string> schemes;  // empty: nothing to register
+    };
+    quill::Result<Registration> registration(AppHandle& app) const;
+    // registration(), then register_schemes() (nothing without schemes).
     quill::Status register_all(AppHandle& app);
 
     // A later launch's arguments (program path first): its links become the

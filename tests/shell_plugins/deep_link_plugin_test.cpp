@@ -1,30 +1,26 @@
-// The application's own plugin registrations behind the real permission
-// check: deep links (the page may only read the current links) and the
-// secret vault (its commands reach the vault store through the plugin).
+// The deep-link plugin behind the real permission check: the page may only
+// read the current links; registration takes the application's schemes only.
 #include <gtest/gtest.h>
 
 #include "scoped_app.hpp"
 #include "shell/acl/table_acl.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/plugin_router.hpp"
-#include "stronghold/stronghold_plugin.hpp"
-#include "vault_password/vault_plugin.hpp"
 
 namespace shell::plugins {
 namespace {
 using quill::testing::TempHome;
 
-class AppPlugins : public ::testing::Test {
+class DeepLinkPage : public ::testing::Test {
 protected:
-    AppPlugins()
+    DeepLinkPage()
         : app(t.root() / "app"),
           deep_link(DeepLinkOptions{"quill-test-handler.desktop", "Quillmark",
-                                    {"/opt/quillmark", "notes.fountain", "quillmark://scene/4"}, {}, "/usr/bin/true"}),
-          vault([](AppHandle& a) { return quill::new_vault_store(a.dirs().data); }) {
+                                    {"/opt/quillmark", "notes.fountain", "quillmark://scene/4"}, {}, "/usr/bin/true"}) {
         app.set_plugin_settings("deep-link", {{"desktop", {{"schemes", Json::array({"quillmark"})}}}});
     }
     std::string routed(std::string key, const quill::IpcPayload& payload) {
-        PluginCommands* const all[] = {&deep_link, &vault};
+        PluginCommands* const all[] = {&deep_link};
         auto r = route_plugin_call(acl, all, RoutedCall{AclRequest{key, "main", "main", true}, payload, {}, app});
         if (!r) return "none";
         if (!*r) return "error:" + r->error();
@@ -47,16 +43,15 @@ protected:
     quill::testing::ScopedApp app;
     acl::TableAcl acl;
     DeepLinkPlugin deep_link;
-    stronghold::StrongholdPlugin vault;
 };
 
-TEST_F(AppPlugins, ThePageReadsTheCurrentDeepLinksOnly) {
+TEST_F(DeepLinkPage, ThePageReadsTheCurrentDeepLinksOnly) {
     EXPECT_EQ(call("plugin:deep-link|get_current"), R"(ok:["quillmark://scene/4"])");
     for (const char* key : {"plugin:deep-link|register", "plugin:deep-link|unregister", "plugin:deep-link|is_registered"})
         EXPECT_EQ(call(key, {{"protocol", "quillmark"}}), std::string("error:Command ") + key + " not allowed by ACL");
 }
 
-TEST_F(AppPlugins, DeepLinkRegistrationTakesOnlyTheApplicationsSchemes) {
+TEST_F(DeepLinkPage, DeepLinkRegistrationTakesOnlyTheApplicationsSchemes) {
     EXPECT_EQ(direct(deep_link, "register", {{"protocol", "https"}}),
               "error:the scheme https is not one of the application's");
     EXPECT_EQ(direct(deep_link, "is_registered", Json::object()),
@@ -70,28 +65,9 @@ TEST_F(AppPlugins, DeepLinkRegistrationTakesOnlyTheApplicationsSchemes) {
     EXPECT_EQ(direct(deep_link, "no_such_command", Json::object()), "none");
 }
 
-TEST_F(AppPlugins, WithoutLinksGetCurrentIsNull) {
+TEST_F(DeepLinkPage, WithoutLinksGetCurrentIsNull) {
     DeepLinkPlugin none(DeepLinkOptions{"x.desktop", "Quillmark", {"/opt/quillmark", "notes.fountain"}, {}, {}});
     EXPECT_EQ(direct(none, "get_current", Json::object()), "ok:null");
-}
-
-TEST_F(AppPlugins, TheVaultAnswersThroughThePlugin) {
-    const std::string path = (app.dirs().data / "quillmark-vault.hold").string();
-    std::filesystem::create_directories(app.dirs().data);
-    EXPECT_EQ(call("plugin:stronghold|initialize", {{"snapshotPath", path}, {"password", "correct horse battery"}}),
-              "ok:null");
-    EXPECT_EQ(call("plugin:stronghold|create_client", {{"snapshotPath", path}, {"client", "page"}}), "ok:null");
-    EXPECT_EQ(call("plugin:stronghold|save_store_record",
-                   {{"snapshotPath", path}, {"client", "page"}, {"key", "k"}, {"value", Json::array({1, 2, 3})}}),
-              "ok:null");
-    EXPECT_EQ(call("plugin:stronghold|save", {{"snapshotPath", path}}), "ok:null");
-    EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ(call("plugin:stronghold|get_store_record", {{"snapshotPath", path}, {"client", "page"}, {"key", "k"}}),
-              "ok:[1,2,3]");
-    // Another place is refused by the vault, bytes by the plugin.
-    EXPECT_TRUE(call("plugin:stronghold|save", {{"snapshotPath", "/tmp/elsewhere.hold"}}).starts_with("error:"));
-    EXPECT_EQ(routed("plugin:stronghold|save", quill::IpcPayload{quill::Bytes{1, 2}}),
-              "error:command save takes JSON arguments, not a bytes payload");
 }
 
 }  // namespace
