@@ -114,7 +114,8 @@ quill::Result<std::unique_ptr<App>> Builder::build(Context context, RunOptions o
         if (impl->options.automation && w.label == "main") continue;
         impl->create_window(w, false);
     }
-    if (impl->context.config.tray) impl->tray_ = gtk::GtkTray::create(*impl, *impl->context.config.tray, impl->context.tray_icon);
+    if (const auto& tray = impl->context.config.tray)
+        impl->tray_ = gtk::GtkTray::create(*impl, *tray, impl->context.tray_icon);
     return std::unique_ptr<App>(new App(std::move(impl)));
 }
 
@@ -321,15 +322,15 @@ quill::Status App::Impl::set_app_menu(const Menu& menu, MenuListener listener) {
         auto model = gtk::adopt(g_menu_new());
         for (const MenuItem& item : menu.items()) {
             const std::string name = "menu-" + item.id;
-            GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
-            g_simple_action_set_enabled(action, item.enabled);
+            auto action = gtk::adopt(g_simple_action_new(name.c_str(), nullptr));
+            g_simple_action_set_enabled(action.get(), item.enabled);
             struct Bound {
                 Impl* app;
                 MenuListener listener;
                 std::string id;
             };
             g_signal_connect_data(
-                action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer p) {
+                action.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer p) {
                     auto* b = static_cast<Bound*>(p);
                     if (!b->listener) return;
                     try {
@@ -340,8 +341,7 @@ quill::Status App::Impl::set_app_menu(const Menu& menu, MenuListener listener) {
                 }),
                 new Bound{this, listener, item.id}, +[](gpointer p, GClosure*) { delete static_cast<Bound*>(p); },
                 GConnectFlags{});
-            g_action_map_add_action(G_ACTION_MAP(gapp.get()), G_ACTION(action));
-            g_object_unref(action);
+            g_action_map_add_action(G_ACTION_MAP(gapp.get()), G_ACTION(action.get()));
             g_menu_append(model.get(), item.text.c_str(), ("app." + name).c_str());
         }
         gtk_application_set_menubar(gapp.get(), G_MENU_MODEL(model.get()));

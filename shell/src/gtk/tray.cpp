@@ -62,17 +62,16 @@ bool save_icon(const Image& image, const fs::path& dir, const std::string& name)
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return false;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+    auto pixbuf = adopt(gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                  static_cast<int>(image.width), static_cast<int>(image.height),
-                                                 static_cast<int>(image.width * 4), nullptr, nullptr);
+                                                 static_cast<int>(image.width * 4), nullptr, nullptr));
     GError* error = nullptr;
     const std::string file = (dir / (name + ".png")).string();
-    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    const bool saved = gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &error, nullptr);
     if (!saved) {
         quill::log::warn(k_log, "[tray] cannot save the tray picture: {}", error ? error->message : "unknown");
         g_clear_error(&error);
     }
-    g_object_unref(pixbuf);
     return saved;
 }
 
@@ -93,29 +92,28 @@ std::shared_ptr<GtkTray> GtkTray::create(App::Impl& app, const TrayConfig& confi
     const fs::path icon_dir = app.dirs().cache / "tray";
     const std::string own_icon = "quillmark-tray";
     if (icon && !app.dirs().cache.empty() && save_icon(*icon, icon_dir, own_icon)) icon_name = own_icon;
-    GObject* indicator = lib->make(app.context.config.identifier.c_str(), icon_name.c_str(), k_category_application_status);
+    auto indicator =
+        adopt(lib->make(app.context.config.identifier.c_str(), icon_name.c_str(), k_category_application_status));
     if (!indicator) {
         quill::log::warn(k_log, "[tray] the indicator library made no indicator");
         return nullptr;
     }
-    if (icon_name == own_icon) lib->set_icon_theme_path(indicator, icon_dir.c_str());
-    if (config.title && !config.title->empty()) lib->set_title(indicator, config.title->c_str());
-    lib->set_status(indicator, k_status_active);
-    return std::make_shared<GtkTray>(app, config.id.value_or("main"), *lib, indicator);
+    if (icon_name == own_icon) lib->set_icon_theme_path(indicator.get(), icon_dir.c_str());
+    if (config.title && !config.title->empty()) lib->set_title(indicator.get(), config.title->c_str());
+    lib->set_status(indicator.get(), k_status_active);
+    return std::make_shared<GtkTray>(app, config.id.value_or("main"), *lib, std::move(indicator));
 }
 
-GtkTray::GtkTray(App::Impl& app, std::string id, const IndicatorLibrary& library, GObject* indicator)
-    : app_(app), main_(app.main), id_(std::move(id)), library_(library), indicator_(indicator) {}
+GtkTray::GtkTray(App::Impl& app, std::string id, const IndicatorLibrary& library, gobj_ptr<GObject> indicator)
+    : app_(app), main_(app.main), id_(std::move(id)), library_(library), indicator_(std::move(indicator)) {}
 
-GtkTray::~GtkTray() {
-    if (indicator_) g_object_unref(indicator_);
-    if (menu_) g_object_unref(menu_);
-}
+GtkTray::~GtkTray() = default;
 
 quill::Status GtkTray::set_menu(const Menu& menu) {
     return main_.call([&]() -> quill::Status {
         if (!indicator_) return quill::fail("the tray icon " + id_ + " is gone");
-        GtkWidget* widget = gtk_menu_new();
+        // Sunk: the floating reference becomes ours.
+        auto widget = adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
         for (const MenuItem& item : menu.items()) {
             GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
             gtk_widget_set_sensitive(entry, item.enabled);
@@ -126,13 +124,11 @@ quill::Status GtkTray::set_menu(const Menu& menu) {
                 }),
                 new ItemData{weak_from_this(), item.id},
                 +[](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); }, GConnectFlags{});
-            gtk_menu_shell_append(GTK_MENU_SHELL(widget), entry);
+            gtk_menu_shell_append(GTK_MENU_SHELL(widget.get()), entry);
         }
-        gtk_widget_show_all(widget);
-        g_object_ref_sink(widget);
-        library_.set_menu(indicator_, GTK_MENU(widget));
-        if (menu_) g_object_unref(menu_);
-        menu_ = widget;
+        gtk_widget_show_all(widget.get());
+        library_.set_menu(indicator_.get(), GTK_MENU(widget.get()));
+        menu_ = std::move(widget);
         return {};
     });
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gtk/app_impl.hpp"
+#include "gtk/gobj.hpp"
 #include "gtk/main_thread.hpp"
 #include "shell/tray.hpp"
 
@@ -24,7 +25,7 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
 public:
     // Main thread. nullptr (logged) when no indicator library loads.
     static std::shared_ptr<GtkTray> create(App::Impl& app, const TrayConfig& config, const std::optional<Image>& icon);
-    GtkTray(App::Impl& app, std::string id, const IndicatorLibrary& library, GObject* indicator);
+    GtkTray(App::Impl& app, std::string id, const IndicatorLibrary& library, gobj_ptr<GObject> indicator);
     ~GtkTray() override;
 
     const std::string& id() const override { return id_; }
@@ -39,8 +40,8 @@ private:
     MainThread main_;
     const std::string id_;
     const IndicatorLibrary& library_;
-    GObject* indicator_ = nullptr;  // main thread
-    GtkWidget* menu_ = nullptr;     // main thread; our reference
+    gobj_ptr<GObject> indicator_;  // main thread
+    gobj_ptr<GtkWidget> menu_;     // main thread
     std::mutex mutex_;
     std::vector<MenuListener> listeners_;  // guarded by mutex_
 };
