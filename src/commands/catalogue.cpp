@@ -3,6 +3,7 @@
 #include "biometric/biometric_commands.hpp"
 #include "commands/constant_commands.hpp"
 #include "disk/disk_commands.hpp"
+#include "folder_sync_migrate/folder_sync_commands.hpp"
 #include "lib/lib_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "media_access/media_access_commands.hpp"
@@ -37,11 +38,11 @@ constexpr CommandRow k_rows[] = {
     {"install_token", S, &install_token},
     {"stream_reply", S, &stream_reply},
     // folder sync, Blender and round trips
-    {"folder_sync_list", A, &not_available},
-    {"folder_sync_migrate_copy", A, &not_available},
-    {"folder_sync_migrate_commit", A, &not_available},
-    {"folder_sync_migrate_rollback", A, &not_available},
-    {"folder_sync_migrations_pending", A, &not_available},
+    {"folder_sync_list", A, &folder_sync_list},
+    {"folder_sync_migrate_copy", A, &folder_sync_migrate_copy},
+    {"folder_sync_migrate_commit", A, &folder_sync_migrate_commit},
+    {"folder_sync_migrate_rollback", A, &folder_sync_migrate_rollback},
+    {"folder_sync_migrations_pending", A, &folder_sync_migrations_pending},
     {"blender_info", A, &not_available},
     {"blender_convert", A, &not_available},
     {"blender_open", A, &not_available},

@@ -1,8 +1,7 @@
-// The builder chain: managed states in their fixed order, the launch files,
-// the command handler and the setup hook.
+// The builder chain: managed states in their fixed order, the plugins in
+// theirs, the launch files.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <typeindex>
 
@@ -20,6 +19,7 @@
 #include "mcp/mcp_state.hpp"
 #include "open_files/opened_files.hpp"
 #include "plugin_bridge/plugin_bridge_state.hpp"
+#include "review/review_plugin.hpp"
 #include "python_job/python_job_state.hpp"
 #include "stream_protocol/stream_state.hpp"
 #include "tirn_python/tirn_python_state.hpp"
@@ -37,26 +37,13 @@ TEST(BuilderChain, StatesInTheirOrder) {
         typeid(PluginBridgeState), typeid(HomeServerState), typeid(TirnPythonState), typeid(PythonJobState),
     };
     EXPECT_EQ(builder.states().order(), expected);
+    // The plugins the shell has, in their fixed order.
+    EXPECT_EQ(builder.plugin_names(), (std::vector<std::string>{"single-instance", "stronghold", "deep-link",
+                                                                "attribution", "review", "store", "fs", "dialog"}));
+    EXPECT_THROW(builder.plugin(std::make_shared<plugins::ReviewPlugin>()), PanicException);
+    EXPECT_EQ(builder.scheme_names(), std::vector<std::string>{"quillstream"});
     // A second registration of a type is a fault.
     EXPECT_THROW(builder.manage(std::make_shared<StreamState>(StreamOptions{"quill://localhost"})), PanicException);
-}
-
-TEST(BuilderChain, PluginsKeepTheirFixedOrder) {
-    const std::vector<std::string> order = {
-        "single-instance", "stronghold", "opener", "deep-link", "attribution", "review",
-        "websocket", "store", "shell", "fs", "dialog", "clipboard-manager", "sharesheet",
-        "notification", "http", "os", "process", "updater",
-    };
-    const auto names = shell::Builder(assemble_builder({"quillmark"})).plugin_names();
-    for (const char* needed : {"single-instance", "deep-link"})
-        EXPECT_NE(std::find(names.begin(), names.end(), needed), names.end()) << needed;
-    // Whatever is registered comes in the table's order.
-    auto at = order.begin();
-    for (const auto& name : names) {
-        at = std::find(at, order.end(), name);
-        ASSERT_NE(at, order.end()) << name << " is out of order or not a plugin of the table";
-    }
-    EXPECT_EQ(assemble_builder({"quillmark"}).scheme_names(), std::vector<std::string>{"quillstream"});
 }
 
 TEST(BuilderChain, LaunchFilesSkipTheProgramPathAndOptions) {

@@ -1,30 +1,32 @@
+#include <algorithm>
+
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "gtk/app_impl.hpp"
 #include "gtk/bridge_script.hpp"
 #include "gtk/tray_impl.hpp"
 #include "gtk/window_impl.hpp"
+#include "gtk/window_plugin.hpp"
 #include "ipc_protocol.hpp"
 #include "shell/pages.hpp"
+#include "shell/plugins/app_plugin.hpp"
+#include "shell/plugins/event_plugin.hpp"
+#include "shell/plugins/path_plugin.hpp"
+#include "shell/plugins/resources_plugin.hpp"
 #include "shell/plugins/single_instance.hpp"
 
 namespace shell {
 namespace {
 constexpr std::string_view k_log = "shell";
 
-using PluginList = std::vector<std::shared_ptr<plugins::PluginCommands>>;
-
-const plugins::SingleInstancePlugin* single_instance_plugin(const PluginList& list) {
-    for (const auto& p : list)
-        if (auto* s = dynamic_cast<const plugins::SingleInstancePlugin*>(p.get())) return s;
-    return nullptr;
-}
-
 // Whether this launch claims the application identifier on the session
 // bus: only with the single-instance plugin, outside automation mode (unless
 // a test asks), and only when there is a session bus to claim it on.
-bool claims_single_instance(const PluginList& list, const RunOptions& options, const std::string& id) {
-    if (!single_instance_plugin(list)) return false;
+bool claims_single_instance(const std::vector<plugins::PluginSpec>& registered, const RunOptions& options,
+                            const std::string& id) {
+    if (std::none_of(registered.begin(), registered.end(),
+                     [](const auto& spec) { return spec.name == plugins::k_single_instance_plugin; }))
+        return false;
     if (options.automation && !options.automation_single_instance) return false;
     if (!g_application_id_is_valid(id.c_str())) {
         quill::log::warn(k_log, "[shell] '{}' cannot name the application on the session bus; every launch runs alone",
@@ -63,9 +65,12 @@ Builder& Builder::on_window_event(WindowEventListener listener) {
     return *this;
 }
 Builder& Builder::plugin(std::shared_ptr<plugins::PluginCommands> plugin) {
+    return this->plugin(plugins::existing_plugin(std::move(plugin)));
+}
+Builder& Builder::plugin(plugins::PluginSpec spec) {
     for (const auto& p : parts_->plugins)
-        if (p->name() == plugin->name()) quill::panic("plugin registered twice: " + std::string(plugin->name()));
-    parts_->plugins.push_back(std::move(plugin));
+        if (p.name == spec.name) quill::panic("plugin registered twice: " + spec.name);
+    parts_->plugins.push_back(std::move(spec));
     return *this;
 }
 Builder& Builder::invoke_handler(CommandHandler handler) {
@@ -80,7 +85,7 @@ StateRegistry& Builder::states() { return parts_->states; }
 const StateRegistry& Builder::states() const { return parts_->states; }
 std::vector<std::string> Builder::plugin_names() const {
     std::vector<std::string> out;
-    for (const auto& p : parts_->plugins) out.emplace_back(p->name());
+    for (const auto& p : parts_->plugins) out.push_back(p.name);
     return out;
 }
 std::vector<std::string> Builder::scheme_names() const {
@@ -171,6 +176,25 @@ App::Impl::Impl(Context c, RunOptions o, Builder::Parts p, quill::AppDirs d)
     const char* id = g_application_id_is_valid(context.config.identifier.c_str()) ? context.config.identifier.c_str()
                                                                                   : nullptr;
     gapp = gtk::adopt(gtk_application_new(id, flags));
+
+    // The built-in plugins first, then the registered ones in their order.
+    plugins::AppInfo info{context.config.product_name, context.config.version, context.config.identifier,
+                          std::string(k_shell_version), std::nullopt};
+    plugins.push_back(std::make_shared<plugins::AppPlugin>(std::move(info)));
+    plugins.push_back(std::make_shared<plugins::EventPlugin>());
+    plugins.push_back(std::make_shared<plugins::PathPlugin>());
+    plugins.push_back(std::make_shared<plugins::ResourcesPlugin>(resources_));
+    plugins.push_back(gtk::window_plugin(*this));
+    plugins::PluginHost host{resources_, dirs_};
+    for (auto& spec : parts.plugins) {
+        auto plugin = spec.make(host);
+        if (!plugin || plugin->name() != spec.name) quill::panic("plugin " + spec.name + " was not made as registered");
+        for (const auto& built : plugins)
+            if (built->name() == spec.name) quill::panic("plugin " + spec.name + " is one of the shell's own");
+        if (auto* store = dynamic_cast<plugins::StorePlugin*>(plugin.get())) stores_ = store;
+        plugins.push_back(std::move(plugin));
+    }
+    for (auto& plugin : plugins) plugin_list.push_back(plugin.get());
 }
 
 App::Impl::~Impl() {
@@ -268,6 +292,10 @@ void App::Impl::window_event(const WindowEvent& event) {
     for (auto& listener : parts.window_listeners) listener(*this, event);
 }
 
+void App::Impl::report_window_event(const WindowEvent& event) {
+    main.call([&] { window_event(event); });
+}
+
 void App::Impl::window_destroyed(gtk::GtkWindowImpl* window) {
     std::shared_ptr<gtk::GtkWindowImpl> gone;
     std::lock_guard lock(windows_mutex);
@@ -350,7 +378,7 @@ quill::Status App::Impl::set_app_menu(const Menu& menu, MenuListener listener) {
 }
 
 plugins::PluginCommands* App::Impl::plugin(std::string_view name) const {
-    for (const auto& p : parts.plugins)
+    for (const auto& p : plugins)
         if (p->name() == name) return p.get();
     return nullptr;
 }
@@ -371,7 +399,7 @@ quill::Status App::Impl::register_persisted_scope() {
 }
 
 void App::Impl::second_instance(const std::vector<std::string>& args, const std::string& working_dir) {
-    const auto* plugin = single_instance_plugin(parts.plugins);
+    const auto* plugin = dynamic_cast<const plugins::SingleInstancePlugin*>(this->plugin(plugins::k_single_instance_plugin));
     if (!plugin) return;
     try {
         plugin->second_instance(*this, args, working_dir);
