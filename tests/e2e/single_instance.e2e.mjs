@@ -12,7 +12,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { checks } from './harness.mjs';
-import { Driver } from './webdriver.mjs';
+import { Driver, PAGE_READY } from './webdriver.mjs';
 
 const [binary] = process.argv.slice(2);
 const { check, broke, finish } = checks();
@@ -39,9 +39,7 @@ try {
   const page = (body) => driver.run(body);
 
   await check('the first instance is ready and listens', async () => {
-    const r = await page(`
-      for (let i = 0; i < 400 && document.documentElement.dataset.ready !== 'true'; i++)
-        await new Promise((r) => setTimeout(r, 25));
+    const r = await page(`${PAGE_READY}
       window.__handedOver = [];
       await __QUILL__.listen('deep-link://new-url', (e) => window.__handedOver.push(e.payload));
       return document.documentElement.dataset.ready;`);

@@ -7,15 +7,11 @@
 //   node stream.e2e.mjs <executable>
 import assert from 'node:assert/strict';
 import { checks } from './harness.mjs';
-import { Driver } from './webdriver.mjs';
+import { Driver, PAGE_READY } from './webdriver.mjs';
 
 const [binary] = process.argv.slice(2);
 const { check, broke, finish } = checks();
 
-const READY = `
-  for (let i = 0; i < 400 && document.documentElement.dataset.ready !== 'true'; i++)
-    await new Promise((r) => setTimeout(r, 25));
-  if (document.documentElement.dataset.ready !== 'true') throw new Error('the page never became ready');`;
 
 // The page's media server: tokens to bytes, answering each ask with the
 // range it names (206) or the whole (200). Every ask is kept in __asks.
@@ -63,7 +59,7 @@ async function session(env, body) {
 try {
   await session({}, async (page) => {
     await check('the page serves its media through the scheme', async () => {
-      const r = await page(`${READY}${SERVER}
+      const r = await page(`${PAGE_READY}${SERVER}
         const pattern = new Uint8Array(1000).map((_, i) => (i * 13) & 255);
         window.__media.set('clip7', { bytes: pattern, type: 'application/octet-stream' });
         const res = await fetch('quillstream://localhost/clip7');
@@ -151,7 +147,7 @@ try {
 
   await session({ QUILLMARK_STREAM_TIMEOUT_MS: '300' }, async (page) => {
     await check('a request the page never answers ends with 504', async () => {
-      const r = await page(`${READY}${SERVER}
+      const r = await page(`${PAGE_READY}${SERVER}
         window.__answer = false;
         const res = await fetch('quillstream://localhost/slow1');
         const ask = window.__asks[0];

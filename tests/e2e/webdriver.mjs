@@ -19,6 +19,13 @@ function freePort() {
   });
 }
 
+// Script text for Driver.run: waits for the console page to say it is ready
+// and throws when it never does.
+export const PAGE_READY = `
+  for (let i = 0; i < 400 && document.documentElement.dataset.ready !== 'true'; i++)
+    await new Promise((r) => setTimeout(r, 25));
+  if (document.documentElement.dataset.ready !== 'true') throw new Error('the page never became ready');`;
+
 export class Driver {
   // `env`: variables set over this process's for the driver and the
   // application it launches (test seams of test builds).

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "child_run.hpp"
 #include "core/strict_json.hpp"
 #include "file_scope/startup_scope.hpp"
 #include "lib/windows.hpp"
@@ -23,21 +24,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using shell::scope::escape_glob;
 using shell::scope::PatternLists;
+using testing::eventually;
 using testing::LogCapture;
 using testing::slurp;
 using testing::TempHome;
 
 const SetupOptions k_no_failsafe{std::nullopt};
-
-// Polls `done` with a generous limit (the work runs on other threads).
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
 bool contains(const std::vector<std::string>& list, std::string_view text) {
     for (const auto& s : list)
