@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/log.hpp"
@@ -19,7 +20,12 @@ namespace {
 
 constexpr std::string_view k_log = "quill_mark_lib";
 
-std::atomic<bool> g_ending{false};
+// Set on the main thread as the application ends, under the mutex that the
+// fail-safe thread holds while it reaches the application, so the thread
+// never touches an application that is being torn down.
+// The main thread reads it without the mutex (it is the only writer).
+std::mutex g_ending_mutex;
+std::atomic<bool> g_ending{false};  // written under g_ending_mutex
 
 void register_deep_links(shell::AppHandle& app) {
     auto* plugin = dynamic_cast<shell::plugins::DeepLinkPlugin*>(app.plugin(shell::plugins::k_deep_link_plugin));
@@ -72,16 +78,26 @@ Status setup_app(shell::AppHandle& app, const SetupOptions& options) {
 
 void splash_failsafe(shell::AppHandle& app, std::chrono::milliseconds delay) {
     std::this_thread::sleep_for(delay);
+    // The check and the reveal run on the main thread: while its loop runs
+    // the application is alive, and an ending application drops them.
+    std::lock_guard lock(g_ending_mutex);
     if (g_ending) return;
-    if (auto main = app.window("main")) {
-        const auto state = main->state();
-        if (state.exists && state.visible) return;
-    }
-    log::warn(k_log, "splash fail-safe fired after {}s: frontend never signalled ready, revealing main window anyway",
-              std::chrono::duration_cast<std::chrono::seconds>(delay).count());
-    close_splashscreen(app);
+    app.run_on_main_thread([&app, delay] {
+        if (g_ending) return;
+        if (auto main = app.window("main")) {
+            const auto state = main->state();
+            if (state.exists && state.visible) return;
+        }
+        log::warn(k_log,
+                  "splash fail-safe fired after {}s: frontend never signalled ready, revealing main window anyway",
+                  std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+        close_splashscreen(app);
+    });
 }
 
-void end_splash_failsafe() { g_ending = true; }
+void end_splash_failsafe() {
+    std::lock_guard lock(g_ending_mutex);
+    g_ending = true;
+}
 
 }  // namespace quill

@@ -34,8 +34,8 @@ struct SetupOptions {
 Status setup_app(shell::AppHandle& app);
 Status setup_app(shell::AppHandle& app, const SetupOptions& options);
 
-// Sleeps `delay`; then, unless the main window exists and is visible (or the
-// application is ending), logs "splash fail-safe fired after {}s: frontend
+// Sleeps `delay`; then, on the main thread, unless the main window exists
+// and is visible (or the application is ending), logs "splash fail-safe fired after {}s: frontend
 // never signalled ready, revealing main window anyway" and runs
 // close_splashscreen.
 void splash_failsafe(shell::AppHandle& app, std::chrono::milliseconds delay);

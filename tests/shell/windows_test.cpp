@@ -181,5 +181,40 @@ TEST(ShellWindows, TheApplicationsSetupHookOnTheShell) {
     EXPECT_FALSE(seen.after_close.visible);
 }
 
+// The splash fail-safe on the real shell: no page says it is ready (there is
+// no command handler), so after its delay the main window is shown and the
+// splash closed, from the fail-safe's thread through the main loop.
+TEST(ShellWindows, TheSplashFailSafeRevealsTheMainWindowOnTheShell) {
+    struct Seen {
+        WindowState main_before;
+        bool splash_before = false, revealed = false;
+        std::vector<std::string> labels_after;
+    } seen;
+    Builder builder;
+    builder.setup([&](AppHandle& app) -> quill::Status {
+        if (auto r = quill::setup_app(app, quill::SetupOptions{50ms}); !r) return r;
+        // Read at once, on the main thread: the fail-safe cannot have run yet.
+        if (auto main = app.window("main")) seen.main_before = main->state();
+        seen.splash_before = app.window("splashscreen") != nullptr;
+        quill::Runtime::global().spawn_blocking([&app, &seen] {
+            seen.revealed = eventually([&] {
+                auto main = app.window("main");
+                return !app.window("splashscreen") && main && main->state().visible;
+            });
+            seen.labels_after = app.window_labels();
+            app.exit(0);
+        });
+        return {};
+    });
+    auto app = std::move(builder).build(context());
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ((*app)->run(nullptr), 0);
+    EXPECT_TRUE(seen.main_before.exists);
+    EXPECT_FALSE(seen.main_before.visible);
+    EXPECT_TRUE(seen.splash_before);
+    EXPECT_TRUE(seen.revealed);
+    EXPECT_EQ(seen.labels_after, (std::vector<std::string>{"main"}));
+}
+
 }  // namespace
 }  // namespace shell
