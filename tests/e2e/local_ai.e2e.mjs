@@ -83,11 +83,7 @@ try {
   const page = (body) => driver.run(body, 120000);
 
   await check('the page becomes ready', async () => {
-    const r = await page(`
-      for (let i = 0; i < 400 && document.documentElement.dataset.ready !== 'true'; i++)
-        await new Promise((r) => setTimeout(r, 25));
-      return document.documentElement.dataset.ready;`);
-    assert.equal(r.value, 'true');
+    assert.equal(await driver.pageReady(), 'true');
   });
 
   await check('the fixtures are the installed models and nothing is loaded yet', async () => {
