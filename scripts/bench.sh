@@ -20,3 +20,8 @@ if run ipc; then
   "$root/tests/e2e/with-display.sh" node "$root/bench/ipc/ipc.bench.mjs" "$build/app/quillmark" \
     | grep -v '^dbus-daemon' | tee "$root/bench/results/ipc.txt"
 fi
+
+if run generation; then
+  echo "== generation"
+  "$build/bench/local_ai/generation_bench" | tee "$root/bench/results/generation.txt"
+fi

@@ -5,9 +5,10 @@
 
 #include "core/log.hpp"
 #include "gguf.h"
+#include "job_process/utf8_stream.hpp"
 #include "llama.h"
 #include "local_ai/llama_support.hpp"
-#include "local_ai/utf8.hpp"
+#include "shell/scope/persisted_scope.hpp"
 
 namespace quill {
 namespace {
@@ -32,7 +33,7 @@ Result<PromptParts> render_jinja(const std::string& tmpl, std::string_view bos, 
     for (const auto& m : messages) ms.push_back({m.role, m.content});
     auto parts = llama_common::render_jinja_chat_template(rewrite_generation_tags(tmpl), ms, bos, eos);
     if (!parts) return parts;
-    if (!is_valid_utf8(prompt_text(*parts))) return fail("chat template render failed: output is not UTF-8");
+    if (!shell::scope::is_valid_utf8(prompt_text(*parts))) return fail("chat template render failed: output is not UTF-8");
     return parts;
 }
 
@@ -185,8 +186,8 @@ std::optional<std::string> read_chat_template(const std::filesystem::path& path)
 Result<PromptParts> build_chat_prompt(const llama_model* model, const std::filesystem::path& path,
                                       const std::vector<ChatMessage>& messages) {
     const llama_vocab* vocab = llama_model_get_vocab(model);
-    const std::string bos = utf8_lossy(llama_support::token_piece(vocab, llama_vocab_bos(vocab), true));
-    const std::string eos = utf8_lossy(llama_support::token_piece(vocab, llama_vocab_eos(vocab), true));
+    const std::string bos = decode_utf8_lossy(llama_support::token_piece(vocab, llama_vocab_bos(vocab), true));
+    const std::string eos = decode_utf8_lossy(llama_support::token_piece(vocab, llama_vocab_eos(vocab), true));
     std::optional<std::string> llama_template;
     if (const char* t = llama_model_chat_template(model, nullptr)) llama_template = t;
     return build_chat_prompt(read_chat_template(path), bos, eos, llama_template, messages);

@@ -5,12 +5,12 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "job_process/utf8_stream.hpp"
 #include "local_ai/llama_common.hpp"
 #include "local_ai/llama_support.hpp"
 #include "local_ai/prompt_tokens.hpp"
 #include "local_ai/residency.hpp"
 #include "local_ai/stop_strings.hpp"
-#include "local_ai/utf8.hpp"
 
 namespace quill {
 namespace {
@@ -231,7 +231,7 @@ Status generate_text(TextEngine& engine, std::string_view name, const std::files
     }
     if (timings) timings->prompt_end = std::chrono::steady_clock::now();
 
-    Utf8StreamDecoder decoder;
+    std::string unfinished;  // bytes of a character the next token completes
     StopScanner stops(request.stop);
     std::uint32_t count = 0;
     std::string finish;
@@ -245,7 +245,7 @@ Status generate_text(TextEngine& engine, std::string_view name, const std::files
             finish = "stop";
             break;
         }
-        auto step = stops.push(decoder.feed(llama_support::token_piece(vocab, token, false)));
+        auto step = stops.push(decode_utf8_stream(unfinished, llama_support::token_piece(vocab, token, false)));
         if (!step.emit.empty()) sink(GenEvent{GenEvent::Token{std::move(step.emit)}});
         if (step.stopped) {
             if (timings) {

@@ -1,8 +1,8 @@
 #include "local_ai/hardware.hpp"
 
 #include "ggml-backend.h"
+#include "job_process/utf8_stream.hpp"
 #include "local_ai/residency.hpp"
-#include "local_ai/utf8.hpp"
 
 namespace quill {
 
@@ -26,7 +26,7 @@ std::vector<GpuDevice> list_compute_devices() {
         ggml_backend_dev_memory(dev, &free, &total);
         const char* name = ggml_backend_dev_name(dev);
         const char* description = ggml_backend_dev_description(dev);
-        out.push_back({utf8_lossy(name ? name : ""), utf8_lossy(description ? description : ""),
+        out.push_back({decode_utf8_lossy(name ? name : ""), decode_utf8_lossy(description ? description : ""),
                        device_kind_name(static_cast<int>(ggml_backend_dev_type(dev))), free, total});
     }
     return out;

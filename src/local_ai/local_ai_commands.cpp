@@ -5,13 +5,13 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "job_process/utf8_stream.hpp"
 #include "local_ai/generation_job.hpp"
 #include "local_ai/hardware.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/model_store.hpp"
 #include "local_ai/residency.hpp"
 #include "local_ai/text_engine.hpp"
-#include "local_ai/utf8.hpp"
 
 namespace quill::commands {
 namespace {
@@ -37,7 +37,7 @@ struct InstalledModel {
                                                         json::field("sizeBytes", &InstalledModel::size_bytes));
 };
 
-std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+std::string path_text(const fs::path& p) { return decode_utf8_lossy(p.native()); }
 
 // The pool takes a request when a pool is loaded and ready with the same
 // model file. This build has no pool, so every request runs locally.
@@ -71,7 +71,7 @@ CommandResult local_ai_generate(CommandCall& call) {
     if (!root) return fail(std::move(root.error()));
     const fs::path path = *root / *name;
     std::error_code ec;
-    if (!fs::exists(path, ec)) return fail("model file not installed: " + *name);
+    if (!fs::exists(path, ec)) return fail("model file not installed: " + path_text(path));
 
     const std::uint32_t id = state.next_id.fetch_add(1);
     if (handed_to_pool(call, *request, id, *channel)) return json_reply(id);
@@ -131,7 +131,7 @@ CommandResult local_ai_list_models(CommandCall& call) {
     std::vector<InstalledModel> models;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const std::string name = utf8_lossy(it->path().filename().native());
+        const std::string name = decode_utf8_lossy(it->path().filename().native());
         if (!name.ends_with(".gguf")) continue;
         if (decision_model_base(*root, name)) continue;
         std::error_code size_ec;

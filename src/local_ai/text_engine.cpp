@@ -7,10 +7,11 @@
 
 #include "core/log.hpp"
 #include "gguf.h"
+#include "job_process/utf8_stream.hpp"
 #include "local_ai/hardware.hpp"
 #include "local_ai/llama_support.hpp"
 #include "local_ai/residency.hpp"
-#include "local_ai/utf8.hpp"
+#include "shell/scope/persisted_scope.hpp"
 
 namespace quill {
 namespace {
@@ -114,7 +115,7 @@ std::optional<GgufFacts> read_gguf_facts(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) return std::nullopt;
-    if (!is_valid_utf8(path.native())) return std::nullopt;
+    if (!shell::scope::is_valid_utf8(path.native())) return std::nullopt;
     llama_support::route_log();
     gguf_init_params params{/*no_alloc=*/true, /*ctx=*/nullptr};
     std::unique_ptr<gguf_context, GgufFree> g(gguf_init_from_file(path.c_str(), params));
@@ -140,7 +141,7 @@ std::uint64_t kv_estimate(const GgufFacts& facts, std::uint32_t n_ctx) {
 
 Result<LoadPlan> plan_model_load(const std::filesystem::path& path, std::uint64_t kv_bytes) {
     const auto facts = read_gguf_facts(path);
-    if (!facts) return fail("could not read GGUF header: " + utf8_lossy(path.native()));
+    if (!facts) return fail("could not read GGUF header: " + decode_utf8_lossy(path.native()));
     const std::uint64_t need = sat_add(facts->file_bytes, kv_bytes);
     const SystemMemory mem = system_memory();
     if (budget_of(mem.available_bytes) >= need || memory_limits_off()) return cpu_plan(facts->n_layers);

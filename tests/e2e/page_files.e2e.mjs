@@ -56,11 +56,7 @@ try {
   const notes = () => JSON.parse(readFileSync(join(dataDir, 'session-grants.json'), 'utf8'));
 
   await check('the page becomes ready', async () => {
-    const r = await page(`
-      for (let i = 0; i < 400 && document.documentElement.dataset.ready !== 'true'; i++)
-        await new Promise((r) => setTimeout(r, 25));
-      return document.documentElement.dataset.ready;`);
-    assert.equal(r.value, 'true');
+    assert.equal(await driver.pageReady(), 'true');
   });
 
   await check('nothing of the user is readable before a grant', async () => {

@@ -88,6 +88,15 @@ export class Driver {
     return this.request('POST', `/session/${this.session}/execute/async`, { script, args: [] }, limit);
   }
 
+  // Waits (up to 10 s) for the page to mark itself ready; returns its mark.
+  async pageReady() {
+    const r = await this.run(`
+      for (let i = 0; i < 400 && document.documentElement.dataset.ready !== 'true'; i++)
+        await new Promise((r) => setTimeout(r, 25));
+      return document.documentElement.dataset.ready;`);
+    return r.value;
+  }
+
   async screenshot() {
     // Two animation frames first, so the picture shows the current frame.
     await this.run('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');

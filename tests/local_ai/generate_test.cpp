@@ -14,7 +14,7 @@
 #include "local_ai/generate.hpp"
 #include "local_ai/prompt_tokens.hpp"
 #include "local_ai/residency.hpp"
-#include "local_ai/utf8.hpp"
+#include "shell/scope/persisted_scope.hpp"
 #include "temp_dir.hpp"
 #include "tiny_gguf.hpp"
 
@@ -414,7 +414,7 @@ TEST_F(TinyModelGeneration, AnswerTokensAreWholeUtf8) {
         ASSERT_TRUE(run.status);
         for (const auto& e : run.events) {
             if (auto* t = std::get_if<GenEvent::Token>(&e.value)) {
-                EXPECT_TRUE(is_valid_utf8(t->text));
+                EXPECT_TRUE(shell::scope::is_valid_utf8(t->text));
             }
         }
     }

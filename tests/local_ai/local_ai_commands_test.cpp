@@ -154,7 +154,7 @@ TEST_F(LocalAiCommands, GenerationIdsCountFromOneAndRefusedCallsTakeNone) {
     EXPECT_EQ(bad.error(), "invalid model file name: ../tiny.gguf");
     auto missing = call(commands::local_ai_generate, "local_ai_generate", gen("absent.gguf"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "model file not installed: absent.gguf");
+    EXPECT_EQ(missing.error(), "model file not installed: " + (root_ / "absent.gguf").string());
     auto no_model = call(commands::local_ai_generate, "local_ai_generate",
                          Json{{"request", Json{{"prompt", "x"}}}, {"onEvent", "__CHANNEL__:1"}});
     ASSERT_FALSE(no_model);
