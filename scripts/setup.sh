@@ -24,6 +24,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-bin webkit2gtk-driver gnome-keyring
   python3 python3-numpy python3-pil iproute2 curl wrk
+  # model downloads: IDNA for the URL parser; the test CA of the download tests
+  libidn2-dev openssl
   # desktop integration: deep links, opening files
   xdg-utils desktop-file-utils
 )
@@ -45,4 +47,11 @@ fi
 # The pinned llama.cpp release tree (checksum-verified).
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 "$here/fetch-llama.sh" >/dev/null
+# The pinned MCP client of the local-server peer tests (npm ci from the lock
+# file; skipped while the installed tree matches it).
+peer="$here/../tests/peer/mcp"
+if ! cmp -s "$peer/package-lock.json" "$peer/node_modules/.quill-installed-lock" 2>/dev/null; then
+  (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$peer/package-lock.json" "$peer/node_modules/.quill-installed-lock"
+fi
 echo "setup.sh: ready"

@@ -15,6 +15,8 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+}  // namespace
+
 IoStatus write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -27,8 +29,6 @@ IoStatus write_all(int fd, const char* data, std::size_t size) {
     }
     return {};
 }
-
-}  // namespace
 
 IoStatus create_private_dir(const fs::path& path) {
     if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(last_error());

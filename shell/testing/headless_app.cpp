@@ -170,6 +170,11 @@ HeadlessApp::HeadlessApp(const fs::path& root) {
     dirs_.config = root / "config";
     dirs_.cache = root / "cache";
     dirs_.log = dirs_.data / "logs";
+    stores_ = std::make_unique<plugins::StorePlugin>(resources_, dirs_.data);
+}
+
+quill::Result<std::optional<quill::json::Json>> HeadlessApp::store_value(std::string_view store, std::string_view key) {
+    return stores_->value(store, key);
 }
 
 void HeadlessApp::exit(int code) {
@@ -180,6 +185,88 @@ void HeadlessApp::exit(int code) {
 std::optional<int> HeadlessApp::exit_code() const {
     std::lock_guard lock(exit_mutex_);
     return exit_code_;
+}
+
+}  // namespace shell::testing
+
+namespace shell::testing {
+
+HeadlessWindow::HeadlessWindow(std::string label, bool visible) : label_(std::move(label)) {
+    state_.exists = true;
+    state_.visible = visible;
+}
+
+void HeadlessWindow::show() {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("show");
+    if (state_.exists) state_.visible = true;
+}
+void HeadlessWindow::hide() {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("hide");
+    if (state_.exists) state_.visible = false;
+}
+void HeadlessWindow::focus() {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("focus");
+    if (state_.exists) state_.focused = true;
+}
+void HeadlessWindow::unminimize() {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("unminimize");
+    state_.minimized = false;
+}
+void HeadlessWindow::close() {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("close");
+    state_.exists = false;
+    state_.visible = false;
+}
+void HeadlessWindow::set_title(std::string title) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("title");
+    state_.title = std::move(title);
+}
+quill::Status HeadlessWindow::set_theme(Theme theme) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("theme");
+    if (refuse_theme_) return quill::fail(*refuse_theme_);
+    state_.theme = theme;
+    return {};
+}
+WindowState HeadlessWindow::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+std::vector<std::string> HeadlessWindow::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+void HeadlessWindow::refuse_theme(std::string message) {
+    std::lock_guard lock(mutex_);
+    refuse_theme_ = std::move(message);
+}
+
+std::shared_ptr<HeadlessWindow> HeadlessApp::add_window(std::string label, bool visible) {
+    auto w = std::make_shared<HeadlessWindow>(std::move(label), visible);
+    std::lock_guard lock(windows_mutex_);
+    windows_.push_back(w);
+    return w;
+}
+
+WindowPtr HeadlessApp::window(std::string_view label) {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& w : windows_)
+        if (w->label() == label && w->state().exists) return w;
+    return nullptr;
+}
+
+std::vector<std::string> HeadlessApp::window_labels() const {
+    std::lock_guard lock(windows_mutex_);
+    std::vector<std::string> out;
+    for (auto& w : windows_)
+        if (w->state().exists) out.push_back(w->label());
+    return out;
 }
 
 }  // namespace shell::testing

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "shell/app_handle.hpp"
+#include "shell/plugins/resource_table.hpp"
+#include "shell/plugins/store.hpp"
 
 namespace shell::testing {
 
@@ -99,6 +101,33 @@ private:
     std::vector<Listener> listeners_;
 };
 
+// A window without a display: records the calls made on it.
+class HeadlessWindow : public Window {
+public:
+    explicit HeadlessWindow(std::string label, bool visible = false);
+    const std::string& label() const override { return label_; }
+    void show() override;
+    void hide() override;
+    void focus() override;
+    void unminimize() override;
+    void close() override;
+    void set_title(std::string title) override;
+    quill::Status set_theme(Theme theme) override;
+    WindowState state() const override;
+
+    // "show", "hide", "focus", "unminimize", "close", "title", "theme".
+    std::vector<std::string> calls() const;
+    // Makes set_theme fail with `message`.
+    void refuse_theme(std::string message);
+
+private:
+    std::string label_;
+    mutable std::mutex mutex_;
+    WindowState state_;                 // guarded by mutex_
+    std::vector<std::string> calls_;    // guarded by mutex_
+    std::optional<std::string> refuse_theme_;  // guarded by mutex_
+};
+
 class HeadlessApp : public AppHandle {
 public:
     // Application folders under `root` (data, config, cache and log below it).
@@ -109,17 +138,32 @@ public:
     FsScope& fs_scope() override { return fs_scope_; }
     FsScope& asset_scope() override { return asset_scope_; }
     const quill::AppDirs& dirs() const override { return dirs_; }
+    // Through the real store plugin over the data folder.
+    quill::Result<std::optional<quill::json::Json>> store_value(std::string_view store,
+                                                                std::string_view key) override;
     void exit(int code) override;
     const StateRegistry& states() const override { return states_; }
+    WindowPtr window(std::string_view label) override;
+    std::vector<std::string> window_labels() const override;
+    // Runs the task at once, on the calling thread.
+    void run_on_main_thread(std::function<void()> task) override { task(); }
+
+    // Adds a window; a closed window is removed from the labels.
+    std::shared_ptr<HeadlessWindow> add_window(std::string label, bool visible = false);
 
     template <class T>
     T& manage(std::shared_ptr<T> value) {
         return states_.manage(std::move(value));
     }
 
+    // Replaces the application folders (an empty one: the shell names none).
+    void set_dirs(const quill::AppDirs& dirs) { dirs_ = dirs; }
+
     RecordingEvents& recorded_events() { return events_; }
     ScriptedDialogs& scripted_dialogs() { return dialogs_; }
     MemoryFsScope& memory_fs_scope() { return fs_scope_; }
+    plugins::StorePlugin& store_plugin() { return *stores_; }
+    plugins::ResourceTable& resources() { return resources_; }
     std::optional<int> exit_code() const;
 
 private:
@@ -127,7 +171,11 @@ private:
     ScriptedDialogs dialogs_;
     MemoryFsScope fs_scope_, asset_scope_;
     quill::AppDirs dirs_;
+    plugins::ResourceTable resources_;
+    std::unique_ptr<plugins::StorePlugin> stores_;
     StateRegistry states_;
+    mutable std::mutex windows_mutex_;
+    std::vector<std::shared_ptr<HeadlessWindow>> windows_;  // guarded by windows_mutex_
     mutable std::mutex exit_mutex_;
     std::optional<int> exit_code_;
 };

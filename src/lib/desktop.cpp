@@ -1,12 +1,47 @@
 #include "lib/desktop.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
+
+#include "config/app_config.hpp"
+#include "config/frontend_assets.hpp"
+#include "core/log.hpp"
+#include "core/panic.hpp"
+#include "core/threads.hpp"
+#include "lib/builder.hpp"
 
 namespace quill {
 
-int run_desktop(const std::vector<std::string>& /*args*/) {
-    std::fputs("fatal: quillmark application error: the desktop window is not built yet\n", stderr);
-    return 1;
+int run_desktop(const std::vector<std::string>& args) {
+    std::vector<std::string> rest = args;
+    shell::RunOptions options;
+#ifdef QUILLMARK_AUTOMATION
+    // Test builds only: a WebDriver session may drive the page.
+    if (auto it = std::find(rest.begin(), rest.end(), "--automation"); it != rest.end()) {
+        rest.erase(it);
+        options.automation = true;
+    }
+#endif
+    shell::Builder builder = assemble_builder(rest);
+
+    std::optional<shell::Context> context;
+    auto outcome = run_with_stack(std::size_t{8} << 20, "config-build", [&] {
+        context.emplace(config::build_generated_context(frontend::asset_table()));
+    });
+    if (!outcome) panic(outcome.error());
+    if (outcome->panicked || !context) {
+        std::fputs("building the compiled configuration panicked during creation\n", stderr);
+        return 101;
+    }
+
+    auto app = std::move(builder).build(std::move(*context), options);
+    if (!app) {
+        log::error("quill_mark_lib", "fatal: quillmark application error: {}", app.error());
+        std::fprintf(stderr, "fatal: quillmark application error: %s\n", app.error().c_str());
+        return 1;
+    }
+    return (*app)->run(&on_run_event);
 }
 
 }  // namespace quill

@@ -103,6 +103,12 @@ TEST(StrictJsonDecode, ScalarsTable) {
     }
 }
 
+TEST(StrictJsonDecode, UnsignedFromValuesBuiltInCode) {
+    EXPECT_EQ(decode<std::uint32_t>(Json(5)).value_or(0), 5u);  // held as a signed integer
+    EXPECT_FALSE(decode<std::uint32_t>(Json(-5)));
+    EXPECT_FALSE(decode<std::uint8_t>(Json(300)));
+}
+
 TEST(StrictJsonDecode, RecordObjectAndArrayForms) {
     auto obj = decode<Request>(Json::parse(
         R"({"modelFile":"m.gguf","messages":[{"role":"user","content":"hi"}],"maxTokens":null,"extra":1})"));

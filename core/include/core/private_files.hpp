@@ -28,6 +28,10 @@ IoStatus write_private_file(const std::filesystem::path& path, std::string_view 
 // folder. A failure removes the temporary and leaves the target as it was.
 IoStatus write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// Writes all of `data` to an open descriptor, retrying short and interrupted
+// writes; the system's error otherwise.
+IoStatus write_all(int fd, const char* data, std::size_t size);
+
 // "<message> (os error <n>)", the way the system's errors read to a user.
 std::string io_error_text(const std::error_code& ec);
 

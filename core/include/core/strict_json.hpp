@@ -111,9 +111,12 @@ Result<U> decode_unsigned(const Json& v, std::string_view name) {
         if (n > max) return fail("invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(name));
         return static_cast<U>(n);
     }
-    if (v.is_number_integer())
-        return fail("invalid value: integer `" + std::to_string(v.get<std::int64_t>()) + "`, expected " +
-                    std::string(name));
+    if (v.is_number_integer()) {
+        // Values built in C++ hold non-negative numbers as signed integers.
+        const auto n = v.get<std::int64_t>();
+        if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return static_cast<U>(n);
+        return fail("invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(name));
+    }
     return fail(invalid_type(v, name));
 }
 

@@ -7,14 +7,30 @@
 // window and web-view work to the main thread).
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "core/app_dirs.hpp"
 #include "core/panic.hpp"
+#include "core/result.hpp"
+#include "core/strict_json.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/events.hpp"
 #include "shell/fs_scope.hpp"
 #include "shell/state.hpp"
+#include "shell/window.hpp"
+
+#include <functional>
+#include <string_view>
+#include <vector>
 
 namespace shell {
+
+// Where the shell serves the application's own pages: "<scheme>://<host>/...".
+struct PageOrigin {
+    std::string scheme;  // the shell's own URI scheme for its pages
+    std::string host;    // the host name in that origin
+};
 
 class AppHandle {
 public:
@@ -27,10 +43,26 @@ public:
     // The scope of the asset protocol (media files the page may load).
     virtual FsScope& asset_scope() = 0;
     virtual const quill::AppDirs& dirs() const = 0;
+    // The page's key-value store `store` (its file name in the data folder,
+    // "quillmark-settings.bin"), read only: the value under `key`, none when
+    // absent. Fails with the store plugin's message when the store cannot be
+    // opened. Sees what the page has set even before the store was saved.
+    virtual quill::Result<std::optional<quill::json::Json>> store_value(std::string_view store,
+                                                                        std::string_view key) = 0;
     // Ends the run loop with `code`; the exit sequence runs first.
     virtual void exit(int code) = 0;
 
     virtual const StateRegistry& states() const = 0;
+
+    // The origin of the application's own pages (local servers let it pass
+    // their origin rule). The shell overrides this with its scheme.
+    virtual PageOrigin page_origin() const { return {"quill", "localhost"}; }
+    // The window with this label, or nullptr.
+    virtual WindowPtr window(std::string_view label) = 0;
+    // Labels of the windows that exist, in creation order.
+    virtual std::vector<std::string> window_labels() const = 0;
+    // Runs `task` on the main thread (at once when called there).
+    virtual void run_on_main_thread(std::function<void()> task) = 0;
 
     template <class T>
     T* try_state() const {

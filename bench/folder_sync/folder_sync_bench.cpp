@@ -1,0 +1,187 @@
+// Folder Sync move throughput against `cp -r` followed by `sha256sum` of
+// both trees, run side by side on the same trees in the same run.
+//
+//   folder_sync_bench [--quick | --one-by-one-10000]
+//
+// --one-by-one-10000 also times 10,000 files with a marker write before
+// every copy (the plain step-by-step order), which takes minutes.
+//
+// Cases: one 1 GiB file, 1,000 and 10,000 files of 4 KiB (100 per folder).
+// The trees live in a temporary folder under $TMPDIR (default /tmp). Each
+// timed run starts after a sync(), so that no writeback of an earlier step
+// is counted. The copy phase (copy, sync, verify, marker writes) is compared
+// with the baseline; the commit (removing the old copies) is printed apart.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "folder_sync_migrate/marker_store.hpp"
+#include "folder_sync_migrate/move_copy.hpp"
+#include "folder_sync_migrate/move_finish.hpp"
+
+namespace fs = std::filesystem;
+using namespace quill::folder_sync;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void fill(std::vector<char>& block, std::uint64_t seed) {
+    std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+    for (auto& c : block) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+}
+
+void write_bytes(const fs::path& path, const std::vector<char>& data, std::size_t times) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t i = 0; i < times; ++i) out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+struct Case {
+    std::string name;
+    std::vector<std::string> rels;
+    std::uint64_t bytes = 0;
+};
+
+Case make_tree(const fs::path& root, const std::string& name, std::size_t files, std::size_t file_bytes) {
+    Case c;
+    c.name = name;
+    std::vector<char> block(file_bytes >= (1u << 20) ? (1u << 20) : file_bytes);
+    const std::size_t times = file_bytes / block.size();
+    for (std::size_t i = 0; i < files; ++i) {
+        fill(block, i + 1);
+        const std::string rel = files == 1 ? "clip.bin" : "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin";
+        if (times > 1) {
+            fs::create_directories((root / rel).parent_path());
+            std::ofstream out(root / rel, std::ios::binary);
+            for (std::size_t k = 0; k < times; ++k) {
+                block[0] = static_cast<char>(k);
+                block[block.size() / 2] = static_cast<char>(k >> 8);
+                out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            }
+        } else {
+            write_bytes(root / rel, block, 1);
+        }
+        c.rels.push_back(rel);
+        c.bytes += file_bytes;
+    }
+    return c;
+}
+
+double run_shell(const std::string& command) {
+    ::sync();
+    auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "baseline failed: %s\n", command.c_str());
+        std::exit(1);
+    }
+    return seconds_since(start);
+}
+
+CopyRequest request_for(const Case& c, const fs::path& from, const fs::path& to, const std::string& project) {
+    CopyRequest r;
+    r.project_id = project;
+    r.from = from.string();
+    r.to = to.string();
+    for (const auto& rel : c.rels) r.items.push_back(CopyItem{rel, ConflictPolicy::keep_both, true, false});
+    return r;
+}
+
+double timed_copy(const fs::path& markers, const CopyRequest& r, const CopyOptions& options) {
+    ::sync();
+    auto start = std::chrono::steady_clock::now();
+    auto report = copy_folder_move(markers, r, {}, options);
+    const double s = seconds_since(start);
+    if (!report || report->copied != r.items.size()) {
+        std::fprintf(stderr, "copy failed: %s\n", report ? "not every item copied" : report.error().c_str());
+        std::exit(1);
+    }
+    return s;
+}
+
+void line(const std::string& name, double value, const char* unit) {
+    std::printf("%s: %.3f %s\n", name.c_str(), value, unit);
+    std::fflush(stdout);
+}
+
+void bench_case(const fs::path& root, const std::string& name, std::size_t files, std::size_t file_bytes,
+                bool with_one_by_one) {
+    const fs::path dir = root / name;
+    const fs::path src = dir / "src", base = dir / "baseline", dst = dir / "dst", markers = dir / "markers";
+    Case c = make_tree(src, name, files, file_bytes);
+    fs::create_directories(dst);
+
+    const std::string q = "'" + src.string() + "'", b = "'" + base.string() + "'";
+    const double baseline = run_shell("cp -r " + q + " " + b + " && cd " + q +
+                                      " && find . -type f -print0 | xargs -0 sha256sum > /dev/null && cd " + b +
+                                      " && find . -type f -print0 | xargs -0 sha256sum > /dev/null");
+    line("baseline_cp_sha256sum_" + name, baseline, "s");
+
+    if (with_one_by_one) {
+        const fs::path one = dir / "dst-one";
+        fs::create_directories(one);
+        CopyOptions opts;
+        opts.group_copies = 1;
+        const double s = timed_copy(markers, request_for(c, src, one, "one"), opts);
+        line("folder_sync_copy_one_by_one_" + name, s, "s");
+        std::printf("folder_sync_copy_one_by_one_%s ratio: %.2f\n", name.c_str(), s / baseline);
+        (void)roll_back_folder_move_by_id(markers, "one");
+    }
+
+    const double copy = timed_copy(markers, request_for(c, src, dst, "main"), {});
+    line("folder_sync_copy_" + name, copy, "s");
+    line("folder_sync_copy_" + name + "_throughput", static_cast<double>(c.bytes) / (1 << 20) / copy, "MiB/s");
+    line("folder_sync_copy_" + name + "_files", static_cast<double>(files) / copy, "files/s");
+    std::printf("folder_sync_copy_%s ratio: %.2f\n", name.c_str(), copy / baseline);
+
+    ::sync();
+    auto start = std::chrono::steady_clock::now();
+    auto commit = commit_folder_move(markers, "main");
+    const double commit_s = seconds_since(start);
+    if (!commit || commit->removed != files) {
+        std::fprintf(stderr, "commit failed\n");
+        std::exit(1);
+    }
+    line("folder_sync_commit_" + name, commit_s, "s");
+    std::printf("folder_sync_move_%s ratio: %.2f\n", name.c_str(), (copy + commit_s) / baseline);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const bool quick = mode == "--quick";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quill-fsync-bench-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path root = tmpl;
+    if (quick) {
+        bench_case(root, "64mib_file", 1, 64u << 20, false);
+        bench_case(root, "1000_files", 1000, 4096, false);
+    } else {
+        bench_case(root, "1gib_file", 1, 1u << 30, false);
+        bench_case(root, "1000_files", 1000, 4096, true);
+        bench_case(root, "10000_files", 10000, 4096, mode == "--one-by-one-10000");
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the benchmark build (a release build that accepts --automation) and
+# runs every benchmark; each one's last output is kept in bench/results/.
+#   scripts/bench.sh            all benchmarks
+#   scripts/bench.sh ipc        only the named ones
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+
+build="$root/build/bench"
+ensure_setup
+configure_build "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLMARK_AUTOMATION=ON -DQUILLMARK_BUILD_TESTS=OFF
+cmake --build "$build" -j "$jobs"
+
+wanted=("$@")
+run() { [ ${#wanted[@]} -eq 0 ] || printf '%s\n' "${wanted[@]}" | grep -qx "$1"; }
+mkdir -p "$root/bench/results"
+
+if run ipc; then
+  echo "== ipc"
+  "$root/tests/e2e/with-display.sh" node "$root/bench/ipc/ipc.bench.mjs" "$build/app/quillmark" \
+    | grep -v '^dbus-daemon' | tee "$root/bench/results/ipc.txt"
+fi

@@ -1,0 +1,41 @@
+// Custom URI schemes of the application (the media scheme, for example).
+// The handler runs on the main thread for every request of the scheme; it
+// answers through the responder, once, from any thread. A responder dropped
+// unanswered answers 500.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/ipc_args.hpp"
+#include "shell/invoke.hpp"
+
+namespace shell {
+
+struct SchemeRequest {
+    std::string method;  // "GET", "OPTIONS", ...
+    std::string uri;     // the whole URI
+    std::string path;    // the URI's path
+    Headers headers;     // lower-case names
+    quill::Bytes body;
+    std::string webview_label;  // the requesting web view
+};
+
+struct SchemeResponse {
+    int status = 200;
+    Headers headers;  // "content-type" among them
+    quill::Bytes body;
+};
+
+class SchemeResponder {
+public:
+    virtual ~SchemeResponder() = default;
+    virtual void respond(SchemeResponse response) = 0;
+};
+using SchemeResponderPtr = std::shared_ptr<SchemeResponder>;
+
+class AppHandle;
+using SchemeHandler = std::function<void(AppHandle& app, SchemeRequest request, SchemeResponderPtr responder)>;
+
+}  // namespace shell

@@ -1,0 +1,58 @@
+// The command side of a shell plugin: the shell's IPC bridge, after the
+// permission check, hands a "plugin:<name>|<command>" call to the plugin
+// named <name> with the scopes the check granted.
+//
+// A plugin answers with a reply, an error message, or none when the command
+// is not one of its own; the shell then answers the page that the command
+// does not exist.
+//
+// Thread-safety is each plugin's to state.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/ipc_args.hpp"
+#include "core/result.hpp"
+#include "core/strict_json.hpp"
+#include "shell/acl.hpp"
+#include "shell/app_handle.hpp"
+
+namespace shell::plugins {
+
+using Json = quill::json::Json;
+using Reply = std::variant<Json, quill::Bytes>;
+using PluginResult = std::optional<quill::Result<Reply>>;
+using Headers = std::map<std::string, std::string, std::less<>>;  // lower-case names
+
+struct PluginCall {
+    std::string_view command;          // the part after "|": "read_file"
+    const quill::IpcPayload& payload;  // the page's arguments (JSON, or raw bytes)
+    const Headers& headers;            // the request's headers (options of a raw-bytes call)
+    AppHandle& app;
+    const GrantedScopes& scopes;       // command scopes, then the plugin's global scope
+};
+
+class PluginCommands {
+public:
+    virtual ~PluginCommands() = default;
+    virtual std::string_view name() const = 0;
+    virtual PluginResult call(const PluginCall& call) = 0;
+};
+
+// Helpers for plugin bodies.
+// Built in place: no temporary variant to move (which also keeps GCC's
+// uninitialised-use warning quiet under the sanitizers).
+inline PluginResult reply(Json value) {
+    return PluginResult(std::in_place, std::in_place, std::in_place_index<0>, std::move(value));
+}
+inline PluginResult reply_bytes(quill::Bytes bytes) {
+    return PluginResult(std::in_place, std::in_place, std::in_place_index<1>, std::move(bytes));
+}
+inline PluginResult error(std::string message) { return quill::Result<Reply>(quill::fail(std::move(message))); }
+inline PluginResult not_mine() { return std::nullopt; }
+
+}  // namespace shell::plugins

@@ -1,0 +1,295 @@
+#include "core/log.hpp"
+#include "core/panic.hpp"
+#include "gtk/app_impl.hpp"
+#include "gtk/bridge_script.hpp"
+#include "gtk/window_impl.hpp"
+#include "ipc_protocol.hpp"
+#include "shell/pages.hpp"
+
+namespace shell {
+namespace {
+constexpr std::string_view k_log = "shell";
+
+}  // namespace
+
+// ----- Builder ---------------------------------------------------------------
+
+Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::register_scheme(std::string scheme, SchemeHandler handler) {
+    for (const auto& [name, _] : parts_->schemes)
+        if (name == scheme) quill::panic("scheme registered twice: " + scheme);
+    parts_->schemes.emplace_back(std::move(scheme), std::move(handler));
+    return *this;
+}
+Builder& Builder::on_window_event(WindowEventListener listener) {
+    parts_->window_listeners.push_back(std::move(listener));
+    return *this;
+}
+Builder& Builder::plugin(std::shared_ptr<plugins::PluginCommands> plugin) {
+    for (const auto& p : parts_->plugins)
+        if (p->name() == plugin->name()) quill::panic("plugin registered twice: " + std::string(plugin->name()));
+    parts_->plugins.push_back(std::move(plugin));
+    return *this;
+}
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    parts_->handler = std::move(handler);
+    return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+    parts_->setup = std::move(hook);
+    return *this;
+}
+StateRegistry& Builder::states() { return parts_->states; }
+const StateRegistry& Builder::states() const { return parts_->states; }
+std::vector<std::string> Builder::plugin_names() const {
+    std::vector<std::string> out;
+    for (const auto& p : parts_->plugins) out.emplace_back(p->name());
+    return out;
+}
+std::vector<std::string> Builder::scheme_names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, _] : parts_->schemes) out.push_back(name);
+    return out;
+}
+
+quill::Result<std::unique_ptr<App>> Builder::build(Context context, RunOptions options) && {
+    if (!context.assets) return quill::fail("the configuration carries no asset table");
+    if (!context.acl) context.acl = std::make_shared<DenyAllAcl>();
+    if (!gtk_init_check(nullptr, nullptr)) return quill::fail("cannot open the display");
+    auto dirs = quill::app_dirs(context.config.identifier);
+    if (!dirs) return quill::fail(dirs.error());
+
+    auto impl = std::make_unique<App::Impl>(std::move(context), options, std::move(*parts_), std::move(*dirs));
+    if (auto s = impl->set_up_web_context(); !s) return quill::fail(s.error());
+
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(impl->gapp.get()), nullptr, &error)) {
+        std::string message = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return quill::fail("cannot register the application: " + message);
+    }
+    for (const WindowConfig& w : impl->context.config.windows) {
+        if (!w.create) continue;
+        // In automation mode the driver's session asks for the main page.
+        if (options.automation && w.label == "main") continue;
+        impl->create_window(w, false);
+    }
+    return std::unique_ptr<App>(new App(std::move(impl)));
+}
+
+// ----- App -------------------------------------------------------------------
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+App::~App() = default;
+AppHandle& App::handle() { return *impl_; }
+
+int App::run(RunEventCallback on_event) {
+    Impl& app = *impl_;
+    g_signal_connect(app.gapp.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer p) {
+                         static_cast<Impl*>(p)->activate();
+                     }),
+                     &app);
+    g_application_run(G_APPLICATION(app.gapp.get()), 0, nullptr);
+    const int code = app.start_failed ? 1 : app.exit_code.load();
+    if (on_event) on_event(app, RunEvent{RunEvent::Kind::exit, code});
+    return code;
+}
+
+// ----- App::Impl -------------------------------------------------------------
+
+App::Impl::Impl(Context c, RunOptions o, Builder::Parts p, quill::AppDirs d)
+    : context(std::move(c)), options(o), parts(std::move(p)), dirs_(std::move(d)), invoke_key(random_hex(32)) {
+    gapp = gtk::adopt(gtk_application_new(context.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+}
+
+App::Impl::~Impl() {
+    std::vector<std::shared_ptr<gtk::GtkWindowImpl>> left;
+    {
+        std::lock_guard lock(windows_mutex);
+        left = windows;
+    }
+    for (auto& w : left) w->destroy();
+    // Let the web views finish going away before the context does.
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+}
+
+quill::Status App::Impl::set_up_web_context() {
+    if (options.automation) {
+        web_context = gtk::adopt(webkit_web_context_new_ephemeral());
+        webkit_web_context_set_automation_allowed(web_context.get(), TRUE);
+        gtk::enable_automation(*this);
+    } else {
+        const std::string data = (dirs_.data / "webview").string();
+        const std::string cache = (dirs_.cache / "webview").string();
+        auto manager = gtk::adopt(webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                  "base-cache-directory", cache.c_str(), nullptr));
+        web_context = gtk::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    }
+    WebKitWebContext* ctx = web_context.get();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+
+    auto secure = [&](const std::string& scheme) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    };
+    const std::string page(k_page_scheme), ipc(k_ipc_scheme);
+    secure(page);
+    secure(ipc);
+    webkit_web_context_register_uri_scheme(
+        ctx, page.c_str(),
+        +[](WebKitURISchemeRequest* r, gpointer p) { gtk::handle_page_request(*static_cast<Impl*>(p), r); }, this,
+        nullptr);
+    webkit_web_context_register_uri_scheme(
+        ctx, ipc.c_str(),
+        +[](WebKitURISchemeRequest* r, gpointer p) { gtk::handle_ipc_request(*static_cast<Impl*>(p), r); }, this,
+        nullptr);
+    for (auto& [name, handler] : parts.schemes) {
+        secure(name);
+        struct Bound {
+            Impl* app;
+            SchemeHandler* handler;
+        };
+        webkit_web_context_register_uri_scheme(
+            ctx, name.c_str(),
+            +[](WebKitURISchemeRequest* r, gpointer p) {
+                auto* b = static_cast<Bound*>(p);
+                gtk::handle_custom_request(*b->app, *b->handler, r);
+            },
+            new Bound{this, &handler}, +[](gpointer p) { delete static_cast<Bound*>(p); });
+    }
+
+    content = gtk::adopt(webkit_user_content_manager_new());
+    const std::string allow = page + "://localhost/*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    auto add_script = [&](const std::string& source) {
+        WebKitUserScript* s =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(content.get(), s);
+        webkit_user_script_unref(s);
+    };
+    add_script(gtk::bridge_script(invoke_key));
+    for (const std::string& script : context.global_scripts) add_script(script);
+    return {};
+}
+
+const WindowConfig* App::Impl::window_config(std::string_view label) const {
+    for (const auto& w : context.config.windows)
+        if (w.label == label) return &w;
+    return nullptr;
+}
+
+std::shared_ptr<gtk::GtkWindowImpl> App::Impl::create_window(const WindowConfig& config, bool automation_controlled) {
+    std::string label = config.label;
+    if (find_window(label)) label += "-" + std::to_string(++automation_views);
+    auto w = std::make_shared<gtk::GtkWindowImpl>(*this, config, label);
+    {
+        std::lock_guard lock(windows_mutex);
+        windows.push_back(w);
+    }
+    w->create(automation_controlled);
+    return w;
+}
+
+void App::Impl::window_event(const WindowEvent& event) {
+    for (auto& listener : parts.window_listeners) listener(*this, event);
+}
+
+void App::Impl::window_destroyed(gtk::GtkWindowImpl* window) {
+    std::shared_ptr<gtk::GtkWindowImpl> gone;
+    std::lock_guard lock(windows_mutex);
+    for (auto it = windows.begin(); it != windows.end(); ++it)
+        if (it->get() == window) {
+            gone = *it;  // released after the lock
+            windows.erase(it);
+            break;
+        }
+}
+
+std::shared_ptr<gtk::GtkWindowImpl> App::Impl::find_window(std::string_view label) const {
+    std::lock_guard lock(windows_mutex);
+    for (const auto& w : windows)
+        if (w->label() == label && w->alive()) return w;
+    return nullptr;
+}
+
+std::shared_ptr<gtk::GtkWindowImpl> App::Impl::window_of_view(WebKitWebView* view) const {
+    std::lock_guard lock(windows_mutex);
+    for (const auto& w : windows)
+        if (w->alive() && w->view() == view) return w;
+    return nullptr;
+}
+
+WindowPtr App::Impl::window(std::string_view label) { return find_window(label); }
+
+std::vector<std::string> App::Impl::window_labels() const {
+    std::lock_guard lock(windows_mutex);
+    std::vector<std::string> out;
+    for (const auto& w : windows)
+        if (w->alive()) out.push_back(w->label());
+    return out;
+}
+
+void App::Impl::exit(int code) {
+    if (exit_requested.exchange(true)) return;
+    exit_code = code;
+    gtk::MainThread::queue([this] { g_application_quit(G_APPLICATION(gapp.get())); });
+}
+
+void App::Impl::activate() {
+    if (activated) return;
+    activated = true;
+    // The loop holds itself until the setup hook is done.
+    g_application_hold(G_APPLICATION(gapp.get()));
+    auto fail_start = [&](const std::string& message) {
+        quill::log::error(k_log, "the application could not start: {}", message);
+        std::fprintf(stderr, "fatal: %s application error: %s\n", "quillmark", message.c_str());
+        start_failed = true;
+        g_application_quit(G_APPLICATION(gapp.get()));
+    };
+    try {
+        if (parts.setup) {
+            if (auto s = parts.setup(*this); !s) {
+                fail_start(s.error());
+                g_application_release(G_APPLICATION(gapp.get()));
+                return;
+            }
+        }
+    } catch (...) {
+        quill::report_current_exception();
+        fail_start("the setup hook panicked");
+    }
+    g_application_release(G_APPLICATION(gapp.get()));
+    if (exit_requested) g_application_quit(G_APPLICATION(gapp.get()));
+}
+
+// ----- events ----------------------------------------------------------------
+
+namespace gtk {
+
+bool ShellEvents::emit_all(std::string_view event, const Json& payload) {
+    const std::string script =
+        ipc::event_script(event, payload.dump(-1, ' ', true, Json::error_handler_t::replace));
+    std::vector<std::shared_ptr<GtkWindowImpl>> targets;
+    {
+        std::lock_guard lock(app_.windows_mutex);
+        targets = app_.windows;
+    }
+    bool any = false;
+    for (auto& w : targets) any = w->evaluate(script) || any;
+    return any;
+}
+
+bool ShellEvents::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+    auto w = app_.find_window(label);
+    if (!w) return false;
+    return w->evaluate(ipc::event_script(event, payload.dump(-1, ' ', true, Json::error_handler_t::replace)));
+}
+
+}  // namespace gtk
+}  // namespace shell

@@ -1,0 +1,132 @@
+// The shell's application object on GTK: the AppHandle the rest of the
+// program sees, the windows, the web context and the run loop. Private to
+// shell/src/gtk.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gtk/gobj.hpp"
+#include "gtk/main_thread.hpp"
+#include "shell/app.hpp"
+#include "shell/scope/pattern_fs_scope.hpp"
+#include "shell/plugins/resource_table.hpp"
+#include "shell/plugins/store.hpp"
+
+namespace shell {
+
+struct Builder::Parts {
+    StateRegistry states;
+    std::vector<std::pair<std::string, SchemeHandler>> schemes;
+    std::vector<WindowEventListener> window_listeners;
+    std::vector<std::shared_ptr<plugins::PluginCommands>> plugins;
+    CommandHandler handler;
+    SetupHook setup;
+};
+
+namespace gtk {
+class GtkWindowImpl;
+
+class ShellEvents : public Events {
+public:
+    explicit ShellEvents(App::Impl& app) : app_(app) {}
+    bool emit_all(std::string_view event, const Json& payload) override;
+    bool emit_to(std::string_view webview_label, std::string_view event, const Json& payload) override;
+
+private:
+    App::Impl& app_;
+};
+
+class GtkDialogs : public Dialogs {
+public:
+    explicit GtkDialogs(App::Impl& app) : app_(app) {}
+    std::optional<std::vector<std::filesystem::path>> pick(const OpenDialogOptions& options) override;
+    std::optional<std::filesystem::path> save(const SaveDialogOptions& options) override;
+    bool message(const MessageDialogOptions& options) override;
+
+private:
+    App::Impl& app_;
+};
+}  // namespace gtk
+
+struct App::Impl final : AppHandle {
+    Impl(Context context, RunOptions options, Builder::Parts parts, quill::AppDirs dirs);
+    ~Impl() override;
+
+    // AppHandle
+    Events& events() override { return events_; }
+    Dialogs& dialogs() override { return dialogs_; }
+    FsScope& fs_scope() override { return fs_scope_; }
+    FsScope& asset_scope() override { return asset_scope_; }
+    const quill::AppDirs& dirs() const override { return dirs_; }
+    quill::Result<std::optional<quill::json::Json>> store_value(std::string_view store,
+                                                                std::string_view key) override {
+        return stores_.value(store, key);
+    }
+    void exit(int code) override;
+    const StateRegistry& states() const override { return parts.states; }
+    WindowPtr window(std::string_view label) override;
+    std::vector<std::string> window_labels() const override;
+    void run_on_main_thread(std::function<void()> task) override { main.post(std::move(task)); }
+
+    // Main thread.
+    quill::Status set_up_web_context();
+    std::shared_ptr<gtk::GtkWindowImpl> create_window(const WindowConfig& config, bool automation_controlled);
+    void window_event(const WindowEvent& event);
+    void window_destroyed(gtk::GtkWindowImpl* window);
+    std::shared_ptr<gtk::GtkWindowImpl> window_of_view(WebKitWebView* view) const;
+    std::shared_ptr<gtk::GtkWindowImpl> find_window(std::string_view label) const;
+    void activate();
+    const WindowConfig* window_config(std::string_view label) const;
+
+    // constant after build
+    gtk::MainThread main;
+    Context context;
+    RunOptions options;
+    Builder::Parts parts;
+    quill::AppDirs dirs_;
+    std::string invoke_key;
+    gtk::gobj_ptr<GtkApplication> gapp;
+    gtk::gobj_ptr<WebKitWebContext> web_context;
+    gtk::gobj_ptr<WebKitUserContentManager> content;
+
+    gtk::ShellEvents events_{*this};
+    gtk::GtkDialogs dialogs_{*this};
+    // The page's file-system scope and the asset protocol's (glob patterns,
+    // deny first).
+    scope::PatternFsScope fs_scope_, asset_scope_;
+    // The page's key-value stores in the data folder (read by the back end).
+    plugins::ResourceTable resources_;
+    plugins::StorePlugin stores_{resources_, dirs_.data};
+
+    mutable std::mutex windows_mutex;
+    std::vector<std::shared_ptr<gtk::GtkWindowImpl>> windows;  // guarded by windows_mutex
+
+    std::atomic<bool> exit_requested{false};
+    std::atomic<int> exit_code{0};
+    // main thread
+    bool activated = false;
+    bool start_failed = false;
+    int automation_views = 0;
+};
+
+namespace gtk {
+// The IPC bridge and the page scheme (ipc_bridge.cpp).
+void handle_ipc_request(App::Impl& app, WebKitURISchemeRequest* request);
+void handle_page_request(App::Impl& app, WebKitURISchemeRequest* request);
+void handle_custom_request(App::Impl& app, const SchemeHandler& handler, WebKitURISchemeRequest* request);
+// Automation mode (automation.cpp).
+void enable_automation(App::Impl& app);
+// Test builds with QUILLMARK_SNAPSHOT_DIR: saves <label>.png of the page,
+// then runs `done` (at once when no picture is wanted).
+bool snapshot_wanted(const App::Impl& app);
+void snapshot(App::Impl& app, WebKitWebView* view, const std::string& label, std::function<void()> done);
+}  // namespace gtk
+
+}  // namespace shell

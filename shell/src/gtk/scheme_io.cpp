@@ -1,0 +1,84 @@
+#include "gtk/scheme_io.hpp"
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "gtk/gobj.hpp"
+
+namespace shell::gtk {
+
+Headers request_headers(WebKitURISchemeRequest* request) {
+    Headers out;
+    SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
+    if (!h) return out;
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, h);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&it, &name, &value)) {
+        std::string key(name);
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+        auto [pos, inserted] = out.emplace(key, value ? value : "");
+        if (!inserted) pos->second += std::string(", ") + (value ? value : "");
+    }
+    return out;
+}
+
+namespace {
+struct BodyRead {
+    gobj_ptr<GOutputStream> sink;
+    std::function<void(quill::Bytes)> done;
+};
+}  // namespace
+
+void read_request_body(WebKitURISchemeRequest* request, std::function<void(quill::Bytes)> done) {
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    if (!in) {
+        done({});
+        return;
+    }
+    auto* read = new BodyRead{adopt(g_memory_output_stream_new_resizable()), std::move(done)};
+    g_output_stream_splice_async(
+        read->sink.get(), in,
+        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                              G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+        G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<BodyRead> r(static_cast<BodyRead*>(data));
+            GError* error = nullptr;
+            gssize n = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
+            quill::Bytes bytes;
+            if (n >= 0) {
+                auto* mem = G_MEMORY_OUTPUT_STREAM(r->sink.get());
+                const auto* p = static_cast<const std::uint8_t*>(g_memory_output_stream_get_data(mem));
+                bytes.assign(p, p + g_memory_output_stream_get_data_size(mem));
+            } else {
+                g_clear_error(&error);
+            }
+            r->done(std::move(bytes));
+        },
+        read);
+    g_object_unref(in);
+}
+
+void finish_request(WebKitURISchemeRequest* request, ipc::HttpReply reply) {
+    auto* body = new quill::Bytes(std::move(reply.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<quill::Bytes*>(p); }, body);
+    auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
+    const gint64 length = static_cast<gint64>(g_bytes_get_size(bytes));
+    g_bytes_unref(bytes);
+    auto response = adopt(webkit_uri_scheme_response_new(stream.get(), length));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(reply.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : reply.headers) {
+        if (name == "content-type") webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+}  // namespace shell::gtk

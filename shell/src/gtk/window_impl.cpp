@@ -1,0 +1,279 @@
+#include "gtk/window_impl.hpp"
+
+#include "core/log.hpp"
+#include "core/panic.hpp"
+
+namespace shell::gtk {
+namespace {
+constexpr std::string_view k_log = "shell::window";
+
+// Runs a signal body so that no exception crosses into GTK's C code.
+template <class F>
+void guarded(F&& f) {
+    try {
+        f();
+    } catch (...) {
+        quill::report_current_exception();
+    }
+}
+
+GdkPixbuf* pixbuf_of(const Image& image) {
+    if (image.width == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4) return nullptr;
+    auto* copy = new std::vector<std::uint8_t>(image.rgba);
+    return gdk_pixbuf_new_from_data(copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                    static_cast<int>(image.height), static_cast<int>(image.width * 4),
+                                    [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                    copy);
+}
+}  // namespace
+
+GtkWindowImpl::GtkWindowImpl(App::Impl& app, WindowConfig config, std::string label)
+    : app_(app), main_(app.main), config_(std::move(config)), label_(std::move(label)) {}
+
+GtkWindowImpl::~GtkWindowImpl() = default;
+
+void GtkWindowImpl::create(bool automation_controlled) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(window_);
+    gtk_window_set_title(w, config_.title.c_str());
+    gtk_window_set_resizable(w, config_.resizable);
+    gtk_window_set_decorated(w, config_.decorations);
+    gtk_window_set_skip_taskbar_hint(w, config_.skip_taskbar);
+    gtk_window_set_deletable(w, config_.closable);
+    gtk_window_set_keep_above(w, config_.always_on_top);
+    gtk_window_set_keep_below(w, config_.always_on_bottom);
+    gtk_window_set_accept_focus(w, config_.focusable);
+    gtk_window_set_focus_on_map(w, config_.focus);
+    const int width = static_cast<int>(config_.width), height = static_cast<int>(config_.height);
+    if (config_.resizable) gtk_window_set_default_size(w, width, height);
+    else gtk_widget_set_size_request(window_, width, height);
+    if (config_.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    if (GdkPixbuf* icon = pixbuf_of(app_.context.default_window_icon)) {
+        gtk_window_set_icon(w, icon);
+        g_object_unref(icon);
+    }
+    if (config_.visible_on_all_workspaces) gtk_window_stick(w);
+
+    GObject* view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context.get(),
+                                          "user-content-manager", app_.content.get(), "is-controlled-by-automation",
+                                          automation_controlled ? TRUE : FALSE, nullptr));
+    view_ = WEBKIT_WEB_VIEW(view);
+    g_object_set_data_full(view, "quill-label", g_strdup(label_.c_str()), g_free);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+#ifdef QUILLMARK_AUTOMATION
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+    if (config_.background_color) {
+        const Rgba c = *config_.background_color;
+        GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+        webkit_web_view_set_background_color(view_, &rgba);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_application_add_window(app_.gapp.get(), w);
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    if (config_.drag_drop_enabled) g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+
+    alive_ = true;
+    gtk_widget_show(GTK_WIDGET(view_));
+    if (config_.maximized) gtk_window_maximize(w);
+    if (config_.fullscreen) gtk_window_fullscreen(w);
+    if (config_.visible) {
+        if (config_.focus) gtk_window_present(w);
+        else gtk_widget_show(window_);
+    } else {
+        gtk_widget_realize(window_);
+    }
+    const std::string uri = std::string(k_page_origin) + config_.url;
+    webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void GtkWindowImpl::show() {
+    main_.post([self = shared_from_this()] {
+        if (self->window_) gtk_widget_show(self->window_);
+    });
+}
+void GtkWindowImpl::hide() {
+    main_.post([self = shared_from_this()] {
+        if (self->window_) gtk_widget_hide(self->window_);
+    });
+}
+void GtkWindowImpl::focus() {
+    main_.post([self = shared_from_this()] {
+        if (self->window_) gtk_window_present(GTK_WINDOW(self->window_));
+    });
+}
+void GtkWindowImpl::unminimize() {
+    main_.post([self = shared_from_this()] {
+        if (self->window_) gtk_window_deiconify(GTK_WINDOW(self->window_));
+    });
+}
+void GtkWindowImpl::close() {
+    main_.post([self = shared_from_this()] {
+        if (self->window_) gtk_window_close(GTK_WINDOW(self->window_));
+    });
+}
+void GtkWindowImpl::set_title(std::string title) {
+    main_.post([self = shared_from_this(), title = std::move(title)] {
+        if (self->window_) gtk_window_set_title(GTK_WINDOW(self->window_), title.c_str());
+    });
+}
+
+quill::Status GtkWindowImpl::set_theme(Theme theme) {
+    return main_.call([&]() -> quill::Status {
+        if (!window_) return quill::fail("the window " + label_ + " is closed");
+        // GTK 3 keeps one preference for the whole application.
+        GtkSettings* settings = gtk_widget_get_settings(window_);
+        if (!settings) return quill::fail("no GTK settings for the window " + label_);
+        g_object_set(settings, "gtk-application-prefer-dark-theme", theme == Theme::dark ? TRUE : FALSE, nullptr);
+        theme_ = theme;
+        return {};
+    });
+}
+
+WindowState GtkWindowImpl::state() const {
+    return main_.call([&] {
+        WindowState s;
+        if (!window_) return s;
+        GtkWindow* w = GTK_WINDOW(window_);
+        s.exists = true;
+        s.visible = gtk_widget_get_visible(window_);
+        s.focused = gtk_window_is_active(w);
+        s.minimized = minimized_;
+        s.decorated = gtk_window_get_decorated(w);
+        s.resizable = gtk_window_get_resizable(w);
+        s.skip_taskbar = gtk_window_get_skip_taskbar_hint(w);
+        if (gtk_widget_get_realized(window_) && gtk_widget_get_visible(window_)) {
+            s.width = gtk_widget_get_allocated_width(window_);
+            s.height = gtk_widget_get_allocated_height(window_);
+        } else {
+            gtk_window_get_size(w, &s.width, &s.height);
+        }
+        if (const char* t = gtk_window_get_title(w)) s.title = t;
+        s.theme = theme_;
+        return s;
+    });
+}
+
+void GtkWindowImpl::destroy() {
+    if (window_) gtk_widget_destroy(window_);
+}
+
+bool GtkWindowImpl::evaluate(std::string script) {
+    if (!alive_) return false;
+    main_.post([self = shared_from_this(), script = std::move(script)] {
+        if (!self->view_) return;
+        webkit_web_view_evaluate_javascript(self->view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    });
+    return true;
+}
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    WindowEvent event{WindowEvent::Kind::close_requested, self->label_, {}};
+    guarded([&] { self->app_.window_event(event); });
+    if (event.close_prevented()) return TRUE;
+    if (self->picture_ != Picture::saved && self->view_ && snapshot_wanted(self->app_)) {
+        // Test builds: a window that closes before its picture was saved
+        // waits for it.
+        self->close_after_picture_ = true;
+        self->take_picture();
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    auto keep = self->shared_from_this();
+    self->alive_ = false;
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    guarded([&] { self->app_.window_event(WindowEvent{WindowEvent::Kind::destroyed, self->label_, {}}); });
+    self->app_.window_destroyed(self);
+}
+
+gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    guarded([&] { self->app_.window_event(WindowEvent{WindowEvent::Kind::focused, self->label_, {}}); });
+    return FALSE;
+}
+gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    guarded([&] { self->app_.window_event(WindowEvent{WindowEvent::Kind::unfocused, self->label_, {}}); });
+    return FALSE;
+}
+gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    self->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return FALSE;
+}
+
+void GtkWindowImpl::on_view_close(WebKitWebView*, gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    if (self->window_) gtk_widget_destroy(self->window_);
+}
+
+gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // Pages open other windows through the shell, never by themselves.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    // Navigations are the page's own; a page of another origin never gets
+    // the bridge (no invoke key, wrong Origin).
+    return FALSE;
+}
+
+void GtkWindowImpl::on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                 gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    WindowEvent event{WindowEvent::Kind::drag_drop, self->label_, {}};
+    for (gchar** u = uris; *u; ++u) {
+        if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+            event.paths.emplace_back(file);
+            g_free(file);
+        }
+    }
+    g_strfreev(uris);
+    if (!event.paths.empty()) guarded([&] { self->app_.window_event(event); });
+}
+
+void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    (void)view;
+    if (event == WEBKIT_LOAD_FINISHED && snapshot_wanted(self->app_)) self->take_picture();
+}
+
+void GtkWindowImpl::take_picture() {
+    if (picture_ != Picture::none || !view_) return;
+    picture_ = Picture::pending;
+    snapshot(app_, view_, label_, [keep = shared_from_this()] {
+        keep->picture_ = Picture::saved;
+        if (keep->close_after_picture_ && keep->window_) gtk_widget_destroy(keep->window_);
+    });
+}
+
+gboolean GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                                  gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    quill::log::error(k_log, "[shell] the web process of window {} ended (reason {})", self->label_,
+                      static_cast<int>(reason));
+    return FALSE;
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,73 @@
+// One window: a GtkWindow holding the WebKitWebView of its page. Calls from
+// any thread run on the main thread; after the window is destroyed they do
+// nothing.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+
+#include "gtk/app_impl.hpp"
+
+namespace shell::gtk {
+
+class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
+public:
+    GtkWindowImpl(App::Impl& app, WindowConfig config, std::string label);
+    ~GtkWindowImpl() override;
+
+    // Main thread: makes the widgets and loads the page.
+    void create(bool automation_controlled);
+
+    const std::string& label() const override { return label_; }
+    void show() override;
+    void hide() override;
+    void focus() override;
+    void unminimize() override;
+    void close() override;
+    void set_title(std::string title) override;
+    quill::Status set_theme(Theme theme) override;
+    WindowState state() const override;
+
+    // Runs `script` in the page (any thread). False when the window is gone.
+    bool evaluate(std::string script);
+
+    // Main thread.
+    WebKitWebView* view() const { return view_; }
+    // Destroys the widgets without asking (the application is going away).
+    void destroy();
+    bool alive() const { return alive_.load(); }
+
+private:
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+    static void on_view_close(WebKitWebView*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+
+    App::Impl& app_;  // main thread only: the application outlives the widgets
+    // constant after construction
+    MainThread main_;
+    WindowConfig config_;
+    std::string label_;
+    // main thread only; null once destroyed
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::optional<Theme> theme_;
+    bool minimized_ = false;
+    // Test builds: the page's picture (none, being taken, saved), and a close
+    // that waits for it.
+    enum class Picture { none, pending, saved } picture_ = Picture::none;
+    bool close_after_picture_ = false;
+    void take_picture();
+    std::atomic<bool> alive_{false};
+};
+
+}  // namespace shell::gtk

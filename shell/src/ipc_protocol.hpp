@@ -1,0 +1,90 @@
+// The wire rules of the IPC bridge, kept apart from GTK so they can be
+// tested alone:
+//   request   POST ipc://localhost/<percent-encoded command>
+//             Origin: the application's page origin (set by the engine)
+//             Quill-Invoke-Key: the per-run key (injected into app pages)
+//             Content-Type: application/octet-stream (raw body) or JSON
+//   reply     200 with application/json or application/octet-stream, or
+//             400 with a JSON value that rejects the call;
+//             Quill-Channels: "<id>=<count>,..." messages sent on each
+//             channel of the call before the reply
+//   channel   window.__QUILL__._c(id, seq, value) on the calling web view
+//   event     window.__QUILL__._e(name, payload)
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ipc_args.hpp"
+#include "core/result.hpp"
+#include "shell/invoke.hpp"
+
+namespace shell::ipc {
+
+inline constexpr std::string_view k_key_header = "quill-invoke-key";
+inline constexpr std::string_view k_channels_header = "Quill-Channels";
+
+// The command of an IPC request path ("/local_ai_status"), percent-decoded;
+// none for an empty name.
+std::optional<std::string> command_from_path(std::string_view path);
+
+struct PluginKey {
+    std::string plugin;   // "fs"
+    std::string command;  // "read_file"
+};
+// "plugin:<plugin>|<command>"; none for other names.
+std::optional<PluginKey> parse_plugin_key(std::string_view name);
+
+enum class Verdict { preflight, call, wrong_method, wrong_origin, wrong_key };
+
+// What to do with a request, given its method and headers.
+Verdict check_request(std::string_view method, const Headers& headers, std::string_view origin,
+                      std::string_view invoke_key);
+
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// The payload of a call: raw bytes for application/octet-stream, else JSON
+// text (an empty body is an empty object).
+quill::Result<quill::IpcPayload> payload_from_body(std::string_view content_type, quill::Bytes body);
+
+struct HttpReply {
+    int status = 200;
+    Headers headers;
+    quill::Bytes body;
+};
+
+HttpReply reply_for(InvokeReply reply, std::string_view origin, const std::string& channel_counts);
+HttpReply preflight_reply(std::string_view origin, std::string_view requested_headers);
+// A refused request: 403 with the message as a JSON string.
+HttpReply refusal(std::string_view message, std::string_view origin);
+
+std::string channel_script(std::uint32_t id, std::uint64_t seq, const std::string& json);
+std::string event_script(std::string_view event, const std::string& payload_json);
+
+// The channels one call opened, with the number of messages each has sent.
+// Sends number messages 0, 1, 2, ... per channel; `deliver` carries one
+// message to the page.
+class CallChannels {
+public:
+    using Deliver = std::function<bool(std::uint32_t id, std::uint64_t seq, std::string json)>;
+    explicit CallChannels(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+    ChannelPtr open(std::uint32_t id);
+    // "<id>=<count>,..." in the order the channels were opened.
+    std::string counts() const;
+
+private:
+    class One;
+    Deliver deliver_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<One>> channels_;  // guarded by mutex_
+};
+
+}  // namespace shell::ipc

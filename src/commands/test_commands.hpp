@@ -1,0 +1,19 @@
+// Commands that exist only in test builds (QUILLMARK_AUTOMATION), for the
+// end-to-end tests and the IPC benchmark; they are tested after the 128
+// commands of the catalogue and never reach a release build.
+//   test_sink     raw body          -> {"bytes": <length>}
+//   test_bytes    {"size": n}       -> n raw bytes (0, 1, 2, ... mod 256)
+//   test_channel  {"count": n, "onEvent": channel} -> n messages {"n": i},
+//                 then the reply n
+//   test_catalogue               -> [[name, "S" | "A"], ...] in table order
+//   test_emit     {"event", "payload", "target"?} -> whether the event was
+//                 handed to every window (or to the web view `target`)
+#pragma once
+
+#include "commands/catalogue.hpp"
+
+namespace quill::commands {
+
+const CommandRow* find_test_command(std::string_view name);
+
+}  // namespace quill::commands

@@ -1,0 +1,133 @@
+#include "folder_sync_migrate/marker_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/private_files.hpp"
+#include "core/strict_json.hpp"
+#include "folder_sync_migrate/beneath.hpp"
+#include "folder_sync_migrate/fs_seam.hpp"
+#include "folder_sync_migrate/move_json.hpp"
+#include "folder_sync_migrate/move_paths.hpp"
+#include "shell/scope/file_bytes.hpp"
+
+namespace quill::folder_sync {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string marker_error(int error) { return labelled_errno("marker", error); }
+
+// The text after the last full stop, unless that full stop begins the name.
+std::string_view extension_of(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+Result<std::string> read_whole(const fs::path& path, bool& missing) {
+    auto bytes = shell::scope::read_file_bytes(path);
+    if (!bytes) {
+        missing = bytes.error() == std::errc::no_such_file_or_directory;
+        return fail(labelled("marker", bytes.error()));
+    }
+    return std::move(*bytes);
+}
+
+Result<Marker> parse_marker(std::string_view text) {
+    auto j = json::parse_strict(text);
+    if (!j) return fail("marker unreadable: " + j.error());
+    auto m = marker_from_json(*j);
+    if (!m) return fail("marker unreadable: " + m.error());
+    return m;
+}
+
+}  // namespace
+
+Result<fs::path> move_marker_dir(const shell::AppHandle& app) {
+    const fs::path& data = app.dirs().data;
+    if (data.empty() || !data.is_absolute()) return fail("app data dir: no application data folder");
+    return data / k_marker_folder;
+}
+
+Result<fs::path> move_marker_path(const fs::path& dir, std::string_view project_id) {
+    if (!valid_project_id(project_id)) return fail("bad project id");
+    return dir / (std::string(project_id) + ".json");
+}
+
+Status write_move_marker(const fs::path& dir, const Marker& marker) {
+    // The id is checked before anything is touched.
+    auto path = move_marker_path(dir, marker.project_id);
+    if (!path) return fail(path.error());
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(labelled("marker dir", ec));
+    const fs::path tmp = dir / (marker.project_id + ".json.tmp");
+
+    std::string text;
+    try {
+        text = marker_text(marker);
+    } catch (const std::exception& e) {
+        return fail(std::string("marker: ") + e.what());
+    }
+    if (int e = fs_fault(FsOp::marker_write, marker.project_id)) return fail(marker_error(e));
+
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return fail(marker_error(errno));
+    if (auto w = write_all(fd.get(), text.data(), text.size()); !w) return fail(labelled("marker", w.error()));
+    if (::fsync(fd.get()) != 0) return fail(marker_error(errno));
+    if (int e = close_now(fd)) return fail(marker_error(e));
+    if (::rename(tmp.c_str(), path->c_str()) != 0) return fail(marker_error(errno));
+    // The rename must be on disk before the move acts on the new marker.
+    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return fail(labelled_errno("marker dir", errno));
+    if (::fsync(folder.get()) != 0) return fail(labelled_errno("marker dir", errno));
+    note_marker_written();
+    return {};
+}
+
+Result<std::optional<Marker>> read_move_marker(const fs::path& dir, std::string_view project_id) {
+    auto path = move_marker_path(dir, project_id);
+    if (!path) return fail(path.error());
+    bool missing = false;
+    auto text = read_whole(*path, missing);
+    if (!text) {
+        if (missing) return std::optional<Marker>();
+        return fail(text.error());
+    }
+    auto m = parse_marker(*text);
+    if (!m) return fail(m.error());
+    return std::optional<Marker>(std::move(*m));
+}
+
+Status remove_move_marker(const fs::path& dir, std::string_view project_id) {
+    auto path = move_marker_path(dir, project_id);
+    if (!path) return fail(path.error());
+    if (int e = fs_fault(FsOp::marker_remove, project_id)) return fail(marker_error(e));
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fail(marker_error(errno));
+    return {};
+}
+
+std::vector<Marker> list_pending_moves(const fs::path& dir) {
+    std::vector<Marker> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (extension_of(name) != "json") continue;
+        bool missing = false;
+        auto text = read_whole(it->path(), missing);
+        if (!text) continue;
+        auto m = parse_marker(*text);
+        if (!m) continue;
+        out.push_back(std::move(*m));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Marker& a, const Marker& b) { return a.project_id < b.project_id; });
+    return out;
+}
+
+}  // namespace quill::folder_sync

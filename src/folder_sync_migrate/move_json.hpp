@@ -1,0 +1,33 @@
+// JSON form of the Folder Sync records.
+//
+// Encoding keeps the members in their declared order (move_records.hpp).
+// Decoding follows the strict reader of the page's input: members by
+// camelCase key, unknown keys ignored, members with a default may be left
+// out, and the array form (members in declared order) is accepted too.
+// Mismatches read like the reader's own ("missing field `rel`", "unknown
+// variant `copy`, expected one of `overwrite`, `skip`, `keep_both`").
+//
+// Thread-safe (pure functions).
+#pragma once
+
+#include "core/result.hpp"
+#include "core/strict_json.hpp"
+#include "folder_sync_migrate/move_records.hpp"
+
+namespace quill::folder_sync {
+
+json::Json to_json(const Marker& marker);
+json::Json to_json(const Progress& progress);
+json::Json to_json(const CopyReport& report);
+json::Json to_json(const CommitReport& report);
+json::Json to_json(const ListedFile& file);
+json::Json to_json(const std::vector<Marker>& markers);
+json::Json to_json(const std::vector<ListedFile>& files);
+
+Result<Marker> marker_from_json(const json::Json& value);
+Result<CopyRequest> copy_request_from_json(const json::Json& value);
+
+// The marker file's text: two-space indentation, no final line break.
+std::string marker_text(const Marker& marker);
+
+}  // namespace quill::folder_sync

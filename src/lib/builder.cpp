@@ -1,0 +1,77 @@
+#include "lib/builder.hpp"
+
+#include "lib/exit_sequence.hpp"
+
+#include "shell/config.hpp"
+
+#include "commands/dispatcher.hpp"
+#include "home_server/home_server_state.hpp"
+#include "local_ai/local_ai_state.hpp"
+#include "local_ai/pool/pool_state.hpp"
+#include "local_image/local_image_state.hpp"
+#include "local_media/local_media_state.hpp"
+#include "local_media/lora_train_state.hpp"
+#include "local_mesh/local_mesh_state.hpp"
+#include "local_ocr/local_ocr_state.hpp"
+#include "local_stt/local_stt_state.hpp"
+#include "local_tts/local_tts_state.hpp"
+#include "mcp/mcp_state.hpp"
+#include "open_files/opened_files.hpp"
+#include "plugin_bridge/plugin_bridge_state.hpp"
+#include "python_job/python_job_state.hpp"
+#include "stream_protocol/stream_state.hpp"
+#include "tirn_python/tirn_python_state.hpp"
+
+namespace quill {
+
+shell::Builder assemble_builder(const std::vector<std::string>& args) {
+    shell::Builder builder;
+    // 1-2. The streaming state; its "quillstream" scheme handler is
+    // registered here by the streaming module.
+    builder.manage(std::make_shared<StreamState>(StreamOptions{std::string(shell::k_page_origin)}));
+
+    // 3. The files named at launch, relative ones against the current folder.
+    std::vector<std::string> launch(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+    builder.manage(std::make_shared<OpenedFiles>(collect_opened_files(launch, std::nullopt)));
+
+    // 4. The dropped-files listener joins with the page's file grants.
+    // 5. Plugins, in their fixed order, as the shell gains them: single
+    //    instance, stronghold, opener, deep-link, attribution, review,
+    //    websocket, store, shell, fs, dialog, clipboard-manager, share,
+    //    notification, http, os, process, updater.
+
+    // 6. The engines', jobs' and servers' states.
+    builder.manage(new_local_ai_state());
+    builder.manage(std::make_shared<PoolState>());
+    builder.manage(std::make_shared<LocalSttState>());
+    builder.manage(std::make_shared<LocalTtsState>());
+    builder.manage(std::make_shared<LocalImageState>());
+    builder.manage(std::make_shared<LocalOcrState>());
+    builder.manage(std::make_shared<LocalMeshState>());
+    builder.manage(std::make_shared<LocalMediaState>());
+    builder.manage(std::make_shared<LoraTrainState>());
+    builder.manage(std::make_shared<McpState>());
+    builder.manage(std::make_shared<PluginBridgeState>());
+    builder.manage(std::make_shared<HomeServerState>());
+    builder.manage(std::make_shared<TirnPythonState>());
+    builder.manage(std::make_shared<PythonJobState>());
+
+    // 7-8.
+    builder.invoke_handler(&commands::dispatch_command);
+    builder.setup(&setup_app);
+    return builder;
+}
+
+Status setup_app(shell::AppHandle&) {
+    // The start-up steps (deep-link registration, the page's off-limits
+    // files, the one-run grant tidy, Folder Sync re-grants, tray, close
+    // interception, splash fail-safe) join here in their order.
+    return {};
+}
+
+void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
+    static ExitSequence exit_sequence;
+    if (event.kind == shell::RunEvent::Kind::exit) exit_sequence.run(app);
+}
+
+}  // namespace quill

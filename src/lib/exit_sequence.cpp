@@ -1,0 +1,53 @@
+#include "lib/exit_sequence.hpp"
+
+#include <exception>
+
+#include "core/log.hpp"
+#include "job_process/job_registry.hpp"
+#include "mcp/mcp_discovery.hpp"
+
+namespace quill {
+
+namespace {
+
+constexpr std::string_view k_log = "quill_mark_lib";
+
+// Steps whose areas do not keep children yet: nothing of theirs can be
+// running. Each is replaced by its area's stop function when that area
+// starts processes.
+void nothing_running(shell::AppHandle&) {}
+
+}  // namespace
+
+std::vector<ExitStep> exit_steps() {
+    return {
+        {"mcp-discovery", [](shell::AppHandle& app) { remove_mcp_discovery(app); }},
+        {"decision-server", nothing_running},
+        {"python-job", nothing_running},
+        {"pool-proxies", nothing_running},
+        {"pool-lending", nothing_running},
+        {"media-job", nothing_running},
+        {"lora-job", nothing_running},
+        {"job-registry", [](shell::AppHandle&) { kill_all_job_processes(); }},
+    };
+}
+
+void run_exit_steps(shell::AppHandle& app, const std::vector<ExitStep>& steps) {
+    for (const auto& step : steps) {
+        try {
+            step.run(app);
+        } catch (const std::exception& e) {
+            log::warn(k_log, "exit step {} failed: {}", step.name, e.what());
+        } catch (...) {
+            log::warn(k_log, "exit step {} failed", step.name);
+        }
+    }
+}
+
+bool ExitSequence::run(shell::AppHandle& app) {
+    if (done_.exchange(true)) return false;
+    run_exit_steps(app, steps_);
+    return true;
+}
+
+}  // namespace quill

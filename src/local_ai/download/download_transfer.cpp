@@ -1,0 +1,354 @@
+#include "local_ai/download/download_transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include "core/private_files.hpp"
+#include "local_ai/download/https_client.hpp"
+#include "local_ai/download/sha256.hpp"
+#include "local_ai/download/transfer_rules.hpp"
+#include "local_ai/download/url_policy.hpp"
+
+namespace quill::download {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset();
+        fd_ = std::exchange(o.fd_, -1);
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+bool visible(std::string_view v) {
+    for (unsigned char c : v)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
+
+// The validator kept beside a partial file: its trimmed text, or none when
+// the file is missing, unreadable, blank or not a header value.
+std::optional<std::string> read_kept_validator(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    std::string s(trim_ws(text.str()));
+    if (s.empty() || !visible(s)) return std::nullopt;
+    return s;
+}
+
+Status keep_validator(const fs::path& validator, const std::optional<std::string>& value) {
+    if (!value) {
+        remove_quietly(validator);
+        return {};
+    }
+    fs::path tmp = validator;
+    tmp += ".tmp";
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return fail("keep the download's validator: " + io_error_text(last_error()));
+    if (auto w = write_all(fd.get(), value->data(), value->size()); !w) {
+        fd.reset();
+        remove_quietly(tmp);
+        return fail("keep the download's validator: " + io_error_text(w.error()));
+    }
+    fd.reset();
+    if (::rename(tmp.c_str(), validator.c_str()) != 0) {
+        auto ec = last_error();
+        remove_quietly(tmp);
+        return fail("keep the download's validator: " + io_error_text(ec));
+    }
+    return {};
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+bool same_origin(const net::Url& a, const net::Url& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.port_or_default() == b.port_or_default();
+}
+
+class Transfer {
+public:
+    Transfer(const net::Url& url, const fs::path& partial, const fs::path& target, const DownloadRequest& request,
+             const CancelFlag& cancel, const shell::ChannelPtr& on_event, const DownloadSettings& settings)
+        : url_(url),
+          partial_(partial),
+          target_(target),
+          validator_(validator_path(partial)),
+          request_(request),
+          cancel_(cancel),
+          channel_(on_event),
+          settings_(settings),
+          expected_(expected_checksum(request)) {}
+
+    Result<DownloadEnd> run();
+
+private:
+    bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
+    void emit(const DlEvent& event) {
+        if (channel_) (void)channel_->send(to_json(event));
+    }
+    Result<bool> read_back(std::uint64_t length);  // false: cancelled
+    HeaderBuilder request_headers(std::optional<ResumePlan> plan) const;
+    Result<DownloadEnd> finalize();
+    void drop_partial_files() {
+        remove_quietly(partial_);
+        remove_quietly(validator_);
+    }
+
+    const net::Url& url_;
+    const fs::path& partial_;
+    const fs::path& target_;
+    const fs::path validator_;
+    const DownloadRequest& request_;
+    const CancelFlag& cancel_;
+    const shell::ChannelPtr& channel_;
+    const DownloadSettings& settings_;
+    const std::optional<std::string> expected_;
+    bool hub_ = false;
+
+    std::uint64_t received_ = 0;
+    Sha256 sha_;
+};
+
+Result<bool> Transfer::read_back(std::uint64_t length) {
+    Fd fd(::open(partial_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail("read partial download: " + io_error_text(last_error()));
+    std::unique_ptr<char[]> buffer(new char[k_read_back_chunk]);
+    const auto began = Clock::now();
+    auto last_event = began;
+    for (;;) {
+        if (cancelled()) return false;
+        ssize_t n = ::read(fd.get(), buffer.get(), k_read_back_chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("read partial download: " + io_error_text(last_error()));
+        }
+        if (n == 0) return true;
+        sha_.update(buffer.get(), static_cast<std::size_t>(n));
+        received_ += static_cast<std::uint64_t>(n);
+        const auto now = Clock::now();
+        if (now - last_event >= k_progress_interval) {
+            emit(DlChecking{received_, length});
+            last_event = now;
+        }
+    }
+}
+
+HeaderBuilder Transfer::request_headers(std::optional<ResumePlan> plan) const {
+    std::optional<std::string> bearer;
+    if (request_.token && !request_.token->empty() && hub_) bearer = "Authorization: Bearer " + *request_.token;
+    const net::Url first = url_;
+    return [bearer, plan, first](const net::Url& hop) {
+        std::vector<std::string> headers;
+        // The token is for the hub host the download began at; a redirect to
+        // any other host gets none.
+        if (bearer && same_origin(hop, first)) headers.push_back(*bearer);
+        if (plan) {
+            headers.push_back("Range: bytes=" + std::to_string(plan->from) + "-");
+            if (plan->validator) headers.push_back("If-Range: " + *plan->validator);
+        }
+        return headers;
+    };
+}
+
+Result<DownloadEnd> Transfer::run() {
+    const bool has_checksum = expected_.has_value();
+    const auto kept = read_kept_validator(validator_);
+
+    std::error_code ec;
+    auto status = fs::status(partial_, ec);
+    if (!ec && fs::exists(status)) {
+        const auto length = fs::file_size(partial_, ec);
+        if (!ec && resume_plan(length, has_checksum, kept)) {
+            auto read = read_back(length);
+            if (!read) return fail(std::move(read.error()));
+            if (!*read) return DownloadEnd::cancelled;
+        }
+    }
+    auto plan = resume_plan(received_, has_checksum, kept);
+
+    if (request_.token && !visible(*request_.token))
+        return fail("download failed: the access token holds characters a request header cannot carry");
+
+    DownloadHostSet hosts;
+    ClientOptions options;
+    options.connect_timeout = settings_.connect_timeout;
+    options.header_timeout = settings_.header_timeout;
+    options.ca_file = settings_.ca_file;
+    options.cancel = cancel_;
+    const Resolver resolver = settings_.resolver ? settings_.resolver : Resolver(&system_resolve);
+    options.resolve = [&hosts, resolver](const std::string& name) {
+        return resolve_download_host(name, hosts, resolver);
+    };
+    const bool custom = request_.custom;
+    options.check_redirect = [&hosts, custom](const net::Url& next, const std::vector<net::Url>& visited) {
+        return check_redirect(next, visited, custom, hosts);
+    };
+    auto client = HttpsClient::create(std::move(options));
+    if (!client) return fail(std::move(client.error()));
+    hosts.insert(host_key(url_.host_text()));
+    hub_ = is_hub_host(url_.host_text(), settings_);
+
+    SendResult reply = (*client)->send(url_, request_headers(plan));
+    if (reply.outcome == Outcome::cancelled) return DownloadEnd::cancelled;
+    if (reply.outcome == Outcome::failed) return fail("download failed: " + reply.message);
+
+    switch (classify_reply(reply.head.status, reply.head.header("content-range"), plan ? plan->from : 0,
+                           has_checksum)) {
+        case ReplyClass::complete:
+            return finalize();
+        case ReplyClass::accept:
+        case ReplyClass::failure:
+            break;
+        case ReplyClass::restart:
+            received_ = 0;
+            sha_.reset();
+            break;
+        case ReplyClass::refetch:
+            received_ = 0;
+            sha_.reset();
+            reply = (*client)->send(url_, request_headers(std::nullopt));
+            if (reply.outcome == Outcome::cancelled) return DownloadEnd::cancelled;
+            if (reply.outcome == Outcome::failed) return fail("download failed: " + reply.message);
+            break;
+    }
+
+    const long code = reply.head.status;
+    if (code < 200 || code > 299)
+        return fail("download failed: HTTP " + std::to_string(code) + " " + std::string(status_reason(code)));
+
+    std::optional<std::uint64_t> total;
+    if (reply.head.content_length) total = saturating_add(*reply.head.content_length, received_);
+    if (total && *total > k_size_cap) return fail("download refused: the file is larger than 256 GiB");
+
+    const int mode = received_ > 0 ? O_APPEND : O_TRUNC;
+    Fd out(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644));
+    if (out.get() < 0) return fail("open partial file: " + io_error_text(last_error()));
+
+    if (received_ == 0) {
+        auto kept_now = keep_validator(validator_, pick_validator(reply.head.header("etag"),
+                                                                  reply.head.header("last-modified")));
+        if (!kept_now) return fail(std::move(kept_now.error()));
+    }
+
+    emit(DlProgress{received_, total});
+    std::uint64_t mark_bytes = received_;
+    auto mark_time = Clock::now();
+    const std::string stall_seconds = std::to_string(settings_.stall_limit.count() / 1000);
+    for (;;) {
+        if (cancelled()) return DownloadEnd::cancelled;
+        Chunk chunk = (*client)->next_chunk(settings_.stall_limit);
+        if (chunk.kind == ChunkKind::end) break;
+        if (chunk.kind == ChunkKind::cancelled) return DownloadEnd::cancelled;
+        if (chunk.kind == ChunkKind::stalled) return fail("download stalled: no data for " + stall_seconds + "s");
+        if (chunk.kind == ChunkKind::failed) return fail("download stream: " + chunk.message);
+
+        sha_.update(chunk.data.data(), chunk.data.size());
+        if (auto w = write_all(out.get(), chunk.data.data(), chunk.data.size()); !w)
+            return fail("write failed: " + io_error_text(w.error()));
+        received_ += chunk.data.size();
+
+        if (received_ > k_size_cap || (total && received_ > *total)) {
+            out.reset();
+            drop_partial_files();
+            if (total && *total <= k_size_cap)
+                return fail("download refused: the server sent more than it announced (" + std::to_string(*total) +
+                            " bytes)");
+            return fail("download refused: the server sent more than 256 GiB");
+        }
+        const auto now = Clock::now();
+        if (received_ - mark_bytes > k_progress_bytes || now - mark_time >= k_progress_interval) {
+            emit(DlProgress{received_, total});
+            mark_bytes = received_;
+            mark_time = now;
+        }
+    }
+    // The bytes reach the disk before the name does.
+    if (::fdatasync(out.get()) != 0) return fail(io_error_text(last_error()));
+    out.reset();
+    return finalize();
+}
+
+Result<DownloadEnd> Transfer::finalize() {
+    if (expected_) {
+        const std::string actual = sha_.hex_digest();
+        if (actual != *expected_) {
+            drop_partial_files();
+            return fail("checksum mismatch for " + request_.file + ": expected " + *expected_ + ", got " + actual);
+        }
+    }
+    if (::rename(partial_.c_str(), target_.c_str()) != 0)
+        return fail("finalize download: " + io_error_text(last_error()));
+    remove_quietly(validator_);
+    emit(DlProgress{received_, received_});
+    return DownloadEnd::done;
+}
+
+}  // namespace
+
+Status check_redirect(const net::Url& next, const std::vector<net::Url>& visited, bool custom,
+                      DownloadHostSet& hosts) {
+    if (visited.size() > static_cast<std::size_t>(k_max_redirects)) return fail("too many redirects");
+    if (!redirect_target_allowed(next, custom))
+        return fail("redirected to a host model downloads may not use (" + next.host_text() + ")");
+    hosts.insert(host_key(next.host_text()));
+    return {};
+}
+
+Result<std::vector<net::IpAddress>> resolve_download_host(const std::string& name, const DownloadHostSet& hosts,
+                                                          const Resolver& resolver) {
+    const bool noted = hosts.contains(host_key(name));
+    auto addresses = resolver(name);
+    if (!addresses) return fail(std::move(addresses.error()));
+    if (!noted) return addresses;
+    auto kept = keep_public_addresses(std::move(*addresses));
+    if (kept.empty()) return fail(name + " is on this computer or a private network, which model downloads may not use");
+    return kept;
+}
+
+Result<DownloadEnd> download_to_file(const net::Url& url, const std::filesystem::path& partial,
+                                     const std::filesystem::path& target, const DownloadRequest& request,
+                                     const CancelFlag& cancel, const shell::ChannelPtr& on_event,
+                                     const DownloadSettings& settings) {
+    Transfer transfer(url, partial, target, request, cancel, on_event, settings);
+    return transfer.run();
+}
+
+}  // namespace quill::download

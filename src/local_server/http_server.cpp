@@ -1,0 +1,565 @@
+#include "local_server/http_server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "core/log.hpp"
+#include "core/private_files.hpp"
+#include "core/runtime.hpp"
+
+namespace quill::local_server {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using boost::system::error_code;
+
+namespace {
+
+std::string errno_text(int err) { return io_error_text(std::error_code(err, std::system_category())); }
+
+std::string error_text(const error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return errno_text(ec.value());
+    return ec.message();
+}
+
+}  // namespace
+
+struct Listener::Impl {
+    explicit Impl(Strand s) : strand(s), acceptor(s) {}
+    Strand strand;
+    tcp::acceptor acceptor;  // used on `strand` only once serving
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() = default;
+
+Result<std::unique_ptr<Listener>> Listener::bind_loopback() {
+    const std::string what = "could not bind loopback listener: ";
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail(what + errno_text(errno));
+    auto impl = std::make_unique<Impl>(asio::make_strand(Runtime::global().io()));
+    error_code ec;
+    impl->acceptor.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return fail(what + error_text(ec));
+    }
+    impl->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(what + error_text(ec));
+    return std::unique_ptr<Listener>(new Listener(std::move(impl)));
+}
+
+Result<std::uint16_t> Listener::local_port() const {
+    error_code ec;
+    const auto ep = impl_->acceptor.local_endpoint(ec);
+    if (ec) return fail("no local address: " + error_text(ec));
+    if (ep.port() == 0) return fail("no local address: the system gave no port");
+    return ep.port();
+}
+
+namespace {
+
+// ----- one exchange ----------------------------------------------------------
+
+// What a handler's answer and an open stream share with the connection that
+// writes them. The connection waits on `wake`, a timer that never expires
+// and is cancelled (on the connection's strand) whenever there is news.
+struct ExchangeState {
+    explicit ExchangeState(Strand s) : strand(s), wake(std::make_shared<asio::steady_timer>(s)) {}
+
+    enum class Kind { waiting, response, stream };
+
+    Strand strand;
+    std::shared_ptr<asio::steady_timer> wake;  // used on `strand` only
+
+    std::mutex mutex;
+    Kind kind = Kind::waiting;                      // guarded by mutex
+    Response response;                              // guarded by mutex (the head of a stream)
+    std::deque<std::string> chunks;                 // guarded by mutex
+    bool close_requested = false;                   // guarded by mutex
+    bool ended = false;                             // guarded by mutex
+    std::vector<std::function<void()>> end_actions; // guarded by mutex
+
+    void signal() {
+        asio::post(strand, [w = wake] { w->cancel(); });
+    }
+
+    bool answer(Kind k, Response r) {
+        {
+            std::lock_guard lock(mutex);
+            if (kind != Kind::waiting) return false;
+            kind = k;
+            response = std::move(r);
+        }
+        signal();
+        return true;
+    }
+
+    // Marks the stream (or the never-opened exchange) ended and runs the
+    // end actions once.
+    void finish() {
+        std::vector<std::function<void()>> actions;
+        {
+            std::lock_guard lock(mutex);
+            if (ended) return;
+            ended = true;
+            actions.swap(end_actions);
+            chunks.clear();
+        }
+        for (auto& a : actions) a();
+    }
+};
+
+class StreamHandle final : public EventStream {
+public:
+    explicit StreamHandle(std::shared_ptr<ExchangeState> st) : st_(std::move(st)) {}
+    bool write(std::string bytes) override {
+        {
+            std::lock_guard lock(st_->mutex);
+            if (st_->ended || st_->close_requested) return false;
+            st_->chunks.push_back(std::move(bytes));
+        }
+        st_->signal();
+        return true;
+    }
+    void close() override {
+        {
+            std::lock_guard lock(st_->mutex);
+            if (st_->ended || st_->close_requested) return;
+            st_->close_requested = true;
+        }
+        st_->signal();
+    }
+    void on_end(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(st_->mutex);
+            if (!st_->ended) {
+                st_->end_actions.push_back(std::move(fn));
+                return;
+            }
+        }
+        fn();
+    }
+
+private:
+    std::shared_ptr<ExchangeState> st_;
+};
+
+class ExchangeHandle final : public Exchange {
+public:
+    explicit ExchangeHandle(std::shared_ptr<ExchangeState> st) : st_(std::move(st)) {}
+    ~ExchangeHandle() override { st_->answer(ExchangeState::Kind::response, empty_response(500)); }
+
+    void respond(Response response) override { st_->answer(ExchangeState::Kind::response, std::move(response)); }
+
+    std::shared_ptr<EventStream> open_stream(Response head) override {
+        auto stream = std::make_shared<StreamHandle>(st_);
+        if (!st_->answer(ExchangeState::Kind::stream, std::move(head))) stream->close();
+        return stream;
+    }
+
+private:
+    std::shared_ptr<ExchangeState> st_;
+};
+
+// ----- the server --------------------------------------------------------------
+
+struct Connection {
+    explicit Connection(Strand s) : strand(s), socket(s) {}
+    Strand strand;
+    tcp::socket socket;  // used on `strand` only
+    bool idle = false;   // waiting for the next request; used on `strand` only
+};
+
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+    ServeOptions options;
+    std::unique_ptr<Listener::Impl> listener;
+    std::atomic<bool> draining{false};
+
+    std::mutex mutex;
+    std::map<std::uint64_t, std::weak_ptr<Connection>> connections;  // guarded by mutex
+    std::uint64_t next_id = 0;                                      // guarded by mutex
+
+    std::uint64_t add(const std::shared_ptr<Connection>& c) {
+        std::lock_guard lock(mutex);
+        connections.emplace(next_id, c);
+        return next_id++;
+    }
+    void remove(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        connections.erase(id);
+    }
+
+    void begin_drain() {
+        draining.store(true);
+        asio::post(listener->strand, [self = shared_from_this()] {
+            error_code ec;
+            self->listener->acceptor.close(ec);
+        });
+        std::vector<std::shared_ptr<Connection>> live;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [id, weak] : connections)
+                if (auto c = weak.lock()) live.push_back(std::move(c));
+        }
+        for (auto& c : live)
+            asio::post(c->strand, [c] {
+                if (!c->idle) return;  // finishes its request, then sees `draining`
+                error_code ec;
+                c->socket.cancel(ec);
+            });
+    }
+};
+
+constexpr auto k_await = asio::use_awaitable;
+
+// A request body read into a std::string by appending: Beast's string body
+// grows the string (zero-filling it) before copying each piece in, which
+// for bodies of tens of megabytes costs a second pass over the memory.
+struct RequestBody {
+    using value_type = std::string;
+
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+            if (length) {
+                if (*length > body_.max_size()) {
+                    ec = http::error::buffer_overflow;
+                    return;
+                }
+                body_.reserve(static_cast<std::size_t>(*length));
+            }
+            ec = {};
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            std::size_t n = 0;
+            for (const auto b : beast::buffers_range_ref(buffers)) {
+                body_.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            ec = {};
+            return n;
+        }
+
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+using RequestParser = http::request_parser<RequestBody>;
+
+// Errors of the HTTP parser (as against the socket's own errors).
+bool is_http_error(const error_code& ec) {
+    return ec.category() == error_code(http::error::end_of_stream).category();
+}
+
+bool is_expect_continue(const RequestParser& parser) {
+    const auto& req = parser.get();
+    auto it = req.find(http::field::expect);
+    return it != req.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// Sends an answer the server makes itself, then closes without leaving
+// unread bytes behind (which would reset the connection before the client
+// read the answer): shut the sending side, read and discard until the
+// client closes, for a few seconds at most.
+asio::awaitable<void> refuse_and_close(std::shared_ptr<Connection> c, beast::flat_buffer& buffer, unsigned status) {
+    http::response<http::empty_body> res{static_cast<http::status>(status), 11};
+    res.keep_alive(false);
+    res.prepare_payload();
+    error_code ec;
+    co_await http::async_write(c->socket, res, asio::redirect_error(k_await, ec));
+    c->socket.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer limit(c->strand);
+    limit.expires_after(std::chrono::seconds(5));
+    limit.async_wait([c](const error_code& e) {
+        if (e) return;
+        error_code ignored;
+        c->socket.close(ignored);
+    });
+    buffer.clear();
+    std::array<char, 65536> sink{};
+    for (std::uint64_t total = 0; total < (1ull << 30);) {
+        const std::size_t n = co_await c->socket.async_read_some(asio::buffer(sink), asio::redirect_error(k_await, ec));
+        if (ec) break;
+        total += n;
+    }
+    limit.cancel();
+    c->socket.close(ec);
+}
+
+// Waits on the exchange's timer until `ready` holds (checked under the lock).
+template <class Ready>
+asio::awaitable<void> wait_for(ExchangeState& st, Ready ready) {
+    for (;;) {
+        {
+            std::lock_guard lock(st.mutex);
+            if (ready()) co_return;
+        }
+        st.wake->expires_at(asio::steady_timer::time_point::max());
+        error_code ec;
+        co_await st.wake->async_wait(asio::redirect_error(k_await, ec));
+    }
+}
+
+// Reads from a streaming connection only to learn when the client leaves.
+asio::awaitable<void> watch_for_hangup(std::shared_ptr<Connection> c, std::shared_ptr<ExchangeState> st,
+                                       std::shared_ptr<bool> gone) {
+    std::array<char, 1024> sink{};
+    error_code ec;
+    while (!ec) co_await c->socket.async_read_some(asio::buffer(sink), asio::redirect_error(k_await, ec));
+    *gone = true;  // same strand as the writer
+    st->wake->cancel();
+}
+
+asio::awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<ExchangeState> st,
+                                 Response head, unsigned version) {
+    http::response<http::empty_body> res{static_cast<http::status>(head.status), version};
+    for (auto& [k, v] : head.headers) res.set(k, v);
+    res.keep_alive(false);
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    error_code ec;
+    co_await http::async_write_header(c->socket, sr, asio::redirect_error(k_await, ec));
+    auto gone = std::make_shared<bool>(false);
+    if (!ec) asio::co_spawn(c->strand, watch_for_hangup(c, st, gone), asio::detached);
+    while (!ec && !*gone) {
+        std::deque<std::string> out;
+        bool closing = false;
+        co_await wait_for(*st, [&] { return !st->chunks.empty() || st->close_requested || *gone; });
+        {
+            std::lock_guard lock(st->mutex);
+            out.swap(st->chunks);
+            closing = st->close_requested;
+        }
+        for (auto& piece : out) {
+            if (piece.empty() || ec) continue;
+            co_await asio::async_write(c->socket, http::make_chunk(asio::buffer(piece)),
+                                       asio::redirect_error(k_await, ec));
+        }
+        if (closing && !ec) {
+            co_await asio::async_write(c->socket, http::make_chunk_last(), asio::redirect_error(k_await, ec));
+            break;
+        }
+    }
+    st->finish();
+    c->socket.shutdown(tcp::socket::shutdown_both, ec);
+    c->socket.close(ec);
+}
+
+const Route* find_route(const ServeOptions& options, std::string_view path) {
+    for (const auto& r : options.routes)
+        if (r.path == path) return &r;
+    return nullptr;
+}
+
+Request to_request(http::request<RequestBody>& req) {
+    Request out;
+    out.method = std::string(req.method_string());
+    const std::string_view target(req.target().data(), req.target().size());
+    const auto q = target.find('?');
+    out.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
+    for (const auto& f : req) {
+        std::string name(f.name_string());
+        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        out.headers.emplace_back(std::move(name), std::string(f.value()));
+    }
+    out.body = std::move(req.body());
+    return out;
+}
+
+// Runs one request's handler and waits for its answer.
+asio::awaitable<std::shared_ptr<ExchangeState>> dispatch(ServerCore& core, std::shared_ptr<Connection> c,
+                                                         Request request) {
+    auto st = std::make_shared<ExchangeState>(c->strand);
+    const Route* route = find_route(core.options, request.path);
+    const Handler* handler = nullptr;
+    std::string allow;
+    if (route) {
+        for (const auto& [method, h] : route->methods) {
+            if (method == request.method) handler = &h;
+            allow += (allow.empty() ? "" : ", ") + method;
+        }
+    }
+    if (!route) {
+        st->answer(ExchangeState::Kind::response, empty_response(404));
+    } else if (!handler) {
+        Response r = empty_response(405);
+        r.headers.emplace_back("allow", allow);
+        st->answer(ExchangeState::Kind::response, std::move(r));
+    } else {
+        try {
+            (*handler)(std::move(request), std::make_shared<ExchangeHandle>(st));
+        } catch (const std::exception& e) {
+            log::warn(core.options.log_target, "{} request handler failed: {}", core.options.log_prefix, e.what());
+            st->answer(ExchangeState::Kind::response, empty_response(500));
+        }
+    }
+    co_await wait_for(*st, [&] { return st->kind != ExchangeState::Kind::waiting; });
+    co_return st;
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> c,
+                                     std::uint64_t id) {
+    beast::flat_buffer buffer;
+    error_code ec;
+    for (;;) {
+        if (core->draining.load()) break;
+        RequestParser parser;
+        parser.header_limit(64 * 1024);
+        parser.body_limit(core->options.body_limit);
+        c->idle = true;
+        co_await http::async_read_header(c->socket, buffer, parser, asio::redirect_error(k_await, ec));
+        c->idle = false;
+        if (ec == http::error::body_limit) {
+            co_await refuse_and_close(c, buffer, 413);
+            break;
+        }
+        if (ec == http::error::header_limit) {
+            co_await refuse_and_close(c, buffer, 431);
+            break;
+        }
+        if (ec) {
+            // The client left or sent something that is not HTTP.
+            if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+                co_await refuse_and_close(c, buffer, 400);
+            break;
+        }
+        if (auto n = parser.content_length(); n && *n > core->options.body_limit) {
+            co_await refuse_and_close(c, buffer, 413);
+            break;
+        }
+        if (is_expect_continue(parser) && !parser.is_done()) {
+            static constexpr std::string_view k_continue = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(c->socket, asio::buffer(k_continue), asio::redirect_error(k_await, ec));
+            if (ec) break;
+        }
+        co_await http::async_read(c->socket, buffer, parser, asio::redirect_error(k_await, ec));
+        if (ec == http::error::body_limit) {
+            co_await refuse_and_close(c, buffer, 413);
+            break;
+        }
+        if (ec) break;
+
+        auto& req = parser.get();
+        const unsigned version = req.version();
+        const bool keep_alive = req.keep_alive();
+        auto st = co_await dispatch(*core, c, to_request(req));
+
+        Response response;
+        bool stream = false;
+        {
+            std::lock_guard lock(st->mutex);
+            stream = st->kind == ExchangeState::Kind::stream;
+            response = std::move(st->response);
+        }
+        if (stream) {
+            co_await run_stream(c, st, std::move(response), version);
+            break;
+        }
+        st->finish();
+        http::response<http::string_body> res{static_cast<http::status>(response.status), version};
+        for (auto& [k, v] : response.headers) res.set(k, v);
+        res.body() = std::move(response.body);
+        res.keep_alive(keep_alive && !core->draining.load());
+        res.prepare_payload();
+        co_await http::async_write(c->socket, res, asio::redirect_error(k_await, ec));
+        if (ec || !res.keep_alive()) break;
+    }
+    c->socket.shutdown(tcp::socket::shutdown_send, ec);
+    c->socket.close(ec);
+    core->remove(id);
+}
+
+bool transient_accept_error(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
+    auto& acceptor = core->listener->acceptor;
+    auto& io = Runtime::global().io();
+    error_code ec;
+    for (;;) {
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(k_await, ec));
+        if (ec == asio::error::operation_aborted || core->draining.load()) break;  // orderly end
+        if (ec) {
+            log::warn(core->options.log_target, "{} listener stopped: {}", core->options.log_prefix, error_text(ec));
+            break;
+        }
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+            if (transient_accept_error(err)) {
+                // Out of descriptors or memory for now: give the system a moment.
+                asio::steady_timer pause(core->listener->strand);
+                pause.expires_after(std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::redirect_error(k_await, ec));
+                continue;
+            }
+            log::warn(core->options.log_target, "{} listener stopped: {}", core->options.log_prefix, errno_text(err));
+            break;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto c = std::make_shared<Connection>(asio::make_strand(io));
+        c->socket.assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        const std::uint64_t id = core->add(c);
+        asio::co_spawn(c->strand, run_connection(core, c, id), asio::detached);
+    }
+    acceptor.close(ec);
+}
+
+}  // namespace
+
+void serve(std::unique_ptr<Listener> listener, ServeOptions options, ShutdownReceiver shutdown) {
+    auto core = std::make_shared<ServerCore>();
+    core->options = std::move(options);
+    core->listener = std::move(listener->impl_);
+    std::move(shutdown).on_shutdown([weak = std::weak_ptr<ServerCore>(core)] {
+        if (auto c = weak.lock()) c->begin_drain();
+    });
+    const Strand strand = core->listener->strand;
+    asio::co_spawn(strand, accept_loop(std::move(core)), asio::detached);
+}
+
+}  // namespace quill::local_server

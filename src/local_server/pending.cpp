@@ -1,0 +1,123 @@
+#include "local_server/pending.hpp"
+
+#include <mutex>
+
+#include "core/runtime.hpp"
+#include "local_server/uuid.hpp"
+
+namespace quill::local_server {
+
+namespace detail {
+
+struct ReplySlot {
+    std::mutex mutex;
+    bool decided = false;                   // guarded by mutex
+    std::function<void(Forwarded)> done;    // guarded by mutex
+    TimerHandle timer;                      // guarded by mutex
+
+    // The first outcome wins; `done` runs on the runtime.
+    bool complete(ForwardOutcome outcome, std::string text = {}) {
+        std::function<void(Forwarded)> cb;
+        TimerHandle t;
+        {
+            std::lock_guard lock(mutex);
+            if (decided) return false;
+            decided = true;
+            cb = std::move(done);
+            t = timer;
+        }
+        t.cancel();
+        if (cb)
+            Runtime::global().spawn(
+                [cb = std::move(cb), f = Forwarded{outcome, std::move(text)}]() mutable { cb(std::move(f)); });
+        return true;
+    }
+};
+
+}  // namespace detail
+
+PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
+    if (this != &other) {
+        if (slot_) slot_->complete(ForwardOutcome::dropped);
+        slot_ = std::move(other.slot_);
+    }
+    return *this;
+}
+
+PendingReply::~PendingReply() {
+    if (slot_) slot_->complete(ForwardOutcome::dropped);
+}
+
+bool PendingReply::send(std::string text) {
+    auto slot = std::exchange(slot_, nullptr);
+    return slot && slot->complete(ForwardOutcome::answered, std::move(text));
+}
+
+namespace {
+
+// Takes the entry of `id` out of the table, if it is still there.
+std::optional<PendingReply> take_entry(PoisonMutex<PendingTable>& pending, std::string_view lock_name,
+                                       std::string_view id) {
+    auto table = pending.lock_or_panic(lock_name);
+    auto it = table->find(id);
+    if (it == table->end()) return std::nullopt;
+    PendingReply reply = std::move(it->second);
+    table->erase(it);
+    return reply;
+}
+
+}  // namespace
+
+void forward_to_page(shell::Events& events, PoisonMutex<PendingTable>& pending, std::string_view lock_name,
+                     PageRequest request, std::function<void(Forwarded)> done) {
+    auto slot = std::make_shared<detail::ReplySlot>();
+    slot->done = std::move(done);
+    const std::string id = new_uuid_v4();
+    pending.lock_or_panic(lock_name)->emplace(id, PendingReply(slot));
+
+    bool delivered = false;
+    try {
+        // Room for the three members first: the object is a vector whose
+        // growth copies its members, and the body can be tens of megabytes.
+        json::Json payload = json::Json::object();
+        payload.get_ref<json::Json::object_t&>().reserve(3);
+        payload["id"] = id;
+        payload["body"] = std::move(request.body);
+        payload["session"] = request.session ? json::Json(std::move(*request.session)) : json::Json(nullptr);
+        delivered = events.emit_all(request.event, payload);
+    } catch (const std::exception&) {
+        delivered = false;  // a payload the page's bridge could not take
+    }
+    if (!delivered) {
+        auto entry = take_entry(pending, lock_name, id);
+        slot->complete(ForwardOutcome::not_delivered);
+        return;  // `entry` drops here; the slot has decided already
+    }
+
+    std::lock_guard lock(slot->mutex);
+    if (slot->decided) return;  // answered while the event was being delivered
+    const std::string name(lock_name);
+    slot->timer = Runtime::global().run_after(request.wait, [&pending, name, id, slot] {
+        auto entry = take_entry(pending, name, id);
+        if (!entry) return;  // an answer took it first and is on its way
+        slot->complete(ForwardOutcome::timed_out);
+    });
+}
+
+bool answer_pending(PoisonMutex<PendingTable>& pending, std::string_view lock_name, std::string_view id,
+                    std::string text) {
+    auto entry = take_entry(pending, lock_name, id);
+    if (!entry) return false;
+    entry->send(std::move(text));
+    return true;
+}
+
+void clear_pending(PoisonMutex<PendingTable>& pending, std::string_view lock_name) {
+    PendingTable old;
+    {
+        auto table = pending.lock_or_panic(lock_name);
+        old.swap(*table);
+    }
+}
+
+}  // namespace quill::local_server

@@ -1,0 +1,19 @@
+// Small text tests shared by the local servers. Pure functions; thread-safe.
+#pragma once
+
+#include <string_view>
+
+namespace quill::local_server {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view bytes);
+
+// Every byte is a tab or in 0x20..0x7E (the form a header value must have to
+// be read as text).
+bool is_visible_ascii(std::string_view bytes);
+
+// `text` without the Unicode white space (White_Space property) at its two
+// ends. `text` must be UTF-8; the view points into it.
+std::string_view trim_whitespace(std::string_view text);
+
+}  // namespace quill::local_server

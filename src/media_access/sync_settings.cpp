@@ -1,0 +1,25 @@
+#include "media_access/sync_settings.hpp"
+
+#include <algorithm>
+
+namespace quill {
+
+std::optional<std::string> main_sync_folder(const json::Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find("path");
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::vector<std::string> project_sync_folders(const json::Json& value) {
+    std::vector<std::string> out;
+    if (!value.is_object()) return out;
+    std::vector<std::string> ids;
+    for (auto it = value.begin(); it != value.end(); ++it) ids.push_back(it.key());
+    std::sort(ids.begin(), ids.end());
+    for (const auto& id : ids)
+        if (auto path = main_sync_folder(value.at(id)); path && !path->empty()) out.push_back(std::move(*path));
+    return out;
+}
+
+}  // namespace quill

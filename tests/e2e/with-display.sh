@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs a command under Xvfb and a private session bus, with a temporary HOME
+# and XDG folders. QUILLMARK_SNAPSHOT_DIR, when set, is created and emptied
+# of pictures first.
+#   with-display.sh <command> [args...]
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/home" "$tmp/data" "$tmp/config" "$tmp/cache" "$tmp/run"
+chmod 700 "$tmp/run"
+if [ -n "${QUILLMARK_SNAPSHOT_DIR:-}" ]; then
+  mkdir -p "$QUILLMARK_SNAPSHOT_DIR"
+  rm -f "$QUILLMARK_SNAPSHOT_DIR"/*.png
+fi
+export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
+export XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 GTK_A11Y=none
+unset WEBKIT_INSPECTOR_SERVER
+xvfb-run -a -s "-screen 0 1280x800x24" \
+  dbus-run-session --config-file="$here/session-noact.conf" -- "$@"

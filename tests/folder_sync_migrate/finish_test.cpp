@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "folder_sync_migrate/beneath.hpp"
+#include "folder_sync_migrate/fs_seam.hpp"
+#include "folder_sync_migrate/move_json.hpp"
+#include "folder_sync_migrate/move_paths.hpp"
+#include "move_fixture.hpp"
+
+namespace quill::folder_sync {
+namespace {
+using namespace testing;
+
+class Finish : public ::testing::Test {
+protected:
+    void TearDown() override { set_fs_hook({}); }
+
+    // Copies `items` and returns the marker left in phase `copied`.
+    Marker copied(std::vector<CopyItem> items, std::vector<std::string> prune = {}) {
+        auto r = t.copy(t.request(std::move(items), std::move(prune)));
+        EXPECT_TRUE(r) << r.error();
+        auto m = t.marker();
+        EXPECT_TRUE(m);
+        return m ? *m : Marker{};
+    }
+
+    MoveTree t;
+};
+
+TEST_F(Finish, NoMarkerIsNothingToDo) {
+    write_file(t.old_dir / "a.txt", "A");
+    auto c = commit_folder_move(t.markers, t.project);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(to_json(*c).dump(), R"({"removed":0,"changed":[],"kept":[]})");
+    EXPECT_TRUE(roll_back_folder_move_by_id(t.markers, t.project));
+    EXPECT_EQ(read_file(t.old_dir / "a.txt"), "A");
+    EXPECT_EQ(commit_folder_move(t.markers, "bad/id").error(), "bad project id");
+}
+
+TEST_F(Finish, CommitSortsOldFilesIntoRemovedChangedAndKept) {
+    for (const char* f : {"same.txt", "grown.txt", "touched.txt", "stays.txt", "deleted.txt", "skip.txt", "drop.txt"})
+        write_file(t.old_dir / f, "content");
+    write_file(t.new_dir / "skip.txt", "theirs");
+    write_file(t.new_dir / "drop.txt", "theirs");
+    copied({item("same.txt"), item("grown.txt"), item("touched.txt"), item("stays.txt", ConflictPolicy::keep_both, false),
+            item("deleted.txt"), item("skip.txt", ConflictPolicy::skip, true, false),
+            item("drop.txt", ConflictPolicy::skip, true, true), item("never.txt")});
+    write_file(t.old_dir / "grown.txt", "content, edited");
+    set_mtime(t.old_dir / "touched.txt", 1500000000);
+    fs::remove(t.old_dir / "deleted.txt");
+    write_file(t.old_dir / "never.txt", "appeared after the copy");  // missing at copy time
+
+    auto c = commit_folder_move(t.markers, t.project);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(to_json(*c).dump(),
+              R"({"removed":2,"changed":["grown.txt","touched.txt"],"kept":["stays.txt","skip.txt","never.txt"]})");
+    EXPECT_EQ(snapshot(t.old_dir), (Snapshot{{"grown.txt", "content, edited"},
+                                             {"touched.txt", "content"},
+                                             {"stays.txt", "content"},
+                                             {"skip.txt", "content"},
+                                             {"never.txt", "appeared after the copy"}}));
+    EXPECT_EQ(read_file(t.new_dir / "same.txt"), "content");
+    EXPECT_EQ(read_file(t.new_dir / "drop.txt"), "theirs");
+    EXPECT_FALSE(fs::exists(t.markers / "proj.json"));
+}
+
+TEST_F(Finish, PhaseRules) {
+    write_file(t.old_dir / "a.txt", "A");
+    Marker m = copied({item("a.txt")});
+    m.phase = MovePhase::copying;
+    ASSERT_TRUE(write_move_marker(t.markers, m));
+    auto c = commit_folder_move(t.markers, t.project);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "the copy did not finish; it can only be undone");
+    EXPECT_EQ(read_file(t.old_dir / "a.txt"), "A");
+    EXPECT_EQ(read_file(t.new_dir / "a.txt"), "A");
+    ASSERT_TRUE(roll_back_folder_move_by_id(t.markers, t.project));
+    EXPECT_FALSE(fs::exists(t.new_dir / "a.txt"));
+    EXPECT_FALSE(fs::exists(t.markers / "proj.json"));
+
+    m.phase = MovePhase::removing;
+    ASSERT_TRUE(write_move_marker(t.markers, m));
+    auto r = roll_back_folder_move_by_id(t.markers, t.project);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "old copies are already being removed; the move can only be finished");
+
+    write_file(t.markers / "proj.json", "[");
+    EXPECT_TRUE(commit_folder_move(t.markers, t.project).error().starts_with("marker unreadable: "));
+    EXPECT_TRUE(roll_back_folder_move_by_id(t.markers, t.project).error().starts_with("marker unreadable: "));
+}
+
+TEST_F(Finish, AFailedRemovalLeavesTheCommitToBeFinished) {
+    for (const char* f : {"a.txt", "b.txt", "c.txt"}) write_file(t.old_dir / f, f);
+    copied({item("a.txt"), item("b.txt"), item("c.txt")});
+    set_fs_hook([](FsOp op, std::string_view what) { return op == FsOp::remove_file && what == "b.txt" ? EBUSY : 0; });
+    auto c = commit_folder_move(t.markers, t.project);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "remove old copy: Device or resource busy (os error 16)");
+    EXPECT_EQ(t.marker()->phase, MovePhase::removing);
+    EXPECT_FALSE(fs::exists(t.old_dir / "a.txt"));
+    EXPECT_TRUE(fs::exists(t.old_dir / "b.txt"));
+    EXPECT_EQ(roll_back_folder_move_by_id(t.markers, t.project).error(),
+              "old copies are already being removed; the move can only be finished");
+
+    set_fs_hook({});
+    c = commit_folder_move(t.markers, t.project);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->removed, 2u);
+    EXPECT_TRUE(snapshot(t.old_dir).empty());
+    EXPECT_EQ(snapshot(t.new_dir), (Snapshot{{"a.txt", "a.txt"}, {"b.txt", "b.txt"}, {"c.txt", "c.txt"}}));
+}
+
+TEST_F(Finish, MarkerRemovalFailureIsTheResult) {
+    write_file(t.old_dir / "a.txt", "A");
+    copied({item("a.txt")});
+    set_fs_hook([](FsOp op, std::string_view) { return op == FsOp::marker_remove ? EROFS : 0; });
+    auto c = commit_folder_move(t.markers, t.project);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "marker: Read-only file system (os error 30)");
+    EXPECT_FALSE(fs::exists(t.old_dir / "a.txt"));  // the removals stay done
+    set_fs_hook({});
+    EXPECT_EQ(commit_folder_move(t.markers, t.project)->removed, 0u);
+    EXPECT_FALSE(fs::exists(t.markers / "proj.json"));
+}
+
+TEST_F(Finish, RollbackKeepsWhatIsNotItsOwn) {
+    write_file(t.old_dir / "over.txt", "copied content");
+    write_file(t.new_dir / "over.txt", "was there");
+    write_file(t.old_dir / "Edited/e.txt", "copy");
+    write_file(t.old_dir / "Plain/p.txt", "plain");
+    copied({item("over.txt", ConflictPolicy::overwrite), item("Edited/e.txt"), item("Plain/p.txt")});
+    write_file(t.new_dir / "Edited/e.txt", "the user changed the copy");
+    write_file(t.new_dir / ".over.txt.quillmark-migrate", "left by a crash");
+
+    ASSERT_TRUE(roll_back_folder_move_by_id(t.markers, t.project));
+    EXPECT_EQ(snapshot(t.new_dir),
+              (Snapshot{{"over.txt", "copied content"}, {"Edited/", ""}, {"Edited/e.txt", "the user changed the copy"}}));
+    EXPECT_FALSE(fs::exists(t.markers / "proj.json"));
+}
+
+TEST_F(Finish, FailedUndoIsLabelledAndCanBeRepeated) {
+    write_file(t.old_dir / "a.txt", "A");
+    write_file(t.old_dir / "b.txt", "B");
+    copied({item("a.txt"), item("b.txt")});
+    set_fs_hook([](FsOp op, std::string_view what) { return op == FsOp::remove_file && what == "b.txt" ? EIO : 0; });
+    auto r = roll_back_folder_move_by_id(t.markers, t.project);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "undo copy: Input/output error (os error 5)");
+    EXPECT_TRUE(fs::exists(t.markers / "proj.json"));
+    set_fs_hook({});
+    ASSERT_TRUE(roll_back_folder_move_by_id(t.markers, t.project));
+    EXPECT_TRUE(snapshot(t.new_dir).empty());
+}
+
+TEST_F(Finish, PendingDestinationsAreRemovedOnlyWhileTheyAreTheCopy) {
+    write_file(t.old_dir / "ours.txt", "ours");
+    write_file(t.old_dir / "theirs.txt", "source");
+    Marker m = copied({item("ours.txt"), item("theirs.txt")});
+    // As a crash between placing and recording would leave it ...
+    for (auto& mi : m.items) {
+        mi.outcome = ItemOutcome::pending;
+        mi.hash.reset();
+    }
+    m.phase = MovePhase::copying;
+    ASSERT_TRUE(write_move_marker(t.markers, m));
+    // ... and a file of someone else's where the second copy would have gone.
+    write_file(t.new_dir / "theirs.txt", "a different file");
+
+    ASSERT_TRUE(roll_back_folder_move_by_id(t.markers, t.project));
+    EXPECT_EQ(snapshot(t.new_dir), (Snapshot{{"theirs.txt", "a different file"}}));
+}
+
+TEST_F(Finish, PruneOrderMatters) {
+    write_file(t.old_dir / "a/b/f.txt", "f");
+    copied({item("a/b/f.txt")}, {"a", "a/b"});
+    ASSERT_TRUE(commit_folder_move(t.markers, t.project));
+    EXPECT_EQ(snapshot(t.old_dir), (Snapshot{{"a/", ""}}));
+
+    MoveTree u;
+    write_file(u.old_dir / "a/b/f.txt", "f");
+    ASSERT_EQ(u.copy(u.request({item("a/b/f.txt")}, {"a/b", "a", "../x"})).error(), "unsafe path: ../x");
+    ASSERT_TRUE(u.copy(u.request({item("a/b/f.txt")}, {"a/b", "a"})));
+    ASSERT_TRUE(commit_folder_move(u.markers, u.project));
+    EXPECT_TRUE(snapshot(u.old_dir).empty());
+}
+
+class FinishBeneath : public Finish, public ::testing::WithParamInterface<BeneathMode> {
+protected:
+    void SetUp() override { set_beneath_mode(GetParam()); }
+    void TearDown() override {
+        set_beneath_mode(BeneathMode::automatic);
+        Finish::TearDown();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolution, FinishBeneath, ::testing::Values(BeneathMode::openat2, BeneathMode::walk),
+                         [](const auto& info) { return info.param == BeneathMode::openat2 ? "openat2" : "walk"; });
+
+// A marker whose paths lead through a link to a folder outside: neither the
+// commit nor the rollback may reach the files there.
+TEST_P(FinishBeneath, LinkedFoldersLeadNowhere) {
+    TempDir outside;
+    write_file(outside / "deep/secret.txt", "outside");
+    fs::create_directory_symlink(outside.path(), t.old_dir / "linked");
+    fs::create_directory_symlink(outside.path(), t.new_dir / "linked");
+    write_file(t.old_dir / "real/a.txt", "A");
+    Marker m = copied({item("real/a.txt")});
+    struct stat st{};
+    ASSERT_EQ(::lstat((outside / "deep/secret.txt").c_str(), &st), 0);
+    MarkerItem planted;
+    planted.item = item("linked/deep/secret.txt");
+    planted.outcome = ItemOutcome::copied;
+    planted.dest_rel = "linked/deep/secret.txt";
+    planted.created = true;
+    planted.size = static_cast<std::uint64_t>(st.st_size);
+    planted.mtime = modified_time_of(st);
+    planted.hash = hash_file(outside / "deep/secret.txt")->hex;
+    m.items.push_back(planted);
+    m.created_dirs.push_back("linked/deep");
+    m.prune_dirs.push_back("linked/deep");
+    ASSERT_TRUE(write_move_marker(t.markers, m));
+
+    ASSERT_TRUE(roll_back_folder_move_by_id(t.markers, t.project));
+    EXPECT_EQ(read_file(outside / "deep/secret.txt"), "outside");
+    EXPECT_FALSE(fs::exists(t.new_dir / "real/a.txt"));
+
+    ASSERT_TRUE(t.copy(t.request({item("real/a.txt")})));
+    m = *t.marker();
+    m.items.push_back(planted);
+    m.prune_dirs.push_back("linked/deep");
+    ASSERT_TRUE(write_move_marker(t.markers, m));
+    auto c = commit_folder_move(t.markers, t.project);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(to_json(*c).dump(), R"({"removed":1,"changed":[],"kept":[]})");
+    EXPECT_EQ(snapshot(outside.path()), (Snapshot{{"deep/", ""}, {"deep/secret.txt", "outside"}}));
+}
+
+}  // namespace
+}  // namespace quill::folder_sync

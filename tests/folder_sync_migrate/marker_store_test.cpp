@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include "folder_sync_migrate/fs_seam.hpp"
+#include "folder_sync_migrate/marker_store.hpp"
+#include "folder_sync_migrate/move_json.hpp"
+#include "headless_app.hpp"
+#include "temp_tree.hpp"
+
+namespace quill::folder_sync {
+namespace {
+using namespace testing;
+
+Marker sample_marker(std::string id) {
+    Marker m;
+    m.project_id = std::move(id);
+    m.from = "/old";
+    m.to = "/new";
+    m.phase = MovePhase::copied;
+    MarkerItem a;
+    a.item = {"Shots/a.mov", ConflictPolicy::keep_both, true, false};
+    a.outcome = ItemOutcome::copied;
+    a.dest_rel = "Shots/a (2).mov";
+    a.created = true;
+    a.size = 5;
+    a.mtime = MTime{1700000000, 42};
+    a.hash = std::string(64, 'a');
+    MarkerItem b;
+    b.item = {"b.txt", ConflictPolicy::skip, false, true};
+    m.items = {a, b};
+    m.created_dirs = {"Shots"};
+    m.meta = json::Json::parse(R"({"z":1,"a":[true]})");
+    return m;
+}
+
+TEST(MarkerStore, WritesPrettyJsonInDeclaredOrder) {
+    TempDir dir;
+    const auto folder = dir / "data" / "folder-sync-migrations";  // created with its parents
+    ASSERT_TRUE(write_move_marker(folder, sample_marker("p1")));
+    const std::string text = read_file(folder / "p1.json");
+    const std::string expected = R"({
+  "version": 1,
+  "projectId": "p1",
+  "from": "/old",
+  "to": "/new",
+  "phase": "copied",
+  "items": [
+    {
+      "item": {
+        "rel": "Shots/a.mov",
+        "onConflict": "keep_both",
+        "removeAfter": true,
+        "disposable": false
+      },
+      "outcome": "copied",
+      "destRel": "Shots/a (2).mov",
+      "created": true,
+      "size": 5,
+      "mtime": [
+        1700000000,
+        42
+      ],
+      "hash": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+    },
+    {
+      "item": {
+        "rel": "b.txt",
+        "onConflict": "skip",
+        "removeAfter": false,
+        "disposable": true
+      },
+      "outcome": "pending",
+      "destRel": null,
+      "created": false,
+      "size": 0,
+      "mtime": null,
+      "hash": null
+    }
+  ],
+  "createdDirs": [
+    "Shots"
+  ],
+  "pruneDirs": [],
+  "meta": {
+    "z": 1,
+    "a": [
+      true
+    ]
+  }
+})";
+    EXPECT_EQ(text, expected);
+    EXPECT_FALSE(std::filesystem::exists(folder / "p1.json.tmp"));
+
+    auto back = read_move_marker(folder, "p1");
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(*back);
+    EXPECT_EQ(marker_text(**back), text);
+}
+
+TEST(MarkerStore, ReadsWhatTheFormatAllowsAndRefusesTheRest) {
+    TempDir dir;
+    const auto base = R"({"version":7,"projectId":"p","from":"/a","to":"/b","phase":"copying","items":[)"
+                      R"({"item":{"rel":"x","onConflict":"skip"},"outcome":"pending","created":false,"size":0}],)"
+                      R"("createdDirs":[],"pruneDirs":[])";
+    struct Case {
+        std::string text;
+        std::string error;  // empty: reads fine
+    };
+    const Case cases[] = {
+        {std::string(base) + "}", ""},                                       // no meta, defaults in items
+        {std::string(base) + R"(,"meta":{"k":2},"extra":true})", ""},        // an unknown key
+        {std::string(base) + R"(,"meta":null,"version":1})", "marker unreadable: duplicate key `version`"},
+        {R"({"version":1,"projectId":"p","from":"/a","to":"/b","phase":"copying","items":[],"pruneDirs":[]})",
+         "marker unreadable: missing field `createdDirs`"},
+        {R"({"version":1,"projectId":"p","from":"/a","to":"/b","phase":"done","items":[],"createdDirs":[],"pruneDirs":[]})",
+         "marker unreadable: unknown variant `done`, expected one of `copying`, `copied`, `removing`"},
+        {R"([1,"p","/a","/b","copied",[],["d"],[],null])", ""},  // the array form
+        {"{not json", "marker unreadable: "},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / "p.json", c.text);
+        auto m = read_move_marker(dir.path(), "p");
+        if (c.error.empty()) {
+            ASSERT_TRUE(m) << c.text << ": " << m.error();
+            ASSERT_TRUE(*m);
+            EXPECT_EQ((*m)->project_id, "p");
+        } else {
+            ASSERT_FALSE(m) << c.text;
+            EXPECT_TRUE(m.error().starts_with(c.error)) << m.error();
+        }
+    }
+    write_file(dir / "p.json", std::string(base) + "}");
+    auto m = read_move_marker(dir.path(), "p");
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->version, 7u);
+    EXPECT_TRUE((*m)->meta.is_null());
+    EXPECT_FALSE((*m)->items[0].item.remove_after);
+    EXPECT_FALSE((*m)->items[0].dest_rel);
+}
+
+TEST(MarkerStore, BadIdTouchesNothing) {
+    TempDir dir;
+    const auto folder = dir / "markers";
+    for (const std::string& id : {std::string(), std::string(129, 'a'), std::string("../x"), std::string("a.b")}) {
+        EXPECT_EQ(write_move_marker(folder, sample_marker(id)).error(), "bad project id");
+        EXPECT_EQ(read_move_marker(folder, id).error(), "bad project id");
+        EXPECT_EQ(remove_move_marker(folder, id).error(), "bad project id");
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_TRUE(write_move_marker(folder, sample_marker(std::string(128, 'a'))));
+}
+
+TEST(MarkerStore, AbsentAndRemoved) {
+    TempDir dir;
+    auto none = read_move_marker(dir.path(), "p");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_TRUE(remove_move_marker(dir.path(), "p"));  // already gone
+    ASSERT_TRUE(write_move_marker(dir.path(), sample_marker("p")));
+    EXPECT_TRUE(remove_move_marker(dir.path(), "p"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "p.json"));
+}
+
+TEST(MarkerStore, PendingListSkipsCorruptFilesAndTemporariesAndSortsByBytes) {
+    TempDir dir;
+    EXPECT_TRUE(list_pending_moves(dir / "missing").empty());
+    for (const char* id : {"b", "B", "a", "a-1"}) ASSERT_TRUE(write_move_marker(dir.path(), sample_marker(id)));
+    write_file(dir / "corrupt.json", "{");
+    write_file(dir / "zz.json.tmp", read_file(dir / "a.json"));  // a leftover temporary
+    write_file(dir / "yy.JSON", read_file(dir / "a.json"));      // the extension is case-sensitive
+    write_file(dir / ".json", read_file(dir / "a.json"));        // a hidden name has no extension
+    std::filesystem::create_directory(dir / "d.json");           // not readable as a file
+    // The name of the file is not checked against the id inside.
+    write_file(dir / "other.json", read_file(dir / "b.json"));
+    std::vector<std::string> ids;
+    for (const auto& m : list_pending_moves(dir.path())) ids.push_back(m.project_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "a-1", "b", "b"}));
+}
+
+TEST(MarkerStore, FailuresAreLabelled) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    auto s = write_move_marker(dir / "file" / "markers", sample_marker("p"));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().starts_with("marker dir: ")) << s.error();
+
+    set_fs_hook([](FsOp op, std::string_view) { return op == FsOp::marker_write ? ENOSPC : 0; });
+    s = write_move_marker(dir.path(), sample_marker("p"));
+    set_fs_hook({});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "marker: No space left on device (os error 28)");
+    EXPECT_FALSE(std::filesystem::exists(dir / "p.json"));
+
+    std::filesystem::create_directory(dir / "p.json.tmp");  // the temporary cannot be opened
+    s = write_move_marker(dir.path(), sample_marker("p"));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().starts_with("marker: ")) << s.error();
+}
+
+TEST(MarkerStore, MarkerDirIsBelowTheDataFolder) {
+    shell::testing::HeadlessApp app("/tmp/quill-app");
+    auto dir = move_marker_dir(app);
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, std::filesystem::path("/tmp/quill-app/data/folder-sync-migrations"));
+}
+
+}  // namespace
+}  // namespace quill::folder_sync

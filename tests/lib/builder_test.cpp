@@ -1,0 +1,63 @@
+// The builder chain: managed states in their fixed order, the launch files,
+// the command handler and the setup hook.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <typeindex>
+
+#include "home_server/home_server_state.hpp"
+#include "lib/builder.hpp"
+#include "local_ai/local_ai_state.hpp"
+#include "local_ai/pool/pool_state.hpp"
+#include "local_image/local_image_state.hpp"
+#include "local_media/local_media_state.hpp"
+#include "local_media/lora_train_state.hpp"
+#include "local_mesh/local_mesh_state.hpp"
+#include "local_ocr/local_ocr_state.hpp"
+#include "local_stt/local_stt_state.hpp"
+#include "local_tts/local_tts_state.hpp"
+#include "mcp/mcp_state.hpp"
+#include "open_files/opened_files.hpp"
+#include "plugin_bridge/plugin_bridge_state.hpp"
+#include "python_job/python_job_state.hpp"
+#include "stream_protocol/stream_state.hpp"
+#include "tirn_python/tirn_python_state.hpp"
+
+namespace quill {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(BuilderChain, StatesInTheirOrder) {
+    shell::Builder builder = assemble_builder({"quillmark"});
+    const std::vector<std::type_index> expected = {
+        typeid(StreamState),     typeid(OpenedFiles),       typeid(LocalAiState),    typeid(PoolState),
+        typeid(LocalSttState),   typeid(LocalTtsState),     typeid(LocalImageState), typeid(LocalOcrState),
+        typeid(LocalMeshState),  typeid(LocalMediaState),   typeid(LoraTrainState),  typeid(McpState),
+        typeid(PluginBridgeState), typeid(HomeServerState), typeid(TirnPythonState), typeid(PythonJobState),
+    };
+    EXPECT_EQ(builder.states().order(), expected);
+    EXPECT_TRUE(builder.plugin_names().empty());
+    // A second registration of a type is a fault.
+    EXPECT_THROW(builder.manage(std::make_shared<StreamState>(StreamOptions{"quill://localhost"})), PanicException);
+}
+
+TEST(BuilderChain, LaunchFilesSkipTheProgramPathAndOptions) {
+    const fs::path dir = fs::temp_directory_path() / ("builder-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "a.fountain") << "x";
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir);
+    // The program path is a file too; it is never a launch file.
+    shell::Builder builder = assemble_builder({(dir / "a.fountain").string(), "a.fountain", "--automation",
+                                               "--quillmark-rpc-worker", (dir / "missing").string()});
+    fs::current_path(cwd);
+    auto* files = builder.states().try_get<OpenedFiles>();
+    ASSERT_NE(files, nullptr);
+    auto record = files->record.lock_anyway();
+    EXPECT_EQ(record->files, std::vector<std::string>{"file://" + dir.string() + "/a.fountain"});
+    EXPECT_FALSE(record->taken);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quill

@@ -1,0 +1,255 @@
+// The HTTP frame against curl and raw sockets: routing refusals, the body
+// limit, event streams and the graceful end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "curl_client.hpp"
+#include "core/log.hpp"
+#include "local_server/http_server.hpp"
+
+namespace quill::local_server {
+namespace {
+using namespace std::chrono_literals;
+using quill::testing::curl;
+using quill::testing::local_url;
+namespace fs = std::filesystem;
+
+// A server with a few test routes; `shutdown` ends it.
+struct TestServer {
+    std::uint16_t port = 0;
+    std::optional<ShutdownSender> shutdown;
+    std::atomic<std::uint64_t> last_body_size{0};
+    std::atomic<bool> slow_started{false};
+    std::shared_ptr<EventStream> stream;
+    std::mutex mutex;
+
+    TestServer() {
+        auto listener = Listener::bind_loopback();
+        EXPECT_TRUE(listener) << listener.error();
+        port = *(*listener)->local_port();
+        auto [tx, rx] = shutdown_channel();
+        shutdown.emplace(std::move(tx));
+        ServeOptions options;
+        options.log_target = "quill_mark_lib::test";
+        options.log_prefix = "[test]";
+        options.routes = {
+            Route{"/echo",
+                  {{"POST",
+                    [this](Request r, ExchangePtr ex) {
+                        last_body_size = r.body.size();
+                        ex->respond(json_response(200, "{\"size\":" + std::to_string(r.body.size()) + ",\"query\":\"" +
+                                                           r.query + "\"}"));
+                    }},
+                   {"PUT", [](Request, ExchangePtr ex) { ex->respond(empty_response(204)); }}}},
+            Route{"/slow",
+                  {{"GET",
+                    [this](Request, ExchangePtr ex) {
+                        slow_started = true;
+                        std::thread([ex] {
+                            std::this_thread::sleep_for(400ms);
+                            ex->respond(json_response(200, "\"late\""));
+                        }).detach();
+                    }}}},
+            Route{"/forgets", {{"GET", [](Request, ExchangePtr) {}}}},
+            Route{"/stream",
+                  {{"GET",
+                    [this](Request, ExchangePtr ex) {
+                        auto s = ex->open_stream(Response{200, {{"content-type", "text/event-stream"}}, {}});
+                        s->write("first\n");
+                        std::lock_guard lock(mutex);
+                        stream = s;
+                    }}}},
+        };
+        serve(std::move(*listener), std::move(options), std::move(rx));
+    }
+    std::string url(const std::string& path) const { return local_url(port, path); }
+};
+
+const fs::path& big_file(std::uint64_t size) {
+    static std::map<std::uint64_t, fs::path> files;
+    auto& p = files[size];
+    if (p.empty()) {
+        p = fs::temp_directory_path() / ("quill-http-body-" + std::to_string(::getpid()) + "-" + std::to_string(size));
+        std::ofstream out(p, std::ios::binary);
+        std::string block(1 << 20, 'a');
+        for (std::uint64_t left = size; left > 0;) {
+            const auto n = std::min<std::uint64_t>(left, block.size());
+            out.write(block.data(), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+    }
+    return p;
+}
+
+TEST(HttpFrame, ReportsTheBoundPortAndRoutes) {
+    TestServer s;
+    EXPECT_NE(s.port, 0);
+    auto ok = curl({"-X", "POST", "--data-binary", "abc", s.url("/echo?x=1&y")});
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, R"({"size":3,"query":"x=1&y"})");
+    EXPECT_EQ(ok.headers["content-type"], "application/json");
+
+    auto missing = curl({s.url("/nowhere")});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "");
+
+    auto wrong = curl({"-X", "DELETE", s.url("/echo")});
+    EXPECT_EQ(wrong.status, 405);
+    EXPECT_EQ(wrong.body, "");
+    EXPECT_EQ(wrong.headers["allow"], "POST, PUT");
+}
+
+TEST(HttpFrame, BodyLimitIsExactAndAnswered413BeforeTheHandler) {
+    TestServer s;
+    const std::string exact = "@" + big_file(k_body_limit).string();
+    const std::string over = "@" + big_file(k_body_limit + 1).string();
+
+    auto at_limit = curl({"-X", "POST", "--data-binary", exact, s.url("/echo")});
+    EXPECT_EQ(at_limit.status, 200);
+    EXPECT_EQ(s.last_body_size.load(), k_body_limit);
+
+    s.last_body_size = 0;
+    // With curl's "Expect: 100-continue" (the body is never sent) ...
+    auto refused = curl({"-X", "POST", "--data-binary", over, s.url("/echo")});
+    EXPECT_EQ(refused.status, 413);
+    // ... without it (the body arrives and is drained) ...
+    auto refused_no_expect = curl({"-X", "POST", "-H", "Expect:", "--data-binary", over, s.url("/echo")});
+    EXPECT_EQ(refused_no_expect.status, 413);
+    // ... and in chunks, where the size shows only as the body comes.
+    auto refused_chunked = curl(
+        {"-X", "POST", "-H", "Transfer-Encoding: chunked", "-H", "Expect:", "--data-binary", over, s.url("/echo")});
+    EXPECT_EQ(refused_chunked.status, 413);
+    // Even a path that is not routed is refused for its size first.
+    auto unrouted = curl({"-X", "POST", "--data-binary", over, s.url("/nowhere")});
+    EXPECT_EQ(unrouted.status, 413);
+    EXPECT_EQ(s.last_body_size.load(), 0u);
+}
+
+TEST(HttpFrame, HandlerThatForgetsToAnswerGets500) {
+    TestServer s;
+    EXPECT_EQ(curl({s.url("/forgets")}).status, 500);
+}
+
+TEST(HttpFrame, MalformedRequestIs400) {
+    TestServer s;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(s.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string junk = "NOT HTTP AT ALL\r\n\r\n";
+    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    std::string reply;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+}
+
+TEST(HttpFrame, StreamSendsWhatIsWrittenUntilClosed) {
+    TestServer s;
+    std::thread closer([&] {
+        ASSERT_TRUE(quill::testing::eventually([&] {
+            std::lock_guard lock(s.mutex);
+            return s.stream != nullptr;
+        }));
+        std::shared_ptr<EventStream> st;
+        {
+            std::lock_guard lock(s.mutex);
+            st = s.stream;
+        }
+        EXPECT_TRUE(st->write("second\n"));
+        bool ended = false;
+        st->close();
+        st->on_end([&] { ended = true; });
+        EXPECT_TRUE(quill::testing::eventually([&] { return ended; }));
+        EXPECT_FALSE(st->write("after the end"));
+    });
+    auto r = curl({"-N", s.url("/stream")});
+    closer.join();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "first\nsecond\n");
+    EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
+}
+
+TEST(HttpFrame, StreamEndsWhenTheClientLeaves) {
+    TestServer s;
+    auto r = curl({"-N", "--max-time", "2", s.url("/stream")});
+    EXPECT_EQ(r.body, "first\n");
+    std::shared_ptr<EventStream> st;
+    {
+        std::lock_guard lock(s.mutex);
+        st = s.stream;
+    }
+    ASSERT_TRUE(st);
+    std::atomic<bool> ended{false};
+    st->on_end([&] { ended = true; });
+    EXPECT_TRUE(quill::testing::eventually([&] { return ended.load(); }));
+}
+
+TEST(HttpFrame, GracefulEndFinishesRequestsInProgressAndRefusesNewOnes) {
+    TestServer s;
+    quill::testing::HttpReply slow;
+    std::thread client([&] { slow = curl({s.url("/slow")}); });
+    ASSERT_TRUE(quill::testing::eventually([&] { return s.slow_started.load(); }));
+    s.shutdown->send();  // while the handler still works on the request
+    client.join();
+    EXPECT_EQ(slow.status, 200);
+    EXPECT_EQ(slow.body, "\"late\"");
+    auto after = curl({"--max-time", "5", s.url("/echo")});
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.curl_exit, 7) << after.curl_err;  // could not connect
+}
+
+// The listening socket of `port`, found among this process's descriptors.
+int listening_fd(std::uint16_t port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        int listening = 0;
+        socklen_t optlen = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) continue;
+        if (ntohs(addr.sin_port) == port) return fd;
+    }
+    return -1;
+}
+
+TEST(HttpFrame, AListenerThatFailsForGoodIsLoggedOnce) {
+    std::vector<log::Record> records;
+    std::mutex m;
+    auto previous = log::set_observer([&](const log::Record& r) {
+        std::lock_guard lock(m);
+        if (r.target == "quill_mark_lib::test") records.push_back(r);
+    });
+    {
+        TestServer s;
+        const int fd = listening_fd(s.port);
+        ASSERT_GE(fd, 0);
+        // Shutting a listening socket down makes every accept fail with EINVAL.
+        ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+        EXPECT_TRUE(quill::testing::eventually([&] {
+            std::lock_guard lock(m);
+            return !records.empty();
+        }));
+        s.shutdown->send();  // an orderly end afterwards adds nothing
+        std::this_thread::sleep_for(100ms);
+    }
+    log::set_observer(std::move(previous));
+    std::lock_guard lock(m);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::warn);
+    EXPECT_EQ(records[0].message, "[test] listener stopped: Invalid argument (os error 22)");
+}
+
+}  // namespace
+}  // namespace quill::local_server

@@ -1,0 +1,270 @@
+// The page's run-time file-system scope, its saved file and the configured
+// lists, on real folders under a temporary home.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "shell/acl/table_acl.hpp"
+#include "shell/scope/configured_scope.hpp"
+#include "shell/scope/pattern_fs_scope.hpp"
+#include "shell/scope/persisted_scope.hpp"
+#include "shell/scope/scope_path.hpp"
+#include "temp_home.hpp"
+
+namespace shell::scope {
+namespace {
+namespace fs = std::filesystem;
+using quill::testing::TempHome;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ScopeTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        granted = t.home() / "Projects";
+        outside = t.home() / "Private";
+        TempHome::write(granted / "script.fountain");
+        TempHome::write(granted / "act1" / "scene.fountain");
+        TempHome::write(granted / ".secret");
+        TempHome::write(outside / "diary.txt");
+        fs::create_symlink(outside / "diary.txt", granted / "diary-link");
+        fs::create_symlink(outside, granted / "private-dir");
+    }
+    TempHome t;
+    fs::path granted, outside;
+    PatternFsScope scope;
+};
+
+TEST_F(ScopeTree, PlainFolderGrantCoversDirectEntriesAndTheFolder) {
+    scope.allow_directory(granted, false);
+    EXPECT_TRUE(scope.is_allowed(granted));
+    EXPECT_TRUE(scope.is_allowed(granted / "script.fountain"));
+    EXPECT_TRUE(scope.is_allowed(granted / "new-file.txt"));  // a file the page is about to write
+    EXPECT_FALSE(scope.is_allowed(granted / "act1" / "scene.fountain"));
+    EXPECT_FALSE(scope.is_allowed(granted / ".secret"));
+    EXPECT_FALSE(scope.is_allowed(outside / "diary.txt"));
+    EXPECT_EQ(scope.snapshot().allowed,
+              (std::vector<std::string>{escape_glob(granted.string()), escape_glob(granted.string()) + "/*"}));
+}
+
+TEST_F(ScopeTree, RecursiveGrantCoversEverythingBelowButHiddenEntries) {
+    scope.allow_directory(granted, true);
+    EXPECT_TRUE(scope.is_allowed(granted / "act1" / "scene.fountain"));
+    EXPECT_TRUE(scope.is_allowed(granted / "act1" / "new" / "deeper.txt"));
+    EXPECT_FALSE(scope.is_allowed(granted / ".secret"));
+    EXPECT_FALSE(scope.is_allowed(t.home() / "ProjectsOther"));
+}
+
+TEST_F(ScopeTree, LinksAndDotDotCannotLeaveAGrant) {
+    scope.allow_directory(granted, true);
+    EXPECT_FALSE(scope.is_allowed(granted / "diary-link"));
+    EXPECT_FALSE(scope.is_allowed(granted / "private-dir" / "diary.txt"));
+    EXPECT_FALSE(scope.is_allowed(granted / "private-dir" / "new.txt"));  // missing, under a linked folder
+    EXPECT_FALSE(scope.is_allowed(granted / ".." / "Private" / "diary.txt"));
+    EXPECT_FALSE(scope.is_allowed(granted / ".." / "Private" / "new.txt"));
+    EXPECT_FALSE(scope.is_allowed(granted / "missing" / ".." / ".." / "Private" / "new.txt"));
+    EXPECT_TRUE(scope.is_allowed(granted / "act1" / ".." / "script.fountain"));
+    EXPECT_FALSE(scope.is_allowed("relative/script.fountain"));
+    EXPECT_TRUE(scope.is_forbidden("relative/script.fountain"));  // cannot be resolved: forbidden
+
+    // A link from outside into the grant is judged by where it leads.
+    fs::create_symlink(granted / "script.fountain", outside / "into-grant");
+    EXPECT_TRUE(scope.is_allowed(outside / "into-grant"));
+}
+
+TEST_F(ScopeTree, ForbiddenPatternsWinOverEveryGrant) {
+    scope.allow_directory(t.home(), true);
+    scope.forbid_directory(granted / "act1", true);
+    scope.forbid_file(granted / "script.fountain");
+    EXPECT_FALSE(scope.is_allowed(granted / "script.fountain"));
+    EXPECT_TRUE(scope.is_forbidden(granted / "script.fountain"));
+    EXPECT_FALSE(scope.is_allowed(granted / "act1"));
+    EXPECT_FALSE(scope.is_allowed(granted / "act1" / "scene.fountain"));
+    EXPECT_TRUE(scope.is_allowed(outside / "diary.txt"));
+    EXPECT_FALSE(scope.is_forbidden(outside / "diary.txt"));
+    // Through a link, the forbidden target stays forbidden.
+    fs::create_symlink(granted / "script.fountain", outside / "alias");
+    EXPECT_TRUE(scope.is_forbidden(outside / "alias"));
+}
+
+TEST_F(ScopeTree, GrantsTheGivenAndTheCanonicalForm) {
+    scope.allow_file(granted / "diary-link");
+    const auto lists = scope.snapshot();
+    EXPECT_EQ(lists.allowed, (std::vector<std::string>{escape_glob((granted / "diary-link").string()),
+                                                       escape_glob((outside / "diary.txt").string())}));
+    EXPECT_TRUE(scope.is_allowed(outside / "diary.txt"));
+    // Names with glob characters are granted as themselves only.
+    TempHome::write(granted / "a*");
+    TempHome::write(granted / "ab");
+    PatternFsScope other;
+    other.allow_file(granted / "a*");
+    EXPECT_TRUE(other.is_allowed(granted / "a*"));
+    EXPECT_FALSE(other.is_allowed(granted / "ab"));
+}
+
+TEST_F(ScopeTree, NotifiesOnlyWhenSomethingWasAdded) {
+    int calls = 0;
+    scope.on_change([&] {
+        ++calls;
+        (void)scope.snapshot();  // listeners may read the scope
+    });
+    scope.allow_file(granted / "script.fountain");
+    scope.allow_file(granted / "script.fountain");
+    scope.forbid_directory(outside, false);
+    scope.add_patterns(PatternLists{{"/x", "/y"}, {}});
+    scope.add_patterns(PatternLists{{"/x"}, {}});
+    EXPECT_EQ(calls, 3);
+}
+
+TEST_F(ScopeTree, SavedScopeIsRestoredAndRewrittenWholeAfterEachChange) {
+    const fs::path file = t.dirs().data / std::string(k_persisted_scope_file);
+    {
+        PatternFsScope first;
+        auto saver = PersistedScope::attach(first, file);
+        EXPECT_FALSE(fs::exists(file));  // nothing to restore, nothing written yet
+        first.allow_directory(granted, true);
+        first.forbid_file(granted / "script.fountain");
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_EQ(parse_persisted_scope(slurp(file)), first.snapshot());
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+        EXPECT_EQ(e.path().filename(), k_persisted_scope_file) << "left behind: " << e.path();
+
+    PatternFsScope second;
+    auto saver = PersistedScope::attach(second, file);
+    EXPECT_TRUE(second.is_allowed(granted / "act1" / "scene.fountain"));
+    EXPECT_FALSE(second.is_allowed(granted / "script.fountain"));
+}
+
+TEST_F(ScopeTree, MalformedSavedScopeStartsEmptyAndStaysUntilTheNextChange) {
+    const fs::path file = t.dirs().data / std::string(k_persisted_scope_file);
+    TempHome::write(file, std::string(17, '\0'));
+    PatternFsScope s;
+    auto saver = PersistedScope::attach(s, file);
+    EXPECT_TRUE(s.snapshot().allowed.empty());
+    EXPECT_EQ(slurp(file), std::string(17, '\0'));
+    s.allow_file(granted / "script.fountain");
+    EXPECT_EQ(parse_persisted_scope(slurp(file)), s.snapshot());
+}
+
+TEST(PersistedScopeFormat, EncodesCountsAndLengthsLittleEndian) {
+    const PatternLists lists{{"/a", "/b/**"}, {"/c"}};
+    const std::string bytes = encode_persisted_scope(lists);
+    std::string expected;
+    auto u64 = [&](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) expected.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    u64(2), u64(2), expected += "/a", u64(5), expected += "/b/**", u64(1), u64(2), expected += "/c";
+    EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(parse_persisted_scope(bytes), lists);
+}
+
+TEST(ScopePath, RebuildsFromComponents) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"//a/./b//", "/a/b"}, {"/", "/"}, {"/a/../b", "/a/../b"}, {"a/b/", "a/b"}, {"/a/b", "/a/b"},
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(rebuild_path(in), out) << in;
+}
+
+// ----- the configured lists beside the run-time scope -----------------------
+
+class ConfiguredLists : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto granted_call = acl::TableAcl().authorize(AclRequest{"plugin:fs|read_file", "main", "main", true});
+        ASSERT_TRUE(granted_call);
+        dirs = t.dirs();
+        configured = ConfiguredPathScope(*granted_call, base_dirs_for(dirs));
+    }
+    std::string check(const fs::path& p) {
+        auto r = check_fs_path(configured, runtime, p);
+        return r ? "ok" : r.error();
+    }
+    TempHome t;
+    quill::AppDirs dirs;
+    ConfiguredPathScope configured;
+    PatternFsScope runtime;
+};
+
+TEST_F(ConfiguredLists, DenyWinsOverConfiguredAndRunTimeAllows) {
+    TempHome::write(dirs.data / "fonts" / "Courier Prime.ttf");
+    TempHome::write(dirs.data / "local-models" / "voices" / "ann.sp.txt");
+    TempHome::write(dirs.data / "notes" / "ann.sp.txt");
+    TempHome::write(dirs.config / "mcp.json");
+    TempHome::write(dirs.config / "ui.json");
+    TempHome::write(dirs.data / "loose.txt");
+    TempHome::write(dirs.local_data / "round-trip" / "job" / "a.png");
+
+    EXPECT_EQ(check(dirs.data / "fonts" / "Courier Prime.ttf"), "ok");
+    EXPECT_EQ(check(dirs.data / "notes" / "ann.sp.txt"), "ok");
+    const auto model_file = dirs.data / "local-models" / "voices" / "ann.sp.txt";
+    EXPECT_EQ(check(model_file), "forbidden path: " + model_file.string());
+    EXPECT_EQ(check(dirs.data / "loose.txt"), "forbidden path: " + (dirs.data / "loose.txt").string());
+    EXPECT_EQ(check(dirs.data), "forbidden path: " + dirs.data.string());
+
+    runtime.allow_directory(dirs.config, true);
+    EXPECT_EQ(check(dirs.config / "ui.json"), "ok");
+    EXPECT_EQ(check(dirs.config / "mcp.json"), "forbidden path: " + (dirs.config / "mcp.json").string());
+    runtime.allow_directory(dirs.local_data, true);
+    EXPECT_NE(check(dirs.local_data / "round-trip" / "job" / "a.png"), "ok");
+    EXPECT_NE(check(dirs.cache / "x"), "ok");
+    // Even a grant of the whole data folder leaves the app's own files alone.
+    runtime.allow_directory(dirs.data, true);
+    EXPECT_EQ(check(dirs.data / "notes.txt"), "ok");
+    for (const char* own : {"session-grants.json", "quillmark-secret.json", "quillmark-vault.hold",
+                            "folder-sync-recursive.done", "folder-sync-migrations/p1.json", "local-models/m.gguf"})
+        EXPECT_EQ(check(dirs.data / own), "forbidden path: " + (dirs.data / own).string()) << own;
+}
+
+TEST_F(ConfiguredLists, RunTimeGrantsAndTheirLinks) {
+    const auto project = t.home() / "Scripts" / "Pilot";
+    TempHome::write(project / "pilot.fountain");
+    TempHome::write(t.home() / ".ssh" / "id_ed25519");
+    fs::create_symlink(t.home() / ".ssh" / "id_ed25519", project / "key");
+    EXPECT_NE(check(project / "pilot.fountain"), "ok");
+    runtime.allow_directory(project, true);
+    EXPECT_EQ(check(project / "pilot.fountain"), "ok");
+    EXPECT_EQ(check(project / "key"), "forbidden path: " + (project / "key").string());
+    // Media part files are allowed in any folder named media by the configuration.
+    EXPECT_EQ(check(t.home() / "Elsewhere" / "media" / ".take1.mov.part"), "ok");
+    EXPECT_NE(check(t.home() / "Elsewhere" / "media" / "take1.mov"), "ok");
+}
+
+TEST(BaseVariables, ResolveToEscapedFolders) {
+    BaseDirs dirs;
+    dirs.folders["APPDATA"] = "/home/ann/we*rd";
+    dirs.folders["ROOT"] = "/";
+    EXPECT_EQ(resolve_base_variable("$APPDATA/fonts/**", dirs), "/home/ann/we[*]rd/fonts/**");
+    EXPECT_EQ(resolve_base_variable("$APPDATA", dirs), "/home/ann/we[*]rd");
+    EXPECT_EQ(resolve_base_variable("$ROOT/x", dirs), "/x");
+    EXPECT_EQ(resolve_base_variable("$NOPE/x", dirs), std::nullopt);
+    EXPECT_EQ(resolve_base_variable("$APPDATAX/x", dirs), std::nullopt);
+    EXPECT_EQ(resolve_base_variable("**/media/x", dirs), "**/media/x");
+}
+
+TEST(UrlScopes, RefuseWithThePluginsTexts) {
+    auto http = acl::TableAcl().authorize(AclRequest{"plugin:http|fetch", "main", "main", true});
+    auto open = acl::TableAcl().authorize(AclRequest{"plugin:opener|open_url", "main", "main", true});
+    ASSERT_TRUE(http && open);
+    const ConfiguredUrlScope h(*http), o(*open);
+    EXPECT_TRUE(check_http_url(h, "https://api.anthropic.com/v1/messages"));
+    EXPECT_TRUE(check_http_url(h, "http://localhost:11434/api/generate"));
+    EXPECT_EQ(check_http_url(h, "ftp://example.com/x").error(), "url not allowed on the configured scope: ftp://example.com/x");
+    EXPECT_EQ(check_http_url(h, "file:///etc/passwd").error(),
+              "url not allowed on the configured scope: file:///etc/passwd");
+    EXPECT_TRUE(check_open_url(o, "mailto:ann@example.com"));
+    EXPECT_TRUE(check_open_url(o, "http://localhost:8080/"));
+    EXPECT_EQ(check_open_url(o, "http://example.com/").error(), "Not allowed to open url http://example.com/");
+    EXPECT_EQ(check_open_url(o, "file:///etc/passwd").error(), "Not allowed to open url file:///etc/passwd");
+}
+
+}  // namespace
+}  // namespace shell::scope

@@ -1,0 +1,66 @@
+// A temporary home for tests that touch the user's folders: a fresh folder
+// with HOME and the XDG data, configuration and cache variables pointed
+// inside it, all restored (and the folder removed) at the end.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app_dirs.hpp"
+
+namespace quill::testing {
+
+class TempHome {
+public:
+    TempHome() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "quill-test-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        // Canonical, so that canonical forms of paths inside equal the text.
+        root_ = std::filesystem::canonical(tmpl);
+        home_ = root_ / "home";
+        std::filesystem::create_directories(home_);
+        set("HOME", home_);
+        set("XDG_DATA_HOME", home_ / ".local/share");
+        set("XDG_CONFIG_HOME", home_ / ".config");
+        set("XDG_CACHE_HOME", home_ / ".cache");
+    }
+    ~TempHome() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& home() const { return home_; }
+    AppDirs dirs(std::string_view id = "app.quillmark.test") const { return *app_dirs(id); }
+
+    // Writes a file (and its folders).
+    static std::filesystem::path write(const std::filesystem::path& path, std::string_view text = "x") {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+private:
+    void set(const char* name, const std::filesystem::path& value) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name, value.c_str(), 1);
+    }
+
+    std::filesystem::path root_, home_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace quill::testing
