@@ -14,7 +14,7 @@
 
 #include "headless_app.hpp"
 #include "local_ai/download/model_download.hpp"
-#include "local_ai/download/sha256.hpp"
+#include "core/sha256.hpp"
 #include "net_lab.hpp"
 
 namespace fs = std::filesystem;
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
 
     const std::size_t size = mib << 20;
     const std::string bytes = quill::testing::pattern_bytes(size, 42);
-    Sha256 hash;
+    quill::Sha256 hash;
     hash.update(bytes);
     const std::string sha = hash.hex_digest();
     lab.put_file("bench.bin", bytes);

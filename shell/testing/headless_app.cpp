@@ -187,6 +187,20 @@ std::optional<int> HeadlessApp::exit_code() const {
     return exit_code_;
 }
 
+void HeadlessApp::on_window_event(std::function<void(AppHandle&, const WindowEvent&)> listener) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.push_back(std::move(listener));
+}
+
+void HeadlessApp::report_window_event(const WindowEvent& event) {
+    std::vector<std::function<void(AppHandle&, const WindowEvent&)>> listeners;
+    {
+        std::lock_guard lock(listeners_mutex_);
+        listeners = listeners_;
+    }
+    for (auto& listener : listeners) listener(*this, event);
+}
+
 }  // namespace shell::testing
 
 namespace shell::testing {

@@ -147,6 +147,9 @@ public:
     std::vector<std::string> window_labels() const override;
     // Runs the task at once, on the calling thread.
     void run_on_main_thread(std::function<void()> task) override { task(); }
+    // Calls the listeners added with on_window_event, at once, in order.
+    void report_window_event(const WindowEvent& event) override;
+    void on_window_event(std::function<void(AppHandle&, const WindowEvent&)> listener);
 
     // Adds a window; a closed window is removed from the labels.
     std::shared_ptr<HeadlessWindow> add_window(std::string label, bool visible = false);
@@ -178,6 +181,8 @@ private:
     std::vector<std::shared_ptr<HeadlessWindow>> windows_;  // guarded by windows_mutex_
     mutable std::mutex exit_mutex_;
     std::optional<int> exit_code_;
+    std::mutex listeners_mutex_;
+    std::vector<std::function<void(AppHandle&, const WindowEvent&)>> listeners_;  // guarded by listeners_mutex_
 };
 
 }  // namespace shell::testing

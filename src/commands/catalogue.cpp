@@ -5,6 +5,7 @@
 #include "disk/disk_commands.hpp"
 #include "folder_sync_migrate/folder_sync_commands.hpp"
 #include "lib/lib_commands.hpp"
+#include "local_ai/local_ai_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "media_access/media_access_commands.hpp"
 #include "open_files/open_files_commands.hpp"
@@ -68,12 +69,12 @@ constexpr CommandRow k_rows[] = {
     {"python_job_run", A, &not_available},
     {"python_job_cancel", S, &not_available},
     // local AI
-    {"local_ai_hardware", A, &not_available},
-    {"local_ai_model_info", A, &not_available},
-    {"local_ai_status", S, &not_available},
-    {"local_ai_unload", A, &not_available},
-    {"local_ai_generate", S, &not_available},
-    {"local_ai_cancel_generate", S, &not_available},
+    {"local_ai_hardware", A, &local_ai_hardware},
+    {"local_ai_model_info", A, &local_ai_model_info},
+    {"local_ai_status", S, &local_ai_status},
+    {"local_ai_unload", A, &local_ai_unload},
+    {"local_ai_generate", S, &local_ai_generate},
+    {"local_ai_cancel_generate", S, &local_ai_cancel_generate},
     {"local_ai_decide", A, &not_available},
     {"local_ai_tirn_prepare", A, &not_available},
     {"local_ai_tirn_ready", S, &not_available},
@@ -83,10 +84,10 @@ constexpr CommandRow k_rows[] = {
     {"local_ai_pool_serve", A, &not_available},
     {"local_ai_pool_serve_stop", A, &not_available},
     {"local_ai_pool_addresses", S, &not_available},
-    {"local_ai_list_models", S, &not_available},
+    {"local_ai_list_models", S, &local_ai_list_models},
     {"local_ai_download_model", A, &not_available},
     {"local_ai_cancel_download", S, &not_available},
-    {"local_ai_delete_model", A, &not_available},
+    {"local_ai_delete_model", A, &local_ai_delete_model},
     {"local_ai_pick_import_source", A, &not_available},
     {"local_ai_inspect_import", A, &not_available},
     {"local_ai_import_model", A, &not_available},
@@ -95,7 +96,7 @@ constexpr CommandRow k_rows[] = {
     {"local_ai_custom_cancel", S, &not_available},
     {"local_ai_custom_status", S, &not_available},
     {"local_ai_custom_folder", S, &not_available},
-    {"local_ai_set_memory_limits", S, &not_available},
+    {"local_ai_set_memory_limits", S, &local_ai_set_memory_limits},
     // speech and local servers
     {"local_stt_transcribe", A, &not_available},
     {"local_stt_download_file", A, &not_available},

@@ -38,6 +38,17 @@ CommandResult test_emit(CommandCall& call) {
     return json_reply(Json(sent));
 }
 
+CommandResult test_drop_files(CommandCall& call) {
+    auto window = call.arg<std::string>("window");
+    if (!window) return fail(window.error());
+    auto paths = call.arg<std::vector<std::string>>("paths");
+    if (!paths) return fail(paths.error());
+    shell::WindowEvent event{shell::WindowEvent::Kind::drag_drop, *window, {}};
+    for (const auto& p : *paths) event.paths.emplace_back(p);
+    call.app().report_window_event(event);
+    return null_reply();
+}
+
 CommandResult test_catalogue(CommandCall&) {
     Json rows = Json::array();
     for (const CommandRow& row : catalogue())
@@ -48,6 +59,7 @@ CommandResult test_catalogue(CommandCall&) {
 constexpr CommandRow k_test_rows[] = {
     {"test_catalogue", Kind::sync, &test_catalogue},
     {"test_emit", Kind::async, &test_emit},
+    {"test_drop_files", Kind::async, &test_drop_files},
     {"test_sink", Kind::async, &test_sink},
     {"test_bytes", Kind::async, &test_bytes},
     {"test_channel", Kind::async, &test_channel},

@@ -8,6 +8,9 @@
 //   test_catalogue               -> [[name, "S" | "A"], ...] in table order
 //   test_emit     {"event", "payload", "target"?} -> whether the event was
 //                 handed to every window (or to the web view `target`)
+//   test_drop_files {"window", "paths"} -> null, once the window-event
+//                 listeners have seen `paths` dropped on `window` (a drop
+//                 that a WebDriver session cannot make)
 #pragma once
 
 #include "commands/catalogue.hpp"

@@ -3,6 +3,7 @@
 #include "config/content_policy.hpp"
 #include "config/frontend_assets.hpp"
 #include "core/panic.hpp"
+#include "shell/acl/table_acl.hpp"
 
 namespace quill::config {
 namespace {
@@ -102,9 +103,8 @@ shell::Context build_generated_context(shell::AssetTable assets) {
     ctx.package = {std::string(k_product_name), *version, "The Quillmark developers",
                    "Quillmark Screenwriting Application", std::string(k_product_name)};
 
-    // The shell-plugin permission tables come with the plugins; until then
-    // every plugin command is refused.
-    ctx.acl = std::make_shared<shell::DenyAllAcl>();
+    // The permission checker over the resolved capability tables.
+    ctx.acl = std::make_shared<shell::acl::TableAcl>();
     ctx.default_window_icon = frontend::window_icon();
     ctx.tray_icon = frontend::tray_icon();
     return ctx;

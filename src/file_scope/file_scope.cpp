@@ -147,6 +147,10 @@ void grant_dropped_files(shell::AppHandle& app, std::span<const fs::path> droppe
     grant_paths_for_session(app, app.fs_scope(), classify_grant_paths(paths));
 }
 
+void grant_dropped_files(shell::AppHandle& app, const shell::WindowEvent& event) {
+    if (event.kind == shell::WindowEvent::Kind::drag_drop) grant_dropped_files(app, event.paths);
+}
+
 std::optional<fs::path> file_url_to_path(std::string_view url) {
     if (url.size() < 5) return std::nullopt;
     for (std::size_t i = 0; i < 4; ++i)

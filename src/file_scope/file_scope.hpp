@@ -57,9 +57,11 @@ std::vector<GrantTarget> classify_grant_paths(const std::vector<std::filesystem:
 // grants every target: a file as itself, a folder non-recursively.
 void grant_paths_for_session(shell::AppHandle& app, shell::FsScope& scope, const std::vector<GrantTarget>& targets);
 
-// For the window-event listener: the paths of a files-dropped event on a
-// window of `app`. (Every other window event is the listener's to ignore.)
+// The paths of a files-dropped event on a window of `app`.
 void grant_dropped_files(shell::AppHandle& app, std::span<const std::filesystem::path> dropped);
+// The window-event listener: only a files-dropped event counts, every other
+// window event is ignored.
+void grant_dropped_files(shell::AppHandle& app, const shell::WindowEvent& event);
 
 // "file://" URLs that name local paths (host empty or "localhost",
 // percent-escapes decoded); any other text is skipped without a message.

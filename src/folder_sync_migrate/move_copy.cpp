@@ -396,7 +396,7 @@ private:
         }
         if (int e = close_now(out)) return fail(labelled_errno("write copy", e));
         if (w.bytes != static_cast<std::uint64_t>(st.st_size)) return fail("source changed while copying");
-        w.hex = sha.finish_hex();
+        w.hex = sha.hex_digest();
         return w;
     }
 

@@ -1,14 +1,12 @@
 #include "folder_sync_migrate/move_paths.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <vector>
 
-#include "core/hex.hpp"
 #include "core/panic.hpp"
 #include "job_process/utf8_stream.hpp"
 #include "core/private_files.hpp"
@@ -98,21 +96,6 @@ std::optional<MTime> modified_time_of(const struct stat& st) {
     return MTime{static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) panic("SHA-256 unavailable");
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
-
-void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
-
-std::string Sha256::finish_hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &len);
-    return to_hex(std::span<const std::uint8_t>(digest, len));
-}
-
 HashResult hash_fd(int fd, std::span<std::byte> buffer) {
     Sha256 sha;
     FileHash out;
@@ -126,7 +109,7 @@ HashResult hash_fd(int fd, std::span<std::byte> buffer) {
         sha.update(buffer.data(), static_cast<std::size_t>(n));
         out.bytes += static_cast<std::uint64_t>(n);
     }
-    out.hex = sha.finish_hex();
+    out.hex = sha.hex_digest();
     return out;
 }
 

@@ -16,9 +16,8 @@
 #include <system_error>
 
 #include "core/result.hpp"
+#include "core/sha256.hpp"
 #include "folder_sync_migrate/move_records.hpp"
-
-struct evp_md_ctx_st;
 
 namespace quill::folder_sync {
 
@@ -62,20 +61,6 @@ using HashResult = std::expected<FileHash, std::error_code>;
 
 inline constexpr std::size_t k_block_size = 1 << 20;  // 1 MiB
 
-// A streaming SHA-256 (OpenSSL's). Not copyable; one per thread at a time.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(const void* data, std::size_t size);
-    // The digest as 64 lower-case hexadecimal digits; ends the hash.
-    std::string finish_hex();
-
-private:
-    evp_md_ctx_st* ctx_;
-};
 
 // Reads the open file `fd` from its current offset to the end in blocks of
 // `buffer.size()` bytes, hashing as it goes. Does not close `fd`.

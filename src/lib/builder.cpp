@@ -3,8 +3,13 @@
 #include "lib/exit_sequence.hpp"
 
 #include "shell/config.hpp"
+#include "shell/standard_plugins.hpp"
+
+#include "attribution/attribution_plugin.hpp"
+#include "review/review_plugin.hpp"
 
 #include "commands/dispatcher.hpp"
+#include "file_scope/file_scope.hpp"
 #include "home_server/home_server_state.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
@@ -21,6 +26,7 @@
 #include "python_job/python_job_state.hpp"
 #include "stream_protocol/stream_state.hpp"
 #include "tirn_python/tirn_python_state.hpp"
+#include "vault_password/vault_plugin.hpp"
 
 namespace quill {
 
@@ -34,11 +40,22 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     std::vector<std::string> launch(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
     builder.manage(std::make_shared<OpenedFiles>(collect_opened_files(launch, std::nullopt)));
 
-    // 4. The dropped-files listener joins with the page's file grants.
-    // 5. Plugins, in their fixed order, as the shell gains them: single
-    //    instance, stronghold, opener, deep-link, attribution, review,
-    //    websocket, store, shell, fs, dialog, clipboard-manager, share,
-    //    notification, http, os, process, updater.
+    // 4. Files dropped on any window are granted to the page for this run.
+    builder.on_window_event([](shell::AppHandle& app, const shell::WindowEvent& event) {
+        grant_dropped_files(app, event);
+    });
+
+    // 5. Plugins, in their fixed order: single instance, stronghold, opener,
+    //    deep-link, attribution, review, websocket, store, shell, fs, dialog,
+    //    clipboard-manager, share, notification, http, os, process, updater.
+    //    Those the shell does not have yet are left out; the rest keep their
+    //    places.
+    builder.plugin(vault_plugin());
+    builder.plugin(std::make_shared<plugins::AttributionPlugin>());
+    builder.plugin(std::make_shared<plugins::ReviewPlugin>());
+    builder.plugin(shell::plugins::store_plugin());
+    builder.plugin(shell::plugins::fs_plugin());
+    builder.plugin(shell::plugins::dialog_plugin());
 
     // 6. The engines', jobs' and servers' states.
     builder.manage(new_local_ai_state());

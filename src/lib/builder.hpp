@@ -14,7 +14,8 @@ namespace quill {
 // `args` as the system passed them (program path first). In order:
 //   1 StreamState; 2 the media scheme (with the streaming module);
 //   3 OpenedFiles from the launch arguments; 4 the dropped-files listener
-//   (with the file grants); 5 the plugins the shell has; 6 LocalAiState and
+//   (grant_dropped_files); 5 the plugins the shell has, in their fixed order
+//   (stronghold, attribution, review, store, fs, dialog); 6 LocalAiState and
 //   the other 13 states; 7 dispatch_command; 8 setup_app.
 shell::Builder assemble_builder(const std::vector<std::string>& args);
 

@@ -1,5 +1,6 @@
 #include "open_files/open_files_commands.hpp"
 
+#include "file_scope/file_scope.hpp"
 #include "open_files/opened_files.hpp"
 
 namespace quill::commands {
@@ -12,10 +13,9 @@ CommandResult take_opened_files(CommandCall& call) {
         record->taken = true;
         files = std::exchange(record->files, {});
     }
-    // Granted for this run, outside the lock. The record of one-run grants
-    // (so a later start can take them back) belongs to the file grants.
-    for (const auto& url : files)
-        if (auto path = file_url_path(url)) call.app().fs_scope().allow_file(*path);
+    // Granted for this run (and noted, so the next start takes them back),
+    // outside the lock.
+    grant_opened_files(call.app(), files);
     return json_reply(json::encode(files));
 }
 

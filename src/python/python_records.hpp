@@ -13,6 +13,10 @@
 
 namespace quill {
 
+// The Python report's device record; the hardware report has its own
+// GpuDevice in local_ai/hardware.hpp, hence the namespace.
+namespace python {
+
 struct GpuDevice {
     std::string name;
     std::uint64_t memory_bytes = 0;
@@ -23,13 +27,15 @@ struct GpuDevice {
                                                         json::field("memoryBytes", &GpuDevice::memory_bytes));
 };
 
+}  // namespace python
+
 // What the interpreter's torch package sees.
 struct TorchInfo {
     bool cuda = false;
     std::optional<std::string> cuda_version;
     std::optional<std::string> hip_version;
     bool mps = false;
-    std::vector<GpuDevice> devices;
+    std::vector<python::GpuDevice> devices;
 
     static constexpr std::string_view json_name = "TorchInfo";
     static constexpr auto json_fields = std::make_tuple(
@@ -80,7 +86,7 @@ struct Interpreter {
 struct NvidiaInfo {
     std::string driver;
     std::optional<std::string> cuda;  // "12.2" from the banner
-    std::vector<GpuDevice> gpus;
+    std::vector<python::GpuDevice> gpus;
 
     static constexpr std::string_view json_name = "NvidiaInfo";
     static constexpr auto json_fields =

@@ -1,31 +1,20 @@
 // End to end: the real executable under Xvfb, its real page driven through
 // WebKitWebDriver. Checks the IPC bridge (sync, async, raw-byte and channel
-// commands, refused plugin calls, unknown commands), the page's content
+// commands, plugin calls the tables never grant, unknown commands), the page's content
 // security policy, events, and that every catalogue name dispatches; saves
 // pictures of the splash and main windows.
 //   node bridge.e2e.mjs <executable> <artefact-folder>
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { checks } from './harness.mjs';
 import { Driver } from './webdriver.mjs';
 
 const [binary, artefacts] = process.argv.slice(2);
 mkdirSync(artefacts, { recursive: true });
 
-const results = [];
-async function check(name, fn) {
-  try {
-    await fn();
-    results.push([name, null]);
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    results.push([name, e]);
-    console.log(`not ok - ${name}\n  ${String(e && e.stack ? e.stack : e).split('\n').join('\n  ')}`);
-  }
-}
-
+const { check, broke, finish } = checks();
 const driver = await Driver.start();
-let failed = 0;
 try {
   await driver.newSession(binary, 'Quillmark');
   await driver.setTimeouts(60000);
@@ -61,7 +50,10 @@ try {
 
   await check('asynchronous commands answer from their task', async () => {
     const r = await page(`return await __QUILL__.invoke('local_ai_hardware');`);
-    assert.equal(r.error, 'command local_ai_hardware is not available yet');
+    assert.equal(r.value.os, 'linux');
+    assert.ok(r.value.totalMemory > 0 && r.value.devices.some((d) => d.kind === 'cpu'), JSON.stringify(r.value));
+    const unbuilt = await page(`return await __QUILL__.invoke('local_ai_decide', { prompt: 'x' });`);
+    assert.equal(unbuilt.error, 'command local_ai_decide is not available yet');
     const many = await page(`
       const calls = [];
       for (let i = 0; i < 20; i++) calls.push(__QUILL__.invoke('test_bytes', { size: i }));
@@ -104,9 +96,11 @@ try {
     assert.deepEqual(r.value.late, [0, 1, 2, 3]);
   });
 
-  await check('plugin commands are refused by the permission checker', async () => {
-    const r = await page(`return await __QUILL__.invoke('plugin:fs|read_file', { path: '/etc/hostname' });`);
-    assert.equal(r.error, 'Command plugin:fs|read_file not allowed by ACL');
+  await check('plugin commands the tables never grant are refused by the permission checker', async () => {
+    const r = await page(`return await Promise.all(['plugin:os|hostname', 'plugin:fs|copy_file']
+      .map((c) => __QUILL__.invoke(c, { path: '/etc/hostname' }).catch((e) => e)));`);
+    assert.deepEqual(r.value, ['Command plugin:os|hostname not allowed by ACL',
+      'Command plugin:fs|copy_file not allowed by ACL']);
   });
 
   await check('unknown and differently cased names are not found', async () => {
@@ -207,12 +201,8 @@ try {
     assert.deepEqual([...readFileSync(join(artefacts, 'main.png')).subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
   });
 } catch (e) {
-  console.log(`not ok - session: ${e.stack || e}`);
-  failed += 1;
+  broke(e);
 } finally {
   await driver.stop();
 }
-
-failed += results.filter(([, e]) => e).length;
-console.log(`${results.length - results.filter(([, e]) => e).length} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+finish();

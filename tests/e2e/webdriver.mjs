@@ -54,12 +54,13 @@ export class Driver {
     return json.value;
   }
 
-  async newSession(binary, browserName) {
+  // `args` follow --automation on the executable's command line.
+  async newSession(binary, browserName, args = []) {
     const value = await this.request('POST', '/session', {
       capabilities: {
         alwaysMatch: {
           browserName,
-          'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+          'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
         },
       },
     });
@@ -81,6 +82,20 @@ export class Driver {
     // Two animation frames first, so the picture shows the current frame.
     await this.run('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
     return Buffer.from(await this.request('GET', `/session/${this.session}/screenshot`), 'base64');
+  }
+
+  // A further window of the application (the driver's "new window"), and
+  // switching between windows by handle.
+  async newWindow() {
+    return (await this.request('POST', `/session/${this.session}/window/new`, { type: 'window' })).handle;
+  }
+
+  async windowHandle() {
+    return this.request('GET', `/session/${this.session}/window`);
+  }
+
+  async switchTo(handle) {
+    await this.request('POST', `/session/${this.session}/window`, { handle });
   }
 
   async setTimeouts(script) {

@@ -15,6 +15,8 @@ if [ -n "${QUILLMARK_SNAPSHOT_DIR:-}" ]; then
 fi
 export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
 export XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 GTK_A11Y=none
+# GTK's settings in memory: the private bus has no settings service.
+export GSETTINGS_BACKEND=memory
 unset WEBKIT_INSPECTOR_SERVER
 xvfb-run -a -s "-screen 0 1280x800x24" \
   dbus-run-session --config-file="$here/session-noact.conf" -- "$@"

@@ -46,6 +46,20 @@ TEST_F(Grants, DroppedFolderGrantsItsDirectEntriesForThisRun) {
     EXPECT_EQ(slurp(grants_file()), "[" + json::Json(dir.string()).dump() + "]");
 }
 
+TEST_F(Grants, TheListenerTakesOnlyDrops) {
+    const auto dir = t.home() / "Drop";
+    TempHome::write(dir / "a.fountain");
+    app.on_window_event([](shell::AppHandle& a, const shell::WindowEvent& e) { grant_dropped_files(a, e); });
+    using Kind = shell::WindowEvent::Kind;
+    for (Kind other : {Kind::close_requested, Kind::destroyed, Kind::focused, Kind::unfocused})
+        app.report_window_event(shell::WindowEvent{other, "main", {dir}});
+    EXPECT_TRUE(app.scope().snapshot().allowed.empty());
+    EXPECT_FALSE(fs::exists(grants_file()));
+    app.report_window_event(shell::WindowEvent{Kind::drag_drop, "splashscreen", {dir}});
+    EXPECT_TRUE(is_granted_to_page(app, (dir / "a.fountain").string()));  // a drop on any window
+    EXPECT_EQ(noted(), std::vector<std::string>{dir.string()});
+}
+
 TEST_F(Grants, MissingPathsAndDevicesGrantAndNoteNothing) {
     const std::vector<fs::path> dropped{t.home() / "gone.txt", "/dev/null"};
     grant_dropped_files(app, dropped);

@@ -1,5 +1,5 @@
-// The builder chain: managed states in their fixed order, the launch files,
-// the command handler and the setup hook.
+// The builder chain: managed states in their fixed order, the plugins in
+// theirs, the launch files.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,6 +19,7 @@
 #include "mcp/mcp_state.hpp"
 #include "open_files/opened_files.hpp"
 #include "plugin_bridge/plugin_bridge_state.hpp"
+#include "review/review_plugin.hpp"
 #include "python_job/python_job_state.hpp"
 #include "stream_protocol/stream_state.hpp"
 #include "tirn_python/tirn_python_state.hpp"
@@ -36,7 +37,10 @@ TEST(BuilderChain, StatesInTheirOrder) {
         typeid(PluginBridgeState), typeid(HomeServerState), typeid(TirnPythonState), typeid(PythonJobState),
     };
     EXPECT_EQ(builder.states().order(), expected);
-    EXPECT_TRUE(builder.plugin_names().empty());
+    // The plugins the shell has, in their fixed order.
+    EXPECT_EQ(builder.plugin_names(),
+              (std::vector<std::string>{"stronghold", "attribution", "review", "store", "fs", "dialog"}));
+    EXPECT_THROW(builder.plugin(std::make_shared<plugins::ReviewPlugin>()), PanicException);
     // A second registration of a type is a fault.
     EXPECT_THROW(builder.manage(std::make_shared<StreamState>(StreamOptions{"quill://localhost"})), PanicException);
 }

@@ -12,7 +12,7 @@
 #include "headless_app.hpp"
 #include "local_ai/download/download_transfer.hpp"
 #include "local_ai/download/model_download.hpp"
-#include "local_ai/download/sha256.hpp"
+#include "core/sha256.hpp"
 #include "local_ai/download/transfer_rules.hpp"
 #include "net_lab.hpp"
 
@@ -25,7 +25,7 @@ using quill::testing::NetLab;
 using quill::testing::pattern_bytes;
 
 std::string sha_of(const std::string& bytes) {
-    Sha256 h;
+    quill::Sha256 h;
     h.update(bytes);
     return h.hex_digest();
 }

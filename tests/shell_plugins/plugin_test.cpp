@@ -6,10 +6,13 @@
 #include "review/review_plugin.hpp"
 #include "scoped_app.hpp"
 #include "shell/acl/table_acl.hpp"
+#include "shell/plugins/app_plugin.hpp"
 #include "shell/plugins/dialog_plugin.hpp"
+#include "shell/plugins/event_plugin.hpp"
 #include "shell/plugins/fs_plugin.hpp"
 #include "shell/plugins/path_plugin.hpp"
 #include "shell/plugins/plugin_router.hpp"
+#include "shell/plugins/resources_plugin.hpp"
 #include "shell/plugins/store.hpp"
 
 namespace shell::plugins {
@@ -29,7 +32,8 @@ protected:
                      std::optional<quill::Bytes> body = std::nullopt) {
         // As text, the way the page sends it (non-negative numbers are unsigned then).
         const quill::IpcPayload payload = body ? quill::IpcPayload{*body} : quill::IpcPayload{Json::parse(args.dump())};
-        PluginCommands* const all[] = {&review, &attribution, &store, &fs_plugin, &dialog, &path};
+        PluginCommands* const all[] = {&app_plugin, &event, &resources_plugin, &review, &attribution,
+                                       &store,       &fs_plugin, &dialog, &path};
         auto r = route_plugin_call(acl, all, RoutedCall{AclRequest{key, window, window, true}, payload, headers, app});
         if (!r) return "none";
         if (!*r) return "error:" + r->error();
@@ -49,6 +53,9 @@ protected:
     FsPlugin fs_plugin;
     DialogPlugin dialog;
     PathPlugin path;
+    AppPlugin app_plugin{AppInfo{"Quillmark", "0.38.91", "com.quillmark.screenapp", "0.4.0", std::nullopt}};
+    EventPlugin event;
+    ResourcesPlugin resources_plugin{resources};
 };
 
 TEST_F(Page, ReviewAndAttributionAnswerTheirFixedResults) {
@@ -243,6 +250,83 @@ TEST_F(Page, PathHelpersAndFolders) {
     EXPECT_EQ(call("plugin:path|extname", {{"path", "/a/b"}}), "error:Couldn't get the extension of the file");
     EXPECT_EQ(call("plugin:path|basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}), R"(ok:"b")");
     EXPECT_EQ(call("plugin:path|is_absolute", {{"path", "a/b"}}), "ok:false");
+}
+
+// ----- built-in: app, event, resources ---------------------------------------------
+
+TEST_F(Page, AppAnswersItsGrantedQueriesAndNamesTheMissingPlatform) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plugin:app|name", R"(ok:"Quillmark")"},
+        {"plugin:app|version", R"(ok:"0.38.91")"},
+        {"plugin:app|identifier", R"(ok:"com.quillmark.screenapp")"},
+        {"plugin:app|shell_version", R"(ok:"0.4.0")"},
+        {"plugin:app|bundle_type", "ok:null"},
+        {"plugin:app|supports_multiple_windows", "ok:true"},
+        {"plugin:app|register_listener", "error:register_listener is only available on Android"},
+        {"plugin:app|remove_listener", "error:remove_listener is only available on Android"},
+        // Not granted: the check refuses them before the plugin.
+        {"plugin:app|exit", "error:Command plugin:app|exit not allowed by ACL"},
+        {"plugin:app|app_hide", "error:Command plugin:app|app_hide not allowed by ACL"},
+    };
+    for (const auto& [key, expected] : cases) EXPECT_EQ(call(key), expected) << key;
+    EXPECT_EQ(call("plugin:app|name", {}, "splashscreen"), "error:Command plugin:app|name not allowed by ACL");
+}
+
+TEST_F(Page, EventsGoToEveryWindowOrOneAndNamesAreChecked) {
+    auto& events = app.recorded_events();
+    EXPECT_EQ(call("plugin:event|emit", {{"event", "scene-saved"}, {"payload", {{"n", 1}}}}), "ok:null");
+    EXPECT_EQ(call("plugin:event|emit", {{"event", "mcp://sessions"}}), "ok:null");
+    EXPECT_EQ(call("plugin:event|emit_to", {{"target", "main"}, {"event", "a_b:c/d-e"}, {"payload", 2}}), "ok:null");
+    EXPECT_EQ(call("plugin:event|emit_to", {{"target", {{"kind", "Window"}, {"label", "splashscreen"}}},
+                                            {"event", "x"}}),
+              "ok:null");
+    const auto sent = events.taken();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].target, "*");
+    EXPECT_EQ(sent[0].event, "scene-saved");
+    EXPECT_EQ(sent[0].payload, Json({{"n", 1}}));
+    EXPECT_EQ(sent[1].payload, Json(nullptr));
+    EXPECT_EQ(sent[2].target, "main");
+    EXPECT_EQ(sent[2].payload, Json(2));
+    EXPECT_EQ(sent[3].target, "splashscreen");
+
+    const std::string bad = "invalid event name `{}`: use letters, digits, `-`, `/`, `:` and `_` only";
+    for (std::string name : {"", "scene saved", "café", "a.b", "x\n"}) {
+        std::string expected = bad;
+        expected.replace(expected.find("{}"), 2, name);
+        EXPECT_EQ(call("plugin:event|emit", {{"event", name}}), "error:" + expected) << name;
+        EXPECT_EQ(call("plugin:event|listen", {{"event", name}}), "error:" + expected) << name;
+    }
+    EXPECT_TRUE(events.taken().empty());
+    EXPECT_EQ(call("plugin:event|emit_to", {{"target", 7}, {"event", "x"}}),
+              "error:invalid args `target` for command `emit_to`: expected a window label or an object with a label");
+
+    // Ids are fresh for every listener; unlisten takes the id back.
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "scene-saved"}}), "ok:1");
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "scene-saved"}}), "ok:2");
+    EXPECT_EQ(call("plugin:event|unlisten", {{"event", "scene-saved"}, {"eventId", 1}}), "ok:null");
+    EXPECT_EQ(call("plugin:event|unlisten", {{"event", "scene-saved"}}),
+              "error:invalid args `eventId` for command `unlisten`: command unlisten missing required key eventId");
+    // Only the main window listens.
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "scene-saved"}}, "splashscreen"),
+              "error:Command plugin:event|listen not allowed by ACL");
+}
+
+TEST_F(Page, ResourcesCloseWhatTheFsPluginOpened) {
+    const fs::path file = t.home() / "draft.fountain";
+    std::ofstream(file) << "FADE IN:";
+    app.scope().allow_file(file);
+    const std::string opened = call("plugin:fs|open", {{"path", file.string()}});
+    ASSERT_TRUE(opened.starts_with("ok:")) << opened;
+    const std::uint32_t rid = rid_of(opened);
+    EXPECT_EQ(call("plugin:fs|read", {{"rid", rid}, {"len", 4}}), "bytes:FADE");
+    EXPECT_EQ(call("plugin:resources|close", {{"rid", rid}}), "ok:null");
+    const std::string invalid = "error:resource id " + std::to_string(rid) + " is invalid";
+    EXPECT_EQ(call("plugin:fs|read", {{"rid", rid}, {"len", 4}}), invalid);
+    EXPECT_EQ(call("plugin:resources|close", {{"rid", rid}}), invalid);
+    EXPECT_TRUE(call("plugin:resources|close", {{"rid", "one"}})
+                    .starts_with("error:invalid args `rid` for command `close`: invalid type"));
+    EXPECT_EQ(resources.size(), 0u);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@
 
 namespace shell {
 
+// The version of this shell ("plugin:app|shell_version").
+inline constexpr std::string_view k_shell_version = "0.4.0";
+
 struct RunEvent {
     enum class Kind { ready, exit };
     Kind kind;
@@ -63,8 +66,13 @@ public:
     // Sees the events of every window.
     Builder& on_window_event(WindowEventListener listener);
     // Answers the "plugin:<name>|..." calls the permission checker allows;
-    // they run on the blocking pool.
+    // they run on the blocking pool. Plugins are asked in registration
+    // order, after the shell's built-in ones (app, event, path, resources,
+    // window); a second plugin of the same name is a fatal fault.
     Builder& plugin(std::shared_ptr<plugins::PluginCommands> plugin);
+    // The same for a plugin the shell makes when it builds the application
+    // (shell/standard_plugins.hpp: the store, file-system and dialog plugins).
+    Builder& plugin(plugins::PluginSpec spec);
     Builder& invoke_handler(CommandHandler handler);
     Builder& setup(SetupHook hook);
 

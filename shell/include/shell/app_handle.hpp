@@ -63,6 +63,10 @@ public:
     virtual std::vector<std::string> window_labels() const = 0;
     // Runs `task` on the main thread (at once when called there).
     virtual void run_on_main_thread(std::function<void()> task) = 0;
+    // Hands `event` to the window-event listeners on the main thread, as the
+    // shell does with what its windows report (test builds use it for the
+    // drops a WebDriver session cannot make).
+    virtual void report_window_event(const WindowEvent& event) = 0;
 
     template <class T>
     T* try_state() const {

@@ -20,15 +20,19 @@ struct FileFilter {
 
 struct OpenDialogOptions {
     std::string title;
+    std::string parent;  // label of the window the dialog belongs to; empty: the focused one
     std::vector<FileFilter> filters;
     bool directory = false;  // pick folders instead of files
     bool multiple = false;
+    // A folder to start in, or a file to start on (selected in its folder).
     std::optional<std::filesystem::path> default_path;
 };
 
 struct SaveDialogOptions {
     std::string title;
+    std::string parent;
     std::vector<FileFilter> filters;
+    // A folder to start in, or a file name (with its folder) to propose.
     std::optional<std::filesystem::path> default_path;
 };
 
@@ -36,6 +40,7 @@ enum class MessageKind { info, warning, error };
 
 struct MessageDialogOptions {
     std::string title;
+    std::string parent;
     std::string message;
     MessageKind kind = MessageKind::info;
     std::optional<std::string> ok_label;

@@ -3,8 +3,13 @@
 #include "gtk/app_impl.hpp"
 #include "gtk/bridge_script.hpp"
 #include "gtk/window_impl.hpp"
+#include "gtk/window_plugin.hpp"
 #include "ipc_protocol.hpp"
 #include "shell/pages.hpp"
+#include "shell/plugins/app_plugin.hpp"
+#include "shell/plugins/event_plugin.hpp"
+#include "shell/plugins/path_plugin.hpp"
+#include "shell/plugins/resources_plugin.hpp"
 
 namespace shell {
 namespace {
@@ -30,9 +35,12 @@ Builder& Builder::on_window_event(WindowEventListener listener) {
     return *this;
 }
 Builder& Builder::plugin(std::shared_ptr<plugins::PluginCommands> plugin) {
+    return this->plugin(plugins::existing_plugin(std::move(plugin)));
+}
+Builder& Builder::plugin(plugins::PluginSpec spec) {
     for (const auto& p : parts_->plugins)
-        if (p->name() == plugin->name()) quill::panic("plugin registered twice: " + std::string(plugin->name()));
-    parts_->plugins.push_back(std::move(plugin));
+        if (p.name == spec.name) quill::panic("plugin registered twice: " + spec.name);
+    parts_->plugins.push_back(std::move(spec));
     return *this;
 }
 Builder& Builder::invoke_handler(CommandHandler handler) {
@@ -47,7 +55,7 @@ StateRegistry& Builder::states() { return parts_->states; }
 const StateRegistry& Builder::states() const { return parts_->states; }
 std::vector<std::string> Builder::plugin_names() const {
     std::vector<std::string> out;
-    for (const auto& p : parts_->plugins) out.emplace_back(p->name());
+    for (const auto& p : parts_->plugins) out.push_back(p.name);
     return out;
 }
 std::vector<std::string> Builder::scheme_names() const {
@@ -104,6 +112,25 @@ int App::run(RunEventCallback on_event) {
 App::Impl::Impl(Context c, RunOptions o, Builder::Parts p, quill::AppDirs d)
     : context(std::move(c)), options(o), parts(std::move(p)), dirs_(std::move(d)), invoke_key(random_hex(32)) {
     gapp = gtk::adopt(gtk_application_new(context.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+
+    // The built-in plugins first, then the registered ones in their order.
+    plugins::AppInfo info{context.config.product_name, context.config.version, context.config.identifier,
+                          std::string(k_shell_version), std::nullopt};
+    plugins.push_back(std::make_shared<plugins::AppPlugin>(std::move(info)));
+    plugins.push_back(std::make_shared<plugins::EventPlugin>());
+    plugins.push_back(std::make_shared<plugins::PathPlugin>());
+    plugins.push_back(std::make_shared<plugins::ResourcesPlugin>(resources_));
+    plugins.push_back(gtk::window_plugin(*this));
+    plugins::PluginHost host{resources_, dirs_};
+    for (auto& spec : parts.plugins) {
+        auto plugin = spec.make(host);
+        if (!plugin || plugin->name() != spec.name) quill::panic("plugin " + spec.name + " was not made as registered");
+        for (const auto& built : plugins)
+            if (built->name() == spec.name) quill::panic("plugin " + spec.name + " is one of the shell's own");
+        if (auto* store = dynamic_cast<plugins::StorePlugin*>(plugin.get())) stores_ = store;
+        plugins.push_back(std::move(plugin));
+    }
+    for (auto& plugin : plugins) plugin_list.push_back(plugin.get());
 }
 
 App::Impl::~Impl() {
@@ -198,6 +225,10 @@ std::shared_ptr<gtk::GtkWindowImpl> App::Impl::create_window(const WindowConfig&
 
 void App::Impl::window_event(const WindowEvent& event) {
     for (auto& listener : parts.window_listeners) listener(*this, event);
+}
+
+void App::Impl::report_window_event(const WindowEvent& event) {
+    main.call([&] { window_event(event); });
 }
 
 void App::Impl::window_destroyed(gtk::GtkWindowImpl* window) {

@@ -25,7 +25,7 @@ struct Builder::Parts {
     StateRegistry states;
     std::vector<std::pair<std::string, SchemeHandler>> schemes;
     std::vector<WindowEventListener> window_listeners;
-    std::vector<std::shared_ptr<plugins::PluginCommands>> plugins;
+    std::vector<plugins::PluginSpec> plugins;
     CommandHandler handler;
     SetupHook setup;
 };
@@ -67,10 +67,12 @@ struct App::Impl final : AppHandle {
     const quill::AppDirs& dirs() const override { return dirs_; }
     quill::Result<std::optional<quill::json::Json>> store_value(std::string_view store,
                                                                 std::string_view key) override {
-        return stores_.value(store, key);
+        if (!stores_) return quill::fail("the key-value store plugin is not registered");
+        return stores_->value(store, key);
     }
     void exit(int code) override;
     const StateRegistry& states() const override { return parts.states; }
+    void report_window_event(const WindowEvent& event) override;
     WindowPtr window(std::string_view label) override;
     std::vector<std::string> window_labels() const override;
     void run_on_main_thread(std::function<void()> task) override { main.post(std::move(task)); }
@@ -101,9 +103,16 @@ struct App::Impl final : AppHandle {
     // The page's file-system scope and the asset protocol's (glob patterns,
     // deny first).
     scope::PatternFsScope fs_scope_, asset_scope_;
-    // The page's key-value stores in the data folder (read by the back end).
+    // What the page's plugins hold by id across calls.
     plugins::ResourceTable resources_;
-    plugins::StorePlugin stores_{resources_, dirs_.data};
+    // The plugins that answer "plugin:" calls: the shell's built-in ones,
+    // then those the builder registered, in their order (constant after
+    // construction).
+    std::vector<std::shared_ptr<plugins::PluginCommands>> plugins;
+    std::vector<plugins::PluginCommands*> plugin_list;
+    // The registered key-value store plugin, which the back end reads
+    // (store_value); null when none was registered.
+    plugins::StorePlugin* stores_ = nullptr;
 
     mutable std::mutex windows_mutex;
     std::vector<std::shared_ptr<gtk::GtkWindowImpl>> windows;  // guarded by windows_mutex

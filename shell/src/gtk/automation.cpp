@@ -1,7 +1,8 @@
 // Automation mode (test builds only): a WebDriver session drives the main
 // window's page. The session's "create-web-view" makes the main window, with
-// a web view the session controls; QUILLMARK_SNAPSHOT_DIR makes every window
-// save a picture of its page once loaded (test artefacts).
+// a web view the session controls (and further windows, see below);
+// QUILLMARK_SNAPSHOT_DIR makes every window save a picture of its page once
+// loaded (test artefacts).
 #include <cairo.h>
 
 #include <cstdlib>
@@ -15,11 +16,22 @@ namespace shell::gtk {
 namespace {
 constexpr std::string_view k_log = "shell::automation";
 
+// The session's first browsing context is the main window. A further one
+// (the driver's "new window") is the first configured window that is not
+// open, so a test can drive the splash page once the main page has closed
+// it; with every configured window open, another main window ("main-1").
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer p) {
     auto& app = *static_cast<App::Impl*>(p);
     WindowConfig config;
     if (const WindowConfig* main = app.window_config("main")) config = *main;
     else config.label = "main";
+    if (app.find_window(config.label)) {
+        for (const WindowConfig& w : app.context.config.windows)
+            if (!app.find_window(w.label)) {
+                config = w;
+                break;
+            }
+    }
     auto window = app.create_window(config, true);
     return window->view();
 }

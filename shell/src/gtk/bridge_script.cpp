@@ -11,7 +11,6 @@ constexpr std::string_view k_script = R"JS((() => {
   const channels = new Map();
   const listeners = new Map();
   let nextChannelId = 1;
-  let nextListenerId = 1;
 
   function channelState(id) {
     let c = channels.get(id);
@@ -94,16 +93,20 @@ constexpr std::string_view k_script = R"JS((() => {
     }
   }
 
+  // Handlers stay in the page, which receives every event; the shell's
+  // event plugin checks the name (and that this window may listen) and
+  // hands out the id.
   function unlisten(event, id) {
     const set = listeners.get(event);
-    if (set) set.delete(id);
+    if (!set || !set.delete(id)) return;
+    invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {});
   }
 
-  function listen(event, handler) {
-    const id = nextListenerId++;
+  async function listen(event, handler) {
+    const id = await invoke('plugin:event|listen', { event });
     if (!listeners.has(event)) listeners.set(event, new Map());
     listeners.get(event).set(id, handler);
-    return Promise.resolve(() => unlisten(event, id));
+    return () => unlisten(event, id);
   }
 
   Object.defineProperty(window, '__QUILL__', {

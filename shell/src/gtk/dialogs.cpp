@@ -1,10 +1,17 @@
-// Native dialogs. Each call waits for the user; the dialog itself runs on
-// the main thread.
+// Native dialogs: GtkFileChooserNative for files and folders (the desktop
+// portal's chooser where the desktop offers one, GTK's own dialog
+// otherwise), GtkMessageDialog for messages. Each call waits for the user;
+// the dialog itself runs modally on the main thread, over the window it
+// belongs to.
+#include <system_error>
+
 #include "core/log.hpp"
 #include "gtk/app_impl.hpp"
+#include "gtk/window_impl.hpp"
 
 namespace shell::gtk {
 namespace {
+namespace fs = std::filesystem;
 
 void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
     for (const auto& f : filters) {
@@ -15,50 +22,83 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
     }
 }
 
-GtkWindow* parent_window(App::Impl& app) {
-    GList* windows = gtk_application_get_windows(app.gapp.get());
-    return windows ? GTK_WINDOW(windows->data) : nullptr;
+// The window named by `label`, else the window the user is in, else the
+// first one shown.
+GtkWindow* parent_window(App::Impl& app, const std::string& label) {
+    if (!label.empty())
+        if (auto w = app.find_window(label))
+            if (GtkWindow* gw = w->gtk_window(); gw && gtk_widget_get_visible(GTK_WIDGET(gw))) return gw;
+    GtkWindow* shown = nullptr;
+    for (GList* l = gtk_application_get_windows(app.gapp.get()); l; l = l->next) {
+        GtkWindow* w = GTK_WINDOW(l->data);
+        if (!gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+        if (gtk_window_is_active(w)) return w;
+        if (!shown) shown = w;
+    }
+    return shown;
+}
+
+bool is_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+// Where the chooser starts: in the folder `start`, or on the file `start`
+// (selected for an open dialog, proposed as the name for a save dialog).
+void start_at(GtkFileChooser* chooser, const fs::path& start, bool save) {
+    if (is_folder(start)) {
+        gtk_file_chooser_set_current_folder(chooser, start.c_str());
+        return;
+    }
+    if (start.has_parent_path() && is_folder(start.parent_path()))
+        gtk_file_chooser_set_current_folder(chooser, start.parent_path().c_str());
+    if (save) gtk_file_chooser_set_current_name(chooser, start.filename().c_str());
+    else if (start.is_absolute()) gtk_file_chooser_select_filename(chooser, start.c_str());
+}
+
+std::vector<fs::path> chosen_paths(GtkFileChooser* chooser) {
+    std::vector<fs::path> out;
+    GSList* files = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* f = files; f; f = f->next) {
+        out.emplace_back(static_cast<const char*>(f->data));
+        g_free(f->data);
+    }
+    g_slist_free(files);
+    return out;
 }
 
 }  // namespace
 
-std::optional<std::vector<std::filesystem::path>> GtkDialogs::pick(const OpenDialogOptions& options) {
-    return app_.main.call([&]() -> std::optional<std::vector<std::filesystem::path>> {
+std::optional<std::vector<fs::path>> GtkDialogs::pick(const OpenDialogOptions& options) {
+    return app_.main.call([&]() -> std::optional<std::vector<fs::path>> {
         const auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-        GtkFileChooserNative* dialog =
-            gtk_file_chooser_native_new(options.title.c_str(), parent_window(app_), action, nullptr, nullptr);
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            options.title.c_str(), parent_window(app_, options.parent), action, nullptr, nullptr);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
         add_filters(chooser, options.filters);
-        if (options.default_path) gtk_file_chooser_set_current_folder(chooser, options.default_path->c_str());
-        std::optional<std::vector<std::filesystem::path>> out;
-        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-            out.emplace();
-            GSList* files = gtk_file_chooser_get_filenames(chooser);
-            for (GSList* f = files; f; f = f->next) {
-                out->emplace_back(static_cast<const char*>(f->data));
-                g_free(f->data);
-            }
-            g_slist_free(files);
-        }
+        if (options.default_path) start_at(chooser, *options.default_path, false);
+        std::optional<std::vector<fs::path>> out;
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) out = chosen_paths(chooser);
         g_object_unref(dialog);
         return out;
     });
 }
 
-std::optional<std::filesystem::path> GtkDialogs::save(const SaveDialogOptions& options) {
-    return app_.main.call([&]() -> std::optional<std::filesystem::path> {
+std::optional<fs::path> GtkDialogs::save(const SaveDialogOptions& options) {
+    return app_.main.call([&]() -> std::optional<fs::path> {
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            options.title.c_str(), parent_window(app_), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+            options.title.c_str(), parent_window(app_, options.parent), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr,
+            nullptr);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
         add_filters(chooser, options.filters);
-        if (options.default_path) {
-            if (options.default_path->has_parent_path())
-                gtk_file_chooser_set_current_folder(chooser, options.default_path->parent_path().c_str());
-            gtk_file_chooser_set_current_name(chooser, options.default_path->filename().c_str());
-        }
-        std::optional<std::filesystem::path> out;
+        if (options.default_path) start_at(chooser, *options.default_path, true);
+        std::optional<fs::path> out;
         if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
             if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
                 out.emplace(name);
@@ -75,13 +115,14 @@ bool GtkDialogs::message(const MessageDialogOptions& options) {
         GtkMessageType type = GTK_MESSAGE_INFO;
         if (options.kind == MessageKind::warning) type = GTK_MESSAGE_WARNING;
         if (options.kind == MessageKind::error) type = GTK_MESSAGE_ERROR;
-        GtkWidget* dialog = gtk_message_dialog_new(parent_window(app_), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
-                                                   "%s", options.message.c_str());
+        GtkWidget* dialog = gtk_message_dialog_new(parent_window(app_, options.parent), GTK_DIALOG_MODAL, type,
+                                                   GTK_BUTTONS_NONE, "%s", options.message.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
         if (options.cancel_label)
             gtk_dialog_add_button(GTK_DIALOG(dialog), options.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
         gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label ? options.ok_label->c_str() : "OK",
                               GTK_RESPONSE_OK);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
         const bool ok = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
         gtk_widget_destroy(dialog);
         return ok;

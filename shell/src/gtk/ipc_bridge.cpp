@@ -112,10 +112,9 @@ void run_plugin_call(App::Impl& app, Invoke invoke) {
     quill::Runtime::global().spawn_blocking([&app, call] {
         const std::string& key = call->command;
         try {
-            std::vector<plugins::PluginCommands*> list;
-            for (auto& p : app.parts.plugins) list.push_back(p.get());
+            // The bridge let only the application's own pages through.
             const AclRequest acl{key, call->webview_label, call->webview_label, true};
-            auto result = plugins::route_plugin_call(*app.context.acl, list,
+            auto result = plugins::route_plugin_call(*app.context.acl, app.plugin_list,
                                                      plugins::RoutedCall{acl, call->payload, call->headers, app});
             call->responder->respond(plugin_reply(key, std::move(result)));
         } catch (...) {

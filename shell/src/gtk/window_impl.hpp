@@ -36,6 +36,9 @@ public:
 
     // Main thread.
     WebKitWebView* view() const { return view_; }
+    GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+    const WindowConfig& config() const { return config_; }
+    std::optional<Theme> theme() const { return theme_; }
     // Destroys the widgets without asking (the application is going away).
     void destroy();
     bool alive() const { return alive_.load(); }

@@ -15,7 +15,7 @@
 
 #include "core/private_files.hpp"
 #include "local_ai/download/https_client.hpp"
-#include "local_ai/download/sha256.hpp"
+#include "core/sha256.hpp"
 #include "local_ai/download/transfer_rules.hpp"
 #include "local_ai/download/url_policy.hpp"
 

@@ -49,6 +49,7 @@ PluginResult DialogPlugin::call(const PluginCall& c) {
         if (!cancel) return error(cancel.error());
         MessageDialogOptions m;
         m.title = title->value_or("");
+        m.parent = std::string(c.window_label);
         m.message = *message;
         const std::string k = kind->value_or("info");
         if (k == "warning") m.kind = MessageKind::warning;
@@ -64,7 +65,10 @@ PluginResult DialogPlugin::call(const PluginCall& c) {
     const Options o = options->value_or(Options{});
     auto& scope = c.app.fs_scope();
     if (cmd == "save") {
-        SaveDialogOptions s{o.title.value_or(""), filters_of(o), {}};
+        SaveDialogOptions s;
+        s.title = o.title.value_or("");
+        s.parent = std::string(c.window_label);
+        s.filters = filters_of(o);
         if (o.defaultPath) s.default_path = *o.defaultPath;
         auto chosen = c.app.dialogs().save(s);
         if (!chosen) return reply(nullptr);
@@ -73,6 +77,7 @@ PluginResult DialogPlugin::call(const PluginCall& c) {
     }
     OpenDialogOptions d;
     d.title = o.title.value_or("");
+    d.parent = std::string(c.window_label);
     d.filters = filters_of(o);
     d.directory = o.directory.value_or(false);
     d.multiple = o.multiple.value_or(false);

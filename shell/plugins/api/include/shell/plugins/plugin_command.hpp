@@ -6,10 +6,17 @@
 // is not one of its own; the shell then answers the page that the command
 // does not exist.
 //
+// The shell builds the plugins it is given as PluginSpecs when it builds
+// the application, handing each the PluginHost: the resource table that the
+// page's plugins share (ids closed by "plugin:resources|close") and the
+// application's folders.
+//
 // Thread-safety is each plugin's to state.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +27,7 @@
 #include "core/strict_json.hpp"
 #include "shell/acl.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/plugins/resource_table.hpp"
 
 namespace shell::plugins {
 
@@ -34,6 +42,7 @@ struct PluginCall {
     const Headers& headers;            // the request's headers (options of a raw-bytes call)
     AppHandle& app;
     const GrantedScopes& scopes;       // command scopes, then the plugin's global scope
+    std::string_view window_label = {};  // the calling window ("main")
 };
 
 class PluginCommands {
@@ -42,6 +51,30 @@ public:
     virtual std::string_view name() const = 0;
     virtual PluginResult call(const PluginCall& call) = 0;
 };
+
+struct PluginHost {
+    ResourceTable& resources;
+    const quill::AppDirs& dirs;
+};
+
+// A plugin as the builder registers it: its name, and how the shell makes
+// it when the application is built.
+struct PluginSpec {
+    std::string name;
+    std::function<std::shared_ptr<PluginCommands>(PluginHost& host)> make;
+};
+
+// A plugin made before the application: the same instance every time.
+inline PluginSpec existing_plugin(std::shared_ptr<PluginCommands> plugin) {
+    std::string name(plugin->name());
+    return {std::move(name), [plugin = std::move(plugin)](PluginHost&) { return plugin; }};
+}
+
+// "{command} is only available on {platforms}": a granted command whose
+// platform this machine is not.
+inline std::string platform_only(std::string_view command, std::string_view platforms) {
+    return std::string(command) + " is only available on " + std::string(platforms);
+}
 
 // Helpers for plugin bodies.
 // Built in place: no temporary variant to move (which also keeps GCC's

@@ -10,7 +10,8 @@
 //   message {message, title?, kind?: "info"|"warning"|"error",
 //            okButtonLabel?, cancelButtonLabel?} -> true when OK was pressed
 //
-// The calls block until the user answers: run them off the main thread.
+// Each dialog belongs to the calling window. The calls block until the user
+// answers: run them off the main thread.
 // Thread-safe.
 #pragma once
 

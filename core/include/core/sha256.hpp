@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quill::download {
+namespace quill {
 
 class Sha256 {
 public:
@@ -29,4 +29,4 @@ private:
     std::unique_ptr<Ctx> ctx_;
 };
 
-}  // namespace quill::download
+}  // namespace quill

@@ -1,11 +1,11 @@
-#include "local_ai/download/sha256.hpp"
+#include "core/sha256.hpp"
 
 #include <openssl/evp.h>
 
 #include "core/hex.hpp"
 #include "core/panic.hpp"
 
-namespace quill::download {
+namespace quill {
 
 struct Sha256::Ctx {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
@@ -36,4 +36,4 @@ std::string Sha256::hex_digest() const {
     return to_hex(std::span<const std::uint8_t>(digest, size));
 }
 
-}  // namespace quill::download
+}  // namespace quill
