@@ -20,3 +20,9 @@ if run ipc; then
   "$root/tests/e2e/with-display.sh" node "$root/bench/ipc/ipc.bench.mjs" "$build/app/quillmark" \
     | grep -v '^dbus-daemon' | tee "$root/bench/results/ipc.txt"
 fi
+
+if run download; then
+  echo "== download"
+  { "$build/bench/download/download_bench"; "$build/bench/download/import_bench"; } \
+    | tee "$root/bench/results/download.txt"
+fi

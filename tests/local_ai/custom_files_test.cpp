@@ -2,13 +2,9 @@
 // folder and removal that never follows links, over the headless app.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "command_harness.hpp"
 #include "local_ai/custom_files.hpp"
 #include "local_ai/local_ai_commands.hpp"
-#include "local_ai/local_ai_state.hpp"
-#include "temp_dir.hpp"
+#include "model_files_fixture.hpp"
 
 namespace quill {
 namespace {
@@ -16,10 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-void write(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using testing::write_file;
 
 TEST(RelativePath, RuleTable) {
     const std::string part199(199, 'a'), part200(200, 'a');
@@ -60,40 +53,20 @@ TEST(RelativePath, RuleTable) {
     }
 }
 
-class CustomFiles : public ::testing::Test {
+class CustomFiles : public testing::ModelFilesTest {
 protected:
-    void SetUp() override {
-        app_ = std::make_unique<shell::testing::HeadlessApp>(tmp_.path() / "app");
-        state_ = &app_->manage(new_local_ai_state());
-        harness_ = std::make_unique<testing::CommandHarness>(*app_);
-        models_ = tmp_.path() / "app" / "data" / "local-models";
-    }
-    using Body = commands::CommandResult (*)(commands::CommandCall&);
-    commands::CommandResult call(Body body, const char* name, Json payload) {
-        auto c = harness_->call(name, std::move(payload));
-        return body(c);
-    }
-    static Json value(const commands::CommandResult& r) {
-        EXPECT_TRUE(r) << r.error();
-        return r ? std::get<Json>(r->value) : Json();
-    }
     Json remove(const char* runtime, const char* id) {
         auto r = call(commands::local_ai_remove_custom_model, "local_ai_remove_custom_model",
                       {{"runtime", runtime}, {"id", id}});
         return r ? std::get<Json>(r->value) : Json(r.error());
     }
 
-    testing::TempDir tmp_;
-    std::unique_ptr<shell::testing::HeadlessApp> app_;
-    LocalAiState* state_ = nullptr;
-    std::unique_ptr<testing::CommandHarness> harness_;
-    fs::path models_;
 };
 
 TEST_F(CustomFiles, StatusGivesSizesOfRegularFilesOnly) {
     const fs::path folder = models_ / "custom" / "custom-st";
-    write(folder / "a.bin", "12345");
-    write(folder / "tok" / "vocab.json", "{}");
+    write_file(folder / "a.bin", "12345");
+    write_file(folder / "tok" / "vocab.json", "{}");
     fs::create_directories(folder / "dir.bin");
     fs::create_symlink(folder / "a.bin", folder / "link.bin");
     EXPECT_EQ(value(call(commands::local_ai_custom_status, "local_ai_custom_status",
@@ -120,7 +93,7 @@ TEST_F(CustomFiles, FolderIsMadeAndNamed) {
               folder.string());
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_TRUE(fs::is_empty(folder));
-    write(models_ / "custom" / "custom-file", "a file where the folder goes");
+    write_file(models_ / "custom" / "custom-file", "a file where the folder goes");
     auto blocked = call(commands::local_ai_custom_folder, "local_ai_custom_folder", {{"id", "custom-file"}});
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().starts_with("create model folder: ")) << blocked.error();
@@ -144,14 +117,14 @@ TEST_F(CustomFiles, CancelReachesOnlyKeysInsideTheModelsFolder) {
 
 TEST_F(CustomFiles, RemovalByRuntimeNeverFollowsLinks) {
     const fs::path outside = tmp_.path() / "outside";
-    write(outside / "keep.bin", "keep");
-    write(outside / "deep" / "keep2.bin", "keep");
+    write_file(outside / "keep.bin", "keep");
+    write_file(outside / "deep" / "keep2.bin", "keep");
     const fs::path files = models_ / "custom" / "custom-m";
-    write(files / "a.bin", "a");
-    write(files / "sub" / "b.bin", "b");
+    write_file(files / "a.bin", "a");
+    write_file(files / "sub" / "b.bin", "b");
     fs::create_symlink(outside / "keep.bin", files / "link.bin");
     fs::create_directory_symlink(outside, files / "sub" / "dirlink");
-    write(models_ / "ocr" / "custom-m" / "w.bin", "w");
+    write_file(models_ / "ocr" / "custom-m" / "w.bin", "w");
     fs::create_directories(models_ / "stt");
     fs::create_directory_symlink(outside, models_ / "stt" / "custom-linked");
 

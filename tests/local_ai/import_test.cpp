@@ -10,12 +10,10 @@
 #include <fstream>
 #include <thread>
 
-#include "command_harness.hpp"
 #include "core/sha256.hpp"
 #include "local_ai/import/import_run.hpp"
 #include "local_ai/local_ai_commands.hpp"
-#include "local_ai/local_ai_state.hpp"
-#include "temp_dir.hpp"
+#include "model_files_fixture.hpp"
 
 namespace quill {
 namespace {
@@ -23,10 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-void write(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using testing::write_file;
 
 std::string sha_of(std::string_view bytes) {
     Sha256 h;
@@ -51,25 +46,11 @@ std::vector<std::string> tree(const fs::path& root) {
     return out;
 }
 
-class Import : public ::testing::Test {
+class Import : public testing::ModelFilesTest {
 protected:
     void SetUp() override {
-        app_ = std::make_unique<shell::testing::HeadlessApp>(tmp_.path() / "app");
-        state_ = &app_->manage(new_local_ai_state());
-        harness_ = std::make_unique<testing::CommandHarness>(*app_);
         src_ = tmp_.path() / "picked";
         fs::create_directories(src_);
-        models_ = tmp_.path() / "app" / "data" / "local-models";
-    }
-
-    using Body = commands::CommandResult (*)(commands::CommandCall&);
-    commands::CommandResult call(Body body, const char* name, Json payload) {
-        auto c = harness_->call(name, std::move(payload));
-        return body(c);
-    }
-    static Json value(const commands::CommandResult& r) {
-        EXPECT_TRUE(r) << r.error();
-        return r ? std::get<Json>(r->value) : Json();
     }
 
     // The user picks `path` in the dialog.
@@ -100,15 +81,11 @@ protected:
         return c ? c->messages() : std::vector<Json>{};
     }
 
-    testing::TempDir tmp_;
-    std::unique_ptr<shell::testing::HeadlessApp> app_;
-    LocalAiState* state_ = nullptr;
-    std::unique_ptr<testing::CommandHarness> harness_;
-    fs::path src_, models_;
+    fs::path src_;
 };
 
 TEST_F(Import, OnlyThePickedPathIsReadable) {
-    write(src_ / "a.gguf", "gguf");
+    write_file(src_ / "a.gguf", "gguf");
     auto before = inspect(src_);
     ASSERT_FALSE(before);
     EXPECT_EQ(before.error(), "refused: choose the model in the file picker first");
@@ -151,12 +128,12 @@ TEST_F(Import, OnlyThePickedPathIsReadable) {
 }
 
 TEST_F(Import, FolderListingSkipsHiddenOtherKindsAndLinksOut) {
-    write(src_ / "b.safetensors", "12345");
-    write(src_ / "Model.GGUF", "123");
-    write(src_ / "notes.txt", "n");
-    write(src_ / ".hidden.gguf", "h");
-    write(src_ / "sub" / "deep.gguf", "d");
-    write(tmp_.path() / "outside.gguf", "outside");
+    write_file(src_ / "b.safetensors", "12345");
+    write_file(src_ / "Model.GGUF", "123");
+    write_file(src_ / "notes.txt", "n");
+    write_file(src_ / ".hidden.gguf", "h");
+    write_file(src_ / "sub" / "deep.gguf", "d");
+    write_file(tmp_.path() / "outside.gguf", "outside");
     fs::create_symlink(tmp_.path() / "outside.gguf", src_ / "out.gguf");
     fs::create_symlink(src_ / "b.safetensors", src_ / "a-link.safetensors");
     fs::create_directory(src_ / "dir.gguf");
@@ -171,7 +148,7 @@ TEST_F(Import, FolderListingSkipsHiddenOtherKindsAndLinksOut) {
 }
 
 TEST_F(Import, ListingStopsAtFiveHundred) {
-    for (int i = 0; i < 600; ++i) write(src_ / ("m" + std::to_string(1000 + i) + ".bin"), "x");
+    for (int i = 0; i < 600; ++i) write_file(src_ / ("m" + std::to_string(1000 + i) + ".bin"), "x");
     pick(src_);
     const Json listing = value(inspect(src_));
     ASSERT_EQ(listing["entries"].size(), 500u);
@@ -180,7 +157,7 @@ TEST_F(Import, ListingStopsAtFiveHundred) {
 }
 
 TEST_F(Import, ChosenLinkIsSeenAsItsTarget) {
-    write(tmp_.path() / "real" / "weights.gguf", "GGUF-bytes");
+    write_file(tmp_.path() / "real" / "weights.gguf", "GGUF-bytes");
     fs::create_symlink(tmp_.path() / "real" / "weights.gguf", src_ / "alias.gguf");
     pick(src_ / "alias.gguf", "file");
     const Json listing = value(inspect(src_ / "alias.gguf"));
@@ -199,16 +176,16 @@ TEST_F(Import, ChosenLinkIsSeenAsItsTarget) {
 }
 
 TEST_F(Import, PlanRefusals) {
-    write(src_ / "m.gguf", "gguf");
-    write(src_ / "w.safetensors", "st");
-    write(src_ / "w.BIN", "bin");
-    write(src_ / "empty.bin", "");
-    write(tmp_.path() / "outside.bin", "o");
+    write_file(src_ / "m.gguf", "gguf");
+    write_file(src_ / "w.safetensors", "st");
+    write_file(src_ / "w.BIN", "bin");
+    write_file(src_ / "empty.bin", "");
+    write_file(tmp_.path() / "outside.bin", "o");
     fs::create_symlink(tmp_.path() / "outside.bin", src_ / "out.bin");
     sparse(src_ / "big.json", (64ull << 20) + 1);
     sparse(src_ / "big.bin", (64ull << 20) + 1);
-    write(models_ / "ocr" / "custom-taken" / "x", "");
-    write(models_ / "present.gguf", "old");
+    write_file(models_ / "ocr" / "custom-taken" / "x", "");
+    write_file(models_ / "present.gguf", "old");
     pick(src_);
 
     auto one = [](const char* from, const char* file, Json sha = nullptr) {
@@ -267,8 +244,8 @@ TEST_F(Import, PlanRefusals) {
 
 TEST_F(Import, CopiesChecksAndReportsEveryDigest) {
     const std::string st = "safetensor bytes", cfg = "{\"dim\": 8}";
-    write(src_ / "W.SAFETENSORS", st);
-    write(src_ / "config.json", cfg);
+    write_file(src_ / "W.SAFETENSORS", st);
+    write_file(src_ / "config.json", cfg);
     sparse(src_ / "big.bin", (64ull << 20) + 1);  // too large only for a .json name
     pick(src_);
     std::string upper = sha_of(st);
@@ -303,9 +280,9 @@ TEST_F(Import, CopiesChecksAndReportsEveryDigest) {
 }
 
 TEST_F(Import, MismatchOnTheSecondOfThreeRollsEverythingBack) {
-    write(src_ / "a.bin", "first");
-    write(src_ / "b.bin", "second");
-    write(src_ / "c.bin", "third");
+    write_file(src_ / "a.bin", "first");
+    write_file(src_ / "b.bin", "second");
+    write_file(src_ / "c.bin", "third");
     pick(src_);
     for (const char* mode : {"copy", "reference"}) {
         SCOPED_TRACE(mode);
@@ -326,8 +303,8 @@ TEST_F(Import, MismatchOnTheSecondOfThreeRollsEverythingBack) {
 }
 
 TEST_F(Import, ReferenceLinksToTheSourceAndRemovalKeepsIt) {
-    write(src_ / "tok.json", "{}");
-    write(src_ / "w.pt", "torch");
+    write_file(src_ / "tok.json", "{}");
+    write_file(src_ / "w.pt", "torch");
     pick(src_);
     auto r = import(request("files", "custom-ref",
                             {{{"from", "tok.json"}, {"file", "tok.json"}}, {{"from", "w.pt"}, {"file", "weights.pt"}}},
@@ -345,7 +322,7 @@ TEST_F(Import, ReferenceLinksToTheSourceAndRemovalKeepsIt) {
 }
 
 TEST_F(Import, RunningImportsAndDownloadsExcludeEachOther) {
-    write(src_ / "w.bin", "w");
+    write_file(src_ / "w.bin", "w");
     pick(src_);
     const Json req = request("tts", "custom-busy", {{{"from", "w.bin"}, {"file", "w.bin"}}});
     {
@@ -367,7 +344,7 @@ TEST_F(Import, RunningImportsAndDownloadsExcludeEachOther) {
 }
 
 TEST_F(Import, CancelMidCopyLeavesNothing) {
-    write(src_ / "small.bin", "small");
+    write_file(src_ / "small.bin", "small");
     sparse(src_ / "huge.bin", 16ull << 30);
     pick(src_);
     std::optional<commands::CommandResult> reply;
@@ -393,7 +370,7 @@ TEST_F(Import, CancelMidCopyLeavesNothing) {
 
 TEST(ImportRun, ReadFailureIsReportedAndNothingStays) {
     testing::TempDir tmp;
-    write(tmp.path() / "src" / "a.bin", "aaaa");
+    write_file(tmp.path() / "src" / "a.bin", "aaaa");
     ImportPlan plan;
     plan.model_folder = tmp.path() / "model";
     plan.creates_folder = true;
