@@ -1,5 +1,6 @@
 #include "local_ai/import/import_plan.hpp"
 
+#include <array>
 #include <set>
 #include <system_error>
 
@@ -107,11 +108,10 @@ namespace quill::json {
 
 template <>
 Result<ImportMode> decode<ImportMode>(const Json& value) {
-    if (!value.is_string()) return fail(invalid_type(value, "a string"));
-    const std::string s = value.get<std::string>();
-    if (s == "copy") return ImportMode::copy;
-    if (s == "reference") return ImportMode::reference;
-    return fail("unknown variant `" + s + "`, expected one of `copy`, `reference`");
+    static constexpr std::array<std::string_view, 2> names = {"copy", "reference"};
+    auto index = decode_variant_index(value, names);
+    if (!index) return fail(std::move(index.error()));
+    return static_cast<ImportMode>(*index);
 }
 
 }  // namespace quill::json
