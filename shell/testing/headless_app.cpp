@@ -1,5 +1,9 @@
 #include "headless_app.hpp"
 
+#include "shell/plugins/plugin_command.hpp"
+#include "shell/scope/file_bytes.hpp"
+#include "shell/scope/persisted_scope.hpp"
+
 namespace shell::testing {
 namespace fs = std::filesystem;
 
@@ -110,7 +114,22 @@ bool MemoryFsScope::covers(const Entry& e, const fs::path& p) {
     return e.recursive || std::distance(rel.begin(), rel.end()) == 1;
 }
 
+void MemoryFsScope::set_journal(std::function<void(std::string)> journal) {
+    std::lock_guard lock(mutex_);
+    journal_ = std::move(journal);
+}
+
+void MemoryFsScope::note(std::string entry) {
+    std::function<void(std::string)> journal;
+    {
+        std::lock_guard lock(mutex_);
+        journal = journal_;
+    }
+    if (journal) journal(std::move(entry));
+}
+
 void MemoryFsScope::allow_file(const fs::path& path) {
+    note("allow_file " + path.string());
     {
         std::lock_guard lock(mutex_);
         allowed_.push_back({path.lexically_normal(), false, false});
@@ -118,6 +137,7 @@ void MemoryFsScope::allow_file(const fs::path& path) {
     changed();
 }
 void MemoryFsScope::allow_directory(const fs::path& path, bool recursive) {
+    note("allow_directory " + path.string() + (recursive ? " recursive" : ""));
     {
         std::lock_guard lock(mutex_);
         allowed_.push_back({path.lexically_normal(), true, recursive});
@@ -125,6 +145,7 @@ void MemoryFsScope::allow_directory(const fs::path& path, bool recursive) {
     changed();
 }
 void MemoryFsScope::forbid_file(const fs::path& path) {
+    note("forbid_file " + path.string());
     {
         std::lock_guard lock(mutex_);
         forbidden_.push_back({path.lexically_normal(), false, false});
@@ -132,6 +153,7 @@ void MemoryFsScope::forbid_file(const fs::path& path) {
     changed();
 }
 void MemoryFsScope::forbid_directory(const fs::path& path, bool recursive) {
+    note("forbid_directory " + path.string() + (recursive ? " recursive" : ""));
     {
         std::lock_guard lock(mutex_);
         forbidden_.push_back({path.lexically_normal(), true, recursive});
@@ -177,6 +199,136 @@ HeadlessApp::HeadlessApp(const fs::path& root) {
     dirs_.cache = root / "cache";
     dirs_.log = dirs_.data / "logs";
     stores_ = std::make_unique<plugins::StorePlugin>(resources_, dirs_.data);
+    fs_scope_.set_journal([this](std::string entry) { note(std::move(entry)); });
+}
+
+void HeadlessApp::note(std::string entry) {
+    std::lock_guard lock(shell_mutex_);
+    journal_.push_back(std::move(entry));
+}
+
+std::vector<std::string> HeadlessApp::journal() const {
+    std::lock_guard lock(shell_mutex_);
+    return journal_;
+}
+
+std::shared_ptr<HeadlessTray> HeadlessApp::add_tray(std::string id) {
+    auto tray = std::make_shared<HeadlessTray>(std::move(id));
+    tray->set_journal([this](std::string entry) { note(std::move(entry)); });
+    std::lock_guard lock(shell_mutex_);
+    trays_.push_back(tray);
+    return tray;
+}
+
+TrayPtr HeadlessApp::tray(std::string_view id) {
+    std::lock_guard lock(shell_mutex_);
+    for (auto& t : trays_)
+        if (t->id() == id) return t;
+    return nullptr;
+}
+
+quill::Status HeadlessApp::set_app_menu(const Menu& menu, MenuListener) {
+    std::lock_guard lock(shell_mutex_);
+    if (refuse_app_menu_) return quill::fail(*refuse_app_menu_);
+    journal_.push_back("app_menu");
+    app_menu_ = menu;
+    return {};
+}
+
+std::optional<Menu> HeadlessApp::app_menu() const {
+    std::lock_guard lock(shell_mutex_);
+    return app_menu_;
+}
+
+void HeadlessApp::refuse_app_menu(std::string message) {
+    std::lock_guard lock(shell_mutex_);
+    refuse_app_menu_ = std::move(message);
+}
+
+void HeadlessApp::add_plugin(std::shared_ptr<plugins::PluginCommands> plugin) {
+    std::lock_guard lock(shell_mutex_);
+    plugins_.push_back(std::move(plugin));
+}
+
+plugins::PluginCommands* HeadlessApp::plugin(std::string_view name) const {
+    std::lock_guard lock(shell_mutex_);
+    for (const auto& p : plugins_)
+        if (p->name() == name) return p.get();
+    return nullptr;
+}
+
+void HeadlessApp::set_plugin_settings(std::string name, quill::json::Json settings) {
+    std::lock_guard lock(shell_mutex_);
+    plugin_settings_[name] = std::move(settings);
+}
+
+quill::json::Json HeadlessApp::plugin_settings(std::string_view name) const {
+    std::lock_guard lock(shell_mutex_);
+    auto it = plugin_settings_.find(std::string(name));
+    return it == plugin_settings_.end() ? quill::json::Json(nullptr) : *it;
+}
+
+quill::Status HeadlessApp::register_persisted_scope() {
+    std::lock_guard lock(shell_mutex_);
+    if (refuse_persisted_) return quill::fail(*refuse_persisted_);
+    if (restored_) return quill::fail("the persisted-scope plugin is registered already");
+    if (dirs_.data.empty()) return quill::fail("no data folder for the saved file scope");
+    journal_.push_back("register_persisted_scope");
+    restored_.emplace();
+    if (auto bytes = scope::read_file_bytes(dirs_.data / std::string(scope::k_persisted_scope_file)))
+        if (auto lists = scope::parse_persisted_scope(*bytes)) restored_ = std::move(*lists);
+    return {};
+}
+
+std::optional<scope::PatternLists> HeadlessApp::restored_scope() const {
+    std::lock_guard lock(shell_mutex_);
+    return restored_;
+}
+
+void HeadlessApp::refuse_persisted_scope(std::string message) {
+    std::lock_guard lock(shell_mutex_);
+    refuse_persisted_ = std::move(message);
+}
+
+quill::Status HeadlessTray::set_menu(const Menu& menu) {
+    std::function<void(std::string)> journal;
+    {
+        std::lock_guard lock(mutex_);
+        if (refuse_) return quill::fail(*refuse_);
+        menu_ = menu;
+        journal = journal_;
+    }
+    if (journal) journal("tray " + id_ + " set_menu");
+    return {};
+}
+
+void HeadlessTray::set_journal(std::function<void(std::string)> journal) {
+    std::lock_guard lock(mutex_);
+    journal_ = std::move(journal);
+}
+
+void HeadlessTray::on_menu_event(MenuListener listener) {
+    std::lock_guard lock(mutex_);
+    listeners_.push_back(std::move(listener));
+}
+
+void HeadlessTray::choose(AppHandle& app, std::string_view item_id) {
+    std::vector<MenuListener> listeners;
+    {
+        std::lock_guard lock(mutex_);
+        listeners = listeners_;
+    }
+    for (auto& l : listeners) l(app, item_id);
+}
+
+std::optional<Menu> HeadlessTray::menu() const {
+    std::lock_guard lock(mutex_);
+    return menu_;
+}
+
+void HeadlessTray::refuse_menu(std::string message) {
+    std::lock_guard lock(mutex_);
+    refuse_ = std::move(message);
 }
 
 quill::Result<std::optional<quill::json::Json>> HeadlessApp::store_value(std::string_view store, std::string_view key) {
@@ -237,10 +389,37 @@ void HeadlessWindow::unminimize() {
     state_.minimized = false;
 }
 void HeadlessWindow::close() {
+    std::vector<std::function<void(const WindowEvent&)>> listeners;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("close");
+        if (!state_.exists) return;
+        listeners = listeners_;
+    }
+    WindowEvent request{WindowEvent::Kind::close_requested, label_};
+    for (auto& l : listeners) l(request);
+    if (request.close_prevented()) return;
+    {
+        std::lock_guard lock(mutex_);
+        state_.exists = false;
+        state_.visible = false;
+    }
+    WindowEvent gone{WindowEvent::Kind::destroyed, label_};
+    for (auto& l : listeners) l(gone);
+}
+void HeadlessWindow::on_event(std::function<void(const WindowEvent&)> listener) {
+    std::function<void(std::string)> journal;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("on_event");
+        listeners_.push_back(std::move(listener));
+        journal = journal_;
+    }
+    if (journal) journal("window " + label_ + " on_event");
+}
+void HeadlessWindow::set_journal(std::function<void(std::string)> journal) {
     std::lock_guard lock(mutex_);
-    calls_.push_back("close");
-    state_.exists = false;
-    state_.visible = false;
+    journal_ = std::move(journal);
 }
 void HeadlessWindow::set_title(std::string title) {
     std::lock_guard lock(mutex_);
@@ -269,6 +448,7 @@ void HeadlessWindow::refuse_theme(std::string message) {
 
 std::shared_ptr<HeadlessWindow> HeadlessApp::add_window(std::string label, bool visible) {
     auto w = std::make_shared<HeadlessWindow>(std::move(label), visible);
+    w->set_journal([this](std::string entry) { note(std::move(entry)); });
     std::lock_guard lock(windows_mutex_);
     windows_.push_back(w);
     return w;

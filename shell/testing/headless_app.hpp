@@ -14,6 +14,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/plugins/resource_table.hpp"
 #include "shell/plugins/store.hpp"
+#include "shell/scope/pattern_fs_scope.hpp"
 
 namespace shell::testing {
 
@@ -91,6 +92,10 @@ public:
     bool is_forbidden(const std::filesystem::path& path) const override;
     void on_change(Listener listener) override;
 
+    // Each call above is also told to `journal` ("forbid_file <path>",
+    // "allow_directory <path> recursive", ...).
+    void set_journal(std::function<void(std::string)> journal);
+
 private:
     struct Entry {
         std::filesystem::path path;
@@ -102,6 +107,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<Entry> allowed_, forbidden_;
     std::vector<Listener> listeners_;
+    std::function<void(std::string)> journal_;
+    void note(std::string entry);
 };
 
 // A window without a display: records the calls made on it.
@@ -117,9 +124,15 @@ public:
     void set_title(std::string title) override;
     quill::Status set_theme(Theme theme) override;
     WindowState state() const override;
+    // close() asks these first (close_requested): a prevented close keeps
+    // the window; a close that goes through tells them "destroyed".
+    void on_event(std::function<void(const WindowEvent& event)> listener) override;
 
-    // "show", "hide", "focus", "unminimize", "close", "title", "theme".
+    // "show", "hide", "focus", "unminimize", "close", "title", "theme",
+    // "on_event".
     std::vector<std::string> calls() const;
+    // Each on_event() is also told to `journal` ("window <label> on_event").
+    void set_journal(std::function<void(std::string)> journal);
     // Makes set_theme fail with `message`.
     void refuse_theme(std::string message);
 
@@ -129,6 +142,33 @@ private:
     WindowState state_;                 // guarded by mutex_
     std::vector<std::string> calls_;    // guarded by mutex_
     std::optional<std::string> refuse_theme_;  // guarded by mutex_
+    std::vector<std::function<void(const WindowEvent&)>> listeners_;  // guarded by mutex_
+    std::function<void(std::string)> journal_;                          // guarded by mutex_
+};
+
+// A tray icon without a desktop: keeps its menu; choose() plays a user's
+// choice of an item to the listeners, on the calling thread.
+class HeadlessTray : public TrayIcon {
+public:
+    explicit HeadlessTray(std::string id) : id_(std::move(id)) {}
+    const std::string& id() const override { return id_; }
+    quill::Status set_menu(const Menu& menu) override;
+    void on_menu_event(MenuListener listener) override;
+
+    void choose(AppHandle& app, std::string_view item_id);
+    std::optional<Menu> menu() const;
+    // Makes set_menu fail with `message`.
+    void refuse_menu(std::string message);
+    // Each set_menu() is also told to `journal` ("tray <id> set_menu").
+    void set_journal(std::function<void(std::string)> journal);
+
+private:
+    std::string id_;
+    mutable std::mutex mutex_;
+    std::optional<Menu> menu_;                 // guarded by mutex_
+    std::vector<MenuListener> listeners_;      // guarded by mutex_
+    std::optional<std::string> refuse_;        // guarded by mutex_
+    std::function<void(std::string)> journal_;  // guarded by mutex_
 };
 
 class HeadlessApp : public AppHandle {
@@ -153,9 +193,32 @@ public:
     // Calls the listeners added with on_window_event, at once, in order.
     void report_window_event(const WindowEvent& event) override;
     void on_window_event(std::function<void(AppHandle&, const WindowEvent&)> listener);
+    TrayPtr tray(std::string_view id) override;
+    quill::Status set_app_menu(const Menu& menu, MenuListener listener) override;
+    plugins::PluginCommands* plugin(std::string_view name) const override;
+    quill::json::Json plugin_settings(std::string_view name) const override;
+    // Reads ".persisted-scope" in the data folder like the shell (the
+    // patterns are kept for restored_scope(); the memory scope has no
+    // patterns to take them).
+    quill::Status register_persisted_scope() override;
 
     // Adds a window; a closed window is removed from the labels.
     std::shared_ptr<HeadlessWindow> add_window(std::string label, bool visible = false);
+    std::shared_ptr<HeadlessTray> add_tray(std::string id);
+    void add_plugin(std::shared_ptr<plugins::PluginCommands> plugin);
+    void set_plugin_settings(std::string name, quill::json::Json settings);
+
+    // The shell calls of start-up in their order: the page scope's calls,
+    // "register_persisted_scope", "tray <id> set_menu", "app_menu",
+    // "window <label> on_event".
+    std::vector<std::string> journal() const;
+    // The saved scope as register_persisted_scope() read it (none before;
+    // empty lists for a missing or malformed file).
+    std::optional<scope::PatternLists> restored_scope() const;
+    std::optional<Menu> app_menu() const;
+    // Make the next calls of these fail with `message`.
+    void refuse_persisted_scope(std::string message);
+    void refuse_app_menu(std::string message);
 
     template <class T>
     T& manage(std::shared_ptr<T> value) {
@@ -186,6 +249,16 @@ private:
     std::optional<int> exit_code_;
     std::mutex listeners_mutex_;
     std::vector<std::function<void(AppHandle&, const WindowEvent&)>> listeners_;  // guarded by listeners_mutex_
+
+    void note(std::string entry);
+    mutable std::mutex shell_mutex_;
+    std::vector<std::string> journal_;                             // guarded by shell_mutex_
+    std::vector<std::shared_ptr<HeadlessTray>> trays_;             // guarded by shell_mutex_
+    std::vector<std::shared_ptr<plugins::PluginCommands>> plugins_;  // guarded by shell_mutex_
+    quill::json::Json plugin_settings_ = quill::json::Json::object();  // guarded by shell_mutex_
+    std::optional<scope::PatternLists> restored_;                  // guarded by shell_mutex_
+    std::optional<Menu> app_menu_;                                 // guarded by shell_mutex_
+    std::optional<std::string> refuse_persisted_, refuse_app_menu_;  // guarded by shell_mutex_
 };
 
 }  // namespace shell::testing

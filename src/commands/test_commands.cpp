@@ -1,5 +1,7 @@
 #include "commands/test_commands.hpp"
 
+#include "stream_protocol/stream_scheme.hpp"
+
 namespace quill::commands {
 namespace {
 
@@ -49,6 +51,15 @@ CommandResult test_drop_files(CommandCall& call) {
     return null_reply();
 }
 
+CommandResult test_stream_fail_events(CommandCall& call) {
+    auto count = call.arg<std::uint32_t>("count");
+    if (!count) return fail(count.error());
+#ifdef QUILLMARK_AUTOMATION
+    stream::fail_next_stream_events(*count);
+#endif
+    return null_reply();
+}
+
 CommandResult test_catalogue(CommandCall&) {
     Json rows = Json::array();
     for (const CommandRow& row : catalogue())
@@ -63,6 +74,7 @@ constexpr CommandRow k_test_rows[] = {
     {"test_sink", Kind::async, &test_sink},
     {"test_bytes", Kind::async, &test_bytes},
     {"test_channel", Kind::async, &test_channel},
+    {"test_stream_fail_events", Kind::sync, &test_stream_fail_events},
 };
 
 }  // namespace

@@ -11,6 +11,8 @@
 //   test_drop_files {"window", "paths"} -> null, once the window-event
 //                 listeners have seen `paths` dropped on `window` (a drop
 //                 that a WebDriver session cannot make)
+//   test_stream_fail_events {"count": n} -> null; the next n
+//                 "quillstream-range" events count as undelivered (503)
 #pragma once
 
 #include "commands/catalogue.hpp"

@@ -1,8 +1,12 @@
 #include "lib/builder.hpp"
 
 #include "lib/exit_sequence.hpp"
+#include "lib/setup_hook.hpp"
 
+#include "config/app_config.hpp"
 #include "shell/config.hpp"
+#include "shell/plugins/deep_link.hpp"
+#include "shell/plugins/single_instance.hpp"
 #include "shell/standard_plugins.hpp"
 
 #include "attribution/attribution_plugin.hpp"
@@ -22,8 +26,10 @@
 #include "local_tts/local_tts_state.hpp"
 #include "mcp/mcp_state.hpp"
 #include "open_files/opened_files.hpp"
+#include "open_files/second_instance.hpp"
 #include "plugin_bridge/plugin_bridge_state.hpp"
 #include "python_job/python_job_state.hpp"
+#include "stream_protocol/stream_scheme.hpp"
 #include "stream_protocol/stream_state.hpp"
 #include "tirn_python/tirn_python_state.hpp"
 #include "vault_password/vault_plugin.hpp"
@@ -32,9 +38,9 @@ namespace quill {
 
 shell::Builder assemble_builder(const std::vector<std::string>& args) {
     shell::Builder builder;
-    // 1-2. The streaming state; its "quillstream" scheme handler is
-    // registered here by the streaming module.
-    builder.manage(std::make_shared<StreamState>(StreamOptions{std::string(shell::k_page_origin)}));
+    // 1-2. The streaming state and its "quillstream" scheme.
+    builder.manage(std::make_shared<StreamState>(stream::stream_options()));
+    builder.register_scheme(std::string(stream::k_stream_scheme), &stream::serve_stream_scheme);
 
     // 3. The files named at launch, relative ones against the current folder.
     std::vector<std::string> launch(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
@@ -50,7 +56,10 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     //    clipboard-manager, share, notification, http, os, process, updater.
     //    Those the shell does not have yet are left out; the rest keep their
     //    places.
+    builder.plugin(std::make_shared<shell::plugins::SingleInstancePlugin>(&on_second_instance));
     builder.plugin(vault_plugin());
+    builder.plugin(std::make_shared<shell::plugins::DeepLinkPlugin>(shell::plugins::DeepLinkOptions{
+        std::string(config::k_identifier) + "-handler.desktop", std::string(config::k_product_name), args, {}, {}}));
     builder.plugin(std::make_shared<plugins::AttributionPlugin>());
     builder.plugin(std::make_shared<plugins::ReviewPlugin>());
     builder.plugin(shell::plugins::store_plugin());
@@ -75,20 +84,15 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
 
     // 7-8.
     builder.invoke_handler(&commands::dispatch_command);
-    builder.setup(&setup_app);
+    builder.setup([](shell::AppHandle& app) { return setup_app(app); });
     return builder;
-}
-
-Status setup_app(shell::AppHandle&) {
-    // The start-up steps (deep-link registration, the page's off-limits
-    // files, the one-run grant tidy, Folder Sync re-grants, tray, close
-    // interception, splash fail-safe) join here in their order.
-    return {};
 }
 
 void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
     static ExitSequence exit_sequence;
-    if (event.kind == shell::RunEvent::Kind::exit) exit_sequence.run(app);
+    if (event.kind != shell::RunEvent::Kind::exit) return;
+    end_splash_failsafe();
+    exit_sequence.run(app);
 }
 
 }  // namespace quill

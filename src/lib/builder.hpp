@@ -19,8 +19,8 @@ namespace quill {
 //   the other 13 states; 7 dispatch_command; 8 setup_app.
 shell::Builder assemble_builder(const std::vector<std::string>& args);
 
-// The setup hook: runs once on the main thread when the loop is ready; an
-// error fails the start.
+// The setup hook (lib/setup_hook.hpp): runs once on the main thread when
+// the loop is ready; an error fails the start.
 Status setup_app(shell::AppHandle& app);
 
 // The run-event callback: the exit event arrives after the loop has ended.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <optional>
 
 #include "config/app_config.hpp"
@@ -21,8 +23,12 @@ int run_desktop(const std::vector<std::string>& args) {
     if (auto it = std::find(rest.begin(), rest.end(), "--automation"); it != rest.end()) {
         rest.erase(it);
         options.automation = true;
+        // A test of the single-instance hand-over drives the first instance.
+        const char* unique = std::getenv("QUILLMARK_AUTOMATION_SINGLE_INSTANCE");
+        options.automation_single_instance = unique && std::string_view(unique) == "1";
     }
 #endif
+    options.args = rest;
     shell::Builder builder = assemble_builder(rest);
 
     std::optional<shell::Context> context;

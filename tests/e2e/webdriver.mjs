@@ -19,10 +19,20 @@ function freePort() {
   });
 }
 
+// Script text for Driver.run: waits for the console page to say it is ready
+// and throws when it never does.
+export const PAGE_READY = `
+  for (let i = 0; i < 400 && document.documentElement.dataset.ready !== 'true'; i++)
+    await new Promise((r) => setTimeout(r, 25));
+  if (document.documentElement.dataset.ready !== 'true') throw new Error('the page never became ready');`;
+
 export class Driver {
-  static async start() {
+  // `env`: variables set over this process's for the driver and the
+  // application it launches (test seams of test builds).
+  static async start({ env = {} } = {}) {
     const port = await freePort();
-    const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { stdio: ['ignore', 'inherit', 'inherit'] });
+    const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'],
+      { stdio: ['ignore', 'inherit', 'inherit'], env: { ...process.env, ...env } });
     const driver = new Driver(port, child);
     for (let i = 0; i < 200; i++) {
       try {

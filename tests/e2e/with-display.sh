@@ -6,7 +6,14 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 tmp="$(mktemp -d)"
-trap 'rm -rf "$tmp"' EXIT
+# A web process that is still ending may write into the folders for a moment
+# after the command returns: the clean-up retries and never decides the exit
+# code.
+cleanup() {
+  for _ in 1 2 3 4 5; do rm -rf "$tmp" 2>/dev/null && return 0; sleep 0.2; done
+  echo "with-display.sh: could not remove $tmp" >&2
+}
+trap 'cleanup || true' EXIT
 mkdir -p "$tmp/home" "$tmp/data" "$tmp/config" "$tmp/cache" "$tmp/run"
 chmod 700 "$tmp/run"
 if [ -n "${QUILLMARK_SNAPSHOT_DIR:-}" ]; then
@@ -17,6 +24,8 @@ export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" 
 export XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 GTK_A11Y=none
 # GTK's settings in memory: the private bus has no settings service.
 export GSETTINGS_BACKEND=memory
+# No GL shader cache on disk: nothing for a late process to write there.
+export MESA_SHADER_CACHE_DISABLE=true
 unset WEBKIT_INSPECTOR_SERVER
 xvfb-run -a -s "-screen 0 1280x800x24" \
   dbus-run-session --config-file="$here/session-noact.conf" -- "$@"

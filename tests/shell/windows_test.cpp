@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
 #include "config/app_config.hpp"
 #include "config/frontend_assets.hpp"
 #include "core/runtime.hpp"
+#include "lib/setup_hook.hpp"
 #include "lib/windows.hpp"
 #include "shell/app.hpp"
+#include "shell/scope/persisted_scope.hpp"
 
 namespace shell {
 namespace {
@@ -122,6 +125,95 @@ TEST(ShellWindows, AFailedSetupHookFailsTheStart) {
     EXPECT_EQ(code, 1);
     EXPECT_NE(err.find("fatal: quillmark application error: the tray menu could not be built"), std::string::npos)
         << err;
+}
+
+}  // namespace
+}  // namespace shell
+
+namespace shell {
+namespace {
+
+// The application's setup hook on the real shell: the saved scope restored
+// into the page's scope, the close of the main window turned into a hide,
+// the application menu set, and the persisted scope registered only once.
+TEST(ShellWindows, TheApplicationsSetupHookOnTheShell) {
+    auto dirs = quill::app_dirs("com.quillmark.screenapp");
+    ASSERT_TRUE(dirs);
+    const std::filesystem::path picked = dirs->data / "picked" / "scene.fountain";
+    std::filesystem::create_directories(picked.parent_path());
+    std::ofstream(picked) << "x";
+    ASSERT_TRUE(scope::write_persisted_scope(dirs->data / ".persisted-scope", {{picked.string()}, {}}));
+
+    struct Seen {
+        bool allowed = false, forbidden = false, second_registration_failed = false;
+        WindowState shown, after_close;
+    } seen;
+    Builder builder;
+    builder.setup([&](AppHandle& app) -> quill::Status {
+        if (auto r = quill::setup_app(app, quill::SetupOptions{std::nullopt}); !r) return r;
+        quill::Runtime::global().spawn_blocking([&app, &seen, picked, config = dirs->config] {
+            seen.allowed = app.fs_scope().is_allowed(picked);
+            seen.forbidden = app.fs_scope().is_forbidden(config / "mcp.json");
+            seen.second_registration_failed = !app.register_persisted_scope();
+            auto main = app.window("main");
+            if (!main) {
+                app.exit(3);
+                return;
+            }
+            main->show();
+            eventually([&] { return main->state().visible; });
+            seen.shown = main->state();
+            main->close();
+            eventually([&] { return !main->state().visible; });
+            seen.after_close = main->state();
+            app.exit(0);
+        });
+        return {};
+    });
+    auto app = std::move(builder).build(context());
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ((*app)->run(nullptr), 0);
+    EXPECT_TRUE(seen.allowed);
+    EXPECT_TRUE(seen.forbidden);
+    EXPECT_TRUE(seen.second_registration_failed);
+    EXPECT_TRUE(seen.shown.visible);
+    EXPECT_TRUE(seen.after_close.exists);
+    EXPECT_FALSE(seen.after_close.visible);
+}
+
+// The splash fail-safe on the real shell: no page says it is ready (there is
+// no command handler), so after its delay the main window is shown and the
+// splash closed, from the fail-safe's thread through the main loop.
+TEST(ShellWindows, TheSplashFailSafeRevealsTheMainWindowOnTheShell) {
+    struct Seen {
+        WindowState main_before;
+        bool splash_before = false, revealed = false;
+        std::vector<std::string> labels_after;
+    } seen;
+    Builder builder;
+    builder.setup([&](AppHandle& app) -> quill::Status {
+        if (auto r = quill::setup_app(app, quill::SetupOptions{50ms}); !r) return r;
+        // Read at once, on the main thread: the fail-safe cannot have run yet.
+        if (auto main = app.window("main")) seen.main_before = main->state();
+        seen.splash_before = app.window("splashscreen") != nullptr;
+        quill::Runtime::global().spawn_blocking([&app, &seen] {
+            seen.revealed = eventually([&] {
+                auto main = app.window("main");
+                return !app.window("splashscreen") && main && main->state().visible;
+            });
+            seen.labels_after = app.window_labels();
+            app.exit(0);
+        });
+        return {};
+    });
+    auto app = std::move(builder).build(context());
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ((*app)->run(nullptr), 0);
+    EXPECT_TRUE(seen.main_before.exists);
+    EXPECT_FALSE(seen.main_before.visible);
+    EXPECT_TRUE(seen.splash_before);
+    EXPECT_TRUE(seen.revealed);
+    EXPECT_EQ(seen.labels_after, (std::vector<std::string>{"main"}));
 }
 
 }  // namespace

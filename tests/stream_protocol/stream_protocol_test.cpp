@@ -10,6 +10,7 @@
 #include "stream_protocol/stream_handler.hpp"
 #include "stream_protocol/stream_protocol_commands.hpp"
 #include "stream_protocol/stream_response.hpp"
+#include "stream_protocol/stream_scheme.hpp"
 #include "stream_protocol/stream_state.hpp"
 
 namespace quill::stream {
@@ -315,6 +316,47 @@ TEST(StreamUri, PathOfTheRequestUri) {
     EXPECT_EQ(uri_path("quillstream://localhost"), "");
     EXPECT_EQ(uri_path("quillstream:abc"), "abc");
     EXPECT_EQ(uri_path("/abc#x"), "/abc");
+}
+
+}  // namespace
+}  // namespace quill::stream
+
+// ----- the scheme as the shell registers it -------------------------------------
+
+namespace quill::stream {
+namespace {
+
+class RecordingSchemeResponder : public shell::SchemeResponder {
+public:
+    void respond(shell::SchemeResponse response) override { responses.push_back(std::move(response)); }
+    std::vector<shell::SchemeResponse> responses;
+};
+
+TEST_F(StreamTest, TheShellsRequestAndAnswerKeepTheModulesHeaderOrder) {
+    auto responder = std::make_shared<RecordingSchemeResponder>();
+    shell::SchemeRequest request{"GET", "quillstream://localhost/clip9?t=1", "/clip9", {{"range", "bytes=0-"}}, {},
+                                 "main"};
+    serve_stream_scheme(app_, std::move(request), responder);
+    auto sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, "main");
+    EXPECT_EQ(sent[0].event, "quillstream-range");
+    EXPECT_EQ(sent[0].payload.dump(), R"({"id":0,"token":"clip9","range":"bytes=0-"})");
+    ASSERT_TRUE(reply({{"x-stream-id", "0"},
+                       {"x-stream-status", "206"},
+                       {"x-stream-content-type", "video/mp4"},
+                       {"x-stream-content-range", "bytes 0-2/10"}},
+                      Bytes{1, 2, 3}));
+    ASSERT_EQ(responder->responses.size(), 1u);
+    const auto& r = responder->responses[0];
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.headers, (shell::OrderedHeaders{{"accept-ranges", "bytes"},
+                                                {"cache-control", "no-store"},
+                                                {"access-control-allow-origin", std::string(k_origin)},
+                                                {"content-length", "3"},
+                                                {"content-type", "video/mp4"},
+                                                {"content-range", "bytes 0-2/10"}}));
+    EXPECT_EQ(r.body, (Bytes{1, 2, 3}));
 }
 
 }  // namespace

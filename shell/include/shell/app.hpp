@@ -42,8 +42,13 @@ using RunEventCallback = std::function<void(AppHandle& app, const RunEvent& even
 using WindowEventListener = std::function<void(AppHandle& app, const WindowEvent& event)>;
 
 struct RunOptions {
-    // Test builds: accept a WebDriver session (automation mode).
+    // Test builds: accept a WebDriver session (automation mode). No
+    // single-instance name is claimed then, unless the next member says so.
     bool automation = false;
+    bool automation_single_instance = false;
+    // The launch's arguments, program path first: a later launch hands them
+    // to the running one (single-instance plugin).
+    std::vector<std::string> args;
 };
 
 class App;
@@ -99,8 +104,12 @@ public:
 
     AppHandle& handle();
     // Runs the loop; returns the exit code (the code given to exit(), 0 when
-    // the last window closed, 1 when the setup hook failed).
+    // the last window closed, 1 when the setup hook failed). A launch that
+    // found a running instance hands its arguments over and returns that
+    // instance's answer (0) at once: no setup hook, no run event.
     int run(RunEventCallback on_event);
+    // This launch hands over to a running instance (known after build()).
+    bool hands_over() const;
 
     struct Impl;
 

@@ -17,7 +17,9 @@
 #include "shell/dialogs.hpp"
 #include "shell/events.hpp"
 #include "shell/fs_scope.hpp"
+#include "shell/menu.hpp"
 #include "shell/state.hpp"
+#include "shell/tray.hpp"
 #include "shell/window.hpp"
 
 #include <functional>
@@ -25,6 +27,10 @@
 #include <vector>
 
 namespace shell {
+
+namespace plugins {
+class PluginCommands;
+}
 
 // Where the shell serves the application's own pages: "<scheme>://<host>/...".
 struct PageOrigin {
@@ -67,6 +73,23 @@ public:
     // shell does with what its windows report (test builds use it for the
     // drops a WebDriver session cannot make).
     virtual void report_window_event(const WindowEvent& event) = 0;
+
+    // The tray icon with this id, or nullptr (no tray configured, or the
+    // desktop's indicator library is missing).
+    virtual TrayPtr tray(std::string_view id) = 0;
+    // Sets the application menu (an empty menu: no items). Fails when the
+    // shell cannot make it.
+    virtual quill::Status set_app_menu(const Menu& menu, MenuListener listener = {}) = 0;
+    // The plugin registered under this name, or nullptr.
+    virtual plugins::PluginCommands* plugin(std::string_view name) const = 0;
+    // The configuration's settings for the plugin of this name (null when it
+    // has none).
+    virtual quill::json::Json plugin_settings(std::string_view name) const = 0;
+    // Registers the persisted-scope plugin: restores the saved file scope
+    // (".persisted-scope" in the data folder) into fs_scope() and saves the
+    // scope after every later change. Fails when there is no data folder or
+    // it was registered already.
+    virtual quill::Status register_persisted_scope() = 0;
 
     template <class T>
     T* try_state() const {

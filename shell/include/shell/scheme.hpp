@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/ipc_args.hpp"
 #include "shell/invoke.hpp"
@@ -22,9 +24,12 @@ struct SchemeRequest {
     std::string webview_label;  // the requesting web view
 };
 
+// Response headers, sent in this order.
+using OrderedHeaders = std::vector<std::pair<std::string, std::string>>;
+
 struct SchemeResponse {
     int status = 200;
-    Headers headers;  // "content-type" among them
+    OrderedHeaders headers;  // "content-type" among them
     quill::Bytes body;
 };
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct WindowState {
     std::optional<Theme> theme;  // none: follows the desktop
 };
 
+struct WindowEvent;
+
 class Window {
 public:
     virtual ~Window() = default;
@@ -44,6 +47,10 @@ public:
     // Fails when the shell cannot set a theme on this window.
     virtual quill::Status set_theme(Theme theme) = 0;
     virtual WindowState state() const = 0;
+    // Sees this window's events (on the main thread), after the listeners
+    // of every window; a close request that any listener prevented stays
+    // open.
+    virtual void on_event(std::function<void(const WindowEvent& event)> listener) = 0;
 };
 using WindowPtr = std::shared_ptr<Window>;
 

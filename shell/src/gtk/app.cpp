@@ -1,7 +1,10 @@
+#include <algorithm>
+
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "gtk/app_impl.hpp"
 #include "gtk/bridge_script.hpp"
+#include "gtk/tray_impl.hpp"
 #include "gtk/window_impl.hpp"
 #include "gtk/window_plugin.hpp"
 #include "ipc_protocol.hpp"
@@ -10,10 +13,37 @@
 #include "shell/plugins/event_plugin.hpp"
 #include "shell/plugins/path_plugin.hpp"
 #include "shell/plugins/resources_plugin.hpp"
+#include "shell/plugins/single_instance.hpp"
 
 namespace shell {
 namespace {
 constexpr std::string_view k_log = "shell";
+
+// Whether this launch claims the application identifier on the session
+// bus: only with the single-instance plugin, outside automation mode (unless
+// a test asks), and only when there is a session bus to claim it on.
+bool claims_single_instance(const std::vector<plugins::PluginSpec>& registered, const RunOptions& options,
+                            const std::string& id) {
+    if (std::none_of(registered.begin(), registered.end(),
+                     [](const auto& spec) { return spec.name == plugins::k_single_instance_plugin; }))
+        return false;
+    if (options.automation && !options.automation_single_instance) return false;
+    if (!g_application_id_is_valid(id.c_str())) {
+        quill::log::warn(k_log, "[shell] '{}' cannot name the application on the session bus; every launch runs alone",
+                         id);
+        return false;
+    }
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        quill::log::warn(k_log, "[shell] no session bus ({}); running as the first instance, without hand-over",
+                         error ? error->message : "unknown error");
+        g_clear_error(&error);
+        return false;
+    }
+    g_object_unref(bus);
+    return true;
+}
 
 }  // namespace
 
@@ -71,21 +101,26 @@ quill::Result<std::unique_ptr<App>> Builder::build(Context context, RunOptions o
     auto dirs = quill::app_dirs(context.config.identifier);
     if (!dirs) return quill::fail(dirs.error());
 
-    auto impl = std::make_unique<App::Impl>(std::move(context), options, std::move(*parts_), std::move(*dirs));
-    if (auto s = impl->set_up_web_context(); !s) return quill::fail(s.error());
-
+    auto impl = std::make_unique<App::Impl>(std::move(context), std::move(options), std::move(*parts_), std::move(*dirs));
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(impl->gapp.get()), nullptr, &error)) {
         std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
         return quill::fail("cannot register the application: " + message);
     }
+    // A running instance takes this launch's arguments; nothing else is set up.
+    impl->remote = g_application_get_is_remote(G_APPLICATION(impl->gapp.get()));
+    if (impl->remote) return std::unique_ptr<App>(new App(std::move(impl)));
+
+    if (auto s = impl->set_up_web_context(); !s) return quill::fail(s.error());
     for (const WindowConfig& w : impl->context.config.windows) {
         if (!w.create) continue;
         // In automation mode the driver's session asks for the main page.
-        if (options.automation && w.label == "main") continue;
+        if (impl->options.automation && w.label == "main") continue;
         impl->create_window(w, false);
     }
+    if (const auto& tray = impl->context.config.tray)
+        impl->tray_ = gtk::GtkTray::create(*impl, *tray, impl->context.tray_icon);
     return std::unique_ptr<App>(new App(std::move(impl)));
 }
 
@@ -95,13 +130,36 @@ App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 App::~App() = default;
 AppHandle& App::handle() { return *impl_; }
 
+bool App::hands_over() const { return impl_->remote; }
+
 int App::run(RunEventCallback on_event) {
     Impl& app = *impl_;
-    g_signal_connect(app.gapp.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer p) {
-                         static_cast<Impl*>(p)->activate();
+    // Every launch goes through "command-line": the first one's own starts
+    // the application, a later one's (on the running instance) is handed to
+    // the single-instance plugin.
+    g_signal_connect(app.gapp.get(), "command-line",
+                     G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer p) -> int {
+                         auto& impl = *static_cast<Impl*>(p);
+                         if (!g_application_command_line_get_is_remote(line)) {
+                             impl.activate();
+                             return 0;
+                         }
+                         int argc = 0;
+                         gchar** argv = g_application_command_line_get_arguments(line, &argc);
+                         std::vector<std::string> args(argv, argv + argc);
+                         g_strfreev(argv);
+                         const gchar* cwd = g_application_command_line_get_cwd(line);
+                         impl.second_instance(args, cwd ? cwd : "");
+                         return 0;
                      }),
                      &app);
-    g_application_run(G_APPLICATION(app.gapp.get()), 0, nullptr);
+    std::vector<std::string> args = app.options.args;
+    if (args.empty()) args.push_back(app.context.config.product_name);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(app.gapp.get()), static_cast<int>(args.size()), argv.data());
+    if (app.remote) return status;
     const int code = app.start_failed ? 1 : app.exit_code.load();
     if (on_event) on_event(app, RunEvent{RunEvent::Kind::exit, code});
     return code;
@@ -110,8 +168,14 @@ int App::run(RunEventCallback on_event) {
 // ----- App::Impl -------------------------------------------------------------
 
 App::Impl::Impl(Context c, RunOptions o, Builder::Parts p, quill::AppDirs d)
-    : context(std::move(c)), options(o), parts(std::move(p)), dirs_(std::move(d)), invoke_key(random_hex(32)) {
-    gapp = gtk::adopt(gtk_application_new(context.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+    : context(std::move(c)), options(std::move(o)), parts(std::move(p)), dirs_(std::move(d)), invoke_key(random_hex(32)) {
+    unique = claims_single_instance(parts.plugins, options, context.config.identifier);
+    const auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                      (unique ? 0 : G_APPLICATION_NON_UNIQUE));
+    // A name that is no valid identifier is not handed to GLib at all.
+    const char* id = g_application_id_is_valid(context.config.identifier.c_str()) ? context.config.identifier.c_str()
+                                                                                  : nullptr;
+    gapp = gtk::adopt(gtk_application_new(id, flags));
 
     // The built-in plugins first, then the registered ones in their order.
     plugins::AppInfo info{context.config.product_name, context.config.version, context.config.identifier,
@@ -134,6 +198,7 @@ App::Impl::Impl(Context c, RunOptions o, Builder::Parts p, quill::AppDirs d)
 }
 
 App::Impl::~Impl() {
+    tray_.reset();
     std::vector<std::shared_ptr<gtk::GtkWindowImpl>> left;
     {
         std::lock_guard lock(windows_mutex);
@@ -270,6 +335,77 @@ void App::Impl::exit(int code) {
     if (exit_requested.exchange(true)) return;
     exit_code = code;
     gtk::MainThread::queue([this] { g_application_quit(G_APPLICATION(gapp.get())); });
+}
+
+TrayPtr App::Impl::tray(std::string_view id) {
+    if (tray_ && tray_->id() == id) return tray_;
+    return nullptr;
+}
+
+quill::Status App::Impl::set_app_menu(const Menu& menu, MenuListener listener) {
+    return main.call([&]() -> quill::Status {
+        for (const MenuItem& item : menu.items())
+            if (!g_action_name_is_valid(("menu-" + item.id).c_str()))
+                return quill::fail("the menu item id " + item.id + " cannot name an action");
+        auto model = gtk::adopt(g_menu_new());
+        for (const MenuItem& item : menu.items()) {
+            const std::string name = "menu-" + item.id;
+            auto action = gtk::adopt(g_simple_action_new(name.c_str(), nullptr));
+            g_simple_action_set_enabled(action.get(), item.enabled);
+            struct Bound {
+                Impl* app;
+                MenuListener listener;
+                std::string id;
+            };
+            g_signal_connect_data(
+                action.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer p) {
+                    auto* b = static_cast<Bound*>(p);
+                    if (!b->listener) return;
+                    try {
+                        b->listener(*b->app, b->id);
+                    } catch (...) {
+                        quill::report_current_exception();
+                    }
+                }),
+                new Bound{this, listener, item.id}, +[](gpointer p, GClosure*) { delete static_cast<Bound*>(p); },
+                GConnectFlags{});
+            g_action_map_add_action(G_ACTION_MAP(gapp.get()), G_ACTION(action.get()));
+            g_menu_append(model.get(), item.text.c_str(), ("app." + name).c_str());
+        }
+        gtk_application_set_menubar(gapp.get(), G_MENU_MODEL(model.get()));
+        return {};
+    });
+}
+
+plugins::PluginCommands* App::Impl::plugin(std::string_view name) const {
+    for (const auto& p : plugins)
+        if (p->name() == name) return p.get();
+    return nullptr;
+}
+
+quill::json::Json App::Impl::plugin_settings(std::string_view name) const {
+    const auto& all = context.config.plugins;
+    if (!all.is_object()) return nullptr;
+    auto it = all.find(std::string(name));
+    return it == all.end() ? quill::json::Json(nullptr) : *it;
+}
+
+quill::Status App::Impl::register_persisted_scope() {
+    std::lock_guard lock(persisted_mutex);
+    if (persisted_) return quill::fail("the persisted-scope plugin is registered already");
+    if (dirs_.data.empty()) return quill::fail("no data folder for the saved file scope");
+    persisted_ = scope::PersistedScope::attach(fs_scope_, dirs_.data / std::string(scope::k_persisted_scope_file));
+    return {};
+}
+
+void App::Impl::second_instance(const std::vector<std::string>& args, const std::string& working_dir) {
+    const auto* plugin = dynamic_cast<const plugins::SingleInstancePlugin*>(this->plugin(plugins::k_single_instance_plugin));
+    if (!plugin) return;
+    try {
+        plugin->second_instance(*this, args, working_dir);
+    } catch (...) {
+        quill::report_current_exception();
+    }
 }
 
 void App::Impl::activate() {

@@ -16,6 +16,7 @@
 #include "gtk/main_thread.hpp"
 #include "shell/app.hpp"
 #include "shell/scope/pattern_fs_scope.hpp"
+#include "shell/scope/persisted_scope.hpp"
 #include "shell/plugins/resource_table.hpp"
 #include "shell/plugins/store.hpp"
 
@@ -32,6 +33,7 @@ struct Builder::Parts {
 
 namespace gtk {
 class GtkWindowImpl;
+class GtkTray;
 
 class ShellEvents : public Events {
 public:
@@ -76,6 +78,11 @@ struct App::Impl final : AppHandle {
     WindowPtr window(std::string_view label) override;
     std::vector<std::string> window_labels() const override;
     void run_on_main_thread(std::function<void()> task) override { main.post(std::move(task)); }
+    TrayPtr tray(std::string_view id) override;
+    quill::Status set_app_menu(const Menu& menu, MenuListener listener) override;
+    plugins::PluginCommands* plugin(std::string_view name) const override;
+    quill::json::Json plugin_settings(std::string_view name) const override;
+    quill::Status register_persisted_scope() override;
 
     // Main thread.
     quill::Status set_up_web_context();
@@ -85,6 +92,8 @@ struct App::Impl final : AppHandle {
     std::shared_ptr<gtk::GtkWindowImpl> window_of_view(WebKitWebView* view) const;
     std::shared_ptr<gtk::GtkWindowImpl> find_window(std::string_view label) const;
     void activate();
+    // A later launch handed over its arguments (main thread).
+    void second_instance(const std::vector<std::string>& args, const std::string& working_dir);
     const WindowConfig* window_config(std::string_view label) const;
 
     // constant after build
@@ -95,6 +104,10 @@ struct App::Impl final : AppHandle {
     quill::AppDirs dirs_;
     std::string invoke_key;
     gtk::gobj_ptr<GtkApplication> gapp;
+    // The single-instance name is claimed (else every launch runs alone).
+    bool unique = false;
+    // This launch found a running instance and only hands its arguments on.
+    bool remote = false;
     gtk::gobj_ptr<WebKitWebContext> web_context;
     gtk::gobj_ptr<WebKitUserContentManager> content;
 
@@ -113,6 +126,11 @@ struct App::Impl final : AppHandle {
     // The registered key-value store plugin, which the back end reads
     // (store_value); null when none was registered.
     plugins::StorePlugin* stores_ = nullptr;
+
+    // Made at build when the configuration has a tray; constant afterwards.
+    std::shared_ptr<gtk::GtkTray> tray_;
+    std::mutex persisted_mutex;
+    std::shared_ptr<scope::PersistedScope> persisted_;  // guarded by persisted_mutex
 
     mutable std::mutex windows_mutex;
     std::vector<std::shared_ptr<gtk::GtkWindowImpl>> windows;  // guarded by windows_mutex

@@ -87,8 +87,12 @@ public:
 
 private:
     void send(SchemeResponse response) {
-        finish_on_main(main_, std::move(request_),
-                       ipc::HttpReply{response.status, std::move(response.headers), std::move(response.body)});
+        auto r = std::make_shared<SchemeResponse>(std::move(response));
+        WebKitURISchemeRequest* request = request_.release();
+        main_.post([request, r] {
+            finish_request(request, r->status, r->headers, std::move(r->body));
+            g_object_unref(request);
+        });
     }
     MainThread main_;
     gobj_ptr<WebKitURISchemeRequest> request_;

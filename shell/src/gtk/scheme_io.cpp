@@ -63,22 +63,27 @@ void read_request_body(WebKitURISchemeRequest* request, std::function<void(quill
     g_object_unref(in);
 }
 
-void finish_request(WebKitURISchemeRequest* request, ipc::HttpReply reply) {
-    auto* body = new quill::Bytes(std::move(reply.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<quill::Bytes*>(p); }, body);
+void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers, quill::Bytes body) {
+    auto* owned = new quill::Bytes(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<quill::Bytes*>(p); }, owned);
     auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
     const gint64 length = static_cast<gint64>(g_bytes_get_size(bytes));
     g_bytes_unref(bytes);
     auto response = adopt(webkit_uri_scheme_response_new(stream.get(), length));
-    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(reply.status), nullptr);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : reply.headers) {
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+    SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : headers) {
         if (name == "content-type") webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
-        soup_message_headers_append(headers, name.c_str(), value.c_str());
+        soup_message_headers_append(out, name.c_str(), value.c_str());
     }
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_response_set_http_headers(response.get(), out);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void finish_request(WebKitURISchemeRequest* request, ipc::HttpReply reply) {
+    finish_request(request, reply.status, OrderedHeaders(reply.headers.begin(), reply.headers.end()),
+                   std::move(reply.body));
 }
 
 }  // namespace shell::gtk

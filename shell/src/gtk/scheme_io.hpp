@@ -8,6 +8,7 @@
 
 #include "ipc_protocol.hpp"
 #include "shell/invoke.hpp"
+#include "shell/scheme.hpp"
 
 namespace shell::gtk {
 
@@ -18,7 +19,9 @@ Headers request_headers(WebKitURISchemeRequest* request);
 // thread with the bytes (empty when there is no body or it cannot be read).
 void read_request_body(WebKitURISchemeRequest* request, std::function<void(quill::Bytes)> done);
 
-// Answers the request (the body is handed over without a copy).
+// Answers the request (the body is handed over without a copy); the
+// headers go out in the order given.
+void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers, quill::Bytes body);
 void finish_request(WebKitURISchemeRequest* request, ipc::HttpReply reply);
 
 }  // namespace shell::gtk

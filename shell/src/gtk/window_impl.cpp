@@ -165,6 +165,21 @@ WindowState GtkWindowImpl::state() const {
     });
 }
 
+void GtkWindowImpl::on_event(std::function<void(const WindowEvent&)> listener) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.push_back(std::move(listener));
+}
+
+void GtkWindowImpl::emit(const WindowEvent& event) {
+    guarded([&] { app_.window_event(event); });
+    std::vector<std::function<void(const WindowEvent&)>> listeners;
+    {
+        std::lock_guard lock(listeners_mutex_);
+        listeners = listeners_;
+    }
+    for (auto& listener : listeners) guarded([&] { listener(event); });
+}
+
 void GtkWindowImpl::destroy() {
     if (window_) gtk_widget_destroy(window_);
 }
@@ -182,7 +197,7 @@ bool GtkWindowImpl::evaluate(std::string script) {
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
     auto* self = static_cast<GtkWindowImpl*>(p);
     WindowEvent event{WindowEvent::Kind::close_requested, self->label_, {}};
-    guarded([&] { self->app_.window_event(event); });
+    self->emit(event);
     if (event.close_prevented()) return TRUE;
     if (self->picture_ != Picture::saved && self->view_ && snapshot_wanted(self->app_)) {
         // Test builds: a window that closes before its picture was saved
@@ -200,18 +215,18 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer p) {
     self->alive_ = false;
     self->window_ = nullptr;
     self->view_ = nullptr;
-    guarded([&] { self->app_.window_event(WindowEvent{WindowEvent::Kind::destroyed, self->label_, {}}); });
+    self->emit(WindowEvent{WindowEvent::Kind::destroyed, self->label_, {}});
     self->app_.window_destroyed(self);
 }
 
 gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
     auto* self = static_cast<GtkWindowImpl*>(p);
-    guarded([&] { self->app_.window_event(WindowEvent{WindowEvent::Kind::focused, self->label_, {}}); });
+    self->emit(WindowEvent{WindowEvent::Kind::focused, self->label_, {}});
     return FALSE;
 }
 gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
     auto* self = static_cast<GtkWindowImpl*>(p);
-    guarded([&] { self->app_.window_event(WindowEvent{WindowEvent::Kind::unfocused, self->label_, {}}); });
+    self->emit(WindowEvent{WindowEvent::Kind::unfocused, self->label_, {}});
     return FALSE;
 }
 gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer p) {
@@ -250,7 +265,7 @@ void GtkWindowImpl::on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSel
         }
     }
     g_strfreev(uris);
-    if (!event.paths.empty()) guarded([&] { self->app_.window_event(event); });
+    if (!event.paths.empty()) self->emit(event);
 }
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {

@@ -7,7 +7,10 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "gtk/app_impl.hpp"
 
@@ -30,6 +33,7 @@ public:
     void set_title(std::string title) override;
     quill::Status set_theme(Theme theme) override;
     WindowState state() const override;
+    void on_event(std::function<void(const WindowEvent& event)> listener) override;
 
     // Runs `script` in the page (any thread). False when the window is gone.
     bool evaluate(std::string script);
@@ -44,6 +48,9 @@ public:
     bool alive() const { return alive_.load(); }
 
 private:
+    // Main thread: the application's listeners, then this window's.
+    void emit(const WindowEvent& event);
+
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
@@ -71,6 +78,8 @@ private:
     bool close_after_picture_ = false;
     void take_picture();
     std::atomic<bool> alive_{false};
+    std::mutex listeners_mutex_;
+    std::vector<std::function<void(const WindowEvent&)>> listeners_;  // guarded by listeners_mutex_
 };
 
 }  // namespace shell::gtk

@@ -1,0 +1,49 @@
+// The tray icon on GTK: a status-notifier item made through the desktop's
+// application-indicator library, loaded at run time (the Ayatana library,
+// else the older one of the same interface), with a GtkMenu that the
+// library exports on the session bus (com.canonical.dbusmenu). Without
+// either library there is no tray.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gtk/app_impl.hpp"
+#include "gtk/gobj.hpp"
+#include "gtk/main_thread.hpp"
+#include "shell/tray.hpp"
+
+namespace shell::gtk {
+
+struct IndicatorLibrary;
+
+class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
+public:
+    // Main thread. nullptr (logged) when no indicator library loads.
+    static std::shared_ptr<GtkTray> create(App::Impl& app, const TrayConfig& config, const std::optional<Image>& icon);
+    GtkTray(App::Impl& app, std::string id, const IndicatorLibrary& library, gobj_ptr<GObject> indicator);
+    ~GtkTray() override;
+
+    const std::string& id() const override { return id_; }
+    quill::Status set_menu(const Menu& menu) override;
+    void on_menu_event(MenuListener listener) override;
+
+    // Main thread: an item of the menu was chosen.
+    void item_chosen(const std::string& item_id);
+
+private:
+    App::Impl& app_;
+    MainThread main_;
+    const std::string id_;
+    const IndicatorLibrary& library_;
+    gobj_ptr<GObject> indicator_;  // main thread
+    gobj_ptr<GtkWidget> menu_;     // main thread
+    std::mutex mutex_;
+    std::vector<MenuListener> listeners_;  // guarded by mutex_
+};
+
+}  // namespace shell::gtk
