@@ -25,3 +25,8 @@ if run generation; then
   echo "== generation"
   "$build/bench/local_ai/generation_bench" | tee "$root/bench/results/generation.txt"
 fi
+if run download; then
+  echo "== download"
+  { "$build/bench/download/download_bench"; "$build/bench/download/import_bench"; } \
+    | tee "$root/bench/results/download.txt"
+fi

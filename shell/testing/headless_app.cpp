@@ -70,6 +70,7 @@ void ScriptedDialogs::answer_message(bool ok) {
 std::optional<std::vector<fs::path>> ScriptedDialogs::pick(const OpenDialogOptions& options) {
     std::lock_guard lock(mutex_);
     titles_.push_back(options.title);
+    pick_options_.push_back(options);
     if (picks_.empty()) return std::nullopt;
     auto [chosen, paths] = std::move(picks_.front());
     picks_.pop_front();
@@ -98,6 +99,11 @@ bool ScriptedDialogs::message(const MessageDialogOptions& options) {
 std::vector<std::string> ScriptedDialogs::asked_titles() const {
     std::lock_guard lock(mutex_);
     return titles_;
+}
+
+std::vector<OpenDialogOptions> ScriptedDialogs::asked_picks() const {
+    std::lock_guard lock(mutex_);
+    return pick_options_;
 }
 
 bool MemoryFsScope::covers(const Entry& e, const fs::path& p) {

@@ -69,10 +69,13 @@ public:
     bool message(const MessageDialogOptions& options) override;
 
     std::vector<std::string> asked_titles() const;
+    // The options of every pick asked so far, in order.
+    std::vector<OpenDialogOptions> asked_picks() const;
 
 private:
     mutable std::mutex mutex_;
     std::deque<std::pair<bool, std::vector<std::filesystem::path>>> picks_;  // (chosen, paths)
+    std::vector<OpenDialogOptions> pick_options_;
     std::deque<std::optional<std::filesystem::path>> saves_;
     std::deque<bool> messages_;
     std::vector<std::string> titles_;

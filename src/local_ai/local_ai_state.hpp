@@ -1,5 +1,5 @@
 // The local AI engines' shared state: the text engine, generation ids and
-// cancel flags, downloads.
+// cancel flags, downloads and imports, the chosen import source.
 // Registered once at start and handed to every command that names it; it
 // guards its own data.
 #pragma once
@@ -11,6 +11,8 @@
 #include <string>
 
 #include "core/poison_mutex.hpp"
+#include "local_ai/download/download_registry.hpp"
+#include "local_ai/import/import_source.hpp"
 #include "local_ai/text_engine.hpp"
 
 namespace quill {
@@ -28,10 +30,13 @@ struct LocalAiState {
     // Shared so that a generation thread can remove its own entry at its end.
     std::shared_ptr<CancelRegistry> cancels = std::make_shared<CancelRegistry>();
     // A running model download's key (the accepted file name, or the target
-    // path's text) to its cancel flag.
-    PoisonMutex<std::map<std::string, CancelFlag>> downloads;
+    // path's text) to its cancel flag; running imports hold their keys here
+    // too, so an import and a download of one target exclude each other.
+    download::DownloadRegistry downloads;
     // The next generation id; the first is 1.
     std::atomic<std::uint32_t> next_id{1};
+    // The path the user last chose in the import dialog.
+    ImportState import_source;
 };
 
 // Builds the state registered at start.

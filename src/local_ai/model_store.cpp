@@ -99,15 +99,21 @@ std::optional<std::string_view> runtime_folder(ModelRuntime runtime) {
 
 namespace quill::json {
 
-template <>
-Result<ModelRuntime> decode<ModelRuntime>(const Json& value) {
+Result<std::size_t> decode_variant_index(const Json& value, std::span<const std::string_view> names) {
     if (!value.is_string()) return fail(invalid_type(value, "a string"));
     const std::string s = value.get<std::string>();
-    for (std::size_t i = 0; i < k_runtime_names.size(); ++i)
-        if (s == k_runtime_names[i]) return static_cast<ModelRuntime>(i);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (s == names[i]) return i;
     std::string expected;
-    for (auto n : k_runtime_names) expected += (expected.empty() ? "`" : ", `") + std::string(n) + "`";
+    for (auto n : names) expected += (expected.empty() ? "`" : ", `") + std::string(n) + "`";
     return fail("unknown variant `" + s + "`, expected one of " + expected);
+}
+
+template <>
+Result<ModelRuntime> decode<ModelRuntime>(const Json& value) {
+    auto index = decode_variant_index(value, k_runtime_names);
+    if (!index) return fail(std::move(index.error()));
+    return static_cast<ModelRuntime>(*index);
 }
 
 }  // namespace quill::json

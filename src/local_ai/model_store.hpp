@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,10 @@ std::optional<std::string_view> runtime_folder(ModelRuntime runtime);
 }  // namespace quill
 
 namespace quill::json {
+// The index of a JSON string among `names`, or "unknown variant `x`,
+// expected one of `a`, `b`, ..." (a non-string: the reader's type error).
+Result<std::size_t> decode_variant_index(const Json& value, std::span<const std::string_view> names);
+
 // "text", "media", "stt", "tts", "ocr", "files"; any other string fails with
 // "unknown variant `x`, expected one of `text`, `media`, ...".
 template <>

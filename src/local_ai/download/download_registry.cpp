@@ -3,26 +3,37 @@
 namespace quill::download {
 
 DownloadLease::DownloadLease(DownloadLease&& other) noexcept
-    : registry_(std::exchange(other.registry_, nullptr)), key_(std::move(other.key_)), flag_(std::move(other.flag_)) {}
+    : registry_(std::exchange(other.registry_, nullptr)),
+      keys_(std::move(other.keys_)),
+      flag_(std::move(other.flag_)) {}
 
 DownloadLease::~DownloadLease() {
-    if (registry_) registry_->end(key_);
+    if (registry_) registry_->end(keys_);
 }
 
 Result<std::optional<DownloadLease>> DownloadRegistry::try_begin(std::string key) {
+    std::vector<std::string> keys;
+    keys.push_back(std::move(key));
+    auto claimed = try_begin_all(std::move(keys));
+    if (!claimed) return fail(std::move(claimed.error()));
+    return std::move(claimed->lease);
+}
+
+Result<LeaseOrBusy> DownloadRegistry::try_begin_all(std::vector<std::string> keys) {
     auto guard = entries_.lock("download registry");
     if (!guard) return fail(std::move(guard.error()));
     auto& map = **guard;
-    if (map.contains(key)) return std::optional<DownloadLease>();
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (map.contains(keys[i])) return LeaseOrBusy{std::nullopt, i};
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    map.emplace(key, flag);
-    return std::optional<DownloadLease>(DownloadLease(this, std::move(key), std::move(flag)));
+    for (const auto& key : keys) map.emplace(key, flag);
+    return LeaseOrBusy{DownloadLease(this, std::move(keys), std::move(flag)), 0};
 }
 
-void DownloadRegistry::end(const std::string& key) {
+void DownloadRegistry::end(const std::vector<std::string>& keys) {
     auto guard = entries_.lock("download registry");
     if (!guard) return;
-    (*guard)->erase(key);
+    for (const auto& key : keys) (*guard)->erase(key);
 }
 
 bool DownloadRegistry::cancel(std::string_view key) {

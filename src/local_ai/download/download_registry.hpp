@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/poison_mutex.hpp"
 #include "core/result.hpp"
@@ -27,9 +28,9 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 class DownloadRegistry;
 
-// Holds one registry entry; removes it when destroyed (unless the registry
-// lock is poisoned by then, which leaves the entry behind). Must not outlive
-// its registry.
+// Holds registry entries (one for a download, several sharing one flag for
+// an import); removes them when destroyed (unless the registry lock is
+// poisoned by then, which leaves them behind). Must not outlive its registry.
 class DownloadLease {
 public:
     DownloadLease(DownloadLease&& other) noexcept;
@@ -37,15 +38,22 @@ public:
     ~DownloadLease();
 
     const CancelFlag& flag() const { return flag_; }
-    const std::string& key() const { return key_; }
+    const std::string& key() const { return keys_.front(); }
 
 private:
     friend class DownloadRegistry;
-    DownloadLease(DownloadRegistry* registry, std::string key, CancelFlag flag)
-        : registry_(registry), key_(std::move(key)), flag_(std::move(flag)) {}
+    DownloadLease(DownloadRegistry* registry, std::vector<std::string> keys, CancelFlag flag)
+        : registry_(registry), keys_(std::move(keys)), flag_(std::move(flag)) {}
     DownloadRegistry* registry_;
-    std::string key_;
+    std::vector<std::string> keys_;
     CancelFlag flag_;
+};
+
+// The outcome of claiming several keys at once: the lease, or the index of
+// the first key that was present (nothing was inserted then).
+struct LeaseOrBusy {
+    std::optional<DownloadLease> lease;
+    std::size_t busy = 0;
 };
 
 class DownloadRegistry {
@@ -53,6 +61,9 @@ public:
     // A new entry with a fresh flag; none when the key is present already;
     // "download registry poisoned" when the lock is.
     Result<std::optional<DownloadLease>> try_begin(std::string key);
+    // Every key (non-empty, no repeats) with one fresh shared flag, or none
+    // of them when any is present; checked and inserted under one lock.
+    Result<LeaseOrBusy> try_begin_all(std::vector<std::string> keys);
 
     // Sets the flag of `key` when present. False when absent or poisoned.
     bool cancel(std::string_view key);
@@ -67,7 +78,7 @@ public:
 
 private:
     friend class DownloadLease;
-    void end(const std::string& key);
+    void end(const std::vector<std::string>& keys);
     PoisonMutex<std::map<std::string, CancelFlag, std::less<>>> entries_;
 };
 

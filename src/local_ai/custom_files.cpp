@@ -1,0 +1,122 @@
+#include "local_ai/custom_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "core/private_files.hpp"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool path_char(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+bool part_ok(std::string_view part) {
+    if (part.empty() || part.size() > 199 || part.starts_with('.') || part == "..") return false;
+    for (char c : part)
+        if (!path_char(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Removes `name` inside the open folder `dirfd`: a file or a link by
+// unlinking it, a folder by emptying it through a descriptor opened without
+// following links, so an entry swapped for a link midway is unlinked, never
+// entered.
+std::error_code remove_tree_at(int dirfd, const char* name) {
+    if (::unlinkat(dirfd, name, 0) == 0) return {};
+    if (errno != EISDIR && errno != EPERM) return last_error();
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dirfd, name, 0) == 0 ? std::error_code{} : last_error();
+        return last_error();
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const auto ec = last_error();
+        ::close(fd);
+        return ec;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view n = entry->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    std::error_code ec;
+    for (const auto& child : names)
+        if (auto child_ec = remove_tree_at(::dirfd(dir), child.c_str()); child_ec && !ec) ec = child_ec;
+    ::closedir(dir);
+    if (ec) return ec;
+    if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) return last_error();
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> validate_relative_path(std::string_view path) {
+    auto refuse = [&] { return fail("invalid file path: " + std::string(path)); };
+    if (path.empty() || path.size() > 511 || path.find("..") != std::string_view::npos) return refuse();
+    std::size_t parts = 0;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (++parts > 8 || !part_ok(part)) return refuse();
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return std::string(path);
+}
+
+Result<fs::path> custom_model_folder(const shell::AppHandle& app, std::string_view id) {
+    auto checked = validate_custom_model_id(id);
+    if (!checked) return fail(std::move(checked.error()));
+    auto custom = local_models_dir(app, "custom");
+    if (!custom) return fail(std::move(custom.error()));
+    return *custom / *checked;
+}
+
+Result<fs::path> custom_file_path(const fs::path& folder, std::string_view path) {
+    auto checked = validate_relative_path(path);
+    if (!checked) return fail(std::move(checked.error()));
+    fs::path out = folder;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = checked->find('/', start);
+        out /= checked->substr(start, slash == std::string::npos ? slash : slash - start);
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+Status remove_custom_model(const shell::AppHandle& app, ModelRuntime runtime, std::string_view id) {
+    auto checked = validate_custom_model_id(id);
+    if (!checked) return fail(std::move(checked.error()));
+    const auto sub = runtime_folder(runtime);
+    if (!sub) return fail("text models are removed by file");
+    auto base = local_models_dir(app, *sub);
+    if (!base) return fail(std::move(base.error()));
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(*base / *checked, ec);
+    if (ec || status.type() == fs::file_type::not_found) return {};  // nothing there (or unreadable): nothing to remove
+    const int basefd = ::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (basefd < 0) return fail("delete failed: " + io_error_text(last_error()));
+    ec = remove_tree_at(basefd, checked->c_str());
+    ::close(basefd);
+    if (ec) return fail("delete failed: " + io_error_text(ec));
+    return {};
+}
+
+}  // namespace quill

@@ -1,0 +1,117 @@
+#include "local_ai/import/import_plan.hpp"
+
+#include <array>
+#include <set>
+#include <system_error>
+
+#include "core/private_files.hpp"
+#include "local_ai/custom_files.hpp"
+#include "local_ai/download/download_registry.hpp"
+#include "local_ai/import/import_source.hpp"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool something_at(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Trimmed, lower case, 64 hexadecimal digits; none when blank.
+Result<std::optional<std::string>> canonical_digest(const std::optional<std::string>& given) {
+    if (!given) return std::optional<std::string>();
+    std::string_view text = *given;
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    if (text.empty()) return std::optional<std::string>();
+    std::string digest(text);
+    for (char& c : digest)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool hex = digest.size() == 64 && digest.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!hex) return fail("a sha256 must be 64 hex characters");
+    return std::optional<std::string>(std::move(digest));
+}
+
+Status check_destination_name(ModelRuntime runtime, const std::string& file) {
+    if (runtime == ModelRuntime::files) {
+        auto path = validate_relative_path(file);
+        if (!path) return fail(std::move(path.error()));
+        if (file.find('/') != std::string::npos)
+            return fail(file + ": an import keeps each file at the top of the model's folder");
+        return {};
+    }
+    auto name = validate_model_file_name(file);
+    if (!name) return fail(std::move(name.error()));
+    if (!is_model_extension(file))
+        return fail(file + ": only .gguf, .safetensors, .json and PyTorch checkpoint files can be imported");
+    return {};
+}
+
+}  // namespace
+
+Result<ImportPlan> plan_import(const fs::path& target_root, const ImportRequest& request) {
+    auto id = validate_custom_model_id(request.id);
+    if (!id) return fail(std::move(id.error()));
+    if (request.files.empty()) return fail("choose at least one file");
+    if (request.files.size() > k_most_import_files)
+        return fail("a model can have at most " + std::to_string(k_most_import_files) + " files");
+    const bool text = request.runtime == ModelRuntime::text;
+    if (text && request.files.size() != 1) return fail("a text model is one .gguf file");
+    auto source = resolve_import_source(request.source);
+    if (!source) return fail(std::move(source.error()));
+
+    ImportPlan plan;
+    plan.creates_folder = !text;
+    plan.model_folder = text ? target_root : target_root / *id;
+    if (!text && something_at(plan.model_folder)) return fail("a model with this id is already on this device");
+
+    std::set<std::string> seen;
+    for (const ImportFile& f : request.files) {
+        if (auto named = check_destination_name(request.runtime, f.file); !named) return fail(std::move(named.error()));
+        if (file_kind(f.from) != file_kind(f.file)) return fail(f.from + " and " + f.file + " are different kinds of file");
+        if (!seen.insert(f.file).second) return fail(f.file + " is listed twice");
+        if (text && !f.file.ends_with(".gguf")) return fail("a text model is one .gguf file");
+        auto from = resolve_source_file(source->folder, source->file, f.from);
+        if (!from) return fail(std::move(from.error()));
+        std::error_code ec;
+        const std::uint64_t size = fs::file_size(*from, ec);
+        if (ec) return fail("read " + f.from + ": " + io_error_text(ec));
+        if (size == 0) return fail(f.from + " is empty");
+        const std::uint64_t largest = f.file.ends_with(".json") ? k_largest_json_import : k_largest_import;
+        if (size > largest) return fail(f.from + " is too large");
+        fs::path destination = plan.model_folder / f.file;
+        if (something_at(destination)) return fail(f.file + " is already on this device");
+        auto digest = canonical_digest(f.sha256);
+        if (!digest) return fail(std::move(digest.error()));
+        plan.items.push_back({std::move(*from), std::move(destination), f.file, std::move(*digest), size});
+    }
+    return plan;
+}
+
+std::vector<std::string> import_registry_keys(std::string_view model_key, const ImportPlan& plan) {
+    std::vector<std::string> keys{std::string(model_key)};
+    std::set<std::string> seen{keys.front()};
+    for (const ImportPlanItem& item : plan.items) {
+        std::string key = download::path_key(item.destination);
+        if (seen.insert(key).second) keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
+}  // namespace quill
+
+namespace quill::json {
+
+template <>
+Result<ImportMode> decode<ImportMode>(const Json& value) {
+    static constexpr std::array<std::string_view, 2> names = {"copy", "reference"};
+    auto index = decode_variant_index(value, names);
+    if (!index) return fail(std::move(index.error()));
+    return static_cast<ImportMode>(*index);
+}
+
+}  // namespace quill::json
