@@ -204,4 +204,6 @@ std::vector<std::string_view> split_space(std::string_view text) {
     return words;
 }
 
+std::string path_text(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
+
 }  // namespace quill

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,9 @@ std::string decode_utf8_stream(std::string& pending, std::string_view bytes);
 // Decodes every byte, an incomplete character at the end included (as one
 // U+FFFD). Used for what is left pending at the end of a stream.
 std::string decode_utf8_lossy(std::string_view bytes);
+
+// A path as text for messages and replies, invalid bytes replaced.
+std::string path_text(const std::filesystem::path& path);
 
 // Keeps at most the last 1,048,576 bytes of valid UTF-8 `text`, cut on the
 // first character boundary at or after the cut point.

@@ -37,7 +37,6 @@ struct InstalledModel {
                                                         json::field("sizeBytes", &InstalledModel::size_bytes));
 };
 
-std::string path_text(const fs::path& p) { return decode_utf8_lossy(p.native()); }
 
 // The pool takes a request when a pool is loaded and ready with the same
 // model file. This build has no pool, so every request runs locally.

@@ -13,7 +13,7 @@
 #include "local_ai/local_ai_commands.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/model_store.hpp"
-#include "local_ai/utf8.hpp"
+#include "job_process/utf8_stream.hpp"
 
 namespace quill::commands {
 namespace {
@@ -93,7 +93,7 @@ CommandResult local_ai_pick_import_source(CommandCall& call) {
     const fs::path& chosen = picked->front();
     if (auto recorded = record_import_source(call.state<LocalAiState>().import_source, chosen); !recorded)
         return fail(std::move(recorded.error()));
-    return json_reply(utf8_lossy(chosen.native()));
+    return json_reply(decode_utf8_lossy(chosen.native()));
 }
 
 CommandResult local_ai_inspect_import(CommandCall& call) {
@@ -204,7 +204,7 @@ CommandResult local_ai_custom_folder(CommandCall& call) {
     auto folder = custom_model_folder(call.app(), *id);
     if (!folder) return fail(std::move(folder.error()));
     if (auto made = make_folder(*folder); !made) return fail(std::move(made.error()));
-    return json_reply(utf8_lossy(folder->native()));
+    return json_reply(decode_utf8_lossy(folder->native()));
 }
 
 CommandResult local_ai_remove_custom_model(CommandCall& call) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "job_process/utf8_stream.hpp"
 #include "python/interpreter_search.hpp"
 #include "python/python_settings.hpp"
 

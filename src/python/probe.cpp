@@ -41,7 +41,6 @@ std::string ProbeFailure::message() const {
     return detail.empty() ? "it is not a working Python 3" : "it is not a working Python 3 (" + detail + ")";
 }
 
-std::string path_text(const fs::path& path) { return decode_utf8_lossy(path.native()); }
 
 std::expected<ProbeRecord, ProbeFailure> parse_probe_output(std::string_view output) {
     while (!output.empty()) {

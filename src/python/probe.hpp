@@ -37,7 +37,4 @@ ProbeResult probe_interpreter(const std::filesystem::path& path, std::chrono::mi
 // The record of the first line that, trimmed, begins with the marker.
 std::expected<ProbeRecord, ProbeFailure> parse_probe_output(std::string_view output);
 
-// A path as text, invalid UTF-8 replaced.
-std::string path_text(const std::filesystem::path& path);
-
 }  // namespace quill

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/panic.hpp"
+#include "job_process/utf8_stream.hpp"
 
 namespace quill {
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "core/private_files.hpp"
 #include "core/sha256.hpp"
 #include "core/threads.hpp"
-#include "local_ai/utf8.hpp"
+#include "job_process/utf8_stream.hpp"
 
 namespace quill {
 namespace {
@@ -105,7 +105,6 @@ private:
     std::thread thread_;
 };
 
-std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
 // The paths an import created, removed again unless it completes.
 class CreatedPaths {

@@ -5,7 +5,8 @@
 #include <system_error>
 
 #include "core/private_files.hpp"
-#include "local_ai/utf8.hpp"
+#include "job_process/utf8_stream.hpp"
+#include "shell/scope/persisted_scope.hpp"
 
 namespace quill {
 namespace {
@@ -14,7 +15,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_poisoned = "the import state is poisoned";
 
-bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 
 }  // namespace
 
@@ -50,7 +50,7 @@ Result<ChosenSource> resolve_import_source(const fs::path& path) {
         if (!canonical.has_parent_path() || canonical.parent_path() == canonical)
             return fail("the chosen file has no folder");
         std::string name = canonical.filename().native();
-        if (name.empty() || !valid_utf8(name)) return fail("the chosen file's name isn't readable");
+        if (name.empty() || !shell::scope::is_valid_utf8(name)) return fail("the chosen file's name isn't readable");
         return ChosenSource{canonical.parent_path(), std::move(name)};
     }
     if (fs::is_directory(status)) return ChosenSource{canonical, std::nullopt};
@@ -102,13 +102,13 @@ Result<ImportListing> list_import_source(const fs::path& path, bool all) {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             std::string name = it->path().filename().native();
-            if (valid_utf8(name)) candidates.push_back(std::move(name));
+            if (shell::scope::is_valid_utf8(name)) candidates.push_back(std::move(name));
         }
     }
 
     ImportListing listing;
     listing.is_dir = !source->file.has_value();
-    listing.base = utf8_lossy(source->folder.native());
+    listing.base = decode_utf8_lossy(source->folder.native());
     for (const std::string& name : candidates) {
         if (listing.entries.size() >= k_longest_import_listing) break;
         if (name.starts_with('.')) continue;
