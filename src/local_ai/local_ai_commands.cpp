@@ -38,6 +38,18 @@ struct InstalledModel {
 };
 
 
+// The path of an installed model file of the text engine, or why not.
+Result<fs::path> installed_model_path(CommandCall& call, std::string_view file) {
+    auto name = validate_model_file_name(file);
+    if (!name) return fail(std::move(name.error()));
+    auto root = local_models_root(call.app());
+    if (!root) return fail(std::move(root.error()));
+    fs::path path = *root / *name;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return fail("model file not installed: " + path_text(path));
+    return path;
+}
+
 // The pool takes a request when a pool is loaded and ready with the same
 // model file. This build has no pool, so every request runs locally.
 bool handed_to_pool(CommandCall&, const GenerateRequest&, std::uint32_t /*id*/, const shell::ChannelPtr&) {
@@ -64,13 +76,9 @@ CommandResult local_ai_generate(CommandCall& call) {
     if (!channel) return fail(std::move(channel.error()));
     LocalAiState& state = call.state<LocalAiState>();
 
-    auto name = validate_model_file_name(request->model_file);
-    if (!name) return fail(std::move(name.error()));
-    auto root = local_models_root(call.app());
-    if (!root) return fail(std::move(root.error()));
-    const fs::path path = *root / *name;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return fail("model file not installed: " + path_text(path));
+    auto installed = installed_model_path(call, request->model_file);
+    if (!installed) return fail(std::move(installed.error()));
+    const fs::path& path = *installed;
 
     const std::uint32_t id = state.next_id.fetch_add(1);
     if (handed_to_pool(call, *request, id, *channel)) return json_reply(id);
@@ -81,7 +89,7 @@ CommandResult local_ai_generate(CommandCall& call) {
         if (!cancels) return fail(std::move(cancels.error()));
         (**cancels)[id] = cancel;
     }
-    GenerationJob job{state.engine, state.busy, state.cancels, cancel, *name, path, std::move(*request),
+    GenerationJob job{state.engine, state.busy, state.cancels, cancel, path.filename().string(), path, std::move(*request),
                       channel_sink(*channel), id};
     if (auto started = start_generation_thread(std::move(job)); !started) {
         if (auto cancels = state.cancels->lock("cancel registry")) (*cancels)->erase(id);
@@ -145,20 +153,16 @@ CommandResult local_ai_list_models(CommandCall& call) {
 CommandResult local_ai_model_info(CommandCall& call) {
     auto file = call.arg<std::string>("file");
     if (!file) return fail(std::move(file.error()));
-    auto name = validate_model_file_name(*file);
-    if (!name) return fail(std::move(name.error()));
-    auto root = local_models_root(call.app());
-    if (!root) return fail(std::move(root.error()));
-    const fs::path path = *root / *name;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return fail("model file not installed: " + path_text(path));
+    auto installed = installed_model_path(call, *file);
+    if (!installed) return fail(std::move(installed.error()));
+    const fs::path& path = *installed;
     const auto facts = read_gguf_facts(path);
     if (!facts) return fail("could not read GGUF header: " + path_text(path));
     const std::uint32_t ctx = std::clamp<std::uint32_t>(facts->n_ctx_train, 512, 8192);
     auto plan = plan_model_load(path, kv_estimate(*facts, ctx));
     if (!plan) return fail(std::move(plan.error()));
     json::Json info = json::Json::object();
-    info["file"] = *name;
+    info["file"] = path.filename().string();
     const json::Json facts_json = json::encode(*facts);
     for (auto it = facts_json.begin(); it != facts_json.end(); ++it) info[it.key()] = *it;
     info["plan"] = json::encode(*plan);
