@@ -54,11 +54,8 @@ TEST(DownloadRegistry, PoisonedLockIsReportedAndLeavesTheEntry) {
 }
 
 TEST(PathKey, InvalidUtf8BecomesReplacement) {
-    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(lossy_utf8("\xC3\xA9"), "\xC3\xA9");
-    EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");
-    EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
     EXPECT_EQ(path_key("/m/\xfe.bin"), "/m/\xEF\xBF\xBD.bin");
+    EXPECT_EQ(path_key("/m/\xC3\xA9\xE2\x82"), "/m/\xC3\xA9\xEF\xBF\xBD");
+    EXPECT_EQ(path_key("/m/\xED\xA0\x80"), "/m/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
 }
-
 }  // namespace

@@ -1,5 +1,7 @@
 #include "local_ai/download/download_registry.hpp"
 
+#include "job_process/utf8_stream.hpp"
+
 namespace quill::download {
 
 DownloadLease::DownloadLease(DownloadLease&& other) noexcept
@@ -62,42 +64,6 @@ bool DownloadRegistry::contains(std::string_view key) {
     return guard && (*guard)->find(key) != (*guard)->end();
 }
 
-std::string lossy_utf8(std::string_view s) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        unsigned cp = 0;
-        if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-        else { out += replacement; ++i; continue; }
-        std::size_t j = 1;
-        for (; j < len && i + j < s.size(); ++j) {
-            const auto d = static_cast<unsigned char>(s[i + j]);
-            if ((d & 0xC0) != 0x80) break;
-            // Overlong, surrogate and out-of-range forms end the sequence at
-            // the second byte, as a lossy decoder does.
-            if (j == 1 && ((len == 3 && cp == 0 && d < 0xA0) || (len == 3 && cp == 0x0D && d > 0x9F) ||
-                           (len == 4 && cp == 0 && d < 0x90) || (len == 4 && cp == 4 && d > 0x8F)))
-                break;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if (j == len) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += replacement;
-            i += j;
-        }
-    }
-    return out;
-}
-
-std::string path_key(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string path_key(const std::filesystem::path& path) { return path_text(path); }
 
 }  // namespace quill::download

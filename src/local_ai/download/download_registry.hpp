@@ -84,6 +84,5 @@ private:
 
 // A path as registry key text: invalid UTF-8 replaced by U+FFFD.
 std::string path_key(const std::filesystem::path& path);
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace quill::download

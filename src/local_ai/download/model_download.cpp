@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/private_files.hpp"
+#include "job_process/utf8_stream.hpp"
 #include "local_ai/download/download_settings.hpp"
 #include "local_ai/download/download_transfer.hpp"
 #include "local_ai/download/url_policy.hpp"
@@ -19,7 +20,7 @@ bool something_at(const fs::path& path) {
 }
 
 fs::path partial_beside(const fs::path& target) {
-    fs::path partial = target.parent_path() / lossy_utf8(target.filename().native());
+    fs::path partial = target.parent_path() / decode_utf8_lossy(target.filename().native());
     partial += ".part";
     return partial;
 }
