@@ -4,6 +4,9 @@ jobs="${QUILLMARK_JOBS:-$(nproc)}"
 # One compiler cache for every build folder and every run on this machine.
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
 export CCACHE_NOHASHDIR=true
+# Paths under the checkout are hashed relative to it, so two checkouts of the
+# tree share their cached objects.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 ensure_setup() {
