@@ -1,6 +1,6 @@
-// The frame shared by the plugin bridge and the MCP server: the fields each
-// server state holds (every one behind its own lock), the start and stop
-// sequences, and the sweeper.
+// The frame shared by the local servers: the fields each server state
+// holds (every one behind its own lock), the start and stop sequences, and
+// the sweeper.
 //
 // Locks are taken one at a time, never two at once, and never while waiting
 // for the page, a timer or the network. A poisoned lock is a fatal fault.

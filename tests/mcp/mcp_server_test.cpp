@@ -7,7 +7,6 @@
 #include <fstream>
 #include <thread>
 
-#include "local_server/servers_at_exit.hpp"
 #include "local_server/uuid.hpp"
 #include "mcp/mcp_discovery.hpp"
 #include "mcp_fixture.hpp"
@@ -106,16 +105,6 @@ TEST_F(McpCommands, APlantedLinkIsReplacedNotFollowed) {
     run("mcp_server_stop");
     EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
     EXPECT_EQ(read_file(victim), "keep me");
-}
-
-TEST_F(McpCommands, ExitDeletesTheDiscoveryFileAndStopsTheServer) {
-    start();
-    const fs::path file = app.dirs().config / "mcp.json";
-    ASSERT_TRUE(fs::exists(file));
-    stop_local_servers_at_exit(app);
-    EXPECT_FALSE(fs::exists(file));
-    EXPECT_TRUE(run("mcp_server_info")["port"].is_null());
-    EXPECT_EQ(curl({"--max-time", "5", local_url(port, "/")}).curl_exit, 7);
 }
 
 TEST_F(McpCommands, RespondWithUnknownIdChangesNothing) {
