@@ -66,8 +66,10 @@ struct StartSteps {
     std::chrono::milliseconds sweep_period;
     std::function<void()> sweep;
     std::function<std::vector<Route>()> routes;
-    std::string log_target;  // "quill_mark_lib::mcp"
-    std::string log_prefix;  // "[mcp]"
+    Admission admit;  // the access check, from the head of each request
+    ConnectionLimits limits;
+    std::string log_target;  // "quill_mark_lib::<server>"
+    std::string log_prefix;  // "[<server>]"
     std::function<void()> emit_sessions;
 };
 
