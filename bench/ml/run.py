@@ -70,7 +70,7 @@ def tokenizers():
     if not unigram.exists():
         sample = WORK / "sample.txt"
         sample.write_bytes(text.read_bytes()[:2_000_000].decode("utf-8", "ignore").encode())
-        subprocess.run(["spm_train", f"--input={sample}", f"--model_prefix={WORK / 'unigram'}", "--vocab_size=8000",
+        subprocess.run(["spm_train", f"--input={sample}", f"--model_prefix={WORK / 'unigram'}", "--vocab_size=4000",
                         "--model_type=unigram", "--normalization_rule_name=nmt_nfkc", "--byte_fallback=true",
                         "--character_coverage=0.9995"], check=True, capture_output=True)
         subprocess.run([sys.executable, str(ROOT / "tests" / "ml" / "spm_to_tokenizer.py"),

@@ -68,6 +68,22 @@ Result<std::unique_ptr<Model>> make_model(const Json& j);
 Result<std::unique_ptr<PostProcessor>> make_post_processor(const Json& j);
 Result<std::unique_ptr<Decoder>> make_decoder(const Json& j);
 
+// The components listed under `key` of a Sequence, each built by `make`.
+template <class T>
+Result<std::vector<std::unique_ptr<T>>> component_list(const Json& j, const char* key, std::string_view component,
+                                                       Result<std::unique_ptr<T>> (*make)(const Json&)) {
+    auto list = j.find(key);
+    if (list == j.end() || !list->is_array())
+        return fail(std::string(component) + ": \"" + key + "\" must be a list");
+    std::vector<std::unique_ptr<T>> steps;
+    for (const auto& item : *list) {
+        auto step = make(item);
+        if (!step) return fail(std::move(step.error()));
+        steps.push_back(std::move(*step));
+    }
+    return steps;
+}
+
 // Small readers of a component's members.
 std::string type_of(const Json& j);
 Result<std::string> string_member(const Json& j, std::string_view key, std::string_view component);

@@ -278,15 +278,9 @@ Result<std::unique_ptr<Decoder>> make_decoder(const Json& j) {
         return std::make_unique<Ctc>(std::move(pad), std::move(delimiter), bool_member(j, "cleanup", true));
     }
     if (type == "Sequence") {
-        auto list = j.find("decoders");
-        if (list == j.end() || !list->is_array()) return fail("Sequence decoder: \"decoders\" must be a list");
-        std::vector<std::unique_ptr<Decoder>> steps;
-        for (const auto& item : *list) {
-            auto d = make_decoder(item);
-            if (!d) return fail(std::move(d.error()));
-            steps.push_back(std::move(*d));
-        }
-        return std::make_unique<Sequence>(std::move(steps));
+        auto steps = component_list<Decoder>(j, "decoders", "Sequence decoder", make_decoder);
+        if (!steps) return fail(std::move(steps.error()));
+        return std::make_unique<Sequence>(std::move(*steps));
     }
     return fail("unknown decoder type \"" + type + "\"");
 }

@@ -14,13 +14,44 @@
 namespace quill::ml::tok {
 namespace {
 
+// The byte-fallback tokens "<0x00>" .. "<0xFF>" a vocab has.
+class ByteIds {
+public:
+    explicit ByteIds(const Vocab& v) {
+        for (int b = 0; b < 256; ++b) ids_[b] = v.id(byte_token(static_cast<std::uint8_t>(b)));
+    }
+    bool has_all(std::string_view text) const {
+        for (char c : text)
+            if (!ids_[static_cast<unsigned char>(c)]) return false;
+        return true;
+    }
+    // The byte tokens of `text`, which has_all.
+    template <class Add>
+    void spell(std::string_view text, Add&& add) const {
+        for (char c : text) add(*ids_[static_cast<unsigned char>(c)]);
+    }
+
+private:
+    std::array<std::optional<std::uint32_t>, 256> ids_{};
+};
+
+// A model over a token-to-id vocab.
+class VocabModel : public Model {
+public:
+    std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab_.id(t); }
+    const std::string* id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
+    std::size_t vocab_size() const override { return vocab_.size(); }
+protected:
+    Vocab vocab_;
+};
+
 std::optional<std::string> optional_string(const Json& j, std::string_view key) {
     auto it = j.find(std::string(key));
     if (it == j.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
 
-class Bpe final : public Model {
+class Bpe final : public VocabModel {
 public:
     struct Options {
         std::optional<std::string> unk;
@@ -74,8 +105,7 @@ public:
             bpe->merges_.emplace(key(*ia, *ib), std::pair{rank, *in});
             ++rank;
         }
-        for (int byte = 0; byte < 256; ++byte)
-            bpe->byte_ids_[byte] = bpe->vocab_.id(byte_token(static_cast<std::uint8_t>(byte)));
+        bpe->byte_ids_.emplace(bpe->vocab_);
         return bpe;
     }
 
@@ -100,10 +130,6 @@ public:
         if (cache_.size() < k_cache_entries) cache_.emplace(std::string(piece), std::move(word));
         return {};
     }
-
-    std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab_.id(t); }
-    const std::string* id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
-    std::size_t vocab_size() const override { return vocab_.size(); }
 
 private:
     static constexpr std::size_t k_cache_entries = 1 << 16;
@@ -146,14 +172,10 @@ private:
                 add(*id);
                 continue;
             }
-            if (options_.byte_fallback) {
-                bool all = true;
-                for (char c : s) all = all && byte_ids_[static_cast<unsigned char>(c)].has_value();
-                if (all) {
-                    if (unk_pending) add(*std::exchange(unk_pending, std::nullopt));
-                    for (char c : s) add(*byte_ids_[static_cast<unsigned char>(c)]);
-                    continue;
-                }
+            if (options_.byte_fallback && byte_ids_->has_all(s)) {
+                if (unk_pending) add(*std::exchange(unk_pending, std::nullopt));
+                byte_ids_->spell(s, add);
+                continue;
             }
             if (options_.unk) {
                 if (unk_pending && !options_.fuse_unk) add(*unk_pending);
@@ -194,15 +216,14 @@ private:
         return {};
     }
 
-    Vocab vocab_;
     Options options_;
     std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> merges_;  // -> (rank, new id)
-    std::array<std::optional<std::uint32_t>, 256> byte_ids_{};
+    std::optional<ByteIds> byte_ids_;
     mutable std::shared_mutex cache_mutex_;
     mutable std::unordered_map<std::string, std::vector<std::uint32_t>, StringHash, std::equal_to<>> cache_;
 };
 
-class Unigram final : public Model {
+class Unigram final : public VocabModel {
 public:
     static Result<std::unique_ptr<Unigram>> make(const Json& j) {
         auto u = std::make_unique<Unigram>();
@@ -228,8 +249,7 @@ public:
             u->unk_ = static_cast<std::uint32_t>(unk->get<std::uint64_t>());
         }
         u->byte_fallback_ = bool_member(j, "byte_fallback", false);
-        for (int byte = 0; byte < 256; ++byte)
-            u->byte_ids_[byte] = u->vocab_.id(byte_token(static_cast<std::uint8_t>(byte)));
+        u->byte_ids_.emplace(u->vocab_);
         return u;
     }
 
@@ -284,34 +304,25 @@ public:
                 ids.push_back(*id);
                 continue;
             }
-            if (byte_fallback_) {
-                bool all = true;
-                for (char c : text) all = all && byte_ids_[static_cast<unsigned char>(c)].has_value();
-                if (all) {
-                    for (char c : text) ids.push_back(*byte_ids_[static_cast<unsigned char>(c)]);
-                    continue;
-                }
+            if (byte_fallback_ && byte_ids_->has_all(text)) {
+                byte_ids_->spell(text, [&](std::uint32_t id) { ids.push_back(id); });
+                continue;
             }
             ids.push_back(*unk_);
         }
         return {};
     }
 
-    std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab_.id(t); }
-    const std::string* id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
-    std::size_t vocab_size() const override { return vocab_.size(); }
-
 private:
-    Vocab vocab_;
     ByteTrie trie_;
     std::vector<double> scores_;
     double min_score_ = std::numeric_limits<double>::max();
     std::optional<std::uint32_t> unk_;
     bool byte_fallback_ = false;
-    std::array<std::optional<std::uint32_t>, 256> byte_ids_{};
+    std::optional<ByteIds> byte_ids_;
 };
 
-class WordPiece final : public Model {
+class WordPiece final : public VocabModel {
 public:
     static Result<std::unique_ptr<WordPiece>> make(const Json& j) {
         auto w = std::make_unique<WordPiece>();
@@ -361,12 +372,7 @@ public:
         return {};
     }
 
-    std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab_.id(t); }
-    const std::string* id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
-    std::size_t vocab_size() const override { return vocab_.size(); }
-
 private:
-    Vocab vocab_;
     std::uint32_t unk_ = 0;
     std::string prefix_;
     std::uint64_t max_chars_ = 100;

@@ -222,15 +222,9 @@ Result<std::unique_ptr<Normalizer>> make_normalizer(const Json& j) {
                                       strip, lower);
     }
     if (type == "Sequence") {
-        auto list = j.find("normalizers");
-        if (list == j.end() || !list->is_array()) return fail("Sequence normalizer: \"normalizers\" must be a list");
-        std::vector<std::unique_ptr<Normalizer>> steps;
-        for (const auto& item : *list) {
-            auto n = make_normalizer(item);
-            if (!n) return fail(std::move(n.error()));
-            steps.push_back(std::move(*n));
-        }
-        return std::make_unique<Sequence>(std::move(steps));
+        auto steps = component_list<Normalizer>(j, "normalizers", "Sequence normalizer", make_normalizer);
+        if (!steps) return fail(std::move(steps.error()));
+        return std::make_unique<Sequence>(std::move(*steps));
     }
     return fail("unknown normalizer type \"" + type + "\"");
 }

@@ -87,15 +87,9 @@ Result<std::unique_ptr<PostProcessor>> make_post_processor(const Json& j) {
     }
     if (type == "ByteLevel") return std::make_unique<Nothing>();
     if (type == "Sequence") {
-        auto list = j.find("processors");
-        if (list == j.end() || !list->is_array()) return fail("Sequence post-processor: \"processors\" must be a list");
-        std::vector<std::unique_ptr<PostProcessor>> steps;
-        for (const auto& item : *list) {
-            auto p = make_post_processor(item);
-            if (!p) return fail(std::move(p.error()));
-            steps.push_back(std::move(*p));
-        }
-        return std::make_unique<Sequence>(std::move(steps));
+        auto steps = component_list<PostProcessor>(j, "processors", "Sequence post-processor", make_post_processor);
+        if (!steps) return fail(std::move(steps.error()));
+        return std::make_unique<Sequence>(std::move(*steps));
     }
     return fail("unknown post-processor type \"" + type + "\"");
 }

@@ -303,16 +303,9 @@ Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Json& j) {
     }
     if (type == "Digits") return std::make_unique<Digits>(bool_member(j, "individual_digits", false));
     if (type == "Sequence") {
-        auto list = j.find("pretokenizers");
-        if (list == j.end() || !list->is_array())
-            return fail("Sequence pre-tokenizer: \"pretokenizers\" must be a list");
-        std::vector<std::unique_ptr<PreTokenizer>> steps;
-        for (const auto& item : *list) {
-            auto p = make_pre_tokenizer(item);
-            if (!p) return fail(std::move(p.error()));
-            steps.push_back(std::move(*p));
-        }
-        return std::make_unique<Sequence>(std::move(steps));
+        auto steps = component_list<PreTokenizer>(j, "pretokenizers", "Sequence pre-tokenizer", make_pre_tokenizer);
+        if (!steps) return fail(std::move(steps.error()));
+        return std::make_unique<Sequence>(std::move(*steps));
     }
     return fail("unknown pre-tokenizer type \"" + type + "\"");
 }
