@@ -26,6 +26,8 @@ packages=(
   python3 python3-numpy python3-pil iproute2 curl wrk
   # the tokenizer tests' reference for Unigram models (spm_train, spm_encode)
   sentencepiece
+  # profiling the benchmarks
+  linux-perf
   # model downloads: IDNA for the URL parser; the test CA of the download tests
   libidn2-dev openssl
   # desktop integration: deep links, opening files
