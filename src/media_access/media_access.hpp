@@ -20,12 +20,6 @@
 
 namespace quill {
 
-// The Folder Sync folders: the main folder's "path" (even an empty one),
-// then each project's non-empty "path" in ascending project-id order,
-// duplicates kept. Fails with "settings unavailable: {}" when the store
-// cannot be opened and "Folder Sync is not set up" when it names none.
-Result<std::vector<std::string>> folder_sync_roots(shell::AppHandle& app);
-
 // The 26 media extensions, lower-case, without the dot.
 bool is_media_extension(std::string_view lower_extension);
 
@@ -34,7 +28,7 @@ bool is_media_extension(std::string_view lower_extension);
 // was not chosen in this app; choose it again", "sync folder unavailable:
 // {}", "media file unavailable: {}", "file is outside the sync folder",
 // "not a file", "not a media file", "not in a media folder"; or with the
-// error of folder_sync_roots.
+// error of folder_sync_roots (folder_sync_migrate/sync_settings.hpp).
 Status allow_media_file(shell::AppHandle& app, std::string_view path);
 
 // False when the folder (as given, or in canonical form) is off limits or

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "local_server/servers_at_exit.hpp"
+#include "lib/servers_at_exit.hpp"
 #include "local_server/uuid.hpp"
 #include "mcp/mcp_discovery.hpp"
 #include "mcp_fixture.hpp"

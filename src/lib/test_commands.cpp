@@ -1,4 +1,4 @@
-#include "commands/test_commands.hpp"
+#include "lib/test_commands.hpp"
 
 #include "stream_protocol/stream_scheme.hpp"
 

@@ -1,10 +1,10 @@
-#include "commands/dispatcher.hpp"
+#include "lib/dispatcher.hpp"
 
-#include "commands/catalogue.hpp"
 #include "core/panic.hpp"
 #include "core/runtime.hpp"
+#include "lib/catalogue.hpp"
 #ifdef QUILLMARK_AUTOMATION
-#include "commands/test_commands.hpp"
+#include "lib/test_commands.hpp"
 #endif
 
 namespace quill::commands {

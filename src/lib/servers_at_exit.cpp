@@ -1,4 +1,4 @@
-#include "local_server/servers_at_exit.hpp"
+#include "lib/servers_at_exit.hpp"
 
 #include "mcp/mcp_discovery.hpp"
 #include "mcp/mcp_server.hpp"

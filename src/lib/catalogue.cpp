@@ -1,10 +1,10 @@
-#include "commands/catalogue.hpp"
+#include "lib/catalogue.hpp"
 
 #include "biometric/biometric_commands.hpp"
-#include "commands/constant_commands.hpp"
 #include "disk/disk_commands.hpp"
 #include "folder_sync_migrate/folder_sync_commands.hpp"
-#include "lib/lib_commands.hpp"
+#include "lib/constant_commands.hpp"
+#include "lib/shell_folder_access.hpp"
 #include "local_ai/local_ai_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "media_access/media_access_commands.hpp"
@@ -14,12 +14,21 @@
 #include "python/python_commands.hpp"
 #include "stream_protocol/stream_protocol_commands.hpp"
 #include "vault_password/vault_password_commands.hpp"
+#include "windows/window_commands.hpp"
 
 namespace quill::commands {
 namespace {
 
 constexpr Kind S = Kind::sync;
 constexpr Kind A = Kind::async;
+
+// The Folder Sync commands that check folders see the page's grants and
+// settings.
+template <CommandResult (*body)(CommandCall&, const folder_sync::FolderAccess&)>
+CommandResult with_page_folders(CommandCall& call) {
+    const folder_sync::ShellFolderAccess access(call.app());
+    return body(call, access);
+}
 
 // persistent order: the page's calls are tested against the rows in turn.
 constexpr CommandRow k_rows[] = {
@@ -39,8 +48,8 @@ constexpr CommandRow k_rows[] = {
     {"install_token", S, &install_token},
     {"stream_reply", S, &stream_reply},
     // folder sync, Blender and round trips
-    {"folder_sync_list", A, &folder_sync_list},
-    {"folder_sync_migrate_copy", A, &folder_sync_migrate_copy},
+    {"folder_sync_list", A, &with_page_folders<&folder_sync_list>},
+    {"folder_sync_migrate_copy", A, &with_page_folders<&folder_sync_migrate_copy>},
     {"folder_sync_migrate_commit", A, &folder_sync_migrate_commit},
     {"folder_sync_migrate_rollback", A, &folder_sync_migrate_rollback},
     {"folder_sync_migrations_pending", A, &folder_sync_migrations_pending},

@@ -1,4 +1,4 @@
-#include "lib/windows.hpp"
+#include "windows/windows.hpp"
 
 namespace quill {
 

@@ -1,7 +1,7 @@
-#include "lib/lib_commands.hpp"
+#include "windows/window_commands.hpp"
 
 #include "core/log.hpp"
-#include "lib/windows.hpp"
+#include "windows/windows.hpp"
 
 namespace quill::commands {
 

@@ -1,4 +1,4 @@
-#include "commands/constant_commands.hpp"
+#include "lib/constant_commands.hpp"
 
 namespace quill::commands {
 

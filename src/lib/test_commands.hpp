@@ -15,7 +15,7 @@
 //                 "quillstream-range" events count as undelivered (503)
 #pragma once
 
-#include "commands/catalogue.hpp"
+#include "lib/catalogue.hpp"
 
 namespace quill::commands {
 
