@@ -1,9 +1,9 @@
 #include "lib/catalogue.hpp"
 
 #include "biometric/biometric_commands.hpp"
+#include "constant_commands.hpp"
 #include "disk/disk_commands.hpp"
 #include "folder_sync_migrate/folder_sync_commands.hpp"
-#include "lib/constant_commands.hpp"
 #include "lib/shell_folder_access.hpp"
 #include "local_ai/local_ai_commands.hpp"
 #include "mcp/mcp_commands.hpp"

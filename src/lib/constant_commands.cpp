@@ -1,4 +1,4 @@
-#include "lib/constant_commands.hpp"
+#include "constant_commands.hpp"
 
 namespace quill::commands {
 

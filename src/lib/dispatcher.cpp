@@ -4,7 +4,7 @@
 #include "core/runtime.hpp"
 #include "lib/catalogue.hpp"
 #ifdef QUILLMARK_AUTOMATION
-#include "lib/test_commands.hpp"
+#include "test_commands.hpp"
 #endif
 
 namespace quill::commands {

@@ -1,4 +1,4 @@
-#include "lib/test_commands.hpp"
+#include "test_commands.hpp"
 
 #include "stream_protocol/stream_scheme.hpp"
 
