@@ -21,11 +21,15 @@ pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 
 # Guarded memory and vault crypto; the Secret Service; host names in URLs;
-# Unicode case mapping (scope keys).
+# Unicode case mapping (scope keys, tokenizers).
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+
+# The engines' files: tokenizer patterns, pictures.
+pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
+pkg_check_modules(PICTURE_LIBS REQUIRED IMPORTED_TARGET libpng libjpeg libwebp libwebpdemux)
 
 if(QUILLMARK_BUILD_TESTS)
   find_package(GTest REQUIRED)
