@@ -1,4 +1,4 @@
-#include "local_ai/generation_heartbeat.hpp"
+#include "generation_heartbeat.hpp"
 
 #include <atomic>
 #include <condition_variable>

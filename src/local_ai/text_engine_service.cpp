@@ -8,7 +8,7 @@
 
 #include "core/poison_mutex.hpp"
 #include "core/threads.hpp"
-#include "local_ai/generation_heartbeat.hpp"
+#include "generation_heartbeat.hpp"
 #include "local_ai/residency.hpp"
 
 namespace quill {
