@@ -81,14 +81,17 @@ TEST(ContentPolicy, NamesTheMakersHostsAsTheHttpScopeDoes) {
     for (const auto& e : acl::resolved_tables().command_scopes[0].lists.allow) http.push_back(e.value);
     EXPECT_EQ(frames, makers(http));
     EXPECT_EQ(frames.size(), 4u);
-    // The staging host is a socket origin of the page too, under the same name.
+    // The staging API host is one the page connects to, also by socket,
+    // under the same name.
     const auto connect = csp.at("connect-src").list();
-    for (const std::string& origin : frames)
-        EXPECT_NE(std::find(connect.begin(), connect.end(), origin), connect.end()) << origin;
+    int staging = 0;
     for (const std::string& origin : frames) {
         if (origin.find("staging") == std::string::npos) continue;
+        ++staging;
+        EXPECT_NE(std::find(connect.begin(), connect.end(), origin), connect.end()) << origin;
         EXPECT_NE(std::find(connect.begin(), connect.end(), "wss://" + origin.substr(8)), connect.end()) << origin;
     }
+    EXPECT_EQ(staging, 1);
 }
 
 TEST(ContentPolicy, HeaderText) {
