@@ -13,9 +13,9 @@
 
 #include "core/private_files.hpp"
 #include "job_process/utf8_stream.hpp"
-#include "local_ai/download/https_client.hpp"
-#include "local_ai/download/partial_files.hpp"
+#include "partial_files.hpp"
 #include "core/sha256.hpp"
+#include "https_client.hpp"
 #include "local_ai/download/transfer_rules.hpp"
 #include "local_ai/download/url_policy.hpp"
 

@@ -1,4 +1,4 @@
-#include "local_ai/download/partial_files.hpp"
+#include "partial_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
