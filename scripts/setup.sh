@@ -24,6 +24,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-bin webkit2gtk-driver gnome-keyring
   python3 python3-numpy python3-pil iproute2 curl wrk
+  # profiling the benchmarks
+  linux-perf
   # model downloads: IDNA for the URL parser; the test CA of the download tests
   libidn2-dev openssl
   # desktop integration: deep links, opening files
