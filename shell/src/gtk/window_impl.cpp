@@ -48,10 +48,7 @@ void GtkWindowImpl::create(bool automation_controlled) {
     if (config_.resizable) gtk_window_set_default_size(w, width, height);
     else gtk_widget_set_size_request(window_, width, height);
     if (config_.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-    if (GdkPixbuf* icon = pixbuf_of(app_.context.default_window_icon)) {
-        gtk_window_set_icon(w, icon);
-        g_object_unref(icon);
-    }
+    if (const auto icon = adopt(pixbuf_of(app_.context.default_window_icon))) gtk_window_set_icon(w, icon.get());
     if (config_.visible_on_all_workspaces) gtk_window_stick(w);
 
     GObject* view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context.get(),
@@ -255,16 +252,13 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
 void GtkWindowImpl::on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
                                  gpointer p) {
     auto* self = static_cast<GtkWindowImpl*>(p);
-    gchar** uris = gtk_selection_data_get_uris(data);
+    g_auto(GStrv) uris = gtk_selection_data_get_uris(data);
     if (!uris) return;
     WindowEvent event{WindowEvent::Kind::drag_drop, self->label_, {}};
     for (gchar** u = uris; *u; ++u) {
-        if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
-            event.paths.emplace_back(file);
-            g_free(file);
-        }
+        g_autofree gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
+        if (file) event.paths.emplace_back(file);
     }
-    g_strfreev(uris);
     if (!event.paths.empty()) self->emit(event);
 }
 
