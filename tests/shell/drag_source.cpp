@@ -19,7 +19,7 @@ namespace {
 
 constexpr int k_home = 50;        // the press point, inside the source window
 constexpr int k_steps = 25;       // moves on the way there (and back)
-constexpr int k_hover_ticks = 40; // ticks spent over the target (15 ms each)
+constexpr int k_hover_ticks = 100; // ticks spent over the target (15 ms each)
 
 struct Run {
     bool drop = true;
