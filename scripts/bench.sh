@@ -36,3 +36,7 @@ if run download; then
   { "$build/bench/download/download_bench"; "$build/bench/download/import_bench"; } \
     | tee "$root/bench/results/download.txt"
 fi
+if run ml-support; then
+  echo "== ml-support"
+  /usr/bin/python3 "$root/bench/ml/run.py" "$build/bench/ml/ml_support_bench" | tee "$root/bench/results/ml-support.txt"
+fi

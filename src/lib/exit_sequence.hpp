@@ -11,6 +11,10 @@
 //   6 "media-job"        kill the running media job
 //   7 "lora-job"         kill the running LoRA training job
 //   8 "job-registry"     kill every process still in the job-process registry
+// The local servers are not stopped here: they are tasks of this process
+// and end with it, and their stop sequence would only announce an empty
+// session list to a page that is already gone (mcp.json, the one trace they
+// leave outside the process, goes in step 1).
 // A step looks its state up with try_state() and skips a state that is not
 // registered. No step waits for a busy lock, reports anything or stops the
 // steps after it: a step that throws is logged and the next one runs.

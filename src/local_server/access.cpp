@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <charconv>
+
 #include "local_server/text.hpp"
 
 namespace quill::local_server {
@@ -40,8 +42,22 @@ bool bearer_matches(const std::string* authorization, std::string_view token, To
     return constant_time_equal(presented, token);
 }
 
+bool host_allowed(std::string_view host, std::uint16_t port) {
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+    const std::string_view port_text(digits, static_cast<std::size_t>(end - digits));
+    if (host.size() <= port_text.size() || !host.ends_with(port_text)) return false;
+    host.remove_suffix(port_text.size());
+    if (!host.ends_with(':')) return false;
+    host.remove_suffix(1);
+    return host == "127.0.0.1" || host == "localhost";
+}
+
 std::optional<unsigned> check_caller(const Request& request, const std::optional<std::string>& token,
-                                     const shell::PageOrigin& page, TokenForm form) {
+                                     std::optional<std::uint16_t> port, const shell::PageOrigin& page,
+                                     TokenForm form) {
+    if (const std::string* host = request.header("host"); host && port)
+        if (!host_allowed(*host, *port)) return 403;
     if (const std::string* origin = request.header("origin"); origin && is_visible_ascii(*origin))
         if (!origin_allowed(*origin, page)) return 403;
     if (!token || !bearer_matches(request.header("authorization"), *token, form)) return 401;

@@ -1,6 +1,6 @@
-// The frame shared by the plugin bridge and the MCP server: the fields each
-// server state holds (every one behind its own lock), the start and stop
-// sequences, and the sweeper.
+// The frame shared by the local servers: the fields each server state
+// holds (every one behind its own lock), the start and stop sequences, and
+// the sweeper.
 //
 // Locks are taken one at a time, never two at once, and never while waiting
 // for the page, a timer or the network. A poisoned lock is a fatal fault.
@@ -66,8 +66,10 @@ struct StartSteps {
     std::chrono::milliseconds sweep_period;
     std::function<void()> sweep;
     std::function<std::vector<Route>()> routes;
-    std::string log_target;  // "quill_mark_lib::mcp"
-    std::string log_prefix;  // "[mcp]"
+    Admission admit;  // the access check, from the head of each request
+    ConnectionLimits limits;
+    std::string log_target;  // "quill_mark_lib::<server>"
+    std::string log_prefix;  // "[<server>]"
     std::function<void()> emit_sessions;
 };
 

@@ -37,6 +37,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -84,6 +85,8 @@ Result<std::uint16_t> Listener::local_port() const {
 }
 
 namespace {
+
+constexpr auto k_await = asio::use_awaitable;
 
 // ----- one exchange ----------------------------------------------------------
 
@@ -191,16 +194,54 @@ private:
 // ----- the server --------------------------------------------------------------
 
 struct Connection {
-    explicit Connection(Strand s) : strand(s), socket(s) {}
+    explicit Connection(Strand s) : strand(s), socket(s), watchdog(s) {}
     Strand strand;
-    tcp::socket socket;  // used on `strand` only
-    bool idle = false;   // waiting for the next request; used on `strand` only
+    // used on `strand` only
+    tcp::socket socket;
+    bool idle = false;  // waiting for the next request
+    asio::steady_timer watchdog;
+    Clock::time_point deadline = Clock::time_point::max();  // of the read in progress
+    bool timed_out = false;                                 // the watchdog cut the read in progress
+    bool closed = false;
 };
 
+// A read phase (a request's head, then its body) gets the time limit; the
+// watchdog notices when it passes.
+void arm_read(Connection& c, std::chrono::milliseconds limit) {
+    c.deadline = Clock::now() + limit;
+    c.timed_out = false;
+}
+void disarm_read(Connection& c) { c.deadline = Clock::time_point::max(); }
+
+// Cuts a read that passes its deadline by cancelling the socket's
+// operations. One timer per connection that wakes at the deadline (or one
+// period later when no read runs), so arming a read costs no timer work.
+asio::awaitable<void> watch_reads(std::shared_ptr<Connection> c, std::chrono::milliseconds period) {
+    error_code ec;
+    while (!c->closed) {
+        const auto now = Clock::now();
+        if (now >= c->deadline) {
+            c->deadline = Clock::time_point::max();
+            c->timed_out = true;
+            c->socket.cancel(ec);
+        }
+        c->watchdog.expires_at(std::min(c->deadline, now + period));
+        co_await c->watchdog.async_wait(asio::redirect_error(k_await, ec));
+    }
+}
+
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-    ServeOptions options;
-    std::unique_ptr<Listener::Impl> listener;
+    ServerCore(ServeOptions o, std::unique_ptr<Listener::Impl> l)
+        : options(std::move(o)), listener(std::move(l)), slot_free(listener->strand) {}
+
+    // constant after construction
+    const ServeOptions options;
+    const std::unique_ptr<Listener::Impl> listener;
+
     std::atomic<bool> draining{false};
+    // Cancelled when a connection ends while the cap is reached; used on
+    // the listener's strand only.
+    asio::steady_timer slot_free;
 
     std::mutex mutex;
     std::map<std::uint64_t, std::weak_ptr<Connection>> connections;  // guarded by mutex
@@ -212,8 +253,17 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         return next_id++;
     }
     void remove(std::uint64_t id) {
+        bool was_full = false;
+        {
+            std::lock_guard lock(mutex);
+            was_full = connections.size() >= options.limits.max_connections;
+            connections.erase(id);
+        }
+        if (was_full) asio::post(listener->strand, [self = shared_from_this()] { self->slot_free.cancel(); });
+    }
+    bool full() {
         std::lock_guard lock(mutex);
-        connections.erase(id);
+        return connections.size() >= options.limits.max_connections;
     }
 
     void begin_drain() {
@@ -221,6 +271,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         asio::post(listener->strand, [self = shared_from_this()] {
             error_code ec;
             self->listener->acceptor.close(ec);
+            self->slot_free.cancel();
         });
         std::vector<std::shared_ptr<Connection>> live;
         {
@@ -236,8 +287,6 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
             });
     }
 };
-
-constexpr auto k_await = asio::use_awaitable;
 
 // A request body read into a std::string by appending: Beast's string body
 // grows the string (zero-filling it) before copying each piece in, which
@@ -297,8 +346,11 @@ bool is_expect_continue(const RequestParser& parser) {
 // unread bytes behind (which would reset the connection before the client
 // read the answer): shut the sending side, read and discard until the
 // client closes, for a few seconds at most.
-asio::awaitable<void> refuse_and_close(std::shared_ptr<Connection> c, beast::flat_buffer& buffer, unsigned status) {
-    http::response<http::empty_body> res{static_cast<http::status>(status), 11};
+asio::awaitable<void> refuse_and_close(std::shared_ptr<Connection> c, beast::flat_buffer& buffer, Response refusal) {
+    disarm_read(*c);
+    http::response<http::string_body> res{static_cast<http::status>(refusal.status), 11};
+    for (auto& [k, v] : refusal.headers) res.set(k, v);
+    res.body() = std::move(refusal.body);
     res.keep_alive(false);
     res.prepare_payload();
     error_code ec;
@@ -387,7 +439,8 @@ const Route* find_route(const ServeOptions& options, std::string_view path) {
     return nullptr;
 }
 
-Request to_request(http::request<RequestBody>& req) {
+// The request without its body.
+Request request_head(const http::request<RequestBody>& req) {
     Request out;
     out.method = std::string(req.method_string());
     const std::string_view target(req.target().data(), req.target().size());
@@ -399,88 +452,151 @@ Request to_request(http::request<RequestBody>& req) {
         for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         out.headers.emplace_back(std::move(name), std::string(f.value()));
     }
-    out.body = std::move(req.body());
     return out;
 }
 
-// Runs one request's handler and waits for its answer.
-asio::awaitable<std::shared_ptr<ExchangeState>> dispatch(ServerCore& core, std::shared_ptr<Connection> c,
-                                                         Request request) {
-    auto st = std::make_shared<ExchangeState>(c->strand);
-    const Route* route = find_route(core.options, request.path);
+// What the head of a request decides: its handler, or the answer that
+// refuses it (404, 405, or the admission's) before its body is read.
+struct Routed {
+    const Handler* handler = nullptr;
+    std::optional<Response> refusal;
+};
+
+Routed route_request(const ServerCore& core, const Request& head) {
+    const Route* route = find_route(core.options, head.path);
+    if (!route) return {nullptr, empty_response(404)};
     const Handler* handler = nullptr;
     std::string allow;
-    if (route) {
-        for (const auto& [method, h] : route->methods) {
-            if (method == request.method) handler = &h;
-            allow += (allow.empty() ? "" : ", ") + method;
-        }
+    for (const auto& [method, h] : route->methods) {
+        if (method == head.method) handler = &h;
+        allow += (allow.empty() ? "" : ", ") + method;
     }
-    if (!route) {
-        st->answer(ExchangeState::Kind::response, empty_response(404));
-    } else if (!handler) {
+    if (!handler) {
         Response r = empty_response(405);
         r.headers.emplace_back("allow", allow);
-        st->answer(ExchangeState::Kind::response, std::move(r));
-    } else {
+        return {nullptr, std::move(r)};
+    }
+    if (core.options.admit) {
         try {
-            (*handler)(std::move(request), std::make_shared<ExchangeHandle>(st));
+            if (auto refusal = core.options.admit(head)) return {nullptr, std::move(refusal)};
         } catch (const std::exception& e) {
-            log::warn(core.options.log_target, "{} request handler failed: {}", core.options.log_prefix, e.what());
-            st->answer(ExchangeState::Kind::response, empty_response(500));
+            log::warn(core.options.log_target, "{} request check failed: {}", core.options.log_prefix, e.what());
+            return {nullptr, empty_response(500)};
         }
+    }
+    return {handler, std::nullopt};
+}
+
+// Runs one request's handler and waits for its answer.
+asio::awaitable<std::shared_ptr<ExchangeState>> dispatch(const ServerCore& core, std::shared_ptr<Connection> c,
+                                                         const Handler& handler, Request request) {
+    auto st = std::make_shared<ExchangeState>(c->strand);
+    try {
+        handler(std::move(request), std::make_shared<ExchangeHandle>(st));
+    } catch (const std::exception& e) {
+        log::warn(core.options.log_target, "{} request handler failed: {}", core.options.log_prefix, e.what());
+        st->answer(ExchangeState::Kind::response, empty_response(500));
     }
     co_await wait_for(*st, [&] { return st->kind != ExchangeState::Kind::waiting; });
     co_return st;
 }
 
+// Writes a whole answer; the error of the write, if any.
+asio::awaitable<error_code> write_response(Connection& c, Response response, unsigned version, bool keep_alive) {
+    http::response<http::string_body> res{static_cast<http::status>(response.status), version};
+    for (auto& [k, v] : response.headers) res.set(k, v);
+    res.body() = std::move(response.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    error_code ec;
+    co_await http::async_write(c.socket, res, asio::redirect_error(k_await, ec));
+    co_return ec;
+}
+
+// Serves the requests of one connection in turn. The order of answers: 431
+// for an oversize head, 400 for one that is not HTTP, 408 for a head too
+// slow to arrive, 413 for a declared body over the limit, 404 and 405, the
+// admission's refusal; only then is the body read (413 when it grows over
+// the limit as it comes, 408 when it is too slow) and the handler called.
 asio::awaitable<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> c,
                                      std::uint64_t id) {
+    const ServeOptions& options = core->options;
+    const auto timeout = options.limits.read_timeout;
+    asio::co_spawn(c->strand, watch_reads(c, timeout), asio::detached);
     beast::flat_buffer buffer;
     error_code ec;
     for (;;) {
         if (core->draining.load()) break;
         RequestParser parser;
         parser.header_limit(64 * 1024);
-        parser.body_limit(core->options.body_limit);
+        parser.body_limit(options.body_limit);
         c->idle = true;
+        arm_read(*c, timeout);
         co_await http::async_read_header(c->socket, buffer, parser, asio::redirect_error(k_await, ec));
         c->idle = false;
         if (ec == http::error::body_limit) {
-            co_await refuse_and_close(c, buffer, 413);
+            co_await refuse_and_close(c, buffer, empty_response(413));
             break;
         }
         if (ec == http::error::header_limit) {
-            co_await refuse_and_close(c, buffer, 431);
+            co_await refuse_and_close(c, buffer, empty_response(431));
+            break;
+        }
+        if (ec && c->timed_out) {
+            // Part of a request came, too slowly; a connection that only
+            // waited between requests just ends.
+            if (parser.got_some() || buffer.size() > 0) co_await refuse_and_close(c, buffer, empty_response(408));
             break;
         }
         if (ec) {
             // The client left or sent something that is not HTTP.
             if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
-                co_await refuse_and_close(c, buffer, 400);
+                co_await refuse_and_close(c, buffer, empty_response(400));
             break;
         }
-        if (auto n = parser.content_length(); n && *n > core->options.body_limit) {
-            co_await refuse_and_close(c, buffer, 413);
+        arm_read(*c, timeout);  // the body's own time
+        if (auto n = parser.content_length(); n && *n > options.body_limit) {
+            co_await refuse_and_close(c, buffer, empty_response(413));
             break;
+        }
+
+        auto& req = parser.get();
+        const unsigned version = req.version();
+        const bool keep_alive = req.keep_alive();
+        Request request = request_head(req);
+        Routed routed = route_request(*core, request);
+        if (routed.refusal) {
+            if (!parser.is_done()) {
+                // The body stays unread.
+                co_await refuse_and_close(c, buffer, std::move(*routed.refusal));
+                break;
+            }
+            disarm_read(*c);
+            const bool again = keep_alive && !core->draining.load();
+            ec = co_await write_response(*c, std::move(*routed.refusal), version, again);
+            if (ec || !again) break;
+            continue;
         }
         if (is_expect_continue(parser) && !parser.is_done()) {
             static constexpr std::string_view k_continue = "HTTP/1.1 100 Continue\r\n\r\n";
             co_await asio::async_write(c->socket, asio::buffer(k_continue), asio::redirect_error(k_await, ec));
             if (ec) break;
+            arm_read(*c, timeout);
         }
         co_await http::async_read(c->socket, buffer, parser, asio::redirect_error(k_await, ec));
         if (ec == http::error::body_limit) {
-            co_await refuse_and_close(c, buffer, 413);
+            co_await refuse_and_close(c, buffer, empty_response(413));
+            break;
+        }
+        if (ec && c->timed_out) {
+            co_await refuse_and_close(c, buffer, empty_response(408));
             break;
         }
         if (ec) break;
+        disarm_read(*c);
+        request.body = std::move(req.body());
 
-        auto& req = parser.get();
-        const unsigned version = req.version();
-        const bool keep_alive = req.keep_alive();
-        auto st = co_await dispatch(*core, c, to_request(req));
-
+        auto st = co_await dispatch(*core, c, *routed.handler, std::move(request));
         Response response;
         bool stream = false;
         {
@@ -493,14 +609,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServerCore> core, std::shar
             break;
         }
         st->finish();
-        http::response<http::string_body> res{static_cast<http::status>(response.status), version};
-        for (auto& [k, v] : response.headers) res.set(k, v);
-        res.body() = std::move(response.body);
-        res.keep_alive(keep_alive && !core->draining.load());
-        res.prepare_payload();
-        co_await http::async_write(c->socket, res, asio::redirect_error(k_await, ec));
-        if (ec || !res.keep_alive()) break;
+        const bool again = keep_alive && !core->draining.load();
+        ec = co_await write_response(*c, std::move(response), version, again);
+        if (ec || !again) break;
     }
+    c->closed = true;
+    c->watchdog.cancel();
     c->socket.shutdown(tcp::socket::shutdown_send, ec);
     c->socket.close(ec);
     core->remove(id);
@@ -515,6 +629,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
     auto& io = Runtime::global().io();
     error_code ec;
     for (;;) {
+        // At the cap, further clients wait in the system's queue.
+        while (core->full() && !core->draining.load()) {
+            core->slot_free.expires_at(asio::steady_timer::time_point::max());
+            co_await core->slot_free.async_wait(asio::redirect_error(k_await, ec));
+        }
+        if (core->draining.load()) break;
         co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(k_await, ec));
         if (ec == asio::error::operation_aborted || core->draining.load()) break;  // orderly end
         if (ec) {
@@ -552,9 +672,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
 }  // namespace
 
 void serve(std::unique_ptr<Listener> listener, ServeOptions options, ShutdownReceiver shutdown) {
-    auto core = std::make_shared<ServerCore>();
-    core->options = std::move(options);
-    core->listener = std::move(listener->impl_);
+    auto core = std::make_shared<ServerCore>(std::move(options), std::move(listener->impl_));
     std::move(shutdown).on_shutdown([weak = std::weak_ptr<ServerCore>(core)] {
         if (auto c = weak.lock()) c->begin_drain();
     });

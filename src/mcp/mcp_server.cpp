@@ -128,7 +128,8 @@ void clear_sessions(McpState& state) { state.sessions.lock_or_panic(McpState::se
 
 std::optional<unsigned> check_mcp_caller(const shell::AppHandle& app, McpState& state,
                                          const ls::Request& request) {
-    return ls::check_caller(request, state.frame.read_token(), app.page_origin(), ls::TokenForm::exact);
+    return ls::check_caller(request, state.frame.read_token(), state.frame.read_port(), app.page_origin(),
+                            ls::TokenForm::exact);
 }
 
 std::vector<ls::Route> mcp_routes(shell::AppHandle& app, McpState& state) {
@@ -154,6 +155,11 @@ Result<McpServerInfo> start_mcp_server(shell::AppHandle& app) {
     steps.sweep_period = state.timings.sweep_period;
     steps.sweep = [&app, &state] { sweep_mcp_sessions(app, state); };
     steps.routes = [&app, &state] { return mcp_routes(app, state); };
+    steps.admit = [&app, &state](const ls::Request& head) -> std::optional<ls::Response> {
+        if (auto refusal = check_mcp_caller(app, state, head)) return ls::empty_response(*refusal);
+        return std::nullopt;
+    };
+    steps.limits = state.limits;
     steps.log_target = std::string(k_log_target);
     steps.log_prefix = "[mcp]";
     steps.emit_sessions = [&app, &state] { emit_mcp_sessions(app, state); };

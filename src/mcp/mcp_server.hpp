@@ -14,7 +14,9 @@
 //             unknown one)
 //   DELETE /  ends a session (200; 400 without a session header, 404 unknown)
 // Every refusal has an empty body: 401 without the run's bearer token, 403
-// for a web page's origin, 413 for a body over 72 MiB.
+// for a web page's origin or a Host other than the server's own loopback
+// address (both decided before the body is read), 408 for a request too
+// slow to arrive, 413 for a body over 72 MiB.
 //
 // Thread-safe. The application handle and the state must outlive the server
 // (both live until the process exits).

@@ -34,10 +34,11 @@ struct McpTimings {
 };
 
 struct McpState {
-    explicit McpState(McpTimings t = {}) : timings(t) {}
+    explicit McpState(McpTimings t = {}, local_server::ConnectionLimits l = {}) : timings(t), limits(l) {}
 
     // constant after construction
     const McpTimings timings;
+    const local_server::ConnectionLimits limits;
 
     local_server::ServerFrame frame{"mcp"};
     PoisonMutex<std::map<std::string, McpSession, std::less<>>> sessions;

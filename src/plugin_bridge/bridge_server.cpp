@@ -40,8 +40,8 @@ std::optional<std::string> session_header(const ls::Request& request) {
 
 std::optional<ls::Response> check_bridge_caller(const shell::AppHandle& app, PluginBridgeState& state,
                                                 const ls::Request& request) {
-    const auto refusal =
-        ls::check_caller(request, state.frame.read_token(), app.page_origin(), ls::TokenForm::trimmed);
+    const auto refusal = ls::check_caller(request, state.frame.read_token(), state.frame.read_port(),
+                                          app.page_origin(), ls::TokenForm::trimmed);
     if (!refusal) return std::nullopt;
     if (*refusal == 403) return error_response(403, "unauthorized", "web pages cannot use the plugin bridge");
     return error_response(401, "unauthorized", "pair with the code shown in Quillmark");
@@ -223,6 +223,8 @@ Result<PluginBridgeInfo> start_plugin_bridge(shell::AppHandle& app) {
     steps.sweep_period = state.timings.sweep_period;
     steps.sweep = [&app, &state] { sweep_plugin_bridge(app, state); };
     steps.routes = [&app, &state] { return bridge_routes(app, state); };
+    steps.admit = [&app, &state](const ls::Request& head) { return check_bridge_caller(app, state, head); };
+    steps.limits = state.limits;
     steps.log_target = std::string(k_log_target);
     steps.log_prefix = "[plugins]";
     steps.emit_sessions = [&app, &state] { emit_plugin_sessions(app, state); };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/base64.hpp"
 #include "local_server/text.hpp"
 #include "local_server/uuid.hpp"
 
@@ -32,22 +33,6 @@ std::vector<std::uint64_t> have_indices(const ChunkedUpload& u) {
     for (std::uint64_t i = 0; i < u.slots.size(); ++i)
         if (u.slots[i]) out.push_back(i);
     return out;
-}
-
-bool is_base64_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-// The exact standard base64 shape for `n` bytes; the text is not decoded.
-bool has_base64_shape(std::string_view data, std::uint64_t n) {
-    if (data.size() != base64_length(n)) return false;
-    const std::size_t pad = static_cast<std::size_t>((3 - n % 3) % 3);
-    const std::size_t body = data.size() - pad;
-    for (std::size_t i = 0; i < body; ++i)
-        if (!is_base64_char(data[i])) return false;
-    for (std::size_t i = body; i < data.size(); ++i)
-        if (data[i] != '=') return false;
-    return true;
 }
 
 UploadOutcome begin(Uploads& uploads, const json::Json& body, std::chrono::steady_clock::time_point now,

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/strict_json.hpp"
 
 namespace quill {
@@ -77,9 +78,6 @@ void expire_uploads(Uploads& uploads, std::chrono::steady_clock::time_point now,
 
 // The indices of the empty slots, ascending.
 std::vector<std::uint64_t> missing_chunk_indices(const ChunkedUpload& upload);
-
-// The length of the standard (padded) base64 text of `n` bytes: 4 * ceil(n / 3).
-constexpr std::uint64_t base64_length(std::uint64_t n) { return 4 * (n / 3 + (n % 3 != 0)); }
 
 // A member that is a string which, trimmed of surrounding white space, is 1
 // to `max_bytes` bytes long: the trimmed text. Anything else: none.

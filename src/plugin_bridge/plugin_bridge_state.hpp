@@ -43,10 +43,12 @@ struct BridgeTimings {
 };
 
 struct PluginBridgeState {
-    explicit PluginBridgeState(BridgeTimings t = {}) : timings(t) {}
+    explicit PluginBridgeState(BridgeTimings t = {}, local_server::ConnectionLimits l = {})
+        : timings(t), limits(l) {}
 
     // constant after construction
     const BridgeTimings timings;
+    const local_server::ConnectionLimits limits;
 
     local_server::ServerFrame frame{"plugin bridge"};
     PoisonMutex<std::map<std::string, PluginSession, std::less<>>> sessions;

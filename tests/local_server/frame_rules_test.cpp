@@ -11,6 +11,7 @@ namespace quill::local_server {
 namespace {
 
 const shell::PageOrigin k_page{"quill", "localhost"};
+constexpr std::uint16_t k_port = 4711;
 
 struct OriginCase {
     const char* origin;
@@ -42,6 +43,52 @@ TEST(OriginRule, ThePageHostCountsWhenTheShellServesUnderOne) {
     const shell::PageOrigin page{"quill", "quill.localhost"};
     EXPECT_TRUE(origin_allowed("http://quill.localhost", page));
     EXPECT_FALSE(origin_allowed("http://quill.localhost.evil", page));
+}
+
+struct HostCase {
+    const char* host;
+    bool allowed;
+};
+
+TEST(HostRule, TheLoopbackNamesWithTheServersPortOnly) {
+    const HostCase cases[] = {
+        {"127.0.0.1:4711", true},
+        {"localhost:4711", true},
+        {"evil.example:4711", false},      // a page that rebound its name to 127.0.0.1
+        {"evil.example", false},
+        {"127.0.0.1:4712", false},         // another port: a relay or a forward
+        {"127.0.0.1", false},              // no port
+        {"localhost", false},
+        {"127.0.0.1:04711", false},        // byte for byte
+        {"LOCALHOST:4711", false},
+        {"127.0.0.1:4711.evil.example", false},
+        {"[::1]:4711", false},             // the server listens on 127.0.0.1 only
+        {"127.0.0.1:4711 ", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_allowed(c.host, k_port), c.allowed) << c.host;
+}
+
+TEST(AccessCheck, HostBeforeTokenAndOrigin) {
+    const std::string token = new_uuid_v4();
+    const std::string auth = "Bearer " + token;
+    auto request = [&](std::vector<std::pair<std::string, std::string>> headers) {
+        Request r;
+        r.headers = std::move(headers);
+        return r;
+    };
+    EXPECT_EQ(check_caller(request({{"host", "127.0.0.1:4711"}, {"authorization", auth}}), token, k_port, k_page,
+                           TokenForm::exact),
+              std::nullopt);
+    EXPECT_EQ(check_caller(request({{"host", "rebound.example:4711"}, {"authorization", auth}}), token, k_port,
+                           k_page, TokenForm::exact),
+              403u);
+    // Refused for its Host even without a token (which would be 401).
+    EXPECT_EQ(check_caller(request({{"host", "rebound.example:4711"}}), token, k_port, k_page, TokenForm::exact),
+              403u);
+    // Without a Host (HTTP/1.0) the other rules decide.
+    EXPECT_EQ(check_caller(request({{"authorization", auth}}), token, k_port, k_page, TokenForm::exact),
+              std::nullopt);
 }
 
 struct TokenCase {
@@ -85,19 +132,19 @@ TEST(AccessCheck, OriginBeforeTokenAndNoTokenWhileStopped) {
         return r;
     };
     const std::string auth = "Bearer " + token;
-    EXPECT_EQ(check_caller(request({{"authorization", auth}}), token, k_page, TokenForm::exact), std::nullopt);
-    EXPECT_EQ(check_caller(request({{"origin", "https://evil.example"}, {"authorization", auth}}), token, k_page,
+    EXPECT_EQ(check_caller(request({{"authorization", auth}}), token, k_port, k_page, TokenForm::exact), std::nullopt);
+    EXPECT_EQ(check_caller(request({{"origin", "https://evil.example"}, {"authorization", auth}}), token, k_port, k_page,
                            TokenForm::exact),
               403u);
-    EXPECT_EQ(check_caller(request({{"origin", "https://evil.example"}}), token, k_page, TokenForm::exact), 403u);
-    EXPECT_EQ(check_caller(request({{"origin", "http://localhost:1420"}}), token, k_page, TokenForm::exact), 401u);
+    EXPECT_EQ(check_caller(request({{"origin", "https://evil.example"}}), token, k_port, k_page, TokenForm::exact), 403u);
+    EXPECT_EQ(check_caller(request({{"origin", "http://localhost:1420"}}), token, k_port, k_page, TokenForm::exact), 401u);
     // An origin that is not visible ASCII is not read, so the rule is skipped.
-    EXPECT_EQ(check_caller(request({{"origin", "https://\x01vil"}, {"authorization", auth}}), token, k_page,
+    EXPECT_EQ(check_caller(request({{"origin", "https://\x01vil"}, {"authorization", auth}}), token, k_port, k_page,
                            TokenForm::exact),
               std::nullopt);
     // A stopped server has no token: everything is 401.
-    EXPECT_EQ(check_caller(request({{"authorization", auth}}), std::nullopt, k_page, TokenForm::exact), 401u);
-    EXPECT_EQ(check_caller(request({{"authorization", "Bearer "}}), std::nullopt, k_page, TokenForm::exact), 401u);
+    EXPECT_EQ(check_caller(request({{"authorization", auth}}), std::nullopt, std::nullopt, k_page, TokenForm::exact), 401u);
+    EXPECT_EQ(check_caller(request({{"authorization", "Bearer "}}), std::nullopt, std::nullopt, k_page, TokenForm::exact), 401u);
 }
 
 TEST(ConstantTimeEqual, LengthAndBytes) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "curl_client.hpp"
+#include "raw_client.hpp"
 #include "core/log.hpp"
 #include "local_server/http_server.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using quill::testing::curl;
 using quill::testing::local_url;
+using quill::testing::RawClient;
 namespace fs = std::filesystem;
 
 // A server with a few test routes; `shutdown` ends it.
@@ -31,7 +33,7 @@ struct TestServer {
     std::shared_ptr<EventStream> stream;
     std::mutex mutex;
 
-    TestServer() {
+    explicit TestServer(ConnectionLimits limits = {}, Admission admit = {}) {
         auto listener = Listener::bind_loopback();
         EXPECT_TRUE(listener) << listener.error();
         port = *(*listener)->local_port();
@@ -40,6 +42,8 @@ struct TestServer {
         ServeOptions options;
         options.log_target = "quill_mark_lib::test";
         options.log_prefix = "[test]";
+        options.limits = limits;
+        options.admit = std::move(admit);
         options.routes = {
             Route{"/echo",
                   {{"POST",
@@ -208,6 +212,112 @@ TEST(HttpFrame, GracefulEndFinishesRequestsInProgressAndRefusesNewOnes) {
     auto after = curl({"--max-time", "5", s.url("/echo")});
     EXPECT_EQ(after.status, 0);
     EXPECT_EQ(after.curl_exit, 7) << after.curl_err;  // could not connect
+}
+
+// ----- slow clients and many clients ---------------------------------------------
+
+std::string head_of(std::string_view method, std::string_view path, std::uint16_t port,
+                    std::string_view more_headers = {}) {
+    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\n" + std::string(more_headers) + "\r\n";
+}
+
+struct SlowCase {
+    const char* what;
+    std::string sent;  // then the client goes quiet; "{port}" is not needed
+    bool answered_408;  // else closed without an answer
+};
+
+TEST(HttpFrame, SlowRequestsAreCutAfterTheReadTimeout) {
+    ConnectionLimits limits;
+    limits.read_timeout = 300ms;
+    TestServer s(limits);
+    const SlowCase cases[] = {
+        {"half a head", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le", true},
+        {"a head without its body", head_of("POST", "/echo", s.port, "Content-Length: 10\r\n") + "abc", true},
+        {"nothing at all", "", false},
+    };
+    for (const auto& c : cases) {
+        RawClient client(s.port);
+        ASSERT_TRUE(client.connected());
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.send(c.sent));
+        std::string got;
+        EXPECT_TRUE(client.closed_within(5s, &got)) << c.what;
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms) << c.what;
+        if (c.answered_408) {
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << c.what << ": " << got;
+        } else {
+            EXPECT_EQ(got, "") << c.what;
+        }
+    }
+    EXPECT_EQ(s.last_body_size.load(), 0u);
+    // A connection that keeps to the time is served, also after a wait
+    // between its requests that is shorter than the limit.
+    RawClient client(s.port);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(client.send(head_of("PUT", "/echo", s.port, "Content-Length: 0\r\n")));
+        EXPECT_TRUE(client.read_head(2s).starts_with("HTTP/1.1 204")) << i;
+        std::this_thread::sleep_for(150ms);
+    }
+}
+
+TEST(HttpFrame, TheConnectionAfterTheCapWaitsForAFreeSlot) {
+    TestServer s;  // the default cap
+    const std::size_t cap = ConnectionLimits{}.max_connections;
+    ASSERT_EQ(cap, 64u);
+    const std::string put = head_of("PUT", "/echo", s.port, "Content-Length: 0\r\n");
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (std::size_t i = 0; i < cap; ++i) {
+        auto c = std::make_unique<RawClient>(s.port);
+        ASSERT_TRUE(c->connected());
+        ASSERT_TRUE(c->send(put));
+        ASSERT_TRUE(c->read_head(5s).starts_with("HTTP/1.1 204")) << i;  // served, and kept open
+        held.push_back(std::move(c));
+    }
+    RawClient extra(s.port);  // queued by the system, not served
+    ASSERT_TRUE(extra.connected());
+    ASSERT_TRUE(extra.send(put));
+    EXPECT_EQ(extra.read_head(700ms), "");
+    held.front()->close();
+    EXPECT_TRUE(extra.read_head(5s).starts_with("HTTP/1.1 204"));
+}
+
+TEST(HttpFrame, AdmissionIsDecidedFromTheHeadBeforeTheBody) {
+    std::atomic<int> admitted{0};
+    TestServer s({}, [&](const Request& head) -> std::optional<Response> {
+        EXPECT_TRUE(head.body.empty());
+        if (!head.header("x-let-in")) return json_response(401, "\"no\"");
+        ++admitted;
+        return std::nullopt;
+    });
+    constexpr std::uint64_t k_size = 70ull << 20;
+    const std::string head = head_of("POST", "/echo", s.port, "Content-Length: " + std::to_string(k_size) + "\r\n");
+    {
+        // The answer comes while the body has not been sent, and says the
+        // connection ends (its body is not read).
+        RawClient client(s.port);
+        ASSERT_TRUE(client.send(head));
+        const std::string got = client.read_head(5s);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 401")) << got;
+        EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    }
+    // Routing still comes first, and an oversize body first of all.
+    EXPECT_EQ(curl({"-X", "POST", "--data-binary", "abc", s.url("/nowhere")}).status, 404);
+    EXPECT_EQ(curl({"-X", "DELETE", s.url("/echo")}).status, 405);
+    auto refused = curl({"-X", "POST", "--data-binary", "abc", s.url("/echo")});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, "\"no\"");
+    EXPECT_EQ(curl({"-X", "POST", "--data-binary", "@" + big_file(k_body_limit + 1).string(), s.url("/echo")}).status,
+              413);
+    // A refusal of a request without a body keeps the connection for the next.
+    RawClient client(s.port);
+    ASSERT_TRUE(client.send(head_of("PUT", "/echo", s.port, "Content-Length: 0\r\n")));
+    EXPECT_TRUE(client.read_head(5s).starts_with("HTTP/1.1 401"));
+    ASSERT_TRUE(client.send(head_of("PUT", "/echo", s.port, "Content-Length: 0\r\nx-let-in: 1\r\n")));
+    EXPECT_TRUE(client.read_head(5s).starts_with("HTTP/1.1 204"));
+    EXPECT_EQ(admitted.load(), 1);
+    EXPECT_EQ(s.last_body_size.load(), 0u);
 }
 
 // The listening socket of `port`, found among this process's descriptors.

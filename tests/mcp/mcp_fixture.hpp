@@ -34,8 +34,8 @@ inline McpTimings sweeping_mcp_timings() {
 
 class McpFixture : public ::testing::Test {
 protected:
-    explicit McpFixture(McpTimings timings = quick_mcp_timings())
-        : app(leaked_stub_app("mcp")), state(app.manage(std::make_shared<McpState>(timings))), harness(app) {}
+    explicit McpFixture(McpTimings timings = quick_mcp_timings(), local_server::ConnectionLimits limits = {})
+        : app(leaked_stub_app("mcp")), state(app.manage(std::make_shared<McpState>(timings, limits))), harness(app) {}
     ~McpFixture() override { run("mcp_server_stop"); }
 
     json::Json run(const std::string& command, json::Json args = json::Json::object()) {

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <thread>
 
-#include "local_server/servers_at_exit.hpp"
 #include "local_server/uuid.hpp"
 #include "mcp/mcp_discovery.hpp"
 #include "mcp_fixture.hpp"
+#include "raw_client.hpp"
 
 namespace quill::testing {
 namespace {
@@ -108,16 +108,6 @@ TEST_F(McpCommands, APlantedLinkIsReplacedNotFollowed) {
     EXPECT_EQ(read_file(victim), "keep me");
 }
 
-TEST_F(McpCommands, ExitDeletesTheDiscoveryFileAndStopsTheServer) {
-    start();
-    const fs::path file = app.dirs().config / "mcp.json";
-    ASSERT_TRUE(fs::exists(file));
-    stop_local_servers_at_exit(app);
-    EXPECT_FALSE(fs::exists(file));
-    EXPECT_TRUE(run("mcp_server_info")["port"].is_null());
-    EXPECT_EQ(curl({"--max-time", "5", local_url(port, "/")}).curl_exit, 7);
-}
-
 TEST_F(McpCommands, RespondWithUnknownIdChangesNothing) {
     start();
     EXPECT_TRUE(run("mcp_respond", {{"id", "no-such-request"}, {"body", "x"}}).is_null());
@@ -190,6 +180,102 @@ TEST_F(McpHttp, BodyOverTheLimitIs413) {
                    local_url(port, "/")});
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(app.stub().named("mcp://request").size(), 0u);
+}
+
+// The head of a POST to "/" with `headers` (each ending in CRLF) and a
+// declared body length.
+std::string mcp_post_head(std::uint16_t port, const std::string& headers, std::uint64_t length) {
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n" + headers +
+           "\r\n";
+}
+
+TEST_F(McpHttp, ARefusedCallerIsAnsweredBeforeItsBodyIsRead) {
+    start();
+    page_answers([](const std::string&) { return k_echo_answer; });
+    constexpr std::uint64_t k_size = 70ull << 20;
+    struct Case {
+        const char* what;
+        std::string headers;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"no token", "", "HTTP/1.1 401"},
+        {"a stale token", "Authorization: Bearer " + new_uuid_v4() + "\r\n", "HTTP/1.1 401"},
+        {"a web page", "Authorization: Bearer " + token + "\r\nOrigin: https://evil.example\r\n", "HTTP/1.1 403"},
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t base_kib = restart_peak_memory();
+        RawClient client(port);
+        ASSERT_TRUE(client.send(mcp_post_head(port, c.headers, k_size)));
+        // The answer comes before a byte of the body was sent ...
+        const std::string got = client.read_head(5s);
+        EXPECT_TRUE(got.starts_with(c.status_line)) << c.what << ": " << got;
+        // ... and the body, sent all the same, is not kept.
+        client.send_filler(k_size);
+        client.closed_within(10s);
+        const std::uint64_t growth_kib = process_status_kib("VmHWM:") - base_kib;
+        EXPECT_LT(growth_kib, 16u * 1024) << c.what;
+    }
+    EXPECT_EQ(app.stub().named("mcp://request").size(), 0u);
+}
+
+TEST_F(McpHttp, AForeignHostIsRefusedEvenBeforeTheToken) {
+    start();
+    page_answers([](const std::string&) { return k_echo_answer; });
+    const std::string p = std::to_string(port);
+    struct Case {
+        std::string host;
+        bool with_token;
+        int status;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + p, true, 200},
+        {"localhost:" + p, true, 200},
+        {"rebound.example:" + p, true, 403},  // a page that pointed its own name at 127.0.0.1
+        {"rebound.example:" + p, false, 403},
+        {"127.0.0.1:" + std::to_string(port + 1), true, 403},
+        {"localhost", true, 403},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-X", "POST", "-H", "Host: " + c.host, "--data-binary", k_initialize};
+        if (c.with_token) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
+        args.push_back(local_url(port, "/"));
+        const auto r = curl(args);
+        EXPECT_EQ(r.status, c.status) << c.host << (c.with_token ? " with" : " without") << " the token";
+        if (c.status == 403) {
+            EXPECT_EQ(r.body, "") << c.host;
+        }
+    }
+    EXPECT_EQ(app.stub().named("mcp://request").size(), 2u);
+}
+
+// The connection cap and the read time-out are settings of the state.
+class McpLimitsTest : public McpFixture {
+protected:
+    McpLimitsTest() : McpFixture(quick_mcp_timings(), local_server::ConnectionLimits{1, 2000ms}) {}
+};
+
+TEST_F(McpLimitsTest, TheStatesCapAndTimeOutReachTheServer) {
+    start();
+    page_answers([](const std::string&) { return k_echo_answer; });
+    const std::string call = mcp_post_head(port, "Authorization: Bearer " + token + "\r\n", k_initialize.size()) +
+                             k_initialize;
+    RawClient first(port);
+    ASSERT_TRUE(first.send(call));
+    ASSERT_TRUE(first.read_head(5s).starts_with("HTTP/1.1 200"));
+    RawClient second(port);  // over the cap of 1: waits
+    ASSERT_TRUE(second.send(call));
+    EXPECT_EQ(second.read_head(700ms), "");
+    first.close();
+    EXPECT_TRUE(second.read_head(5s).starts_with("HTTP/1.1 200"));
+    second.close();
+
+    RawClient slow(port);
+    ASSERT_TRUE(slow.send("POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"));
+    std::string got;
+    EXPECT_TRUE(slow.closed_within(6s, &got));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << got;
 }
 
 TEST_F(McpHttp, PageOutcomes503And504And202) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bridge_fixture.hpp"
+#include "raw_client.hpp"
 #include "local_server/uuid.hpp"
 #include "plugin_bridge/bridge_server.hpp"
 
@@ -141,6 +142,37 @@ TEST_F(BridgeRpc, RefusalsCarryTheErrorBody) {
     EXPECT_EQ(spaced.status, 200);
     EXPECT_EQ(curl({"-H", "Authorization: Bearer " + token, local_url(port, "/v1/rpc")}).status, 405);
     EXPECT_EQ(curl({"-H", "Authorization: Bearer " + token, local_url(port, "/v2/rpc")}).status, 404);
+}
+
+TEST_F(BridgeRpc, AForeignHostOrAMissingTokenIsRefusedBeforeTheBody) {
+    start();
+    page_says_ok();
+    const std::string p = std::to_string(port);
+    const std::string web_page = error_body("unauthorized", "web pages cannot use the plugin bridge");
+    struct Case {
+        std::string host;
+        int status;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + p, 200},
+        {"localhost:" + p, 200},
+        {"rebound.example:" + p, 403},
+        {"127.0.0.1:" + std::to_string(port + 1), 403},
+    };
+    for (const auto& c : cases) {
+        const auto r = rpc(R"({"type":"hello"})", std::nullopt, {"-H", "Host: " + c.host});
+        EXPECT_EQ(r.status, c.status) << c.host;
+        if (c.status == 403) {
+            EXPECT_EQ(r.body, web_page) << c.host;
+        }
+    }
+    // Without the token the refusal comes while the body is still unsent.
+    RawClient client(port);
+    ASSERT_TRUE(client.send("POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: " +
+                            std::to_string(70ull << 20) + "\r\n\r\n"));
+    const std::string got = client.read_head(5s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 401")) << got;
+    EXPECT_EQ(app.stub().named("plugins://request").size(), 2u);
 }
 
 TEST_F(BridgeRpc, PageOutcomes) {

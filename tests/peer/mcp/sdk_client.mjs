@@ -79,7 +79,9 @@ async function stale() {
 }
 
 // A relay between the client and the server that can cut the connection
-// carrying the event stream (a GET), as a network fault would.
+// carrying the event stream (a GET), as a network fault would. Like any
+// proxy in front of the server it names the server's own address in Host
+// (the server refuses requests meant for another one).
 function startRelay(target) {
   const gets = [];
   const counts = { get: 0, post: 0, delete: 0 };
@@ -93,7 +95,9 @@ function startRelay(target) {
         gets.push(client);
       } else if (line.startsWith('POST ')) counts.post++;
       else if (line.startsWith('DELETE ')) counts.delete++;
-      upstream.write(chunk);
+      upstream.write(Buffer.from(
+        chunk.toString('latin1').replace(/^host: 127\.0\.0\.1:\d+\r$/gim, `host: 127.0.0.1:${target}\r`),
+        'latin1'));
     });
     upstream.on('data', (chunk) => client.write(chunk));
     const end = () => {

@@ -1,0 +1,108 @@
+// Timings of the engines' file layer, one measurement per call, for
+// bench/ml/run.py, which runs the reference tools beside it:
+//   ml_support_bench encode TOKENIZER.json TEXT_FILE   tokens and seconds of one encode
+//   ml_support_bench picture FILE WIDTH HEIGHT          seconds of decode + Catmull-Rom resize
+//   ml_support_bench f16 FILE.safetensors               seconds of mapping and widening every F16 tensor
+// Each prints one JSON object.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ml/picture.hpp"
+#include "ml/resample.hpp"
+#include "ml/safetensors.hpp"
+#include "ml/tokenizer.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+int encode(const char* tokenizer_path, const char* text_path) {
+    const auto t0 = Clock::now();
+    auto tokenizer = quill::ml::Tokenizer::load(tokenizer_path);
+    if (!tokenizer) {
+        std::fprintf(stderr, "load: %s\n", tokenizer.error().c_str());
+        return 1;
+    }
+    const double load = since(t0);
+    const std::string text = read_file(text_path);
+    const auto t1 = Clock::now();
+    auto ids = tokenizer->encode(text, false);
+    const double seconds = since(t1);
+    if (!ids) {
+        std::fprintf(stderr, "encode: %s\n", ids.error().c_str());
+        return 1;
+    }
+    std::printf("{\"tokens\": %zu, \"seconds\": %.6f, \"load_seconds\": %.6f}\n", ids->size(), seconds, load);
+    return 0;
+}
+
+int picture(const char* path, int width, int height) {
+    const std::string file = read_file(path);
+    const auto t0 = Clock::now();
+    auto pic = quill::ml::decode_picture(
+        std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()),
+        {quill::ml::PixelLayout::rgb8, 512ull << 20});
+    if (!pic) {
+        std::fprintf(stderr, "decode: %s\n", pic.error().message.c_str());
+        return 1;
+    }
+    const double decode = since(t0);
+    const auto out = quill::ml::resize_picture(*pic, static_cast<std::uint32_t>(width),
+                                               static_cast<std::uint32_t>(height));
+    const double total = since(t0);
+    std::printf("{\"seconds\": %.6f, \"decode_seconds\": %.6f, \"checksum\": %u}\n", total, decode,
+                static_cast<unsigned>(out.pixels[out.pixels.size() / 2]));
+    return 0;
+}
+
+int f16(const char* path) {
+    const auto t0 = Clock::now();
+    auto file = quill::ml::SafetensorsFile::open(path);
+    if (!file) {
+        std::fprintf(stderr, "open: %s\n", file.error().c_str());
+        return 1;
+    }
+    // Widen in 16 MiB steps into one buffer, as a copy into an engine's
+    // tensors stages it.
+    constexpr std::size_t k_step = 4u << 20;  // elements
+    std::vector<float> out(k_step);
+    std::uint64_t bytes = 0;
+    double sum = 0;
+    for (const auto& t : file->tensors()) {
+        const auto src = file->bytes(t);
+        for (std::size_t at = 0; at < src.size(); at += k_step * 2) {
+            const std::size_t n = std::min(k_step, (src.size() - at) / 2);
+            if (auto s = quill::ml::convert_to_f32(t.dtype, src.subspan(at, n * 2), std::span(out.data(), n)); !s) {
+                std::fprintf(stderr, "convert: %s\n", s.error().c_str());
+                return 1;
+            }
+            sum += out[n / 2];
+        }
+        bytes += src.size();
+    }
+    std::printf("{\"seconds\": %.6f, \"bytes\": %llu, \"checksum\": %.3f}\n", since(t0),
+                static_cast<unsigned long long>(bytes), sum);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "encode" && argc == 4) return encode(argv[2], argv[3]);
+    if (mode == "picture" && argc == 5) return picture(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (mode == "f16" && argc == 3) return f16(argv[2]);
+    std::fprintf(stderr, "usage: ml_support_bench encode TOKENIZER TEXT | picture FILE W H | f16 FILE\n");
+    return 2;
+}

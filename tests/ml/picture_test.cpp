@@ -1,0 +1,268 @@
+// Picture decoding against Pillow's decodings of files Pillow writes, the
+// byte cap, the two failure stages, the PNG encoder read back by Pillow, the
+// resampler against its kernel formula and Pillow's bicubic resize, and
+// mutation loops over every format.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "ml/picture.hpp"
+#include "ml/resample.hpp"
+#include "mutation.hpp"
+
+#ifndef QUILL_ML_TEST_DIR
+#error "QUILL_ML_TEST_DIR names the folder of make_pictures.py"
+#endif
+
+namespace quill::ml {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+class Pictures : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new fs::path(fs::temp_directory_path() / ("quill-pictures-" + std::to_string(::getpid())));
+        fs::create_directories(*dir_);
+        const std::string cmd = "/usr/bin/python3 " + std::string(QUILL_ML_TEST_DIR) + "/make_pictures.py " + dir_->string();
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(*dir_);
+        delete dir_;
+    }
+    static Bytes file(const std::string& name) { return read_file(*dir_ / name); }
+    static Picture decode(const std::string& name, PixelLayout layout) {
+        auto r = decode_picture(file(name), {layout});
+        EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().message);
+        return r ? std::move(*r) : Picture{};
+    }
+    static inline fs::path* dir_ = nullptr;
+};
+
+int max_difference(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size()) return 1000;
+    int m = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) m = std::max(m, std::abs(int{a[i]} - int{b[i]}));
+    return m;
+}
+
+TEST_F(Pictures, DecodesLikePillowInBothLayouts) {
+    struct Case {
+        const char* file;
+        const char* reference;
+        int tolerance;
+    };
+    // Pillow decodes with the same libraries, so most agree exactly; its
+    // CMYK conversion rounds differently by up to one level.
+    const Case cases[] = {
+        {"palette.png", "palette", 0},       {"grey_alpha.png", "grey_alpha", 0}, {"progressive.jpg", "progressive", 0},
+        {"baseline.jpg", "baseline", 0},     {"grey.jpg", "grey", 0},            {"cmyk.jpg", "cmyk", 1},
+        {"lossy.webp", "lossy", 0},
+    };
+    for (const auto& c : cases) {
+        for (auto layout : {PixelLayout::rgb8, PixelLayout::rgba8}) {
+            const Picture p = decode(c.file, layout);
+            const Bytes want = file(std::string(c.reference) + (layout == PixelLayout::rgb8 ? ".rgb" : ".rgba"));
+            EXPECT_EQ(p.layout, layout);
+            EXPECT_EQ(p.pixels.size(), std::size_t{p.width} * p.height * p.channels()) << c.file;
+            EXPECT_LE(max_difference(p.pixels, want), c.tolerance) << c.file << " as " << p.channels() << " channels";
+        }
+    }
+}
+
+TEST_F(Pictures, OnePixelSixteenBitAndTransparency) {
+    const Picture one = decode("one.png", PixelLayout::rgba8);
+    EXPECT_EQ(one.width, 1u);
+    EXPECT_EQ(one.pixels, (Bytes{12, 34, 56, 255}));
+    EXPECT_EQ(decode("one.png", PixelLayout::rgb8).pixels, (Bytes{12, 34, 56}));
+
+    // 16-bit grey scaled to 8 bits with rounding: v * 255 / 65535.
+    const Picture g = decode("grey16.png", PixelLayout::rgb8);
+    const Bytes raw = file("grey16.values");
+    ASSERT_EQ(g.pixels.size(), 128u * 3);
+    for (std::size_t i = 0; i < 128; ++i) {
+        const unsigned v = raw[2 * i] | (raw[2 * i + 1] << 8);
+        const auto want = static_cast<int>(std::lround(v * 255.0 / 65535.0));
+        EXPECT_LE(std::abs(g.pixels[3 * i] - want), 0) << v;
+        EXPECT_EQ(g.pixels[3 * i], g.pixels[3 * i + 2]);
+    }
+
+    // The palette's entry 2 is transparent: alpha 0 in RGBA, dropped in RGB.
+    const Picture pal = decode("palette.png", PixelLayout::rgba8);
+    EXPECT_EQ(pal.pixels[2 * 4 + 3], 0);
+    EXPECT_EQ(pal.pixels[1 * 4 + 3], 255);
+}
+
+TEST_F(Pictures, AnimatedWebPGivesItsFirstFrame) {
+    const Picture p = decode("animated.webp", PixelLayout::rgba8);
+    EXPECT_EQ(p.width, 16u);
+    EXPECT_EQ(p.height, 12u);
+    for (std::size_t i = 0; i < p.pixels.size(); i += 4) ASSERT_EQ(Bytes(p.pixels.begin() + i, p.pixels.begin() + i + 4), (Bytes{255, 0, 0, 255}));
+    EXPECT_EQ(decode("animated.webp", PixelLayout::rgb8).pixels.size(), 16u * 12 * 3);
+}
+
+TEST_F(Pictures, ByteCapIsCheckedBeforeTheBufferExists) {
+    const Bytes huge = file("huge_header.png");
+    test::reset_largest_allocation();
+    auto r = decode_picture(huge, {PixelLayout::rgba8, 512ull << 20});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().stage, PictureError::Stage::decode);
+    EXPECT_EQ(r.error().message, "a picture of 100000 x 100000 pixels is larger than the limit of 536870912 bytes");
+    EXPECT_LT(test::largest_allocation(), std::size_t{1} << 20);
+
+    // 120 x 80 RGB is 28,800 bytes: one byte less is refused.
+    const Bytes jpg = file("baseline.jpg");
+    EXPECT_TRUE(decode_picture(jpg, {PixelLayout::rgb8, 28800}));
+    auto small = decode_picture(jpg, {PixelLayout::rgb8, 28799});
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error().message, "a picture of 120 x 80 pixels is larger than the limit of 28799 bytes");
+    EXPECT_FALSE(decode_picture(file("lossy.webp"), {PixelLayout::rgba8, 120 * 80 * 4 - 1}));
+    EXPECT_FALSE(decode_picture(file("animated.webp"), {PixelLayout::rgb8, 16 * 12 * 3}));  // two canvases needed
+}
+
+TEST_F(Pictures, ReadAndDecodeFailuresAreKeptApart) {
+    auto not_picture = decode_picture(Bytes{'h', 'e', 'l', 'l', 'o'});
+    ASSERT_FALSE(not_picture);
+    EXPECT_EQ(not_picture.error().stage, PictureError::Stage::read);
+    EXPECT_EQ(not_picture.error().message, "the bytes are not a PNG, JPEG or WebP picture");
+    EXPECT_EQ(decode_picture(Bytes{}).error().stage, PictureError::Stage::read);
+
+    for (const char* name : {"one.png", "baseline.jpg", "lossy.webp"}) {
+        Bytes cut = file(name);
+        cut.resize(20);
+        auto r = decode_picture(cut);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().stage, PictureError::Stage::decode) << name;
+        EXPECT_FALSE(r.error().message.empty());
+    }
+    // A zero-width IHDR is refused by the decoder: no pixels is a failure.
+    Bytes zero = file("one.png");
+    zero[16] = zero[17] = zero[18] = zero[19] = 0;
+    auto z = decode_picture(zero);
+    ASSERT_FALSE(z);
+    EXPECT_EQ(z.error().stage, PictureError::Stage::decode);
+}
+
+TEST_F(Pictures, PngEncoderOutputIsReadBackByPillow) {
+    Picture p;
+    p.width = 31;
+    p.height = 7;
+    p.layout = PixelLayout::rgba8;
+    for (std::uint32_t i = 0; i < p.width * p.height * 4; ++i) p.pixels.push_back(static_cast<std::uint8_t>(i * 37));
+    auto png = encode_png(p);
+    ASSERT_TRUE(png) << png.error();
+    const fs::path path = *dir_ / "encoded.png";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+    const std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                            "im.load(); open(sys.argv[2], 'wb').write(im.convert('RGBA').tobytes()); "
+                            "assert im.size == (31, 7) and im.mode == 'RGBA'\" " +
+                            path.string() + " " + (*dir_ / "encoded.rgba").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(file("encoded.rgba"), p.pixels);
+    EXPECT_EQ(decode_picture(*png, {PixelLayout::rgba8})->pixels, p.pixels);
+
+    Picture rgb = to_layout(p, PixelLayout::rgb8);
+    EXPECT_EQ(decode_picture(encode_png(rgb).value())->pixels, rgb.pixels);
+    rgb.pixels.pop_back();
+    EXPECT_EQ(encode_png(rgb).error(), "the pixels do not fill a 31 x 7 picture");
+}
+
+TEST(Resample, CatmullRomKernelFormula) {
+    // (B, C) = (0, 0.5): 1.5|x|^3 - 2.5|x|^2 + 1 inside 1, -0.5|x|^3 + 2.5|x|^2 - 4|x| + 2 up to 2.
+    const std::pair<float, float> points[] = {{0.0f, 1.0f},     {0.5f, 0.5625f}, {1.0f, 0.0f},   {1.5f, -0.0625f},
+                                              {2.0f, 0.0f},     {-0.25f, 0.8671875f}, {1.25f, -0.0703125f}, {3.0f, 0.0f}};
+    for (auto [x, k] : points) EXPECT_FLOAT_EQ(filter_kernel(Filter::catmull_rom, x), k) << x;
+
+    // Doubling: output 6 has its centre at 3.25; sources 1..4 sit 1.75 and
+    // 0.75 before it and 0.25 and 1.25 after (source 5, at 2.25, is past the
+    // radius). Inside the picture the weights sum to 1 as they are.
+    const auto up = resample_taps(8, 16, Filter::catmull_rom);
+    ASSERT_EQ(up[6].first, 1u);
+    const float offsets[] = {-1.75f, -0.75f, 0.25f, 1.25f};
+    ASSERT_EQ(up[6].weights.size(), 4u);
+    for (std::size_t j = 0; j < 4; ++j) {
+        const float x = std::fabs(offsets[j]);
+        const float k = x < 1 ? 1.5f * x * x * x - 2.5f * x * x + 1 : -0.5f * x * x * x + 2.5f * x * x - 4 * x + 2;
+        EXPECT_NEAR(up[6].weights[j], k, 1e-6f);
+    }
+    // At the border the taps that fall outside are cut and the rest
+    // normalised: output 2 (centre 1.25) loses the source at -0.5.
+    const auto& edge = up[2];
+    EXPECT_EQ(edge.first, 0u);
+    ASSERT_EQ(edge.weights.size(), 3u);
+    EXPECT_NEAR(edge.weights[1], 0.8671875f / (0.2265625f + 0.8671875f - 0.0703125f), 1e-6f);
+    // Halving: the support grows to 4 source pixels each side, 8 taps.
+    const auto down = resample_taps(100, 50, Filter::catmull_rom);
+    EXPECT_EQ(down[25].first, 47u);
+    EXPECT_EQ(down[25].weights.size(), 8u);
+    EXPECT_NEAR(down[25].weights[0], filter_kernel(Filter::catmull_rom, -1.75f) / 2.0f, 1e-6f);
+    float sum = 0;
+    for (float w : down[25].weights) sum += w;
+    EXPECT_NEAR(sum, 1.0f, 1e-6f);
+}
+
+TEST(Resample, TriangleSupportGrowsWithTheReduction) {
+    // 4,096 to 512: support 8, so 16 source pixels per output, the end ones weighing 1/16 before normalising.
+    const auto taps = resample_taps(4096, 512, Filter::triangle);
+    EXPECT_EQ(taps[100].weights.size(), 16u);
+    EXPECT_NEAR(taps[100].weights[0], 1.0f / 128.0f, 1e-7f);
+    // 2 to 512: plain bilinear, the support stays 1.
+    const auto up = resample_taps(2, 512, Filter::triangle);
+    EXPECT_EQ(up[255].weights.size(), 2u);
+    EXPECT_NEAR(up[255].weights[0], 1.0f - (255.5f / 256.0f - 0.5f), 1e-6f);
+}
+
+TEST_F(Pictures, ResizeMatchesPillowBicubic) {
+    const Picture src = decode("resample_src.png", PixelLayout::rgb8);
+    for (auto [w, h] : {std::pair{40u, 25u}, std::pair{200u, 130u}, std::pair{97u, 20u}}) {
+        const Picture out = resize_picture(src, w, h, Filter::catmull_rom);
+        const Bytes want = file("bicubic_" + std::to_string(w) + "x" + std::to_string(h) + ".rgb");
+        ASSERT_EQ(out.pixels.size(), want.size());
+        // Pillow keeps 8-bit values between its passes; we keep floats.
+        double total = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) total += std::abs(int{out.pixels[i]} - int{want[i]});
+        EXPECT_LE(max_difference(out.pixels, want), 2) << w << "x" << h;
+        EXPECT_LT(total / want.size(), 0.3) << w << "x" << h;
+    }
+    Picture flat;
+    flat.width = 9;
+    flat.height = 5;
+    flat.pixels.assign(9 * 5 * 3, 77);
+    for (std::uint8_t v : resize_picture(flat, 23, 2).pixels) ASSERT_EQ(v, 77);
+}
+
+TEST_F(Pictures, MutationsAreRefusedOrDecodedNeverCrash) {
+    for (const char* name : {"palette.png", "grey16.png", "progressive.jpg", "cmyk.jpg", "lossy.webp", "animated.webp"}) {
+        test::reset_largest_allocation();
+        auto stats = test::run_mutations(file(name), [](const Bytes& v) {
+            auto r = decode_picture(v, {PixelLayout::rgba8, 64ull << 20});
+            if (!r) {
+                EXPECT_FALSE(r.error().message.empty());
+                return false;
+            }
+            EXPECT_GT(r->width, 0u);
+            EXPECT_EQ(r->pixels.size(), std::size_t{r->width} * r->height * 4);
+            return true;
+        }, 4000);
+        EXPECT_GT(stats.refused, 50u) << name;
+        EXPECT_LE(test::largest_allocation(), std::size_t{64} << 20) << name;
+    }
+}
+
+}  // namespace
+}  // namespace quill::ml
