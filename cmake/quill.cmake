@@ -30,3 +30,13 @@ function(quill_add_test name)
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# quill_add_library(<target> <sources>...): one library of our own. Its
+# public headers live in include/<area>/ beside this CMakeLists.txt and are
+# seen only by the targets that link it, so an include of a layer above
+# fails to build; its sources and private headers stay beside this file.
+function(quill_add_library target)
+  add_library(${target} STATIC ${ARGN})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  quill_target_options(${target})
+endfunction()

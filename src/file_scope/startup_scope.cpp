@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "file_scope/scope_keys.hpp"
-#include "media_access/sync_settings.hpp"
+#include "folder_sync_migrate/sync_settings.hpp"
 #include "shell/scope/file_bytes.hpp"
 #include "shell/scope/persisted_scope.hpp"
 #include "shell/scope/scope_path.hpp"

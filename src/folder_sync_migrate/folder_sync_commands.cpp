@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "core/runtime.hpp"
-#include "folder_sync_migrate/folder_access.hpp"
 #include "folder_sync_migrate/folder_checks.hpp"
 #include "folder_sync_migrate/marker_store.hpp"
 #include "folder_sync_migrate/move_copy.hpp"
@@ -49,7 +48,7 @@ CommandResult folder_sync_migrations_pending(CommandCall& call) {
     return json_or_error(markers);
 }
 
-CommandResult folder_sync_migrate_copy(CommandCall& call) {
+CommandResult folder_sync_migrate_copy(CommandCall& call, const fsync::FolderAccess& access) {
     auto raw = call.arg<json::Json>("request");
     if (!raw) return fail(raw.error());
     auto request = fsync::copy_request_from_json(*raw);
@@ -57,10 +56,9 @@ CommandResult folder_sync_migrate_copy(CommandCall& call) {
     auto channel = call.channel("onProgress");
     if (!channel) return fail(channel.error());
 
-    auto access = fsync::folder_access_for(call.app());
-    if (auto s = fsync::check_sync_folder(*access, request->from); !s) return fail(s.error());
-    if (auto s = fsync::check_chosen_folder(*access, request->from); !s) return fail(s.error());
-    if (auto s = fsync::check_chosen_folder(*access, request->to); !s) return fail(s.error());
+    if (auto s = fsync::check_sync_folder(access, request->from); !s) return fail(s.error());
+    if (auto s = fsync::check_chosen_folder(access, request->from); !s) return fail(s.error());
+    if (auto s = fsync::check_chosen_folder(access, request->to); !s) return fail(s.error());
     auto dir = fsync::move_marker_dir(call.app());
     if (!dir) return fail(dir.error());
 
@@ -90,13 +88,12 @@ CommandResult folder_sync_migrate_rollback(CommandCall& call) {
         run_blocking([dir = *dir, id = *project_id]() { return fsync::roll_back_folder_move_by_id(dir, id); }));
 }
 
-CommandResult folder_sync_list(CommandCall& call) {
+CommandResult folder_sync_list(CommandCall& call, const fsync::FolderAccess& access) {
     auto root = call.arg<std::string>("root");
     if (!root) return fail(root.error());
     auto prefixes = call.arg<std::vector<std::string>>("prefixes");
     if (!prefixes) return fail(prefixes.error());
-    auto access = fsync::folder_access_for(call.app());
-    if (auto s = fsync::check_chosen_folder(*access, *root); !s) return fail(s.error());
+    if (auto s = fsync::check_chosen_folder(access, *root); !s) return fail(s.error());
     auto files = run_blocking([root = *root, prefixes = std::move(*prefixes)]() {
         return fsync::list_sync_files(root, prefixes);
     });

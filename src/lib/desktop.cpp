@@ -1,4 +1,4 @@
-#include "lib/desktop.hpp"
+#include "desktop.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "core/panic.hpp"
-#include "lib/desktop.hpp"
+#include "desktop.hpp"
 #include "local_ai/pool/child.hpp"
 
 namespace quill {

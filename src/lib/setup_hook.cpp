@@ -10,9 +10,9 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "file_scope/startup_scope.hpp"
-#include "lib/windows.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "tray/tray_menu.hpp"
+#include "windows/windows.hpp"
 
 namespace quill {
 

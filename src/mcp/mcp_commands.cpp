@@ -1,7 +1,7 @@
 #include "mcp/mcp_commands.hpp"
 
 #include "mcp/mcp_server.hpp"
-#include "mcp/mcp_sessions.hpp"
+#include "mcp_sessions.hpp"
 
 namespace quill::commands {
 

@@ -11,7 +11,7 @@
 #include "local_server/text.hpp"
 #include "local_server/uuid.hpp"
 #include "mcp/mcp_discovery.hpp"
-#include "mcp/mcp_sessions.hpp"
+#include "mcp_sessions.hpp"
 
 namespace quill {
 namespace ls = local_server;

@@ -1,4 +1,4 @@
-#include "mcp/mcp_sessions.hpp"
+#include "mcp_sessions.hpp"
 
 #include <algorithm>
 

@@ -5,25 +5,11 @@
 #include "core/private_files.hpp"
 #include "file_scope/file_scope.hpp"
 #include "file_scope/scope_keys.hpp"
-#include "media_access/sync_settings.hpp"
+#include "folder_sync_migrate/sync_settings.hpp"
 #include "shell/scope/scope_path.hpp"
 
 namespace quill {
 namespace fs = std::filesystem;
-
-Result<std::vector<std::string>> folder_sync_roots(shell::AppHandle& app) {
-    auto main = app.store_value(k_settings_store, k_main_sync_key);
-    if (!main) return fail("settings unavailable: " + main.error());
-    auto projects = app.store_value(k_settings_store, k_project_sync_key);
-    if (!projects) return fail("settings unavailable: " + projects.error());
-    std::vector<std::string> roots;
-    if (*main)
-        if (auto path = main_sync_folder(**main)) roots.push_back(std::move(*path));
-    if (*projects)
-        for (auto& p : project_sync_folders(**projects)) roots.push_back(std::move(p));
-    if (roots.empty()) return fail("Folder Sync is not set up");
-    return roots;
-}
 
 bool is_media_extension(std::string_view ext) {
     static constexpr std::string_view k_media[] = {

@@ -4,9 +4,9 @@
 
 #include "core/log.hpp"
 #include "file_scope/file_scope.hpp"
-#include "lib/windows.hpp"
 #include "open_files/opened_files.hpp"
 #include "shell/plugins/deep_link.hpp"
+#include "windows/windows.hpp"
 
 namespace quill {
 

@@ -1,4 +1,4 @@
-#include "python/added_interpreters.hpp"
+#include "added_interpreters.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "python/python_commands.hpp"
 
-#include "python/added_interpreters.hpp"
+#include "added_interpreters.hpp"
 #include "python/python_settings.hpp"
 #include "python/scan.hpp"
 

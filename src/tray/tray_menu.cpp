@@ -1,7 +1,7 @@
 #include "tray/tray_menu.hpp"
 
 #include "core/log.hpp"
-#include "lib/windows.hpp"
+#include "windows/windows.hpp"
 
 namespace quill {
 

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "command_harness.hpp"
-#include "commands/catalogue.hpp"
-#include "commands/dispatcher.hpp"
 #include "core/log.hpp"
+#include "lib/catalogue.hpp"
+#include "lib/dispatcher.hpp"
 #include "open_files/opened_files.hpp"
 #include "recording_responder.hpp"
 

@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
 #include "command_harness.hpp"
-#include "folder_sync_migrate/folder_access.hpp"
-#include "scoped_app.hpp"
 #include "folder_sync_migrate/folder_sync_commands.hpp"
 #include "folder_sync_migrate/marker_store.hpp"
+#include "lib/catalogue.hpp"
+#include "scoped_app.hpp"
 #include "temp_tree.hpp"
 
 namespace quill::folder_sync {
 namespace {
 using namespace folder_sync::testing;
 using json::Json;
+
+// The copy and the listing as the page reaches them: through their catalogue
+// rows, which hand them the page's grants and settings.
+commands::CommandResult through_catalogue(commands::CommandCall& call) {
+    return commands::find_command(call.name())->handler(call);
+}
 
 class Commands : public ::testing::Test {
 protected:
@@ -56,7 +62,7 @@ TEST_F(Commands, CopyCommitAndThePendingList) {
     EXPECT_EQ(reply_text(r), "[]");  // no marker folder yet
 
     auto call = harness.call("folder_sync_migrate_copy", copy_payload());
-    r = commands::folder_sync_migrate_copy(call);
+    r = through_catalogue(call);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(reply_text(r), R"({"copied":1,"identical":0,"skipped":0,"missing":1,"renamed":[],"bytes":8})");
     const auto progress = harness.channel(7)->messages();
@@ -87,7 +93,7 @@ TEST_F(Commands, CopyCommitAndThePendingList) {
 
 TEST_F(Commands, RollbackRepliesNull) {
     auto call = harness.call("folder_sync_migrate_copy", copy_payload());
-    ASSERT_TRUE(commands::folder_sync_migrate_copy(call));
+    ASSERT_TRUE(through_catalogue(call));
     harness.channel(7)->close();  // the page went away: progress is dropped, the reply still comes
     auto rollback = harness.call("folder_sync_migrate_rollback", Json{{"projectId", "p1"}});
     auto r = commands::folder_sync_migrate_rollback(rollback);
@@ -96,7 +102,7 @@ TEST_F(Commands, RollbackRepliesNull) {
     EXPECT_TRUE(snapshot(new_dir).empty());
 
     auto again = harness.call("folder_sync_migrate_copy", copy_payload());
-    EXPECT_TRUE(commands::folder_sync_migrate_copy(again));
+    EXPECT_TRUE(through_catalogue(again));
     EXPECT_EQ(harness.channel(7)->messages().size(), 2u);  // the closed channel kept the first two only
 }
 
@@ -128,7 +134,7 @@ TEST_F(Commands, ChecksBeforeAnyWork) {
         Json payload = copy_payload();
         c.change(payload);
         auto call = harness.call("folder_sync_migrate_copy", payload);
-        auto r = commands::folder_sync_migrate_copy(call);
+        auto r = through_catalogue(call);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name;
     }
@@ -138,27 +144,27 @@ TEST_F(Commands, ChecksBeforeAnyWork) {
     settings(bare, Json{{"filesDestinationPathByProject", {{"p1", {{"path", old_dir.string()}}}}}});
     quill::testing::CommandHarness h(bare);
     auto call = h.call("folder_sync_migrate_copy", copy_payload());
-    EXPECT_EQ(commands::folder_sync_migrate_copy(call).error(), not_chosen);
+    EXPECT_EQ(through_catalogue(call).error(), not_chosen);
     bare.scope().allow_directory(old_dir, true);
     call = h.call("folder_sync_migrate_copy", copy_payload());
-    EXPECT_EQ(commands::folder_sync_migrate_copy(call).error(), not_chosen);
+    EXPECT_EQ(through_catalogue(call).error(), not_chosen);
     bare.scope().forbid_directory(new_dir, true);
     bare.scope().allow_directory(new_dir, true);
     call = h.call("folder_sync_migrate_copy", copy_payload());
-    EXPECT_EQ(commands::folder_sync_migrate_copy(call).error(), not_chosen);  // forbidden wins
+    EXPECT_EQ(through_catalogue(call).error(), not_chosen);  // forbidden wins
     EXPECT_FALSE(fs::exists(dir / "bare/data/folder-sync-migrations"));
 
     // Without Folder Sync folders in the settings, or without settings.
     settings(app, Json{{"theme", "dark"}});
     call = harness.call("folder_sync_migrate_copy", copy_payload());
-    EXPECT_EQ(commands::folder_sync_migrate_copy(call).error(), "Folder Sync is not set up");
+    EXPECT_EQ(through_catalogue(call).error(), "Folder Sync is not set up");
     shell::testing::HeadlessApp plain(dir / "plain");
     quill::testing::CommandHarness hp(plain);
     call = hp.call("folder_sync_migrate_copy", copy_payload());
-    EXPECT_EQ(commands::folder_sync_migrate_copy(call).error(), "Folder Sync is not set up");
+    EXPECT_EQ(through_catalogue(call).error(), "Folder Sync is not set up");
     write_file(dir / "plain/data/quillmark-settings.bin", "{not json");
     call = hp.call("folder_sync_migrate_copy", copy_payload());
-    EXPECT_TRUE(commands::folder_sync_migrate_copy(call).error().starts_with("settings unavailable: "));
+    EXPECT_TRUE(through_catalogue(call).error().starts_with("settings unavailable: "));
 
     auto commit = harness.call("folder_sync_migrate_commit", Json::object());
     EXPECT_EQ(commands::folder_sync_migrate_commit(commit).error(),
@@ -170,7 +176,7 @@ TEST_F(Commands, ChecksBeforeAnyWork) {
 
 TEST_F(Commands, ListingNeedsAChosenRoot) {
     auto call = harness.call("folder_sync_list", Json{{"root", old_dir.string()}, {"prefixes", {"Shots", "Shots"}}});
-    auto r = commands::folder_sync_list(call);
+    auto r = through_catalogue(call);
     ASSERT_TRUE(r) << r.error();
     const Json files = std::get<Json>(r->value);
     ASSERT_EQ(files.size(), 1u);
@@ -178,11 +184,11 @@ TEST_F(Commands, ListingNeedsAChosenRoot) {
     EXPECT_EQ(files[0]["size"], 8);
 
     call = harness.call("folder_sync_list", Json{{"root", (dir / "app").string()}, {"prefixes", Json::array()}});
-    EXPECT_EQ(commands::folder_sync_list(call).error(), "that folder was not chosen in this app; choose it again");
+    EXPECT_EQ(through_catalogue(call).error(), "that folder was not chosen in this app; choose it again");
     call = harness.call("folder_sync_list", Json{{"root", old_dir.string()}, {"prefixes", {"../x"}}});
-    EXPECT_EQ(commands::folder_sync_list(call).error(), "unsafe path: ../x");
+    EXPECT_EQ(through_catalogue(call).error(), "unsafe path: ../x");
     call = harness.call("folder_sync_list", Json{{"root", old_dir.string()}});
-    EXPECT_EQ(commands::folder_sync_list(call).error(),
+    EXPECT_EQ(through_catalogue(call).error(),
               "invalid args `prefixes` for command `folder_sync_list`: command folder_sync_list missing required key "
               "prefixes");
 }

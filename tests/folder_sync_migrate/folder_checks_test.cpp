@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "folder_sync_migrate/folder_checks.hpp"
+#include "lib/shell_folder_access.hpp"
 #include "scoped_app.hpp"
 #include "temp_tree.hpp"
 

@@ -5,24 +5,15 @@
 #include <fstream>
 #include <typeindex>
 
-#include "home_server/home_server_state.hpp"
 #include "lib/builder.hpp"
+#include "lib/empty_states.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
-#include "local_image/local_image_state.hpp"
-#include "local_media/local_media_state.hpp"
-#include "local_media/lora_train_state.hpp"
-#include "local_mesh/local_mesh_state.hpp"
-#include "local_ocr/local_ocr_state.hpp"
-#include "local_stt/local_stt_state.hpp"
-#include "local_tts/local_tts_state.hpp"
 #include "mcp/mcp_state.hpp"
 #include "open_files/opened_files.hpp"
 #include "plugin_bridge/plugin_bridge_state.hpp"
 #include "review/review_plugin.hpp"
-#include "python_job/python_job_state.hpp"
 #include "stream_protocol/stream_state.hpp"
-#include "tirn_python/tirn_python_state.hpp"
 
 namespace quill {
 namespace {

@@ -11,12 +11,12 @@
 #include "child_run.hpp"
 #include "core/strict_json.hpp"
 #include "file_scope/startup_scope.hpp"
-#include "lib/windows.hpp"
 #include "scoped_app.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/scope/glob.hpp"
 #include "shell/scope/persisted_scope.hpp"
 #include "tray/tray_menu.hpp"
+#include "windows/windows.hpp"
 
 namespace quill {
 namespace {

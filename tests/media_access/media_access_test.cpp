@@ -1,5 +1,6 @@
 // Media files through the asset scope and the Folder Sync folder check, on
 // real trees with settings stores from fixture files.
+#include "folder_sync_migrate/sync_settings.hpp"
 #include "media_access/media_access.hpp"
 
 #include <gtest/gtest.h>

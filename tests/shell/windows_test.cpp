@@ -12,9 +12,9 @@
 #include "config/frontend_assets.hpp"
 #include "core/runtime.hpp"
 #include "lib/setup_hook.hpp"
-#include "lib/windows.hpp"
 #include "shell/app.hpp"
 #include "shell/scope/persisted_scope.hpp"
+#include "windows/windows.hpp"
 
 namespace shell {
 namespace {

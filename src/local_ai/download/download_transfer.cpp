@@ -14,8 +14,8 @@
 #include <system_error>
 
 #include "core/private_files.hpp"
-#include "local_ai/download/https_client.hpp"
 #include "core/sha256.hpp"
+#include "https_client.hpp"
 #include "local_ai/download/transfer_rules.hpp"
 #include "local_ai/download/url_policy.hpp"
 

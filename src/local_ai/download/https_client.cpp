@@ -1,4 +1,4 @@
-#include "local_ai/download/https_client.hpp"
+#include "https_client.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -1,0 +1,186 @@
+#include "lib/catalogue.hpp"
+
+#include "biometric/biometric_commands.hpp"
+#include "constant_commands.hpp"
+#include "disk/disk_commands.hpp"
+#include "folder_sync_migrate/folder_sync_commands.hpp"
+#include "lib/shell_folder_access.hpp"
+#include "local_ai/local_ai_commands.hpp"
+#include "mcp/mcp_commands.hpp"
+#include "media_access/media_access_commands.hpp"
+#include "open_files/open_files_commands.hpp"
+#include "plugin_bridge/plugin_bridge_commands.hpp"
+#include "privacy_cover/privacy_cover_commands.hpp"
+#include "python/python_commands.hpp"
+#include "stream_protocol/stream_protocol_commands.hpp"
+#include "vault_password/vault_password_commands.hpp"
+#include "windows/window_commands.hpp"
+
+namespace quill::commands {
+namespace {
+
+constexpr Kind S = Kind::sync;
+constexpr Kind A = Kind::async;
+
+// The Folder Sync commands that check folders see the page's grants and
+// settings.
+template <CommandResult (*body)(CommandCall&, const folder_sync::FolderAccess&)>
+CommandResult with_page_folders(CommandCall& call) {
+    const folder_sync::ShellFolderAccess access(call.app());
+    return body(call, access);
+}
+
+// persistent order: the page's calls are tested against the rows in turn.
+constexpr CommandRow k_rows[] = {
+    // window, start-up and shell
+    {"set_native_theme", S, &set_native_theme},
+    {"close_splashscreen", S, &close_splashscreen},
+    {"take_opened_files", S, &take_opened_files},
+    {"biometric_available", A, &biometric_available},
+    {"biometric_authenticate", A, &biometric_authenticate},
+    {"privacy_cover_set", A, &privacy_cover_set},
+    {"vault_password_resolve", A, &vault_password_resolve},
+    {"allow_media_file", S, &allow_media_file},
+    {"folder_sync_granted", S, &folder_sync_granted},
+    {"ai_read_file", A, &not_available},
+    {"publish_write_beside", A, &not_available},
+    {"disk_free_bytes", S, &disk_free_bytes},
+    {"install_token", S, &install_token},
+    {"stream_reply", S, &stream_reply},
+    // folder sync, Blender and round trips
+    {"folder_sync_list", A, &with_page_folders<&folder_sync_list>},
+    {"folder_sync_migrate_copy", A, &with_page_folders<&folder_sync_migrate_copy>},
+    {"folder_sync_migrate_commit", A, &folder_sync_migrate_commit},
+    {"folder_sync_migrate_rollback", A, &folder_sync_migrate_rollback},
+    {"folder_sync_migrations_pending", A, &folder_sync_migrations_pending},
+    {"blender_info", A, &not_available},
+    {"blender_convert", A, &not_available},
+    {"blender_open", A, &not_available},
+    {"round_trip_available", S, &round_trip_available},
+    {"round_trip_find_apps", A, &not_available},
+    {"round_trip_check_app", S, &not_available},
+    {"round_trip_pick_app", A, &not_available},
+    {"round_trip_begin", A, &not_available},
+    {"round_trip_open", A, &not_available},
+    {"round_trip_scan", S, &not_available},
+    {"round_trip_read", A, &not_available},
+    {"round_trip_end", S, &not_available},
+    // Python environments and jobs, decision-model server
+    {"python_scan", A, &python_scan},
+    {"python_add", A, &python_add},
+    {"python_remove", A, &python_remove},
+    {"tirn_python_decide", A, &not_available},
+    {"tirn_python_stop", A, &not_available},
+    {"python_model_info", S, &not_available},
+    {"python_model_download", A, &not_available},
+    {"python_model_cancel_download", S, &not_available},
+    {"python_model_delete", S, &not_available},
+    {"python_job_run", A, &not_available},
+    {"python_job_cancel", S, &not_available},
+    // local AI
+    {"local_ai_hardware", A, &local_ai_hardware},
+    {"local_ai_model_info", A, &local_ai_model_info},
+    {"local_ai_status", S, &local_ai_status},
+    {"local_ai_unload", A, &local_ai_unload},
+    {"local_ai_generate", S, &local_ai_generate},
+    {"local_ai_cancel_generate", S, &local_ai_cancel_generate},
+    {"local_ai_decide", A, &not_available},
+    {"local_ai_tirn_prepare", A, &not_available},
+    {"local_ai_tirn_ready", S, &not_available},
+    {"local_ai_pool_start", A, &not_available},
+    {"local_ai_pool_status", S, &not_available},
+    {"local_ai_pool_stop", A, &not_available},
+    {"local_ai_pool_serve", A, &not_available},
+    {"local_ai_pool_serve_stop", A, &not_available},
+    {"local_ai_pool_addresses", S, &not_available},
+    {"local_ai_list_models", S, &local_ai_list_models},
+    {"local_ai_download_model", A, &local_ai_download_model},
+    {"local_ai_cancel_download", S, &local_ai_cancel_download},
+    {"local_ai_delete_model", A, &local_ai_delete_model},
+    {"local_ai_pick_import_source", A, &local_ai_pick_import_source},
+    {"local_ai_inspect_import", A, &local_ai_inspect_import},
+    {"local_ai_import_model", A, &local_ai_import_model},
+    {"local_ai_remove_custom_model", S, &local_ai_remove_custom_model},
+    {"local_ai_custom_download", A, &local_ai_custom_download},
+    {"local_ai_custom_cancel", S, &local_ai_custom_cancel},
+    {"local_ai_custom_status", S, &local_ai_custom_status},
+    {"local_ai_custom_folder", S, &local_ai_custom_folder},
+    {"local_ai_set_memory_limits", S, &local_ai_set_memory_limits},
+    // speech and local servers
+    {"local_stt_transcribe", A, &not_available},
+    {"local_stt_download_file", A, &local_stt_download_file},
+    {"local_stt_model_ready", S, &not_available},
+    {"local_stt_unload", A, &not_available},
+    {"local_stt_delete_model", A, &not_available},
+    {"local_tts_speak", A, &not_available},
+    {"local_tts_download_file", A, &local_tts_download_file},
+    {"local_tts_model_ready", S, &not_available},
+    {"local_tts_unload", A, &not_available},
+    {"local_tts_delete_model", A, &not_available},
+    {"mcp_server_info", S, &mcp_server_info},
+    {"mcp_sessions", S, &mcp_sessions},
+    {"mcp_server_start", A, &mcp_server_start},
+    {"mcp_server_stop", S, &mcp_server_stop},
+    {"mcp_respond", S, &mcp_respond},
+    {"plugin_bridge_info", S, &plugin_bridge_info},
+    {"plugin_bridge_sessions", S, &plugin_bridge_sessions},
+    {"plugin_bridge_start", A, &plugin_bridge_start},
+    {"plugin_bridge_stop", S, &plugin_bridge_stop},
+    {"plugin_bridge_respond", S, &plugin_bridge_respond},
+    {"plugin_bridge_emit", S, &plugin_bridge_emit},
+    {"plugin_bridge_configure", S, &plugin_bridge_configure},
+    {"home_server_info", S, &not_available},
+    {"home_server_start", A, &not_available},
+    {"home_server_stop", S, &not_available},
+    {"home_server_set_keep_awake", S, &not_available},
+    // pictures, OCR and 3D
+    {"local_image_generate", A, &not_available},
+    {"local_image_download_file", A, &local_image_download_file},
+    {"local_image_model_ready", S, &not_available},
+    {"local_image_unload", A, &not_available},
+    {"local_image_delete_model", A, &not_available},
+    {"local_ocr_recognize", A, &not_available},
+    {"local_ocr_download_file", A, &local_ocr_download_file},
+    {"local_ocr_model_ready", S, &not_available},
+    {"local_ocr_unload", A, &not_available},
+    {"local_ocr_delete_model", A, &not_available},
+    {"local_mesh_supported", S, &local_mesh_supported},
+    {"local_mesh_model_ready", S, &not_available},
+    {"local_mesh_download_file", A, &not_available},
+    {"local_mesh_generate", A, &not_available},
+    {"local_mesh_cancel", S, &not_available},
+    {"local_mesh_unload", A, &not_available},
+    {"local_mesh_delete_model", A, &not_available},
+    // media programs and LoRAs
+    {"local_media_supported", S, &not_available},
+    {"local_media_download_file", A, &not_available},
+    {"local_media_model_ready", S, &not_available},
+    {"local_media_word_lists", S, &not_available},
+    {"local_media_download_word_list", A, &not_available},
+    {"local_media_delete_model", S, &not_available},
+    {"local_media_cancel", S, &not_available},
+    {"local_media_generate", A, &not_available},
+    {"local_media_delete_files", S, &not_available},
+    {"local_media_mesh_generate", A, &not_available},
+    {"local_media_audio_generate", A, &not_available},
+    {"local_lora_train_supported", S, &not_available},
+    {"local_lora_train_cancel", S, &not_available},
+    {"local_lora_train", A, &not_available},
+    {"local_lora_save", A, &not_available},
+};
+
+static_assert(std::size(k_rows) == 128);
+
+}  // namespace
+
+std::span<const CommandRow> catalogue() { return k_rows; }
+
+const CommandRow* find_command(std::string_view name) {
+    for (const CommandRow& row : k_rows)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+CommandResult not_available(CommandCall& call) { return fail("command " + call.name() + " is not available yet"); }
+
+}  // namespace quill::commands

@@ -1,0 +1,30 @@
+// The managed states of the areas that have no code yet. Each is registered
+// once at start, like every state, and handed to every command that names
+// it; it guards its own data. A state moves into its area's folder with the
+// area's first code.
+#pragma once
+
+namespace quill {
+
+// The speech-to-text engine.
+struct LocalSttState {};
+// The text-to-speech engine.
+struct LocalTtsState {};
+// The image generation engine.
+struct LocalImageState {};
+// The OCR engines.
+struct LocalOcrState {};
+// The on-device picture-to-3D network and its running job.
+struct LocalMeshState {};
+// The running media program job.
+struct LocalMediaState {};
+// The running LoRA training job.
+struct LoraTrainState {};
+// The home server for the user's devices.
+struct HomeServerState {};
+// The decision-model Python server.
+struct TirnPythonState {};
+// The running Python job.
+struct PythonJobState {};
+
+}  // namespace quill
