@@ -1,6 +1,7 @@
 // Timings of the engines' file layer, one measurement per call, for
 // bench/ml/run.py, which runs the reference tools beside it:
-//   ml_support_bench encode TOKENIZER.json TEXT_FILE   tokens and seconds of one encode
+//   ml_support_bench encode TOKENIZER.json TEXT_FILE [--lines]
+//                                                      tokens and seconds of one encode (or one per line)
 //   ml_support_bench picture FILE WIDTH HEIGHT          seconds of decode + Catmull-Rom resize
 //   ml_support_bench f16 FILE.safetensors               seconds of mapping and widening every F16 tensor
 // Each prints one JSON object.
@@ -27,7 +28,7 @@ std::string read_file(const char* path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-int encode(const char* tokenizer_path, const char* text_path) {
+int encode(const char* tokenizer_path, const char* text_path, bool lines) {
     const auto t0 = Clock::now();
     auto tokenizer = quill::ml::Tokenizer::load(tokenizer_path);
     if (!tokenizer) {
@@ -36,14 +37,27 @@ int encode(const char* tokenizer_path, const char* text_path) {
     }
     const double load = since(t0);
     const std::string text = read_file(text_path);
-    const auto t1 = Clock::now();
-    auto ids = tokenizer->encode(text, false);
-    const double seconds = since(t1);
-    if (!ids) {
-        std::fprintf(stderr, "encode: %s\n", ids.error().c_str());
-        return 1;
+    std::vector<std::string_view> pieces;
+    if (lines) {
+        std::string_view rest = text;
+        for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1))
+            pieces.push_back(rest.substr(0, nl));
+        pieces.push_back(rest);
+    } else {
+        pieces.push_back(text);
     }
-    std::printf("{\"tokens\": %zu, \"seconds\": %.6f, \"load_seconds\": %.6f}\n", ids->size(), seconds, load);
+    const auto t1 = Clock::now();
+    std::size_t tokens = 0;
+    for (std::string_view piece : pieces) {
+        auto ids = tokenizer->encode(piece, false);
+        if (!ids) {
+            std::fprintf(stderr, "encode: %s\n", ids.error().c_str());
+            return 1;
+        }
+        tokens += ids->size();
+    }
+    const double seconds = since(t1);
+    std::printf("{\"tokens\": %zu, \"seconds\": %.6f, \"load_seconds\": %.6f}\n", tokens, seconds, load);
     return 0;
 }
 
@@ -100,9 +114,10 @@ int f16(const char* path) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "encode" && argc == 4) return encode(argv[2], argv[3]);
+    if (mode == "encode" && (argc == 4 || argc == 5))
+        return encode(argv[2], argv[3], argc == 5 && std::string(argv[4]) == "--lines");
     if (mode == "picture" && argc == 5) return picture(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "f16" && argc == 3) return f16(argv[2]);
-    std::fprintf(stderr, "usage: ml_support_bench encode TOKENIZER TEXT | picture FILE W H | f16 FILE\n");
+    std::fprintf(stderr, "usage: ml_support_bench encode TOKENIZER TEXT [--lines] | picture FILE W H | f16 FILE\n");
     return 2;
 }

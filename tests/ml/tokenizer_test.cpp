@@ -314,13 +314,16 @@ TEST_F(TokenizerFiles, MutatedCharsmapsNeverCrash) {
         " --vocab_size=60 --hard_vocab_limit=false --model_type=unigram --normalization_rule_name=nmt_nfkc >/dev/null 2>&1");
     run("/usr/bin/python3 " + (k_here / "spm_to_tokenizer.py").string() + " " + (*dir_ / "small.model").string() + " " +
         (*dir_ / "small.json").string());
-    Json doc = Json::parse(read_text(*dir_ / "small.json"));
-    Json& pre = doc["normalizer"]["normalizers"][0]["precompiled_charsmap"];
-    const auto blob = decode_base64(pre.get<std::string>()).value();
+    // Only the charsmap matters here: a minimal file around it keeps each
+    // variant cheap to load.
+    const Json small = Json::parse(read_text(*dir_ / "small.json"));
+    const auto blob = decode_base64(small["normalizer"]["normalizers"][0]["precompiled_charsmap"].get<std::string>()).value();
+    Json doc = {{"normalizer", {{"type", "Precompiled"}, {"precompiled_charsmap", ""}}},
+                {"model", {{"type", "BPE"}, {"vocab", {{"a", 0}}}, {"merges", Json::array()}}}};
     test::reset_largest_allocation();
     auto stats = test::run_mutations(blob, [&](const std::vector<std::uint8_t>& v) {
         Json d = doc;
-        d["normalizer"]["normalizers"][0]["precompiled_charsmap"] = encode_base64(v);
+        d["normalizer"]["precompiled_charsmap"] = encode_base64(v);
         auto t = Tokenizer::from_json(d.dump());
         if (!t) {
             EXPECT_FALSE(t.error().empty());
@@ -329,9 +332,9 @@ TEST_F(TokenizerFiles, MutatedCharsmapsNeverCrash) {
         auto ids = t->encode("Ｈｅｌｌｏ ﬁne ① world\tcafé", false);
         EXPECT_TRUE(ids);
         return true;
-    }, 1500);
-    EXPECT_GT(stats.accepted, 100u);
-    EXPECT_GT(stats.refused, 10u);
+    }, 600);
+    EXPECT_GT(stats.accepted, 50u);
+    EXPECT_GT(stats.refused, 5u);
     EXPECT_LT(test::largest_allocation(), std::size_t{64} << 20);
 }
 

@@ -63,10 +63,7 @@ void GtkWindowImpl::create(bool automation_controlled) {
     if (config_.resizable) gtk_window_set_default_size(w, width, height);
     else gtk_widget_set_size_request(window_, width, height);
     if (config_.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-    if (GdkPixbuf* icon = pixbuf_of(app_.context.default_window_icon)) {
-        gtk_window_set_icon(w, icon);
-        g_object_unref(icon);
-    }
+    if (const auto icon = adopt(pixbuf_of(app_.context.default_window_icon))) gtk_window_set_icon(w, icon.get());
     if (config_.visible_on_all_workspaces) gtk_window_stick(w);
 
     GObject* view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context.get(),

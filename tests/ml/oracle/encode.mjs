@@ -3,9 +3,9 @@
 //   node encode.mjs TOKENIZER.json TEXTS.json [TOKENIZER_CONFIG.json]
 // prints one JSON array with, per text, the ids with and without special
 // tokens and the decoding of the former with and without them.
-//   node encode.mjs --time TOKENIZER.json TEXT_FILE
-// encodes the whole file once without special tokens and prints
-// {"tokens": n, "seconds": s}.
+//   node encode.mjs --time TOKENIZER.json TEXT_FILE [--lines]
+// encodes the whole file once without special tokens (or each line on its
+// own) and prints {"tokens": n, "seconds": s}.
 import { Tokenizer } from "@huggingface/tokenizers";
 import fs from "node:fs";
 
@@ -13,15 +13,17 @@ const args = process.argv.slice(2);
 const timing = args[0] === "--time";
 if (timing) args.shift();
 const json = JSON.parse(fs.readFileSync(args[0], "utf8"));
-const config = args[2] ? JSON.parse(fs.readFileSync(args[2], "utf8")) : {};
+const config = !timing && args[2] ? JSON.parse(fs.readFileSync(args[2], "utf8")) : {};
 const tokenizer = new Tokenizer(json, config);
 
 if (timing) {
   const text = fs.readFileSync(args[1], "utf8");
+  const pieces = args[2] === "--lines" ? text.split("\n") : [text];
   const start = process.hrtime.bigint();
-  const ids = tokenizer.encode(text, { add_special_tokens: false }).ids;
+  let tokens = 0;
+  for (const piece of pieces) tokens += tokenizer.encode(piece, { add_special_tokens: false }).ids.length;
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-  console.log(JSON.stringify({ tokens: ids.length, seconds }));
+  console.log(JSON.stringify({ tokens, seconds }));
 } else {
   const texts = JSON.parse(fs.readFileSync(args[1], "utf8"));
   const out = texts.map((text) => {

@@ -62,6 +62,7 @@ void each(const std::uint8_t* in, float* out, std::size_t n) {
 void widen_to_f32(Dtype dtype, const std::uint8_t* in, float* out, std::size_t n) {
     // ggml's CPU conversions finish a row through a table that its CPU
     // backend fills on initialisation.
+    if (n == 0) return;  // empty tensors may come with null pointers
     static std::once_flag cpu_tables;
     std::call_once(cpu_tables, [] { ggml_cpu_init(); });
     switch (dtype) {

@@ -66,6 +66,7 @@ struct Sink {
     ggml_tensor* dst;
     bool host;
     void put(const void* bytes, std::size_t offset, std::size_t size) const {
+        if (size == 0) return;
         if (host)
             std::memcpy(static_cast<char*>(dst->data) + offset, bytes, size);
         else

@@ -89,6 +89,7 @@ Status WavWriter::write(std::span<const float> samples) {
     if (bytes_.size() < k_wav_float_header) return fail("the writer was already finalized");
     const std::uint64_t room = std::numeric_limits<std::uint32_t>::max() - (bytes_.size() - 8);
     if (samples.size() > room / 4) return fail("too many samples for a WAV file");
+    if (samples.empty()) return {};
     const std::size_t at = bytes_.size();
     bytes_.resize(at + samples.size() * 4);
     std::memcpy(bytes_.data() + at, samples.data(), samples.size() * 4);
