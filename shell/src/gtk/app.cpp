@@ -441,14 +441,14 @@ bool ShellEvents::emit_all(std::string_view event, const Json& payload) {
         targets = app_.windows;
     }
     bool any = false;
-    for (auto& w : targets) any = w->evaluate(script) || any;
+    for (auto& w : targets) any = w->deliver(script) || any;
     return any;
 }
 
 bool ShellEvents::emit_to(std::string_view label, std::string_view event, const Json& payload) {
     auto w = app_.find_window(label);
     if (!w) return false;
-    return w->evaluate(ipc::event_script(event, payload.dump(-1, ' ', true, Json::error_handler_t::replace)));
+    return w->deliver(ipc::event_script(event, payload.dump(-1, ' ', true, Json::error_handler_t::replace)));
 }
 
 }  // namespace gtk

@@ -212,7 +212,7 @@ void handle_ipc_request(App::Impl& app, WebKitURISchemeRequest* request) {
         auto channels = std::make_shared<ipc::CallChannels>(
             [weak](std::uint32_t id, std::uint64_t seq, std::string json) {
                 auto w = weak.lock();
-                return w && w->evaluate(ipc::channel_script(id, seq, json));
+                return w && w->deliver(ipc::channel_script(id, seq, json));
             });
         auto responder = std::make_shared<IpcResponder>(app, ref.get(), channels, command);
         auto payload = ipc::payload_from_body(content_type, std::move(body));
