@@ -479,7 +479,9 @@ protected:
     McpSessionsGapTest() : McpFixture(gap_timings()) {}
     static McpTimings gap_timings() {
         McpTimings t = quick_mcp_timings();
-        t.sessions_gap = 300ms;
+        // Long against a burst of ten calls even on a loaded machine, so the
+        // count below shows the coalescing rather than the machine's speed.
+        t.sessions_gap = 1000ms;
         return t;
     }
 };
@@ -501,7 +503,7 @@ TEST_F(McpSessionsGapTest, BroadcastsAfterChangesKeepTheirGapAndEndWithTheLatest
     }));
     // ... and the eleven changes took no more broadcasts than the gap allows.
     const auto sent = sessions_events() - before;
-    EXPECT_LE(sent, static_cast<std::size_t>(burst / 300ms) + 2) << sent << " in " << burst.count() << " ns";
+    EXPECT_LE(sent, static_cast<std::size_t>(burst / 1000ms) + 2) << sent << " in " << burst.count() << " ns";
     EXPECT_LT(sent, 11u);
 }
 
