@@ -30,8 +30,10 @@ namespace fs = std::filesystem;
 using json::Json;
 using namespace std::chrono_literals;
 
+// Generations across two processes that spin their threads are slow on a
+// loaded machine: a generous limit, never a measure.
 bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + testing::k_patience;
+    const auto until = std::chrono::steady_clock::now() + 5 * testing::k_patience;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(5ms);
@@ -97,7 +99,7 @@ protected:
     Json status() {
         return std::get<Json>(call(commands::local_ai_pool_status, "local_ai_pool_status", Json::object())->value);
     }
-    std::uint32_t generate(const char* file, std::uint32_t channel, std::uint32_t max_tokens = 8) {
+    std::uint32_t generate(const char* file, std::uint32_t channel, std::uint32_t max_tokens = 4) {
         auto r = call(commands::local_ai_generate, "local_ai_generate",
                       Json{{"request", Json{{"modelFile", file}, {"prompt", "hello"}, {"maxTokens", max_tokens},
                                             {"temperature", 0}}},
@@ -176,7 +178,7 @@ TEST_F(PoolCommands, StandInCoordinatorsThatFail) {
         {"read line; exit 3",
          "the pool coordinator exited while loading (exit status: 3) \u2014 a worker may have gone away"},
         {"read line; echo 'not json'; echo '{\"type\":\"event\",\"id\":1,\"event\":{\"type\":\"token\",\"text\":\"x\"}}'; "
-         "echo 'noise {\"type\":\"failed\",\"message\":\"the model is broken\"}'; sleep 60",
+         "echo 'noise {\"type\":\"failed\",\"message\":\"the model is broken\"}'; exec sleep 60",
          "the model is broken"},
     };
     for (const auto& c : cases) {
@@ -239,11 +241,13 @@ TEST_F(PoolCommands, RealPoolServesGenerationsUntilItsChildIsLost) {
     EXPECT_EQ(local_ai_->text_engine.status().loaded_model, "other.gguf");
     EXPECT_EQ(status()["active"], true);
 
-    // Three at once: the waiting ones hear "queued"; a cancel of a pooled
-    // id goes to the child.
-    const std::uint32_t b = generate("tiny.gguf", 3, 48);
-    const std::uint32_t c = generate("tiny.gguf", 4, 8);
-    const std::uint32_t d = generate("tiny.gguf", 5, 8);
+    // Three at once: the waiting ones hear "queued" (at most once in 5 s,
+    // so first let the last broadcast age); a cancel of a pooled id goes to
+    // the child.
+    std::this_thread::sleep_for(5500ms);
+    const std::uint32_t b = generate("tiny.gguf", 3, 16);
+    const std::uint32_t c = generate("tiny.gguf", 4, 4);
+    const std::uint32_t d = generate("tiny.gguf", 5, 4);
     EXPECT_EQ(b + 1, c);
     ASSERT_TRUE(call(commands::local_ai_cancel_generate, "local_ai_cancel_generate", Json{{"genId", d}}));
     EXPECT_EQ(last(3)["type"], "done");

@@ -307,7 +307,9 @@ TEST(RpcWorkerPort, RefusesCommInitAndOtherUsers) {
     ASSERT_EQ(::geteuid(), 0u) << "needs root to act as another user";
     const std::uint16_t port = testing::free_loopback_port();
     testing::TempDir cache;
-    testing::PoolProcess worker({"--quillmark-rpc-worker", "127.0.0.1:" + std::to_string(port), cache.path().string()});
+    // The library's own error lines show at the debug level.
+    testing::PoolProcess worker({"--quillmark-rpc-worker", "127.0.0.1:" + std::to_string(port), cache.path().string()},
+                                {"QUILLMARK_LOG=debug"});
     ASSERT_TRUE(worker.read_line());
     ASSERT_TRUE(testing::wait_listening(port));
 
