@@ -33,4 +33,6 @@ pkg_check_modules(PICTURE_LIBS REQUIRED IMPORTED_TARGET libpng libjpeg libwebp l
 
 if(QUILLMARK_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # The drop tests' second X client drives the pointer through XTest.
+  pkg_check_modules(XTST REQUIRED IMPORTED_TARGET x11 xtst)
 endif()

@@ -21,6 +21,12 @@ if run ipc; then
     | grep -v '^dbus-daemon' | tee "$root/bench/results/ipc.txt"
 fi
 
+if run channel; then
+  echo "== channel"
+  "$root/tests/e2e/with-display.sh" node "$root/bench/channel/channel.bench.mjs" "$build/app/quillmark" \
+    "$build/tools/gguf_fixture/make-tiny-gguf" | grep -v '^dbus-daemon' | tee "$root/bench/results/channel.txt"
+fi
+
 if run generation; then
   echo "== generation"
   "$build/bench/local_ai/generation_bench" | tee "$root/bench/results/generation.txt"

@@ -23,6 +23,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-bin webkit2gtk-driver gnome-keyring
+  # the drop tests' second X client drives the pointer through XTest
+  libxtst-dev
   python3 python3-numpy python3-pil iproute2 curl wrk
   # the home server's Python WebSocket client
   python3-websockets

@@ -1,7 +1,9 @@
 // IPC round trip of the real page and executable: an empty command, a
-// 1 MiB raw body and a 1 MiB raw reply, in calls/s and MB/s. The baseline,
-// run side by side in the same page, is the same traffic over WebKit's own
-// HTTP stack to a loopback server in this process.
+// 1 MiB raw body, raw replies of 1, 16 and 64 MiB and a 64 MiB body streamed
+// through the quillstream scheme (the page answers the range ask with
+// stream_reply), in calls/s and MB/s. The baseline, run side by side in the
+// same page, is the same traffic over WebKit's own HTTP stack to a loopback
+// server in this process.
 //   node ipc.bench.mjs <executable>
 import { createServer } from 'node:http';
 import { Driver } from '../../tests/e2e/webdriver.mjs';
@@ -9,7 +11,7 @@ import { Driver } from '../../tests/e2e/webdriver.mjs';
 const [binary] = process.argv.slice(2);
 const MIB = 1 << 20;
 
-const reply = Buffer.alloc(MIB, 7);
+const replies = new Map([1, 16, 64].map((n) => [n, Buffer.alloc(n * MIB, 7)]));
 const server = createServer((req, res) => {
   const cors = {
     'Access-Control-Allow-Origin': req.headers.origin || '*',
@@ -21,8 +23,10 @@ const server = createServer((req, res) => {
   let n = 0;
   req.on('data', (c) => { n += c.length; });
   req.on('end', () => {
-    if (req.url === '/bytes') {
-      res.writeHead(200, { ...cors, 'Content-Type': 'application/octet-stream', 'Content-Length': MIB });
+    const bytes = /^\/bytes\/(\d+)$/.exec(req.url);
+    if (bytes && replies.has(Number(bytes[1]))) {
+      const reply = replies.get(Number(bytes[1]));
+      res.writeHead(200, { ...cors, 'Content-Type': 'application/octet-stream', 'Content-Length': reply.length });
       res.end(reply);
     } else {
       const body = JSON.stringify(req.url === '/sink' ? { bytes: n } : true);
@@ -37,7 +41,7 @@ const base = `http://127.0.0.1:${server.address().port}`;
 const driver = await Driver.start();
 try {
   await driver.newSession(binary, 'Quillmark');
-  await driver.setTimeouts(600000);
+  await driver.setTimeouts(1800000);
   const r = await driver.run(`
     for (let i = 0; i < 400 && document.documentElement.dataset.ready !== 'true'; i++)
       await new Promise((r) => setTimeout(r, 25));
@@ -57,9 +61,24 @@ try {
     out.ipc_body = await time(150, () => q.invoke('test_sink', body));
     out.http_body = await time(150, () => fetch(base + '/sink', { method: 'POST', body,
       headers: { 'Content-Type': 'application/octet-stream' } }).then((r) => r.json()));
-    out.ipc_reply = await time(150, () => q.invoke('test_bytes', { size: ${MIB} }));
-    out.http_reply = await time(150, () => fetch(base + '/bytes').then((r) => r.arrayBuffer()));
-    return out;`, 600000);
+    const reply = (mib) => q.invoke('test_bytes', { size: mib * ${MIB} }).then((b) => {
+      if (b.byteLength !== mib * ${MIB}) throw new Error('short reply');
+    });
+    const http = (mib) => fetch(base + '/bytes/' + mib).then((r) => r.arrayBuffer());
+    out.ipc_reply = await time(150, () => reply(1));
+    out.http_reply = await time(150, () => http(1));
+    out.ipc_reply16 = await time(12, () => reply(16));
+    out.http_reply16 = await time(12, () => http(16));
+    out.ipc_reply64 = await time(4, () => reply(64));
+    out.http_reply64 = await time(4, () => http(64));
+    // The page serves a 64 MiB clip to its own fetch through the scheme.
+    const clip = new Uint8Array(64 * ${MIB}).fill(5);
+    await q.listen('quillstream-range', (e) => q.invoke('stream_reply', clip,
+      { headers: { 'x-stream-id': String(e.payload.id), 'x-stream-status': '200',
+                   'x-stream-content-type': 'application/octet-stream' } }));
+    out.stream64 = await time(4, () => fetch('quillstream://localhost/clip64').then((r) => r.arrayBuffer())
+      .then((b) => { if (b.byteLength !== clip.length) throw new Error('short stream'); }));
+    return out;`, 1800000);
   if (r.error) throw new Error(String(r.error));
   const s = r.value;
   const calls = (n, secs) => n / secs;
@@ -77,6 +96,14 @@ try {
     `ipc 1 MiB raw reply: ${fmt(mbs(150, s.ipc_reply))} MB/s`,
     `http 1 MiB reply (baseline): ${fmt(mbs(150, s.http_reply))} MB/s`,
     `ipc 1 MiB raw reply ratio: ${(s.http_reply / s.ipc_reply).toFixed(2)}`,
+    `ipc 16 MiB raw reply: ${fmt(mbs(12 * 16, s.ipc_reply16))} MB/s`,
+    `http 16 MiB reply (baseline): ${fmt(mbs(12 * 16, s.http_reply16))} MB/s`,
+    `ipc 16 MiB raw reply ratio: ${(s.http_reply16 / s.ipc_reply16).toFixed(2)}`,
+    `ipc 64 MiB raw reply: ${fmt(mbs(4 * 64, s.ipc_reply64))} MB/s`,
+    `http 64 MiB reply (baseline): ${fmt(mbs(4 * 64, s.http_reply64))} MB/s`,
+    `ipc 64 MiB raw reply ratio: ${(s.http_reply64 / s.ipc_reply64).toFixed(2)}`,
+    `stream 64 MiB body: ${fmt(mbs(4 * 64, s.stream64))} MB/s`,
+    `stream 64 MiB body ratio: ${(s.http_reply64 / s.stream64).toFixed(2)}`,
   ];
   console.log(lines.join('\n'));
 } finally {

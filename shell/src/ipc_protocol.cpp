@@ -151,6 +151,18 @@ std::string event_script(std::string_view event, const std::string& payload_json
            name.dump(-1, ' ', true, quill::json::Json::error_handler_t::replace) + "," + payload_json + ")";
 }
 
+bool is_app_page(std::string_view uri, std::string_view origin) {
+    return uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/';
+}
+
+std::string delivery_script(std::string_view origin, const std::vector<std::string>& parts) {
+    quill::json::Json quoted = std::string(origin);
+    std::string out = "(function(){if(location.origin!==" + quoted.dump() + ")return;";
+    for (const std::string& part : parts) out.append(part).append(";");
+    out += "})()";
+    return out;
+}
+
 class CallChannels::One : public Channel {
 public:
     One(std::uint32_t id, Deliver deliver) : id_(id), deliver_(std::move(deliver)) {}

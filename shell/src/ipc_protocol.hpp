@@ -68,6 +68,15 @@ HttpReply refusal(std::string_view message, std::string_view origin);
 std::string channel_script(std::uint32_t id, std::uint64_t seq, const std::string& json);
 std::string event_script(std::string_view event, const std::string& payload_json);
 
+// Whether `uri` is one of the application's own pages: the page origin
+// followed by a path.
+bool is_app_page(std::string_view uri, std::string_view origin);
+// The evaluation that carries channel and event scripts into a web view:
+// they run in order, and only while the view's document is of the page
+// origin (a view can show another document: an error page, or the next
+// page while it navigates), whose bridge no other page can fake.
+std::string delivery_script(std::string_view origin, const std::vector<std::string>& parts);
+
 // The channels one call opened, with the number of messages each has sent.
 // Sends number messages 0, 1, 2, ... per channel; `deliver` carries one
 // message to the page.

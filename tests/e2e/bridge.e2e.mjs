@@ -1,11 +1,13 @@
 // End to end: the real executable under Xvfb, its real page driven through
 // WebKitWebDriver. Checks the IPC bridge (sync, async, raw-byte and channel
 // commands, plugin calls the tables never grant, unknown commands), the page's content
-// security policy, events, and that every catalogue name dispatches; saves
-// pictures of the splash and main windows.
+// security policy, events, that every catalogue name dispatches, and that
+// links out of the application leave the page in place; saves pictures of
+// the splash and main windows.
 //   node bridge.e2e.mjs <executable> <artefact-folder>
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { checks } from './harness.mjs';
 import { Driver } from './webdriver.mjs';
@@ -191,6 +193,41 @@ try {
       await new Promise((r) => setTimeout(r, 50));
       return { all, one, none, got };`);
     assert.deepEqual(r.value, { all: true, one: true, none: false, got: [{ n: 1 }, { n: 2 }] });
+  });
+
+  await check('links to another origin and to file:// leave the page in place', async () => {
+    const server = createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<!doctype html><title>elsewhere</title><p>another origin</p>');
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const away = `http://127.0.0.1:${server.address().port}`;
+    const settle = () => new Promise((r) => setTimeout(r, 1500));
+    try {
+      const start = await page(`window.__stay = 'here'; return location.href;`);
+      for (const [how, target] of [['link', away + '/link'], ['script', away + '/script'],
+        ['link', 'file:///etc/hostname']]) {
+        await page(`
+          if (${JSON.stringify(how)} === 'link') {
+            const a = document.createElement('a');
+            a.href = ${JSON.stringify(target)};
+            a.textContent = 'away';
+            document.body.append(a);
+            a.click();
+            a.remove();
+          } else {
+            location.href = ${JSON.stringify(target)};
+          }
+          return true;`);
+        await settle();
+        const now = await page(`return { stay: window.__stay, href: location.href, title: document.title };`);
+        assert.deepEqual(now.value && [now.value.stay, now.value.href], ['here', start.value],
+          `${how} to ${target}: ${JSON.stringify(now)}`);
+      }
+      assert.equal((await page(`return await __QUILL__.invoke('round_trip_available');`)).value, true);
+    } finally {
+      server.close();
+    }
   });
 
   await check('pictures of the splash and main windows', async () => {

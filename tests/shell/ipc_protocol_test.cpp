@@ -138,5 +138,20 @@ TEST(IpcChannels, ScriptsEscapeTheirText) {
     EXPECT_NE(tricky.find("\\\""), std::string::npos);
 }
 
+TEST(IpcPages, OnlyPagesOfThePageOriginAreTheApplications) {
+    const std::pair<const char*, bool> cases[] = {
+        {"quill://localhost/app/index.html", true},
+        {"quill://localhost/", true},
+        {"quill://localhost", false},
+        {"quill://localhost.example.com/", false},
+        {"quill://localhostx/app/index.html", false},
+        {"quill://localhost:8080/app/index.html", false},
+        {"http://localhost/app/index.html", false},
+        {"file:///app/index.html", false},
+        {"", false},
+    };
+    for (const auto& [uri, expected] : cases) EXPECT_EQ(is_app_page(uri, "quill://localhost"), expected) << uri;
+}
+
 }  // namespace
 }  // namespace shell::ipc

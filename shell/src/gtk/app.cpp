@@ -33,15 +33,13 @@ bool claims_single_instance(const std::vector<plugins::PluginSpec>& registered, 
                          id);
         return false;
     }
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_autoptr(GError) error = nullptr;
+    const auto bus = gtk::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!bus) {
         quill::log::warn(k_log, "[shell] no session bus ({}); running as the first instance, without hand-over",
                          error ? error->message : "unknown error");
-        g_clear_error(&error);
         return false;
     }
-    g_object_unref(bus);
     return true;
 }
 
@@ -102,12 +100,9 @@ quill::Result<std::unique_ptr<App>> Builder::build(Context context, RunOptions o
     if (!dirs) return quill::fail(dirs.error());
 
     auto impl = std::make_unique<App::Impl>(std::move(context), std::move(options), std::move(*parts_), std::move(*dirs));
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(impl->gapp.get()), nullptr, &error)) {
-        std::string message = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        return quill::fail("cannot register the application: " + message);
-    }
+    g_autoptr(GError) error = nullptr;
+    if (!g_application_register(G_APPLICATION(impl->gapp.get()), nullptr, &error))
+        return quill::fail(std::string("cannot register the application: ") + (error ? error->message : "unknown error"));
     // A running instance takes this launch's arguments; nothing else is set up.
     impl->remote = g_application_get_is_remote(G_APPLICATION(impl->gapp.get()));
     if (impl->remote) return std::unique_ptr<App>(new App(std::move(impl)));
@@ -145,9 +140,8 @@ int App::run(RunEventCallback on_event) {
                              return 0;
                          }
                          int argc = 0;
-                         gchar** argv = g_application_command_line_get_arguments(line, &argc);
+                         g_auto(GStrv) argv = g_application_command_line_get_arguments(line, &argc);
                          std::vector<std::string> args(argv, argv + argc);
-                         g_strfreev(argv);
                          const gchar* cwd = g_application_command_line_get_cwd(line);
                          impl.second_instance(args, cwd ? cwd : "");
                          return 0;
@@ -259,11 +253,10 @@ quill::Status App::Impl::set_up_web_context() {
     const std::string allow = page + "://localhost/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
     auto add_script = [&](const std::string& source) {
-        WebKitUserScript* s =
+        g_autoptr(WebKitUserScript) s =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(content.get(), s);
-        webkit_user_script_unref(s);
     };
     add_script(gtk::bridge_script(invoke_key));
     for (const std::string& script : context.global_scripts) add_script(script);
@@ -448,14 +441,14 @@ bool ShellEvents::emit_all(std::string_view event, const Json& payload) {
         targets = app_.windows;
     }
     bool any = false;
-    for (auto& w : targets) any = w->evaluate(script) || any;
+    for (auto& w : targets) any = w->deliver(script) || any;
     return any;
 }
 
 bool ShellEvents::emit_to(std::string_view label, std::string_view event, const Json& payload) {
     auto w = app_.find_window(label);
     if (!w) return false;
-    return w->evaluate(ipc::event_script(event, payload.dump(-1, ' ', true, Json::error_handler_t::replace)));
+    return w->deliver(ipc::event_script(event, payload.dump(-1, ' ', true, Json::error_handler_t::replace)));
 }
 
 }  // namespace gtk

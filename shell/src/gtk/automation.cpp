@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "core/log.hpp"
 #include "gtk/app_impl.hpp"
@@ -15,6 +16,11 @@
 namespace shell::gtk {
 namespace {
 constexpr std::string_view k_log = "shell::automation";
+
+struct SurfaceDestroy {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+using surface_ptr = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
 
 // The session's first browsing context is the main window. A further one
 // (the driver's "new window") is the first configured window that is not
@@ -38,13 +44,12 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer p) {
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
     auto& app = *static_cast<App::Impl*>(p);
-    WebKitApplicationInfo* info = webkit_application_info_new();
+    g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
     webkit_application_info_set_name(info, app.context.config.product_name.c_str());
     const SemVer& v = app.context.package.version;
     webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
                                         static_cast<guint64>(v.patch));
     webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), p);
 }
 }  // namespace
@@ -84,15 +89,10 @@ void snapshot(App::Impl& app, WebKitWebView* view, const std::string& label, std
         view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Job> j(static_cast<Job*>(data));
-            GError* error = nullptr;
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (surface) {
-                cairo_surface_write_to_png(surface, j->path.c_str());
-                cairo_surface_destroy(surface);
-            } else {
-                quill::log::warn(k_log, "snapshot failed: {}", error ? error->message : "unknown");
-                g_clear_error(&error);
-            }
+            g_autoptr(GError) error = nullptr;
+            const surface_ptr surface(webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error));
+            if (surface) cairo_surface_write_to_png(surface.get(), j->path.c_str());
+            else quill::log::warn(k_log, "snapshot failed: {}", error ? error->message : "unknown");
             if (j->done) j->done();
         },
         job);

@@ -3,6 +3,7 @@
 // otherwise), GtkMessageDialog for messages. Each call waits for the user;
 // the dialog itself runs modally on the main thread, over the window it
 // belongs to.
+#include <memory>
 #include <system_error>
 
 #include "core/log.hpp"
@@ -56,14 +57,15 @@ void start_at(GtkFileChooser* chooser, const fs::path& start, bool save) {
     else if (start.is_absolute()) gtk_file_chooser_select_filename(chooser, start.c_str());
 }
 
+struct FreeNames {
+    void operator()(GSList* names) const { g_slist_free_full(names, g_free); }
+};
+
 std::vector<fs::path> chosen_paths(GtkFileChooser* chooser) {
     std::vector<fs::path> out;
-    GSList* files = gtk_file_chooser_get_filenames(chooser);
-    for (GSList* f = files; f; f = f->next) {
-        out.emplace_back(static_cast<const char*>(f->data));
-        g_free(f->data);
-    }
-    g_slist_free(files);
+    // The list and each name in it are ours.
+    const std::unique_ptr<GSList, FreeNames> files(gtk_file_chooser_get_filenames(chooser));
+    for (GSList* f = files.get(); f; f = f->next) out.emplace_back(static_cast<const char*>(f->data));
     return out;
 }
 
@@ -72,40 +74,35 @@ std::vector<fs::path> chosen_paths(GtkFileChooser* chooser) {
 std::optional<std::vector<fs::path>> GtkDialogs::pick(const OpenDialogOptions& options) {
     return app_.main.call([&]() -> std::optional<std::vector<fs::path>> {
         const auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            options.title.c_str(), parent_window(app_, options.parent), action, nullptr, nullptr);
-        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        const auto dialog = adopt(gtk_file_chooser_native_new(options.title.c_str(), parent_window(app_, options.parent),
+                                                              action, nullptr, nullptr));
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
         gtk_file_chooser_set_select_multiple(chooser, options.multiple);
         gtk_file_chooser_set_local_only(chooser, TRUE);
         add_filters(chooser, options.filters);
         if (options.default_path) start_at(chooser, *options.default_path, false);
         std::optional<std::vector<fs::path>> out;
-        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) out = chosen_paths(chooser);
-        g_object_unref(dialog);
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) == GTK_RESPONSE_ACCEPT) out = chosen_paths(chooser);
         return out;
     });
 }
 
 std::optional<fs::path> GtkDialogs::save(const SaveDialogOptions& options) {
     return app_.main.call([&]() -> std::optional<fs::path> {
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            options.title.c_str(), parent_window(app_, options.parent), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr,
-            nullptr);
-        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        const auto dialog = adopt(gtk_file_chooser_native_new(options.title.c_str(), parent_window(app_, options.parent),
+                                                              GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         gtk_file_chooser_set_local_only(chooser, TRUE);
         add_filters(chooser, options.filters);
         if (options.default_path) start_at(chooser, *options.default_path, true);
         std::optional<fs::path> out;
-        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-            if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
-                out.emplace(name);
-                g_free(name);
-            }
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) == GTK_RESPONSE_ACCEPT) {
+            g_autofree gchar* name = gtk_file_chooser_get_filename(chooser);
+            if (name) out.emplace(name);
         }
-        g_object_unref(dialog);
         return out;
     });
 }

@@ -32,11 +32,8 @@ std::string header_value(const Headers& h, std::string_view name) {
 // while the application goes away touches nothing of it.
 void finish_on_main(const MainThread& main, gobj_ptr<WebKitURISchemeRequest> request, ipc::HttpReply reply) {
     auto http = std::make_shared<ipc::HttpReply>(std::move(reply));
-    WebKitURISchemeRequest* r = request.release();
-    main.post([r, http] {
-        finish_request(r, std::move(*http));
-        g_object_unref(r);
-    });
+    std::shared_ptr<WebKitURISchemeRequest> r(std::move(request));
+    main.post([r, http] { finish_request(r.get(), std::move(*http)); });
 }
 
 // Answers one IPC call, once, from any thread.
@@ -88,11 +85,8 @@ public:
 private:
     void send(SchemeResponse response) {
         auto r = std::make_shared<SchemeResponse>(std::move(response));
-        WebKitURISchemeRequest* request = request_.release();
-        main_.post([request, r] {
-            finish_request(request, r->status, r->headers, std::move(r->body));
-            g_object_unref(request);
-        });
+        std::shared_ptr<WebKitURISchemeRequest> request(std::move(request_));
+        main_.post([request, r] { finish_request(request.get(), r->status, r->headers, std::move(r->body)); });
     }
     MainThread main_;
     gobj_ptr<WebKitURISchemeRequest> request_;
@@ -153,9 +147,8 @@ void handle_page_request(App::Impl& app, WebKitURISchemeRequest* request) {
     if (!reply) {
         reply = serve_asset(*app.context.assets, security, "/404.html", random_nonce);
         if (!reply) {
-            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+            g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
             webkit_uri_scheme_request_finish_error(request, error);
-            g_error_free(error);
             return;
         }
         reply->status = 404;
@@ -212,16 +205,14 @@ void handle_ipc_request(App::Impl& app, WebKitURISchemeRequest* request) {
         return;
     }
     const std::string content_type = header_value(headers, "content-type");
-    auto ref = retain(request);
-    read_request_body(request, [&app, ref = std::shared_ptr<WebKitURISchemeRequest>(
-                                           ref.release(), [](WebKitURISchemeRequest* r) { g_object_unref(r); }),
+    read_request_body(request, [&app, ref = std::shared_ptr<WebKitURISchemeRequest>(retain(request)),
                                 headers = std::move(headers), content_type, command = std::move(*command),
                                 label = std::move(label), window](quill::Bytes body) mutable {
         auto weak = std::weak_ptr<GtkWindowImpl>(window);
         auto channels = std::make_shared<ipc::CallChannels>(
             [weak](std::uint32_t id, std::uint64_t seq, std::string json) {
                 auto w = weak.lock();
-                return w && w->evaluate(ipc::channel_script(id, seq, json));
+                return w && w->deliver(ipc::channel_script(id, seq, json));
             });
         auto responder = std::make_shared<IpcResponder>(app, ref.get(), channels, command);
         auto payload = ipc::payload_from_body(content_type, std::move(body));

@@ -34,42 +34,39 @@ struct BodyRead {
 }  // namespace
 
 void read_request_body(WebKitURISchemeRequest* request, std::function<void(quill::Bytes)> done) {
-    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    const auto in = adopt(webkit_uri_scheme_request_get_http_body(request));
     if (!in) {
         done({});
         return;
     }
     auto* read = new BodyRead{adopt(g_memory_output_stream_new_resizable()), std::move(done)};
     g_output_stream_splice_async(
-        read->sink.get(), in,
+        read->sink.get(), in.get(),
         static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
                                               G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
         G_PRIORITY_DEFAULT, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<BodyRead> r(static_cast<BodyRead*>(data));
-            GError* error = nullptr;
+            // A failed read hands on an empty body.
+            g_autoptr(GError) error = nullptr;
             gssize n = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
             quill::Bytes bytes;
             if (n >= 0) {
                 auto* mem = G_MEMORY_OUTPUT_STREAM(r->sink.get());
                 const auto* p = static_cast<const std::uint8_t*>(g_memory_output_stream_get_data(mem));
                 bytes.assign(p, p + g_memory_output_stream_get_data_size(mem));
-            } else {
-                g_clear_error(&error);
             }
             r->done(std::move(bytes));
         },
         read);
-    g_object_unref(in);
 }
 
 void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers, quill::Bytes body) {
     auto* owned = new quill::Bytes(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<quill::Bytes*>(p); }, owned);
+    g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                         [](gpointer p) { delete static_cast<quill::Bytes*>(p); }, owned);
     auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
     const gint64 length = static_cast<gint64>(g_bytes_get_size(bytes));
-    g_bytes_unref(bytes);
     auto response = adopt(webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
     SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

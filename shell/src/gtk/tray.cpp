@@ -42,13 +42,12 @@ const IndicatorLibrary* indicator_library() {
         for (const char* file : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
             void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
             if (!handle) continue;
-            auto* lib = new IndicatorLibrary;
+            auto lib = std::make_unique<IndicatorLibrary>();
             if (bind(handle, "app_indicator_new", lib->make) && bind(handle, "app_indicator_set_status", lib->set_status) &&
                 bind(handle, "app_indicator_set_menu", lib->set_menu) &&
                 bind(handle, "app_indicator_set_icon_theme_path", lib->set_icon_theme_path) &&
                 bind(handle, "app_indicator_set_title", lib->set_title))
-                return lib;
-            delete lib;
+                return lib.release();  // kept for the life of the process
             quill::log::warn(k_log, "[tray] {} lacks the indicator functions", file);
         }
         return nullptr;
@@ -65,13 +64,10 @@ bool save_icon(const Image& image, const fs::path& dir, const std::string& name)
     auto pixbuf = adopt(gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                  static_cast<int>(image.width), static_cast<int>(image.height),
                                                  static_cast<int>(image.width * 4), nullptr, nullptr));
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     const std::string file = (dir / (name + ".png")).string();
     const bool saved = gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &error, nullptr);
-    if (!saved) {
-        quill::log::warn(k_log, "[tray] cannot save the tray picture: {}", error ? error->message : "unknown");
-        g_clear_error(&error);
-    }
+    if (!saved) quill::log::warn(k_log, "[tray] cannot save the tray picture: {}", error ? error->message : "unknown");
     return saved;
 }
 

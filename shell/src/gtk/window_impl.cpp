@@ -1,11 +1,26 @@
 #include "gtk/window_impl.hpp"
 
+#include <algorithm>
+
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "ipc_protocol.hpp"
 
 namespace shell::gtk {
 namespace {
 constexpr std::string_view k_log = "shell::window";
+// How long what a drop carried stays refused as a navigation: WebKit asks
+// for it within a few main-loop turns of the drop.
+constexpr gint64 k_drop_navigation_us = 5 * G_USEC_PER_SEC;
+// Set on a drag's context once this window has seen it.
+constexpr const char* k_drag_mark = "quill-drag";
+
+bool app_page(const char* uri) { return uri && ipc::is_app_page(uri, k_page_origin); }
+
+bool file_uri(const char* uri) {
+    const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
+    return scheme && std::string_view(scheme) == "file";
+}
 
 // Runs a signal body so that no exception crosses into GTK's C code.
 template <class F>
@@ -48,10 +63,7 @@ void GtkWindowImpl::create(bool automation_controlled) {
     if (config_.resizable) gtk_window_set_default_size(w, width, height);
     else gtk_widget_set_size_request(window_, width, height);
     if (config_.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-    if (GdkPixbuf* icon = pixbuf_of(app_.context.default_window_icon)) {
-        gtk_window_set_icon(w, icon);
-        g_object_unref(icon);
-    }
+    if (const auto icon = adopt(pixbuf_of(app_.context.default_window_icon))) gtk_window_set_icon(w, icon.get());
     if (config_.visible_on_all_workspaces) gtk_window_stick(w);
 
     GObject* view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context.get(),
@@ -80,9 +92,13 @@ void GtkWindowImpl::create(bool automation_controlled) {
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-    if (config_.drag_drop_enabled) g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+    if (config_.drag_drop_enabled) {
+        g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+        g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    }
 
     alive_ = true;
     gtk_widget_show(GTK_WIDGET(view_));
@@ -184,10 +200,11 @@ void GtkWindowImpl::destroy() {
     if (window_) gtk_widget_destroy(window_);
 }
 
-bool GtkWindowImpl::evaluate(std::string script) {
-    if (!alive_) return false;
-    main_.post([self = shared_from_this(), script = std::move(script)] {
-        if (!self->view_) return;
+bool GtkWindowImpl::deliver(std::string part) {
+    if (!alive_ || !app_page_) return false;
+    main_.post([self = shared_from_this(), part = std::move(part)] {
+        if (!self->view_ || !app_page(webkit_web_view_get_uri(self->view_))) return;
+        const std::string script = ipc::delivery_script(k_page_origin, {part});
         webkit_web_view_evaluate_javascript(self->view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     });
@@ -241,31 +258,97 @@ void GtkWindowImpl::on_view_close(WebKitWebView*, gpointer p) {
 }
 
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                         WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        // Pages open other windows through the shell, never by themselves.
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    // Navigations are the page's own; a page of another origin never gets
-    // the bridge (no invoke key, wrong Origin).
-    return FALSE;
+                                         WebKitPolicyDecisionType type, gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    if (!self->refuses(decision, type)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
-void GtkWindowImpl::on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
-                                 gpointer p) {
-    auto* self = static_cast<GtkWindowImpl*>(p);
-    gchar** uris = gtk_selection_data_get_uris(data);
-    if (!uris) return;
-    WindowEvent event{WindowEvent::Kind::drag_drop, self->label_, {}};
-    for (gchar** u = uris; *u; ++u) {
-        if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
-            event.paths.emplace_back(file);
-            g_free(file);
+bool GtkWindowImpl::refuses(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            // Pages open other windows through the shell, never by themselves.
+            return true;
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            // Asked for every frame alike, so only what no frame of ours may
+            // load is refused here: local files, and what a drop carried.
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (!uri) return true;
+            if (file_uri(uri)) {
+                quill::log::warn(k_log, "[shell] window {} refused to open a local file", label_);
+                return true;
+            }
+            if (g_get_monotonic_time() - dropped_at_ < k_drop_navigation_us) {
+                auto it = std::find(dropped_uris_.begin(), dropped_uris_.end(), uri);
+                if (it != dropped_uris_.end()) {
+                    dropped_uris_.erase(it);
+                    return true;
+                }
+            }
+            return false;
         }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            // The window's own document stays one of the application's pages
+            // (the page opens outside addresses through the opener plugin).
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return false;
+            const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            if (app_page(uri)) return false;
+            quill::log::warn(k_log, "[shell] window {} refused to leave the application for {}", label_,
+                             uri ? uri : "");
+            return true;
+        }
+        default:
+            return false;
     }
-    g_strfreev(uris);
-    if (!event.paths.empty()) self->emit(event);
+}
+
+void GtkWindowImpl::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer p) {
+    static_cast<GtkWindowImpl*>(p)->app_page_ = app_page(webkit_web_view_get_uri(view));
+}
+
+void GtkWindowImpl::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                                 guint, gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    if (!g_object_get_data(G_OBJECT(context), k_drag_mark)) {
+        g_object_set_data(G_OBJECT(context), k_drag_mark, self);
+        self->drag_ = {};
+    }
+    g_auto(GStrv) uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    if (!self->drag_.read) {
+        self->drag_.read = true;
+        for (gchar** u = uris; *u; ++u) self->drag_.uris.emplace_back(*u);
+    }
+    // Dropped before its data had arrived.
+    if (self->drag_.dropped) self->grant_drop();
+}
+
+gboolean GtkWindowImpl::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    if (!g_object_get_data(G_OBJECT(context), k_drag_mark)) {
+        g_object_set_data(G_OBJECT(context), k_drag_mark, self);
+        self->drag_ = {};
+    }
+    self->drag_.dropped = true;
+    if (self->drag_.read) self->grant_drop();
+    return FALSE;  // WebKit hands the drop to the page
+}
+
+void GtkWindowImpl::grant_drop() {
+    if (drag_.granted) return;
+    drag_.granted = true;
+    dropped_uris_ = drag_.uris;
+    dropped_at_ = g_get_monotonic_time();
+    WindowEvent event{WindowEvent::Kind::drag_drop, label_, {}};
+    for (const std::string& uri : drag_.uris) {
+        g_autofree gchar* file = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+        if (file) event.paths.emplace_back(file);
+    }
+    if (!event.paths.empty()) emit(event);
 }
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {

@@ -35,8 +35,10 @@ public:
     WindowState state() const override;
     void on_event(std::function<void(const WindowEvent& event)> listener) override;
 
-    // Runs `script` in the page (any thread). False when the window is gone.
-    bool evaluate(std::string script);
+    // Runs `part` (a channel or event script) in the page (any thread), only
+    // while the view shows a page of the application's own origin. False
+    // when the window is gone or shows another page.
+    bool deliver(std::string part);
 
     // Main thread.
     WebKitWebView* view() const { return view_; }
@@ -58,7 +60,14 @@ private:
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
     static void on_view_close(WebKitWebView*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer self);
     static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint, gpointer self);
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
+    // Main thread: whether the navigation is refused (drops, local files,
+    // main-frame documents of other origins).
+    bool refuses(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    // Main thread: hands the drop's files to the listeners, once.
+    void grant_drop();
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
@@ -77,7 +86,20 @@ private:
     enum class Picture { none, pending, saved } picture_ = Picture::none;
     bool close_after_picture_ = false;
     void take_picture();
+    // The drag over the view (main thread): WebKit reads its data while it
+    // passes over, the files count only once it is dropped.
+    struct Drag {
+        std::vector<std::string> uris;  // the text/uri-list, once read
+        bool read = false, dropped = false, granted = false;
+    } drag_;
+    // What the last drop carried, refused as a navigation for a while: a
+    // drop the page leaves alone makes WebKit open what was dropped.
+    std::vector<std::string> dropped_uris_;
+    gint64 dropped_at_ = 0;
     std::atomic<bool> alive_{false};
+    // Whether the view's current address is one of the application's pages
+    // (kept on the main thread, read anywhere).
+    std::atomic<bool> app_page_{false};
     std::mutex listeners_mutex_;
     std::vector<std::function<void(const WindowEvent&)>> listeners_;  // guarded by listeners_mutex_
 };

@@ -1,0 +1,230 @@
+// The real shell on a display (Xvfb), reached through its GTK internals:
+// what the page of a window is handed. A document of another origin in a
+// view (WebKit shows error pages so, past every navigation check) gets no
+// event and no channel message, even when it defines the bridge object
+// itself; a real drag from a second X client grants nothing while it passes
+// over the window, grants exactly the dropped files once when dropped, and
+// the drop leaves the page in place.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "config/app_config.hpp"
+#include "config/frontend_assets.hpp"
+#include "core/runtime.hpp"
+#include "file_scope/file_scope.hpp"
+#include "gtk/app_impl.hpp"
+#include "gtk/window_impl.hpp"
+#include "ipc_protocol.hpp"
+#include "shell/app.hpp"
+#include "temp_folder.hpp"
+
+namespace shell {
+namespace {
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F done, int tries = 600) {
+    for (int i = 0; i < tries; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(25ms);
+    }
+    return false;
+}
+
+Context context() { return quill::config::build_generated_context(quill::frontend::asset_table()); }
+
+std::string view_uri(App::Impl& app, gtk::GtkWindowImpl& window) {
+    return app.main.call([&]() -> std::string {
+        const char* uri = window.view() ? webkit_web_view_get_uri(window.view()) : nullptr;
+        return uri ? uri : "";
+    });
+}
+
+std::string view_title(App::Impl& app, gtk::GtkWindowImpl& window) {
+    return app.main.call([&]() -> std::string {
+        const char* title = window.view() ? webkit_web_view_get_title(window.view()) : nullptr;
+        return title ? title : "";
+    });
+}
+
+// The main window, shown, with the application's page loaded in it.
+std::shared_ptr<gtk::GtkWindowImpl> loaded_main_window(App::Impl& app) {
+    auto main = app.find_window("main");
+    if (!main) return nullptr;
+    main->show();
+    const bool loaded = eventually([&] {
+        return app.main.call([&] {
+            WebKitWebView* view = main->view();
+            const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+            return view && uri && ipc::is_app_page(uri, k_page_origin) && !webkit_web_view_is_loading(view) &&
+                   gtk_widget_get_mapped(GTK_WIDGET(view));
+        });
+    });
+    return loaded ? main : nullptr;
+}
+
+// A document of another origin that fakes the bridge and shows in its title
+// whatever it was handed.
+constexpr const char* k_foreign_page = R"(<!doctype html><script>
+  window.__QUILL__ = { _e: (name) => { document.title = 'event ' + name; return 1; },
+                       _c: (id) => { document.title = 'message ' + id; } };
+  document.title = 'foreign-ready';
+</script>)";
+
+TEST(PageDelivery, ADocumentOfAnotherOriginGetsNoEventAndNoChannelMessage) {
+    struct Seen {
+        bool loaded = false, foreign = false, event_sent = true, message_sent = true;
+        std::string title, uri;
+    } seen;
+    Builder builder;
+    builder.setup([&](AppHandle& handle) -> quill::Status {
+        auto* impl = &static_cast<App::Impl&>(handle);
+        quill::Runtime::global().spawn_blocking([impl, &seen] {
+            App::Impl& app = *impl;
+            auto main = loaded_main_window(app);
+            seen.loaded = main != nullptr;
+            if (!main) {
+                app.exit(3);
+                return;
+            }
+            app.main.call([&] {
+                webkit_web_view_load_alternate_html(main->view(), k_foreign_page, "http://127.0.0.1:9/foreign",
+                                                    "http://127.0.0.1:9/");
+            });
+            seen.foreign = eventually([&] { return view_title(app, *main) == "foreign-ready"; });
+            seen.event_sent = app.events().emit_to("main", "probe", Json{{"n", 1}});
+            seen.message_sent = main->deliver(ipc::channel_script(1, 0, "{\"n\":1}"));
+            // Whatever was handed over has run by now.
+            std::this_thread::sleep_for(700ms);
+            seen.title = view_title(app, *main);
+            seen.uri = view_uri(app, *main);
+            app.exit(0);
+        });
+        return {};
+    });
+    auto app = std::move(builder).build(context());
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ((*app)->run(nullptr), 0);
+    ASSERT_TRUE(seen.loaded);
+    ASSERT_TRUE(seen.foreign) << seen.title;
+    EXPECT_EQ(seen.uri, "http://127.0.0.1:9/foreign");
+    EXPECT_FALSE(seen.event_sent);
+    EXPECT_FALSE(seen.message_sent);
+    EXPECT_EQ(seen.title, "foreign-ready");
+}
+
+// Runs the drag source (a second X client) to completion.
+int drag(const std::string& mode, int x, int y, const std::vector<std::string>& uris) {
+    std::vector<std::string> args{QUILL_DRAG_SOURCE, mode, std::to_string(x), std::to_string(y)};
+    args.insert(args.end(), uris.begin(), uris.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string file_uri(const std::filesystem::path& path) {
+    g_autofree gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    return uri ? uri : "";
+}
+
+TEST(PageDelivery, ARealDragGrantsOnlyTheDropAndTheDropDoesNotNavigate) {
+    quill::testing::TempFolder folder("page-drop");
+    const auto dropped_a = folder / "scene one.fountain";
+    const auto dropped_b = folder / "notes.txt";
+    const auto passed = folder / "passed.txt";
+    for (const auto& p : {dropped_a, dropped_b, passed}) std::ofstream(p) << "x";
+
+    std::mutex drops_mutex;
+    std::vector<std::vector<std::filesystem::path>> drops;  // guarded by drops_mutex
+    struct Seen {
+        bool loaded = false;
+        int pass_exit = -1, drop_exit = -1;
+        std::size_t drops_after_pass = 99;
+        bool passed_allowed = true, a_allowed = false, b_allowed = false;
+        std::string uri_before, uri_after;
+    } seen;
+    Builder builder;
+    builder.on_window_event([&](AppHandle& app, const WindowEvent& event) {
+        if (event.kind != WindowEvent::Kind::drag_drop) return;
+        {
+            std::lock_guard lock(drops_mutex);
+            drops.push_back(event.paths);
+        }
+        quill::grant_dropped_files(app, event);
+    });
+    builder.setup([&](AppHandle& handle) -> quill::Status {
+        auto* impl = &static_cast<App::Impl&>(handle);
+        quill::Runtime::global().spawn_blocking([&, impl] {
+            App::Impl& app = *impl;
+            auto main = loaded_main_window(app);
+            seen.loaded = main != nullptr;
+            if (!main) {
+                app.exit(3);
+                return;
+            }
+            // The middle of the page, in root coordinates.
+            const auto [x, y] = app.main.call([&] {
+                gint ox = 0, oy = 0;
+                GtkWidget* view = GTK_WIDGET(main->view());
+                gdk_window_get_origin(gtk_widget_get_window(view), &ox, &oy);
+                return std::pair{ox + gtk_widget_get_allocated_width(view) / 2,
+                                 oy + gtk_widget_get_allocated_height(view) / 2};
+            });
+            seen.uri_before = view_uri(app, *main);
+
+            seen.pass_exit = drag("pass", x, y, {file_uri(passed)});
+            std::this_thread::sleep_for(300ms);
+            {
+                std::lock_guard lock(drops_mutex);
+                seen.drops_after_pass = drops.size();
+            }
+            seen.passed_allowed = app.fs_scope().is_allowed(passed);
+
+            seen.drop_exit = drag("drop", x, y, {file_uri(dropped_a), file_uri(dropped_b)});
+            eventually([&] {
+                std::lock_guard lock(drops_mutex);
+                return !drops.empty();
+            }, 200);
+            // Time for a second grant or a navigation, were there one.
+            std::this_thread::sleep_for(1s);
+            seen.a_allowed = app.fs_scope().is_allowed(dropped_a);
+            seen.b_allowed = app.fs_scope().is_allowed(dropped_b);
+            seen.uri_after = view_uri(app, *main);
+            app.exit(0);
+        });
+        return {};
+    });
+    auto app = std::move(builder).build(context());
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ((*app)->run(nullptr), 0);
+    ASSERT_TRUE(seen.loaded);
+    EXPECT_EQ(seen.pass_exit, 0);
+    EXPECT_EQ(seen.drop_exit, 0);
+    EXPECT_EQ(seen.drops_after_pass, 0u) << "a drag passing over the window granted files";
+    EXPECT_FALSE(seen.passed_allowed);
+    std::lock_guard lock(drops_mutex);
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0], (std::vector<std::filesystem::path>{dropped_a, dropped_b}));
+    EXPECT_TRUE(seen.a_allowed);
+    EXPECT_TRUE(seen.b_allowed);
+    EXPECT_TRUE(ipc::is_app_page(seen.uri_before, k_page_origin)) << seen.uri_before;
+    EXPECT_EQ(seen.uri_after, seen.uri_before) << "the drop navigated the window";
+}
+
+}  // namespace
+}  // namespace shell
