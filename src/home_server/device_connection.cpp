@@ -29,11 +29,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t k_message_max = 262'144;
-constexpr auto k_full_client_wait = std::chrono::seconds(75);
-constexpr auto k_hello_idle = std::chrono::seconds(10);
-constexpr auto k_hello_lifetime = std::chrono::seconds(30);
 constexpr unsigned k_hello_texts = 12;
-constexpr auto k_ping_interval = std::chrono::seconds(30);
+constexpr auto k_send_grace = std::chrono::seconds(2);
 
 auto awaitable_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -106,7 +103,8 @@ asio::awaitable<void> refuse(const ConnectionPtr& c, unsigned status, unsigned v
 // ----- the device --------------------------------------------------------
 
 asio::awaitable<void> send_loop(ConnectionPtr c, std::shared_ptr<DeviceQueue> queue, Backlog backlog) {
-    auto next_ping = Clock::now() + k_ping_interval;
+    const auto interval = c->run->timings.ping_interval;
+    auto next_ping = Clock::now() + interval;
     error_code ec;
     for (;;) {
         if (c->receive_ended) break;
@@ -128,7 +126,7 @@ asio::awaitable<void> send_loop(ConnectionPtr c, std::shared_ptr<DeviceQueue> qu
         }
         c->woken = false;
         if (Clock::now() >= next_ping) {
-            next_ping = Clock::now() + k_ping_interval;
+            next_ping = Clock::now() + interval;
             co_await c->ws.async_ping({}, awaitable_ec(ec));
             if (ec) break;
         }
@@ -140,6 +138,7 @@ asio::awaitable<void> send_loop(ConnectionPtr c, std::shared_ptr<DeviceQueue> qu
 
 asio::awaitable<void> receive_loop(ConnectionPtr c, DeviceHub& hub, std::uint64_t id, bool hello,
                                    const std::optional<std::string>& token) {
+    const DeviceTimings& limits = c->run->timings;
     const auto start = Clock::now();
     auto last_text = start;
     unsigned texts = 0;
@@ -148,14 +147,15 @@ asio::awaitable<void> receive_loop(ConnectionPtr c, DeviceHub& hub, std::uint64_
     if (!hello)
         c->ws.control_callback([weak = std::weak_ptr<Connection>(c)](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::close) return;
-            if (auto conn = weak.lock()) arm_read_deadline(conn, k_full_client_wait);
+            if (auto conn = weak.lock()) arm_read_deadline(conn, conn->run->timings.full_client_wait);
         });
     beast::flat_buffer buffer;
     for (;;) {
-        Clock::duration wait = k_full_client_wait;
+        Clock::duration wait = limits.full_client_wait;
         if (hello) {
             const auto now = Clock::now();
-            wait = std::min<Clock::duration>(k_hello_idle - (now - last_text), k_hello_lifetime - (now - start));
+            wait = std::min<Clock::duration>(limits.hello_idle - (now - last_text),
+                                             limits.hello_lifetime - (now - start));
             if (wait <= Clock::duration::zero()) break;
         }
         arm_read_deadline(c, wait);
@@ -207,6 +207,9 @@ asio::awaitable<void> run_device_socket(ConnectionPtr c, bool hello, std::option
     c->woken = true;
     c->send_wake.cancel();
     if (!c->send_ended) {
+        // A send still under way to a peer that stopped reading would never
+        // finish: give it a moment (a close frame in flight), then cut.
+        arm_read_deadline(c, k_send_grace);
         c->send_done.expires_at(Clock::time_point::max());
         error_code ec;
         co_await c->send_done.async_wait(awaitable_ec(ec));

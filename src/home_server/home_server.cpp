@@ -28,6 +28,7 @@ Result<HomeServerInfo> start_home_server(HomeServerState& state, std::optional<s
             run->state = &state;
             run->pools = home::make_admission_pools();
             run->deadline = state.admission_deadline;
+            run->timings = state.device_timings;
             home::serve_home(std::move(*listener), std::move(run), std::move(receiver));
             log::info(home::k_log_target, "[home-server] signaling on 0.0.0.0:{}", bound);
         }

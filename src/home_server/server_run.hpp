@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "home_server/device_hub.hpp"
 #include "home_server/limits.hpp"
 
 namespace quill {
@@ -22,6 +23,7 @@ struct ServerRun {
     HomeServerState* state = nullptr;  // lives until the process exits
     AdmissionPools pools;
     std::chrono::milliseconds deadline{k_admission_deadline};
+    DeviceTimings timings;
     // Set when the shutdown signal fires; a device that registers after that
     // leaves at once.
     std::atomic<bool> stopped{false};

@@ -23,6 +23,16 @@ namespace quill::testing {
 namespace {
 using namespace std::chrono_literals;
 
+// What a fake inhibitor writes may land a moment after its start settled
+// on a busy machine.
+void wait_for_file(const std::filesystem::path& path) {
+    for (int i = 0; i < 500; ++i) {
+        std::error_code ec;
+        if (std::filesystem::file_size(path, ec) > 0 && !ec) return;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 class KeepAwake : public ::testing::Test {
 protected:
     KeepAwake() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {}
@@ -42,6 +52,7 @@ protected:
     }
     std::filesystem::path args_file() const { return dir.path() / "args"; }
     std::vector<std::string> recorded_lines() {
+        wait_for_file(args_file());
         std::ifstream in(args_file());
         std::vector<std::string> lines;
         for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -70,7 +81,8 @@ bool gone(pid_t pid) {
 
 TEST_F(KeepAwake, StartsOneInhibitorWithItsCommandLineAndStopsItsGroup) {
     fake_inhibitor(
-        "for a in \"$@\"; do printf '%s|' \"$a\" >> \"$ARGS_FILE\"; done; echo >> \"$ARGS_FILE\"\n"
+        "for a in \"$@\"; do printf '%s|' \"$a\" >> \"$ARGS_FILE.part\"; done; echo >> \"$ARGS_FILE.part\"\n"
+        "mv \"$ARGS_FILE.part\" \"$ARGS_FILE\"\n"
         "sleep 300 &\necho $! > \"$OUT/grandchild\"\nshift 4\nexec \"$@\"\n");
     auto on = set_home_keep_awake(state, true);
     EXPECT_TRUE(on.keep_awake);
@@ -81,6 +93,7 @@ TEST_F(KeepAwake, StartsOneInhibitorWithItsCommandLineAndStopsItsGroup) {
     EXPECT_EQ(recorded_lines(),
               std::vector<std::string>{"--what=sleep:idle|--who=Quillmark|--why=Quillmark home server is serving your "
                                        "devices|--mode=block|tail|--pid=" + pid + "|-f|/dev/null|"});
+    wait_for_file(dir.path() / "grandchild");
     std::ifstream in(dir.path() / "grandchild");
     pid_t grandchild = 0;
     in >> grandchild;
@@ -99,6 +112,7 @@ TEST_F(KeepAwake, OffKillsTheChildAndClearsTheError) {
     EXPECT_EQ(set_home_keep_awake(state, false).keep_awake_error, std::nullopt);  // off when not on
     fake_inhibitor("echo $$ > \"$OUT/pid\"\nshift 4\nexec \"$@\"\n");
     EXPECT_TRUE(set_home_keep_awake(state, true).keep_awake);
+    wait_for_file(dir.path() / "pid");
     std::ifstream in(dir.path() / "pid");
     pid_t child = 0;
     in >> child;
@@ -123,8 +137,14 @@ TEST_F(KeepAwake, TheRealInhibitorWithoutASystemBusExits) {
     if (::access("/usr/bin/systemd-inhibit", X_OK) != 0) GTEST_SKIP() << "systemd-inhibit is not installed";
     // Without a reachable system bus (none in a test run) it gives up at
     // once; with one it holds the lock like the fake.
+    // On a busy machine its failure can take longer than the settle wait;
+    // then it counts as held, so it is turned off and tried again.
     ::setenv("PATH", "/usr/bin:/bin", 1);
-    const auto info = set_home_keep_awake(state, true);
+    auto info = set_home_keep_awake(state, true);
+    for (int attempt = 0; attempt < 5 && info.keep_awake; ++attempt) {
+        set_home_keep_awake(state, false);
+        info = set_home_keep_awake(state, true);
+    }
     if (info.keep_awake) GTEST_SKIP() << "a system bus is reachable here: the inhibitor holds";
     ASSERT_TRUE(info.keep_awake_error);
     EXPECT_TRUE(info.keep_awake_error->starts_with("systemd-inhibit exited (exit status: ")) << *info.keep_awake_error;

@@ -48,8 +48,8 @@ protected:
     std::string proof_query(std::optional<std::string> token_text = std::nullopt) {
         static std::atomic<unsigned> counter{0};
         const std::string ts = std::to_string(now_ms());
-        std::string nonce = "testnonce" + std::to_string(counter.fetch_add(1));
-        nonce += std::string(16 - std::min<std::size_t>(nonce.size(), 16), '0');
+        const std::string n = std::to_string(counter.fetch_add(1));
+        const std::string nonce = "testnonce" + std::string(n.size() < 7 ? 7 - n.size() : 0, '0') + n;
         return "ts=" + ts + "&nonce=" + nonce + "&proof=" + home::device_proof(token_text.value_or(token), ts, nonce);
     }
 

@@ -21,7 +21,7 @@ bool is(const JsonEvent& e, const char* ev) { return !e.is_null() && e["ev"] == 
 
 TEST_F(HomeServer, PythonDevicePairsRelaysChecksTheHostAndCannotReplay) {
     start();
-    const auto r = run_child({"python3", QUILL_HOME_TEST_DIR "/python_device.py", std::to_string(port), token, "127.0.0.3"});
+    const auto r = run_child({"/usr/bin/python3", QUILL_HOME_TEST_DIR "/python_device.py", std::to_string(port), token, "127.0.0.3"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const auto out = nlohmann::json::parse(r.out);
     EXPECT_EQ(out["relayed"], nlohmann::json::parse(R"({"type":"publish","topic":"room","data":{"hello":"from python"}})"));
@@ -106,11 +106,64 @@ TEST_F(HomeServer, ThirteenthHelloTextClosesTheConnection) {
     EXPECT_EQ(peers.messages("hello").size(), 12u);
 }
 
+TEST_F(HomeServer, HelloClientsMeetTheirIdleAndLifetimeCaps) {
+    state.device_timings.hello_idle = 1000ms;
+    state.device_timings.hello_lifetime = 2500ms;
+    start();
+    peers.ws("quiet", port, "127.0.0.4", "hello=1");
+    peers.ws("chatty", port, "127.0.0.5", "hello=1");
+    ASSERT_TRUE(is(peers.outcome("quiet"), "open"));
+    ASSERT_TRUE(is(peers.outcome("chatty"), "open"));
+    // Pings of the WebSocket itself neither count nor keep a hello client up.
+    for (int i = 0; i < 3; ++i) {
+        peers.send({{"op", "ping"}, {"id", "quiet"}});
+        peers.text("chatty", R"({"type":"ping"})");
+        std::this_thread::sleep_for(600ms);
+    }
+    const auto quiet = peers.wait_event("quiet", "close", 3s);
+    ASSERT_TRUE(is(quiet, "close"));
+    EXPECT_GE(quiet["ms"].get<int>(), 900);
+    EXPECT_LT(quiet["ms"].get<int>(), 1800);
+    // A text every 600 ms keeps it under the idle limit, not past its lifetime.
+    for (int i = 0; i < 3; ++i) {
+        peers.text("chatty", R"({"type":"ping"})");
+        std::this_thread::sleep_for(600ms);
+    }
+    const auto chatty = peers.wait_event("chatty", "close", 3s);
+    ASSERT_TRUE(is(chatty, "close"));
+    EXPECT_GE(chatty["ms"].get<int>(), 2400);
+    EXPECT_LT(chatty["ms"].get<int>(), 3500);
+    EXPECT_EQ(info().clients, 0u);
+}
+
+TEST_F(HomeServer, AFullClientThatAnswersPingsStaysAndASilentOneIsClosed) {
+    state.device_timings.full_client_wait = 1500ms;
+    state.device_timings.ping_interval = 400ms;
+    start();
+    peers.ws("alive", port, "127.0.0.2", proof_query());
+    peers.ws("vanished", port, "127.0.0.3", proof_query());
+    ASSERT_TRUE(is(peers.outcome("alive"), "open"));
+    ASSERT_TRUE(is(peers.outcome("vanished"), "open"));
+    ASSERT_TRUE(peers.wait_count("alive", "ping", 1, 2s));
+    // A paused client reads nothing, so it answers no ping: as if its
+    // network had gone.
+    peers.send({{"op", "pause"}, {"id", "vanished"}});
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(info().clients, 1u);
+    EXPECT_GE(peers.events_of("alive", "ping").size(), 5u);
+    EXPECT_TRUE(peers.events_of("alive", "close").empty());
+    peers.text("alive", R"({"type":"ping"})");
+    EXPECT_FALSE(peers.wait_event("alive", "msg").is_null());
+}
+
 TEST_F(HomeServer, FourthHelloClientFromOneAddressIsClosedAfterTheUpgrade) {
     start();
-    for (int i = 0; i < 4; ++i) peers.ws("h" + std::to_string(i), port, "127.0.0.6", "hello=1");
+    for (int i = 0; i < 3; ++i) peers.ws("h" + std::to_string(i), port, "127.0.0.6", "hello=1");
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(is(peers.outcome("h" + std::to_string(i)), "open"));
-    ASSERT_TRUE(is(peers.wait_event("h3", "close"), "close"));
+    peers.ws("h3", port, "127.0.0.6", "hello=1");
+    const auto fourth = peers.wait_event("h3", "close", 3s);
+    ASSERT_TRUE(is(fourth, "close"));
+    EXPECT_NE(fourth["code"], 1000);  // dropped, not closed with a frame
     peers.ws("other", port, "127.0.0.7", "hello=1");
     ASSERT_TRUE(is(peers.outcome("other"), "open"));
     std::this_thread::sleep_for(200ms);
@@ -179,6 +232,7 @@ TEST_F(HomeServer, SilentAndSlowClientsFallToTheDeadlineWhileDevicesStay) {
 TEST_F(HomeServer, SilentClientIsDroppedAtTheRealTenSecondDeadline) {
     start();
     peers.send({{"op", "tcp"}, {"id", "silent"}, {"port", port}, {"addr", "127.0.0.2"}});
+    ASSERT_TRUE(is(peers.wait_event("silent", "tcp-open"), "tcp-open"));
     const auto end = peers.wait_event("silent", "tcp-end", 15s);
     ASSERT_TRUE(is(end, "tcp-end"));
     EXPECT_GE(end["ms"].get<int>(), 9500);
@@ -187,8 +241,14 @@ TEST_F(HomeServer, SilentClientIsDroppedAtTheRealTenSecondDeadline) {
 
 TEST_F(HomeServer, SixtyFiveDevicesMeetTheAdmittedCap) {
     start();
-    for (int i = 0; i < 64; ++i) peers.ws("d" + std::to_string(i), port, "127.0.3." + std::to_string(i / 16 + 1), proof_query());
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(is(peers.outcome("d" + std::to_string(i)), "open")) << i;
+    // Four at a time from each of four addresses: the unadmitted pool holds
+    // only four handshakes of one address at once.
+    for (int batch = 0; batch < 16; ++batch) {
+        for (int i = batch * 4; i < batch * 4 + 4; ++i)
+            peers.ws("d" + std::to_string(i), port, "127.0.3." + std::to_string(i / 16 + 1), proof_query());
+        for (int i = batch * 4; i < batch * 4 + 4; ++i)
+            ASSERT_TRUE(is(peers.outcome("d" + std::to_string(i)), "open")) << i;
+    }
     peers.ws("extra", port, "127.0.3.9", proof_query());
     const auto extra = peers.outcome("extra");
     ASSERT_TRUE(is(extra, "status")) << extra.dump();

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -46,6 +47,14 @@ struct HubLimits {
     // Each queued text counts as its length plus this.
     static constexpr std::uint64_t per_text_overhead = 64;
     static constexpr std::uint64_t backlog_bytes = 2'097'152;
+};
+
+// The time limits of one connection (read at each start; tests shorten them).
+struct DeviceTimings {
+    std::chrono::milliseconds full_client_wait{75'000};  // for the next frame of any kind
+    std::chrono::milliseconds hello_idle{10'000};        // after a hello client's last text
+    std::chrono::milliseconds hello_lifetime{30'000};    // a hello client's whole connection
+    std::chrono::milliseconds ping_interval{30'000};     // of the send loop
 };
 
 using Backlog = std::shared_ptr<std::atomic<std::uint64_t>>;

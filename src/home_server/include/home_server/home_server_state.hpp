@@ -60,6 +60,7 @@ struct HomeServerState {
     // How long an accepted connection may take to become an admitted device
     // (the seam for tests; read at each start).
     std::chrono::milliseconds admission_deadline = home::k_admission_deadline;
+    home::DeviceTimings device_timings;
 };
 
 }  // namespace quill
