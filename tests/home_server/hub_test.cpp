@@ -25,6 +25,7 @@ struct TestClient {
         for (const auto& t : take()) out.push_back(*t);
         return out;
     }
+    // Takes the next text, if any, to learn it.
     bool closed() {
         bool c = false;
         (void)queue->try_pop(c);
@@ -162,8 +163,8 @@ TEST_F(Hub, AClientTooFarBehindIsRemovedWhileOthersKeepReceiving) {
     EXPECT_TRUE(hub.lock()->clients.contains(*slow.id));
     say(fast, text);  // one more than the slow one's backlog takes
     EXPECT_FALSE(hub.lock()->clients.contains(*slow.id));
-    EXPECT_TRUE(slow.closed());
     EXPECT_EQ(slow.take().size(), fits);  // what was queued before stays for the send loop
+    EXPECT_TRUE(slow.closed());
     EXPECT_EQ(fast.take().size(), 1u);
     say(fast, text);
     EXPECT_EQ(fast.take().size(), 1u);
