@@ -26,9 +26,17 @@ namespace quill::testing {
 // Long enough for a loaded machine; tests never measure time with it.
 inline constexpr std::chrono::seconds k_patience{60};
 
+// Another program than the executable (the namespace tests start lenders
+// through `ip netns exec`).
+struct Program {
+    std::string path;
+};
+
 class PoolProcess {
 public:
-    explicit PoolProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    explicit PoolProcess(std::vector<std::string> args, std::vector<std::string> env = {})
+        : PoolProcess(Program{QUILLMARK_EXE}, std::move(args), std::move(env)) {}
+    PoolProcess(const Program& program, std::vector<std::string> args, std::vector<std::string> env = {}) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -37,7 +45,8 @@ public:
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(QUILLMARK_EXE));
+        std::string path = program.path;
+        argv.push_back(path.data());
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> env_text;
@@ -46,7 +55,7 @@ public:
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (posix_spawn(&pid_, QUILLMARK_EXE, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);

@@ -438,10 +438,15 @@ Result<PoolStatus> start_pool_blocking(PoolState& state, const fs::path& models,
     auto started = start_pool(state, addresses, command, load);
     if (!started) return fail(name_workers(std::move(started.error()), names));
     for (auto& device : started->devices) device = name_workers(std::move(device), names);
+    // The child only knows the forwarders' local endpoints.
+    started->workers = request.workers;
     {
         // The running pool's own labels name the workers too.
         auto slot = state.pool.lock("pool state");
-        if (slot && **slot) (**slot)->devices = started->devices;
+        if (slot && **slot) {
+            (**slot)->devices = started->devices;
+            (**slot)->workers = started->workers;
+        }
     }
     std::vector<std::unique_ptr<PoolProxy>> old;
     {

@@ -183,6 +183,10 @@ void read_coordinator_input(CancelMap& cancels, MessageQueue& queue) {
 // load's failure. The process ends right after.
 ChildOutput* g_abort_output = nullptr;
 std::atomic<bool> g_loading{false};
+// The worker being added while the load runs: the library's text for a
+// refused link or a wrong token names no one. Written and read only on the
+// loading thread, where such an abort comes.
+std::string g_adding_worker;
 
 void on_ggml_abort(const char* message) {
     std::string text = message ? message : "the language library aborted";
@@ -190,6 +194,7 @@ void on_ggml_abort(const char* message) {
     if (auto colon = text.find(": "); colon != std::string::npos && text.compare(0, 1, "/") == 0)
         text.erase(0, colon + 2);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (g_loading.load() && !g_adding_worker.empty()) text = g_adding_worker + ": " + text;
     write_all(STDERR_FILENO, "rpc coordinator: " + text + "\n");
     if (g_loading.load() && g_abort_output) {
         // Never wait here: the abort may come while a line is being written.
@@ -242,7 +247,9 @@ Status Coordinator::load(const pool::LoadMessage& message) {
         // again, adding nothing: say so instead of pooling less.
         if (!seen.insert(endpoint).second) return fail(endpoint + " is listed twice");
         const std::size_t before = ggml_backend_dev_count();
+        g_adding_worker = endpoint;
         ggml_backend_reg_t reg = add_server(endpoint.c_str());
+        g_adding_worker.clear();
         if (reg) ggml_backend_register(reg);
         const std::size_t after = ggml_backend_dev_count();
         if (!reg || after <= before) return fail(endpoint + " lent no devices");

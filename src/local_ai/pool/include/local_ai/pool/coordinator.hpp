@@ -48,7 +48,7 @@ struct PoolStartRequest {
 struct PoolStatus {
     bool active = false;
     std::optional<std::string> model_file;
-    std::vector<std::string> workers;  // the endpoints handed to the child
+    std::vector<std::string> workers;  // as entered
     std::vector<std::string> devices;
     std::optional<std::uint64_t> load_ms;
     static constexpr std::string_view json_name = "PoolStatus";
