@@ -5,6 +5,7 @@
 #include "disk/disk_commands.hpp"
 #include "folder_sync_migrate/folder_sync_commands.hpp"
 #include "lib/shell_folder_access.hpp"
+#include "local_ai/decision/decision_commands.hpp"
 #include "local_ai/local_ai_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "media_access/media_access_commands.hpp"
@@ -85,8 +86,8 @@ constexpr CommandRow k_rows[] = {
     {"local_ai_generate", S, &local_ai_generate},
     {"local_ai_cancel_generate", S, &local_ai_cancel_generate},
     {"local_ai_decide", A, &not_available},
-    {"local_ai_tirn_prepare", A, &not_available},
-    {"local_ai_tirn_ready", S, &not_available},
+    {"local_ai_tirn_prepare", A, &local_ai_tirn_prepare},
+    {"local_ai_tirn_ready", S, &local_ai_tirn_ready},
     {"local_ai_pool_start", A, &not_available},
     {"local_ai_pool_status", S, &not_available},
     {"local_ai_pool_stop", A, &not_available},
