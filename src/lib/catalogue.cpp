@@ -85,7 +85,7 @@ constexpr CommandRow k_rows[] = {
     {"local_ai_unload", A, &local_ai_unload},
     {"local_ai_generate", S, &local_ai_generate},
     {"local_ai_cancel_generate", S, &local_ai_cancel_generate},
-    {"local_ai_decide", A, &not_available},
+    {"local_ai_decide", A, &local_ai_decide},
     {"local_ai_tirn_prepare", A, &local_ai_tirn_prepare},
     {"local_ai_tirn_ready", S, &local_ai_tirn_ready},
     {"local_ai_pool_start", A, &not_available},

@@ -2,7 +2,10 @@
 
 #include <filesystem>
 
+#include "local_ai/decision/decision_prompt.hpp"
 #include "local_ai/decision/gguf_split.hpp"
+#include "local_ai/decision/scoring.hpp"
+#include "local_ai/local_ai_state.hpp"
 #include "local_ai/model_store.hpp"
 
 namespace quill::commands {
@@ -17,6 +20,24 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+CommandResult local_ai_decide(CommandCall& call) {
+    auto request = call.arg<decision::DecideRequest>("request");
+    if (!request) return fail(std::move(request.error()));
+    auto model = validate_model_file_name(request->model_file);
+    if (!model) return fail(std::move(model.error()));
+    auto head = validate_model_file_name(request->head_file);
+    if (!head) return fail(std::move(head.error()));
+    auto root = local_models_root(call.app());
+    if (!root) return fail(std::move(root.error()));
+    const fs::path model_path = *root / *model, head_path = *root / *head;
+    std::error_code ec;
+    if (!fs::exists(model_path, ec) || !fs::exists(head_path, ec)) return fail("Tirn is not downloaded");
+    auto result = decision::run_decision(head_path, *model, model_path, request->record,
+                                         call.state<LocalAiState>().text_engine);
+    if (!result) return fail(std::move(result.error()));
+    return json_reply(decision::encode_decide_result(*result));
+}
 
 CommandResult local_ai_tirn_prepare(CommandCall& call) {
     auto source = call.arg<std::string>("sourceFile");
