@@ -14,6 +14,7 @@
 #include "privacy_cover/privacy_cover_commands.hpp"
 #include "python/python_commands.hpp"
 #include "stream_protocol/stream_protocol_commands.hpp"
+#include "tirn_python/tirn_python_commands.hpp"
 #include "vault_password/vault_password_commands.hpp"
 #include "windows/window_commands.hpp"
 
@@ -70,8 +71,8 @@ constexpr CommandRow k_rows[] = {
     {"python_scan", A, &python_scan},
     {"python_add", A, &python_add},
     {"python_remove", A, &python_remove},
-    {"tirn_python_decide", A, &not_available},
-    {"tirn_python_stop", A, &not_available},
+    {"tirn_python_decide", A, &tirn_python_decide},
+    {"tirn_python_stop", A, &tirn_python_stop},
     {"python_model_info", S, &not_available},
     {"python_model_download", A, &not_available},
     {"python_model_cancel_download", S, &not_available},

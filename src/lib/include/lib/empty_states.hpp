@@ -22,8 +22,6 @@ struct LocalMediaState {};
 struct LoraTrainState {};
 // The home server for the user's devices.
 struct HomeServerState {};
-// The decision-model Python server.
-struct TirnPythonState {};
 // The running Python job.
 struct PythonJobState {};
 
