@@ -6,6 +6,7 @@
 #include "job_process/job_registry.hpp"
 #include "local_ai/pool/pool_state.hpp"
 #include "mcp/mcp_discovery.hpp"
+#include "tirn_python/tirn_python_state.hpp"
 
 namespace quill {
 
@@ -23,7 +24,10 @@ void nothing_running(shell::AppHandle&) {}
 std::vector<ExitStep> exit_steps() {
     return {
         {"mcp-discovery", [](shell::AppHandle& app) { remove_mcp_discovery(app); }},
-        {"decision-server", nothing_running},
+        {"decision-server",
+         [](shell::AppHandle& app) {
+             if (auto* state = app.try_state<TirnPythonState>()) stop_tirn_python_at_exit(*state);
+         }},
         {"python-job", nothing_running},
         {"pool-proxies", [](shell::AppHandle&) { pool::stop_all_pool_proxies(); }},
         {"pool-lending",
