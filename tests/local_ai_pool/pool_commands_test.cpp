@@ -11,35 +11,16 @@
 #include <future>
 #include <thread>
 
-#include "command_harness.hpp"
 #include "job_process/job_registry.hpp"
-#include "local_ai/local_ai_commands.hpp"
-#include "local_ai/local_ai_state.hpp"
-#include "local_ai/model_store.hpp"
-#include "local_ai/pool/pool_commands.hpp"
-#include "local_ai/pool/pool_settings.hpp"
-#include "local_ai/pool/pool_state.hpp"
-#include "pool_process.hpp"
-#include "temp_dir.hpp"
-#include "tiny_gguf.hpp"
+#include "pool_app.hpp"
 
 namespace quill {
 namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
+using testing::eventually;
 using namespace std::chrono_literals;
-
-// Generations across two processes that spin their threads are slow on a
-// loaded machine: a generous limit, never a measure.
-bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 5 * testing::k_patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // A loopback listener that accepts and drops: a worker that probes answer.
 struct ProbeTarget {
@@ -58,81 +39,18 @@ struct ProbeTarget {
     std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-class PoolCommands : public ::testing::Test {
+class PoolCommands : public testing::PoolAppTest {
 protected:
-    static void SetUpTestSuite() {
-        models_ = new testing::TempDir();
-        ASSERT_TRUE(fixtures::write_tiny_llama_gguf(models_->path() / "tiny.gguf"));
-    }
-    static void TearDownTestSuite() { delete models_; }
-    void SetUp() override {
-        pool::PoolSettings settings;
-        settings.program = QUILLMARK_EXE;
-        pool::set_pool_settings(settings);
-        set_generation_threads(1);
-        app_ = std::make_unique<shell::testing::HeadlessApp>(tmp_.path());
-        local_ai_ = &app_->manage(new_local_ai_state());
-        auto pool_state = std::make_shared<PoolState>();
-        local_ai_->text_engine.set_route(pool::pool_generation_route(pool_state));
-        pool_ = &app_->manage(pool_state);
-        harness_ = std::make_unique<testing::CommandHarness>(*app_);
-        auto root = local_models_root(*app_);
-        ASSERT_TRUE(root);
-        fs::copy_file(models_->path() / "tiny.gguf", *root / "tiny.gguf");
-        fs::copy_file(models_->path() / "tiny.gguf", *root / "other.gguf");
-    }
-    void TearDown() override {
-        pool::stop_pool(*pool_);
-        pool::stop_lending(*pool_);
-        (void)local_ai_->text_engine.test_engine()->lock_anyway();
-        set_generation_threads(0);
-        pool::set_pool_settings({});
-    }
-    using Body = commands::CommandResult (*)(commands::CommandCall&);
-    commands::CommandResult call(Body body, const char* name, Json payload) {
-        auto c = harness_->call(name, std::move(payload));
-        return body(c);
-    }
-    commands::CommandResult start(Json request) {
-        return call(commands::local_ai_pool_start, "local_ai_pool_start", Json{{"request", std::move(request)}});
-    }
-    Json status() {
-        return std::get<Json>(call(commands::local_ai_pool_status, "local_ai_pool_status", Json::object())->value);
-    }
-    std::uint32_t generate(const char* file, std::uint32_t channel, std::uint32_t max_tokens = 4) {
-        auto r = call(commands::local_ai_generate, "local_ai_generate",
-                      Json{{"request", Json{{"modelFile", file}, {"prompt", "hello"}, {"maxTokens", max_tokens},
-                                            {"temperature", 0}}},
-                           {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
-        EXPECT_TRUE(r) << r.error();
-        return std::get<Json>(r->value).get<std::uint32_t>();
-    }
-    std::vector<Json> messages(std::uint32_t channel) {
-        auto ch = harness_->channel(channel);
-        return ch ? ch->messages() : std::vector<Json>{};
-    }
-    bool ended(std::uint32_t channel) {
-        for (const auto& m : messages(channel))
-            if (m["type"] == "done" || m["type"] == "error") return true;
-        return false;
-    }
-    Json last(std::uint32_t channel) {
-        EXPECT_TRUE(eventually([&] { return ended(channel); })) << channel;
-        return messages(channel).back();
-    }
+    static void SetUpTestSuite() { write_model(); }
+    static void TearDownTestSuite() { drop_model(); }
+    void SetUp() override { open_app({"tiny.gguf", "other.gguf"}); }
+    void TearDown() override { close_app(); }
     pid_t coordinator_pid() {
         auto slot = pool_->pool.lock_anyway();
         if (!*slot) return -1;
         auto child = (*slot)->child.lock_anyway();
         return *child ? (*child)->pid() : -1;
     }
-
-    testing::TempDir tmp_;
-    std::unique_ptr<shell::testing::HeadlessApp> app_;
-    LocalAiState* local_ai_ = nullptr;
-    PoolState* pool_ = nullptr;
-    std::unique_ptr<testing::CommandHarness> harness_;
-    static inline testing::TempDir* models_ = nullptr;
 };
 
 TEST_F(PoolCommands, StartRefusalsComeBeforeAnyChild) {

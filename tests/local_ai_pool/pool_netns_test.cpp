@@ -16,29 +16,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <sstream>
-#include <thread>
 
-#include "command_harness.hpp"
 #include "job_process/job_registry.hpp"
-#include "local_ai/local_ai_commands.hpp"
-#include "local_ai/local_ai_state.hpp"
-#include "local_ai/model_store.hpp"
-#include "local_ai/pool/pool_commands.hpp"
 #include "local_ai/pool/pool_proxy.hpp"
-#include "local_ai/pool/pool_settings.hpp"
-#include "local_ai/pool/pool_state.hpp"
-#include "pool_process.hpp"
-#include "temp_dir.hpp"
-#include "tiny_gguf.hpp"
+#include "pool_app.hpp"
 
 namespace quill {
 namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
+using testing::eventually;
 using namespace std::chrono_literals;
 
 constexpr const char* k_ip = "/usr/sbin/ip";
@@ -182,61 +171,29 @@ struct Lender {
     }
 };
 
-bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 5 * testing::k_patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-class PoolNetns : public ::testing::Test {
+class PoolNetns : public testing::PoolAppTest {
 protected:
     static void SetUpTestSuite() {
         if (::geteuid() != 0 || !fs::exists(k_ip)) return;
-        models_ = new testing::TempDir();
-        ASSERT_TRUE(fixtures::write_tiny_llama_gguf(models_->path() / "tiny.gguf"));
+        write_model();
         // Before any thread of this process starts, so all of them and every
         // child live in the coordinator's namespace.
         lab_ = new Lab();
     }
     static void TearDownTestSuite() {
         delete lab_;
-        delete models_;
         lab_ = nullptr;
-        models_ = nullptr;
+        drop_model();
     }
     void SetUp() override {
         if (!lab_) GTEST_SKIP() << "network namespaces need root and iproute2";
         ASSERT_TRUE(lab_->ready);
-        pool::PoolSettings settings;
-        settings.program = QUILLMARK_EXE;
-        pool::set_pool_settings(settings);
-        set_generation_threads(1);
-        app_ = std::make_unique<shell::testing::HeadlessApp>(tmp_.path());
-        local_ai_ = &app_->manage(new_local_ai_state());
-        auto pool_state = std::make_shared<PoolState>();
-        local_ai_->text_engine.set_route(pool::pool_generation_route(pool_state));
-        pool_ = &app_->manage(pool_state);
-        harness_ = std::make_unique<testing::CommandHarness>(*app_);
-        auto root = local_models_root(*app_);
-        ASSERT_TRUE(root);
-        fs::copy_file(models_->path() / "tiny.gguf", *root / "tiny.gguf");
+        open_app({"tiny.gguf"});
     }
     void TearDown() override {
-        if (!lab_) return;
-        pool::stop_pool(*pool_);
-        pool::stop_lending(*pool_);
-        (void)local_ai_->text_engine.test_engine()->lock_anyway();
-        set_generation_threads(0);
-        pool::set_pool_settings({});
+        if (lab_) close_app();
     }
-    using Body = commands::CommandResult (*)(commands::CommandCall&);
-    commands::CommandResult call(Body body, const char* name, Json payload) {
-        auto c = harness_->call(name, std::move(payload));
-        return body(c);
-    }
+    using PoolAppTest::start;
     commands::CommandResult start(const std::vector<const Lender*>& lenders) {
         Json workers = Json::array();
         Json tokens = Json::object();
@@ -247,41 +204,10 @@ protected:
         return start(Json{{"modelFile", "tiny.gguf"}, {"workers", workers}, {"tokens", tokens}, {"nCtx", 256},
                           {"includeLocal", false}});
     }
-    commands::CommandResult start(Json request) {
-        return call(commands::local_ai_pool_start, "local_ai_pool_start", Json{{"request", std::move(request)}});
-    }
     void generate(std::uint32_t channel, std::uint32_t max_tokens) {
-        auto r = call(commands::local_ai_generate, "local_ai_generate",
-                      Json{{"request", Json{{"modelFile", "tiny.gguf"}, {"prompt", "hello"},
-                                            {"maxTokens", max_tokens}, {"temperature", 0}}},
-                           {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
-        ASSERT_TRUE(r) << r.error();
-    }
-    std::vector<Json> messages(std::uint32_t channel) {
-        auto ch = harness_->channel(channel);
-        return ch ? ch->messages() : std::vector<Json>{};
-    }
-    Json last(std::uint32_t channel) {
-        EXPECT_TRUE(eventually([&] {
-            for (const auto& m : messages(channel))
-                if (m["type"] == "done" || m["type"] == "error") return true;
-            return false;
-        })) << channel;
-        return messages(channel).back();
-    }
-    std::string text(std::uint32_t channel) {
-        std::string all;
-        for (const auto& m : messages(channel))
-            if (m["type"] == "token") all += m["text"].get<std::string>();
-        return all;
+        PoolAppTest::generate("tiny.gguf", channel, max_tokens);
     }
 
-    testing::TempDir tmp_;
-    std::unique_ptr<shell::testing::HeadlessApp> app_;
-    LocalAiState* local_ai_ = nullptr;
-    PoolState* pool_ = nullptr;
-    std::unique_ptr<testing::CommandHarness> harness_;
-    static inline testing::TempDir* models_ = nullptr;
     static inline Lab* lab_ = nullptr;
 };
 
@@ -370,8 +296,7 @@ TEST_F(PoolNetns, LenderLostMidGenerationEndsItAsPoolLost) {
     ASSERT_TRUE(eventually([&] { return !messages(1).empty(); }));
     Lab::kill_all_in(lab_->a);
     EXPECT_EQ(last(1), Json::parse(R"({"type":"error","message":"pool-lost"})"));
-    EXPECT_EQ(std::get<Json>(call(commands::local_ai_pool_status, "local_ai_pool_status", Json::object())->value)["active"],
-              false);
+    EXPECT_EQ(status()["active"], false);
     generate(2, 4);
     EXPECT_EQ(last(2)["type"], "done");
     ASSERT_TRUE(call(commands::local_ai_pool_stop, "local_ai_pool_stop", Json::object()));
