@@ -5,6 +5,7 @@
 // of each and their ratio.
 //
 //   import_bench [MiB] [rounds] [folder]   (defaults 1024, 3, /dev/shm)
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,7 +55,10 @@ int main(int argc, char** argv) {
     quill::ImportPlan plan;
     plan.model_folder = dir / "model";
     plan.creates_folder = true;
-    plan.items.push_back({source, plan.model_folder / "copy.bin", "copy.bin", std::nullopt, size});
+    struct stat st{};
+    if (::stat(source.c_str(), &st) != 0) return 1;
+    plan.items.push_back({source, plan.model_folder / "copy.bin", "copy.bin", std::nullopt, size,
+                          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
     const std::string shell_line = "cp " + source.string() + " " + (dir / "cp.bin").string() + " && sha256sum " +
                                    (dir / "cp.bin").string() + " > /dev/null";
     if (std::system(("cat " + source.string() + " > /dev/null").c_str()) != 0) return 1;  // warm the cache

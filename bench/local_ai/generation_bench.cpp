@@ -6,6 +6,9 @@
 // twice for a loaded model on this machine.
 //
 //   generation_bench [model folder]   (default: a folder under /tmp)
+//   generation_bench --answer-only <f16|q8_0> <threads> <seconds> [model folder]
+//       only generate_text's 128-token answers, over and over, for a
+//       profiler: perf record -g -- generation_bench --answer-only q8_0 8 20
 //
 // Rounds alternate the two sides; each keeps its best run, so that other work
 // on a shared machine weighs on both alike. Prints "name: value unit" lines
@@ -23,12 +26,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/log.hpp"
 #include "local_ai/generate.hpp"
-#include "local_ai/generation_job.hpp"
+#include "local_ai/generation_channel.hpp"
 #include "local_ai/llama_support.hpp"
 #include "local_ai/residency.hpp"
 #include "tiny_gguf.hpp"
@@ -125,7 +129,7 @@ public:
         GenerateTimings t;
         auto locked = engine_->lock("inference engine lock");
         auto sink = quill::channel_sink(channel_);
-        const auto status = quill::generate_text(**locked, r.model_file, model_, r, cancel, sink, engine_, &t);
+        const auto status = quill::generate_text(**locked, r.model_file, model_, r, cancel, sink, &t);
         if (!status) std::fprintf(stderr, "generation_bench: %s\n", status.error().c_str());
         return t;
     }
@@ -153,7 +157,7 @@ public:
 
 private:
     fs::path model_;
-    quill::TextEngineHandle engine_ = std::make_shared<quill::PoisonMutex<quill::TextEngine>>();
+    quill::TextEngineHandle engine_ = quill::make_text_engine();
     std::shared_ptr<SerialisingChannel> channel_ = std::make_shared<SerialisingChannel>();
     bool warm_ = false;
 };
@@ -212,7 +216,7 @@ std::uint64_t drop(std::uint64_t before, std::uint64_t after) { return before > 
 void residency_double_count(const fs::path& model, const char* label) {
     constexpr std::uint32_t k_context = 16384;
     const std::string name = model.filename().string();
-    auto engine = std::make_shared<quill::PoisonMutex<quill::TextEngine>>();
+    auto engine = quill::make_text_engine();
     std::vector<std::uint64_t> load_drops, context_drops, anon_growths;
     std::uint64_t counted = 0;
     for (int i = 0; i < 5; ++i) {
@@ -220,7 +224,7 @@ void residency_double_count(const fs::path& model, const char* label) {
         quill::unload_text_model(**locked);
         const auto anon0 = quill::process_anon_bytes().value_or(0);
         const auto a0 = quill::system_memory().available_bytes;
-        if (auto r = quill::ensure_loaded(**locked, name, model, 2048, engine); !r) {
+        if (auto r = quill::ensure_loaded(**locked, name, model, 2048); !r) {
             std::fprintf(stderr, "generation_bench: %s\n", r.error().c_str());
             return;
         }
@@ -255,6 +259,23 @@ void residency_double_count(const fs::path& model, const char* label) {
     print(p + " counted twice with it added back", drop(twice, added_back) / 1e6, "MB");
 }
 
+// Answers only, for `seconds`; prints their rate.
+int answer_only(const fs::path& model, int threads, double seconds) {
+    quill::set_generation_threads(threads);
+    OurPath ours(model);
+    (void)ours.run("the", 4);  // load
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::uint64_t tokens = 0;
+    double busy = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto t = ours.run("the", 128);
+        tokens += t.answer_tokens;
+        busy += std::chrono::duration<double>(t.answer_end - t.prompt_end).count();
+    }
+    print("generation answer-only tg128 generate_text", busy > 0 ? tokens / busy : 0.0, "tokens/s");
+    return 0;
+}
+
 }  // namespace
 
 double load_average() {
@@ -268,10 +289,19 @@ double load_average() {
 
 int main(int argc, char** argv) {
     quill::log::set_level(quill::log::Level::warn);
-    const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "quill-generation-bench";
+    const bool answers = argc > 1 && std::string_view(argv[1]) == "--answer-only";
+    if (answers && argc < 5) {
+        std::fprintf(stderr, "usage: generation_bench --answer-only <f16|q8_0> <threads> <seconds> [model folder]\n");
+        return 2;
+    }
+    const int folder_arg = answers ? 5 : 1;
+    const fs::path dir =
+        argc > folder_arg ? fs::path(argv[folder_arg]) : fs::temp_directory_path() / "quill-generation-bench";
     fs::create_directories(dir);
     const fs::path f16 = make_model(dir, "bench-220m-f16.gguf", quill::fixtures::WeightType::f16);
     const fs::path q8 = make_model(dir, "bench-220m-q8_0.gguf", quill::fixtures::WeightType::q8_0);
+    if (answers)
+        return answer_only(std::string_view(argv[2]) == "f16" ? f16 : q8, std::atoi(argv[3]), std::atof(argv[4]));
     const int all = static_cast<int>(std::thread::hardware_concurrency());
     std::printf("generation model f16 size: %.1f MB\n", fs::file_size(f16) / 1e6);
     std::printf("generation model q8_0 size: %.1f MB\n", fs::file_size(q8) / 1e6);

@@ -7,19 +7,25 @@
 //     memory.
 // Prints "name: value unit" and "name ratio: X" lines.
 //   mcp_bench [seconds per wrk run, default 5]
-// QUILL_BENCH_UPLOAD_ONLY=1 skips the wrk part; QUILL_BENCH_TRACE=1 prints
-// the time of each upload request to stderr.
+// QUILL_BENCH_UPLOAD_ONLY=1 skips the wrk part, QUILL_BENCH_MCP_ONLY=1 the
+// uploads; QUILL_BENCH_TRACE=1 prints the time of each upload request to
+// stderr.
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,11 +99,57 @@ public:
     bool emit_to(std::string_view, std::string_view, const shell::Json&) override { return true; }
 };
 
+// The application's main loop, as far as the servers see it: work posted
+// from any thread runs in order on one thread of its own, everything queued
+// so far in one turn. (The headless double runs such work at once on the
+// posting thread, which the application never does.)
+class MainLoop {
+public:
+    MainLoop() : thread_([this] { run(); }) {}
+    ~MainLoop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::vector<std::function<void()>> turn;
+            turn.swap(queue_);
+            lock.unlock();
+            for (auto& task : turn) task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::function<void()>> queue_;  // guarded by mutex_
+    bool stopping_ = false;                     // guarded by mutex_
+    std::thread thread_;
+};
+
 class BenchApp : public shell::testing::HeadlessApp {
 public:
     using HeadlessApp::HeadlessApp;
     shell::Events& events() override { return page; }
+    void run_on_main_thread(std::function<void()> task) override { main_loop.post(std::move(task)); }
     InstantPage page;
+    MainLoop main_loop;
 };
 
 // ----- small process helpers ---------------------------------------------------
@@ -134,7 +186,21 @@ std::uint64_t reset_peak() {
 
 // ----- wrk ---------------------------------------------------------------------
 
-double wrk_requests_per_second(std::uint16_t port, const fs::path& script, int seconds) {
+// This process's processor time so far (user and system), in seconds.
+double process_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+struct WrkRun {
+    double requests_per_second = 0;
+    double server_cpu_us = 0;  // this process's processor time per request
+};
+
+WrkRun wrk_run(std::uint16_t port, const fs::path& script, int seconds) {
+    const double cpu_before = process_cpu_seconds();
     int code = 0;
     const std::string out = run_and_read({"wrk", "-t2", "-c16", "-d" + std::to_string(seconds) + "s", "-s",
                                           script.string(), "http://127.0.0.1:" + std::to_string(port) + "/"},
@@ -152,11 +218,21 @@ double wrk_requests_per_second(std::uint16_t port, const fs::path& script, int s
     if (auto failed = after("Non-2xx or 3xx responses:"))
         std::cerr << "wrk saw " << *failed << " failed responses on port " << port << "\n";
     const auto rps = after("Requests/sec:");
+    const double cpu = process_cpu_seconds() - cpu_before;
     if (code != 0 || !rps || rps->empty()) {
         std::cerr << "wrk failed:\n" << out;
-        return 0;
+        return {};
     }
-    return std::stod(*rps);
+    WrkRun r;
+    r.requests_per_second = std::stod(*rps);
+    // "<n> requests in <t>s": the count stands before its label.
+    if (const auto at = out.find(" requests in "); at != std::string::npos) {
+        std::size_t i = at;
+        while (i > 0 && std::isdigit(static_cast<unsigned char>(out[i - 1]))) --i;
+        const double n = std::stod(out.substr(i, at - i));
+        if (n > 0) r.server_cpu_us = cpu / n * 1e6;
+    }
+    return r;
 }
 
 // ----- the upload client (this program again, in a child process) ------------
@@ -336,16 +412,42 @@ int main(int argc, char** argv) {
     }
     const std::uint16_t bare = quill::bench::start_bare_beast(k_tools_answer);
     if (!std::getenv("QUILL_BENCH_UPLOAD_ONLY")) {
-        wrk_requests_per_second(*info->port, script, 1);  // warm both up
-        wrk_requests_per_second(bare, script, 1);
+        wrk_run(*info->port, script, 1);  // warm both up
+        wrk_run(bare, script, 1);
     }
+    // Rounds of frame then bare, so that a change in the machine's load
+    // falls on both sides; the medians are printed, and the spread of the
+    // rounds' ratios.
     const bool skip_wrk = std::getenv("QUILL_BENCH_UPLOAD_ONLY") != nullptr;
-    const double frame_rps = skip_wrk ? 0 : wrk_requests_per_second(*info->port, script, seconds);
-    const double bare_rps = skip_wrk ? 0 : wrk_requests_per_second(bare, script, seconds);
-    std::printf("mcp post through frame: %.0f requests/s\n", frame_rps);
-    std::printf("mcp post bare beast: %.0f requests/s\n", bare_rps);
-    std::printf("mcp post ratio: %.2f\n", bare_rps > 0 ? frame_rps / bare_rps : 0.0);
+    const int rounds = skip_wrk ? 0 : 5;
+    std::vector<double> frame_rps, bare_rps, ratios, frame_cpu, bare_cpu;
+    for (int i = 0; i < rounds; ++i) {
+        const WrkRun f = wrk_run(*info->port, script, seconds);
+        const WrkRun b = wrk_run(bare, script, seconds);
+        frame_rps.push_back(f.requests_per_second);
+        bare_rps.push_back(b.requests_per_second);
+        frame_cpu.push_back(f.server_cpu_us);
+        bare_cpu.push_back(b.server_cpu_us);
+        ratios.push_back(b.requests_per_second > 0 ? f.requests_per_second / b.requests_per_second : 0.0);
+    }
+    auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("mcp post through frame: %.0f requests/s\n", median(frame_rps));
+    std::printf("mcp post bare beast: %.0f requests/s\n", median(bare_rps));
+    std::printf("mcp post ratio: %.2f\n", median(ratios));
+    std::printf("mcp post through frame server cpu: %.1f us/request\n", median(frame_cpu));
+    std::printf("mcp post bare beast server cpu: %.1f us/request\n", median(bare_cpu));
+    if (!ratios.empty())
+        std::printf("mcp post ratio spread: %.2f-%.2f over %d rounds\n", *std::min_element(ratios.begin(), ratios.end()),
+                    *std::max_element(ratios.begin(), ratios.end()), rounds);
     quill::stop_mcp_server(app);
+    if (std::getenv("QUILL_BENCH_MCP_ONLY")) {
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
 
     // 50 MiB through the bridge, chunked and in one piece.
     const fs::path file = root / "upload.bin";

@@ -5,10 +5,13 @@ namespace {
 
 using List = std::vector<std::string>;
 
-// The maker's own hosts.
+// The maker's own hosts. The staging API host is the build's one name for it
+// (cmake/maker_hosts.cmake), which the HTTP scope of the permission data
+// uses as well.
 constexpr const char* k_database = "https://db.quillmark.app";
 constexpr const char* k_api = "https://api.quillmark.app";
-constexpr const char* k_staging_api = "https://staging-api.quillmark.app";
+constexpr const char* k_staging_api = "https://" QUILLMARK_STAGING_API_HOST;
+constexpr const char* k_staging_api_socket = "wss://" QUILLMARK_STAGING_API_HOST;
 constexpr const char* k_site = "https://quillmark.app";
 
 // The shell's page scheme in its three forms.
@@ -47,7 +50,7 @@ shell::Csp content_security_policy() {
         k_staging_api,
         "wss://db.quillmark.app",
         "wss://api.quillmark.app",
-        "wss://staging-api.quillmark.app",
+        k_staging_api_socket,
         "http://10.0.2.2:54321",
         "http://127.0.0.1:54321",
         "http://localhost:54321",

@@ -122,160 +122,245 @@ Result<std::uint32_t> context_length(std::uint32_t prompt_tokens, std::optional<
 
 void set_generation_threads(int threads) { g_threads.store(threads); }
 
-Status generate_text(TextEngine& engine, std::string_view name, const std::filesystem::path& path,
-                     const GenerateRequest& request, const std::atomic<bool>& cancel, const GenEventSink& sink,
-                     const TextEngineHandle& residency, GenerateTimings* timings) {
-    using Done = GenEvent::Done;
-    if (cancel.load()) {
-        sink(GenEvent{Done{"cancel", 0, 0}});
-        return {};
-    }
-    if (auto loaded = ensure_loaded(engine, name, path, request.n_ctx, residency); !loaded) return loaded;
-    touch_resident(engine_kind::text);
+namespace {
+
+using Done = GenEvent::Done;
+
+// What the engine's facts say the model costs: its weights, and the cache
+// bytes of one context token (nLayers x 16 KiB when the facts give none).
+struct ModelCost {
+    std::uint64_t weights = 0, kv_per_token = 0;
+};
+
+ModelCost model_cost(const TextEngine& engine) {
+    if (!engine.facts) return {};
+    const GgufFacts& f = *engine.facts;
+    return {f.file_bytes, f.kv_bytes_per_token != 0 ? f.kv_bytes_per_token : sat_mul(f.n_layers, 16384)};
+}
+
+// The prompt's tokens: chat messages through the model's template, their text
+// kept from forming special tokens; a raw prompt with special tokens parsed.
+Result<std::vector<llama_token>> prompt_tokens(const TextEngine& engine, const std::filesystem::path& path,
+                                               const GenerateRequest& request) {
     llama_model* model = engine.model.get();
     const llama_vocab* vocab = llama_model_get_vocab(model);
-
-    Result<std::vector<llama_token>> tokenized = std::vector<llama_token>{};
+    Result<std::vector<llama_token>> tokens = std::vector<llama_token>{};
     if (request.messages && !request.messages->empty()) {
         auto parts = build_chat_prompt(model, path, *request.messages);
         if (!parts) return fail(std::move(parts.error()));
-        tokenized = tokenize_prompt_parts(vocab, *parts);
+        tokens = tokenize_prompt_parts(vocab, *parts);
     } else {
-        tokenized = tokenize_raw_prompt(vocab, request.prompt);
+        tokens = tokenize_raw_prompt(vocab, request.prompt);
     }
-    if (!tokenized) return fail(std::move(tokenized.error()));
-    const std::vector<llama_token>& tokens = *tokenized;
-    if (tokens.empty()) return fail("the prompt is empty: nothing to generate from");
-    if (tokens.size() > std::numeric_limits<std::uint32_t>::max()) return fail("prompt too long");
-    const auto prompt_tokens = static_cast<std::uint32_t>(tokens.size());
+    if (!tokens) return tokens;
+    if (tokens->empty()) return fail("the prompt is empty: nothing to generate from");
+    if (tokens->size() > std::numeric_limits<std::uint32_t>::max()) return fail("prompt too long");
+    return tokens;
+}
 
-    const std::uint32_t max_tokens = request.max_tokens ? std::max<std::uint32_t>(*request.max_tokens, 1)
-                                                        : k_default_max_tokens;
-    std::uint64_t weights = 0, per_token = 0;
-    if (engine.facts) {
-        weights = engine.facts->file_bytes;
-        per_token = engine.facts->kv_bytes_per_token != 0 ? engine.facts->kv_bytes_per_token
-                                                          : sat_mul(engine.facts->n_layers, 16384);
-    }
+// A generation's context size and what its cache costs.
+struct ContextSize {
+    std::uint32_t n_ctx = 0;
+    std::uint64_t kv_bytes = 0;  // the cache of n_ctx tokens
+};
+
+// Sizing: the smallest context for the prompt and the answer, within the
+// model's training context and, on an engine the registry counts, the
+// memory budget.
+Result<ContextSize> size_context(const TextEngine& engine, std::uint32_t prompt_tokens,
+                                 const GenerateRequest& request, std::uint32_t max_tokens) {
+    const ModelCost cost = model_cost(engine);
     std::optional<std::uint64_t> memory;
-    if (residency) memory = kv_memory_budget(weights);
-    const std::uint32_t fit = tokens_that_fit(per_token, memory);
-    const auto train = static_cast<std::uint32_t>(std::max<int32_t>(llama_model_n_ctx_train(model), 0));
+    if (engine.residency_unloader) memory = kv_memory_budget(cost.weights);
+    const std::uint32_t fit = tokens_that_fit(cost.kv_per_token, memory);
+    const auto train = static_cast<std::uint32_t>(std::max<int32_t>(llama_model_n_ctx_train(engine.model.get()), 0));
     auto n_ctx = context_length(prompt_tokens, request.n_ctx, max_tokens, train, fit);
     if (!n_ctx) return fail(std::move(n_ctx.error()));
+    return ContextSize{*n_ctx, sat_mul(cost.kv_per_token, *n_ctx)};
+}
 
-    const std::uint64_t kv_bytes = sat_mul(per_token, *n_ctx);
-    if (residency) set_resident_bytes(engine_kind::text, sat_add(weights, kv_bytes));
-
+// Context: the kept one when it has this size and thread count (its cache
+// emptied), else a fresh one with one threadpool for the prompt and the
+// answer (both use the same thread count).
+Result<GenerationContextPtr> take_context(TextEngine& engine, std::uint32_t n_ctx,
+                                          const llama_support::ErrorCapture& capture) {
     llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = *n_ctx;
+    cp.n_ctx = n_ctx;
     cp.n_batch = k_batch;
     if (const int threads = g_threads.load(); threads > 0) {
         cp.n_threads = threads;
         cp.n_threads_batch = threads;
     }
-    llama_support::ErrorCapture capture;
-    // The kept context serves when it has this size and thread count; its
-    // cache is emptied first. Otherwise a fresh one, with one threadpool for
-    // the prompt and the answer (both use the same thread count).
     GenerationContextPtr context = std::move(engine.context);
-    if (context && (context->n_ctx != *n_ctx || context->threads != cp.n_threads)) context.reset();
+    if (context && (context->n_ctx != n_ctx || context->threads != cp.n_threads)) context.reset();
     if (context) {
         llama_memory_clear(llama_get_memory(context->ctx.get()), /*data=*/false);
-    } else {
-        context.reset(new GenerationContext);
-        context->pool = llama_support::make_threadpool(cp.n_threads);
-        context->ctx.reset(llama_init_from_model(model, cp));
-        if (!context->ctx) return fail("context creation failed: " + capture.text("llama.cpp gave no reason"));
-        if (context->pool) llama_attach_threadpool(context->ctx.get(), context->pool.get(), nullptr);
-        context->n_ctx = *n_ctx;
-        context->threads = cp.n_threads;
+        return context;
     }
-    llama_context* const ctx = context->ctx.get();
-    // After a generation that ended well, the context is kept for the next one
-    // while its cache fits in what the load counted for the model.
-    const std::uint64_t counted_kv = engine.resident_bytes > weights ? engine.resident_bytes - weights : 0;
-    auto keep_context = [&] {
-        if (kv_bytes <= counted_kv) engine.context = std::move(context);
-    };
-    log::info(k_target, "local-ai: context n_ctx={} for prompt={} max_tokens={} (kv {} MB)", *n_ctx, prompt_tokens,
-              max_tokens, static_cast<std::uint64_t>(std::llround(static_cast<double>(kv_bytes) / 1e6)));
+    context.reset(new GenerationContext);
+    context->pool = llama_support::make_threadpool(cp.n_threads);
+    context->ctx.reset(llama_init_from_model(engine.model.get(), cp));
+    if (!context->ctx) return fail("context creation failed: " + capture.text("llama.cpp gave no reason"));
+    if (context->pool) llama_attach_threadpool(context->ctx.get(), context->pool.get(), nullptr);
+    context->n_ctx = n_ctx;
+    context->threads = cp.n_threads;
+    return context;
+}
 
-    auto sampler = build_sampler(vocab, request);
-    if (!sampler) return fail(std::move(sampler.error()));
+// Decodes into one context, a batch of at most 512 tokens at a time.
+class Decoder {
+public:
+    Decoder(llama_context* ctx, const llama_support::ErrorCapture& capture)
+        : ctx_(ctx), capture_(capture), batch_(static_cast<int32_t>(k_batch)) {}
 
-    Batch batch(static_cast<int32_t>(k_batch));
-    std::uint32_t position = 0;
-    if (timings) {
-        timings->prompt_start = std::chrono::steady_clock::now();
-        timings->prompt_tokens = prompt_tokens;
+    // Prompt decoding: batch after batch, a cancel check before each and a
+    // "prompt" progress event after each; logits only for the last token.
+    // True when the whole prompt is decoded, false when cancelled.
+    Result<bool> prompt(const std::vector<llama_token>& tokens, const std::atomic<bool>& cancel,
+                        const GenEventSink& sink) {
+        const auto total = static_cast<std::uint32_t>(tokens.size());
+        while (position_ < total) {
+            const std::uint32_t chunk = std::min(total - position_, k_batch);
+            batch_.clear();
+            for (std::uint32_t i = 0; i < chunk; ++i) {
+                const std::uint32_t at = position_ + i;
+                if (!batch_.add(tokens[at], static_cast<llama_pos>(at), at + 1 == total))
+                    return fail("batch add failed: the batch is full");
+            }
+            if (cancel.load()) return false;
+            if (const int32_t rc = llama_decode(ctx_, batch_.get()); rc != 0)
+                return fail("prompt decode failed: " + decode_error(rc, capture_));
+            inference_ticks.fetch_add(1);
+            position_ += chunk;
+            sink(GenEvent{GenEvent::Progress{"prompt", position_, total}});
+        }
+        return true;
     }
-    while (position < prompt_tokens) {
-        const std::uint32_t chunk = std::min(prompt_tokens - position, k_batch);
-        batch.clear();
-        for (std::uint32_t i = 0; i < chunk; ++i) {
-            const std::uint32_t at = position + i;
-            if (!batch.add(tokens[at], static_cast<llama_pos>(at), at + 1 == prompt_tokens))
-                return fail("batch add failed: the batch is full");
-        }
-        if (cancel.load()) {
-            keep_context();
-            sink(GenEvent{Done{"cancel", prompt_tokens, 0}});
-            return {};
-        }
-        if (const int32_t rc = llama_decode(ctx, batch.get()); rc != 0)
-            return fail("prompt decode failed: " + decode_error(rc, capture));
+
+    // One answer token at the next position, its logits requested.
+    Status token(llama_token token) {
+        batch_.clear();
+        if (!batch_.add(token, static_cast<llama_pos>(position_), true))
+            return fail("batch add failed: the batch is full");
+        if (const int32_t rc = llama_decode(ctx_, batch_.get()); rc != 0)
+            return fail("decode failed: " + decode_error(rc, capture_));
         inference_ticks.fetch_add(1);
-        position += chunk;
-        sink(GenEvent{GenEvent::Progress{"prompt", position, prompt_tokens}});
+        ++position_;
+        return {};
     }
-    if (timings) timings->prompt_end = std::chrono::steady_clock::now();
 
+    llama_context* context() const { return ctx_; }
+    std::uint32_t position() const { return position_; }
+
+private:
+    llama_context* ctx_;
+    const llama_support::ErrorCapture& capture_;
+    Batch batch_;
+    std::uint32_t position_ = 0;
+};
+
+struct AnswerEnd {
+    std::string finish;  // "stop", "length" or "cancel"
+    std::uint32_t tokens = 0;
+};
+
+// Answer: samples, streams whole characters (held back while they may begin
+// a stop text) and decodes token after token until an end token, a stop
+// text, the answer limit, the context's last free position or a cancel.
+Result<AnswerEnd> answer(Decoder& decoder, llama_sampler* sampler, const GenerateRequest& request,
+                         std::uint32_t max_tokens, std::uint32_t n_ctx, const std::atomic<bool>& cancel,
+                         const GenEventSink& sink) {
+    const llama_vocab* vocab = llama_model_get_vocab(llama_get_model(decoder.context()));
     std::string unfinished;  // bytes of a character the next token completes
     StopScanner stops(request.stop);
-    std::uint32_t count = 0;
-    std::string finish;
+    AnswerEnd end;
     while (true) {
         if (cancel.load()) {
-            finish = "cancel";
+            end.finish = "cancel";
             break;
         }
-        const llama_token token = llama_sampler_sample(sampler->get(), ctx, -1);
+        const llama_token token = llama_sampler_sample(sampler, decoder.context(), -1);
         if (llama_vocab_is_eog(vocab, token)) {
-            finish = "stop";
+            end.finish = "stop";
             break;
         }
         auto step = stops.push(decode_utf8_stream(unfinished, llama_support::token_piece(vocab, token, false)));
         if (!step.emit.empty()) sink(GenEvent{GenEvent::Token{std::move(step.emit)}});
         if (step.stopped) {
-            if (timings) {
-                timings->answer_end = std::chrono::steady_clock::now();
-                timings->answer_tokens = count;
-            }
-            keep_context();
-            sink(GenEvent{Done{"stop", prompt_tokens, count}});
-            return {};
+            end.finish = "stop";
+            return end;  // what came before the stop text is sent; the rest never is
         }
-        ++count;
-        if (count >= max_tokens || *n_ctx <= position + 1) {
-            finish = "length";
+        ++end.tokens;
+        if (end.tokens >= max_tokens || n_ctx <= decoder.position() + 1) {
+            end.finish = "length";
             break;
         }
-        batch.clear();
-        if (!batch.add(token, static_cast<llama_pos>(position), true))
-            return fail("batch add failed: the batch is full");
-        if (const int32_t rc = llama_decode(ctx, batch.get()); rc != 0)
-            return fail("decode failed: " + decode_error(rc, capture));
-        inference_ticks.fetch_add(1);
-        ++position;
+        if (auto decoded = decoder.token(token); !decoded) return fail(std::move(decoded.error()));
     }
     if (std::string rest = stops.take_pending(); !rest.empty()) sink(GenEvent{GenEvent::Token{std::move(rest)}});
+    return end;
+}
+
+}  // namespace
+
+Status generate_text(TextEngine& engine, std::string_view name, const std::filesystem::path& path,
+                     const GenerateRequest& request, const std::atomic<bool>& cancel, const GenEventSink& sink,
+                     GenerateTimings* timings) {
+    if (cancel.load()) {
+        sink(GenEvent{Done{"cancel", 0, 0}});
+        return {};
+    }
+    if (auto loaded = ensure_loaded(engine, name, path, request.n_ctx); !loaded) return loaded;
+    touch_resident(engine_kind::text);
+    const bool counted = static_cast<bool>(engine.residency_unloader);
+
+    auto tokens = prompt_tokens(engine, path, request);
+    if (!tokens) return fail(std::move(tokens.error()));
+    const auto prompt_size = static_cast<std::uint32_t>(tokens->size());
+    const std::uint32_t max_tokens = request.max_tokens ? std::max<std::uint32_t>(*request.max_tokens, 1)
+                                                        : k_default_max_tokens;
+
+    auto size = size_context(engine, prompt_size, request, max_tokens);
+    if (!size) return fail(std::move(size.error()));
+    const std::uint64_t weights = model_cost(engine).weights;
+    if (counted) set_resident_bytes(engine_kind::text, sat_add(weights, size->kv_bytes));
+
+    llama_support::ErrorCapture capture;
+    auto context = take_context(engine, size->n_ctx, capture);
+    if (!context) return fail(std::move(context.error()));
+    // After a generation that ended well, the context is kept for the next one
+    // while its cache fits in what the load counted for the model.
+    const std::uint64_t counted_kv = engine.resident_bytes > weights ? engine.resident_bytes - weights : 0;
+    auto end_with = [&](Done done) {
+        if (size->kv_bytes <= counted_kv) engine.context = std::move(*context);
+        sink(GenEvent{std::move(done)});
+    };
+    log::info(k_target, "local-ai: context n_ctx={} for prompt={} max_tokens={} (kv {} MB)", size->n_ctx, prompt_size,
+              max_tokens, static_cast<std::uint64_t>(std::llround(static_cast<double>(size->kv_bytes) / 1e6)));
+
+    auto sampler = build_sampler(llama_model_get_vocab(engine.model.get()), request);
+    if (!sampler) return fail(std::move(sampler.error()));
+
+    Decoder decoder((*context)->ctx.get(), capture);
+    if (timings) {
+        timings->prompt_start = std::chrono::steady_clock::now();
+        timings->prompt_tokens = prompt_size;
+    }
+    auto prompt = decoder.prompt(*tokens, cancel, sink);
+    if (!prompt) return fail(std::move(prompt.error()));
+    if (!*prompt) {
+        end_with(Done{"cancel", prompt_size, 0});
+        return {};
+    }
+    if (timings) timings->prompt_end = std::chrono::steady_clock::now();
+
+    auto end = answer(decoder, sampler->get(), request, max_tokens, size->n_ctx, cancel, sink);
+    if (!end) return fail(std::move(end.error()));
     if (timings) {
         timings->answer_end = std::chrono::steady_clock::now();
-        timings->answer_tokens = count;
+        timings->answer_tokens = end->tokens;
     }
-    keep_context();
-    sink(GenEvent{Done{finish, prompt_tokens, count}});
+    end_with(Done{std::move(end->finish), prompt_size, end->tokens});
     return {};
 }
 

@@ -6,7 +6,7 @@
 
 #include "core/log.hpp"
 #include "job_process/utf8_stream.hpp"
-#include "local_ai/generation_job.hpp"
+#include "local_ai/generation_channel.hpp"
 #include "local_ai/hardware.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/model_store.hpp"
@@ -50,13 +50,6 @@ Result<fs::path> installed_model_path(CommandCall& call, std::string_view file) 
     return path;
 }
 
-// The pool takes a request when a pool is loaded and ready with the same
-// model file. This build has no pool, so every request runs locally.
-bool handed_to_pool(CommandCall&, const GenerateRequest&, std::uint32_t /*id*/, const shell::ChannelPtr&) {
-    return false;
-}
-bool cancelled_in_pool(CommandCall&, std::uint32_t /*id*/) { return false; }
-
 // A ".gguf" name that is a decision model's base file: "tirn-<stem>..." with
 // "tirn-<stem>-head.safetensors" beside it.
 bool decision_model_base(const fs::path& root, std::string_view name) {
@@ -74,46 +67,26 @@ CommandResult local_ai_generate(CommandCall& call) {
     if (!request) return fail(std::move(request.error()));
     auto channel = call.channel("onEvent");
     if (!channel) return fail(std::move(channel.error()));
-    LocalAiState& state = call.state<LocalAiState>();
-
-    auto installed = installed_model_path(call, request->model_file);
-    if (!installed) return fail(std::move(installed.error()));
-    const fs::path& path = *installed;
-
-    const std::uint32_t id = state.next_id.fetch_add(1);
-    if (handed_to_pool(call, *request, id, *channel)) return json_reply(id);
-
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    {
-        auto cancels = state.cancels->lock("cancel registry");
-        if (!cancels) return fail(std::move(cancels.error()));
-        (**cancels)[id] = cancel;
-    }
-    GenerationJob job{state.engine, state.busy, state.cancels, cancel, path.filename().string(), path, std::move(*request),
-                      channel_sink(*channel), id};
-    if (auto started = start_generation_thread(std::move(job)); !started) {
-        if (auto cancels = state.cancels->lock("cancel registry")) (*cancels)->erase(id);
-        return fail(std::move(started.error()));
-    }
-    return json_reply(id);
+    auto path = installed_model_path(call, request->model_file);
+    if (!path) return fail(std::move(path.error()));
+    auto id = call.state<LocalAiState>().text_engine.start(
+        TextGeneration{path->filename().string(), *path, std::move(*request)}, channel_sink(*channel));
+    if (!id) return fail(std::move(id.error()));
+    return json_reply(*id);
 }
 
 CommandResult local_ai_cancel_generate(CommandCall& call) {
     auto id = call.arg<std::uint32_t>("genId");
     if (!id) return fail(std::move(id.error()));
-    LocalAiState& state = call.state<LocalAiState>();
-    if (cancelled_in_pool(call, *id)) return null_reply();
-    if (auto cancels = state.cancels->lock("cancel registry")) {
-        if (auto it = (*cancels)->find(*id); it != (*cancels)->end()) it->second->store(true);
-    }
+    call.state<LocalAiState>().text_engine.cancel(*id);
     return null_reply();
 }
 
 CommandResult local_ai_status(CommandCall& call) {
-    LocalAiState& state = call.state<LocalAiState>();
+    const TextEngineStatus engine = call.state<LocalAiState>().text_engine.status();
     LocalAiStatus status;
-    if (auto engine = state.engine->try_lock(/*accept_poison=*/false)) status.loaded_model = (**engine).model_path;
-    status.busy = state.busy->load();
+    status.loaded_model = engine.loaded_model;
+    status.busy = engine.busy;
     status.resident = residency_registry().snapshot();
     std::sort(status.resident.begin(), status.resident.end(),
               [](const ResidentInfo& a, const ResidentInfo& b) { return a.slot < b.slot; });
@@ -170,9 +143,8 @@ CommandResult local_ai_model_info(CommandCall& call) {
 }
 
 CommandResult local_ai_unload(CommandCall& call) {
-    LocalAiState& state = call.state<LocalAiState>();
-    if (auto engine = state.engine->lock("inference engine lock")) unload_text_model(**engine);
-    forget_resident(engine_kind::text);
+    (void)call.state<LocalAiState>().text_engine.unload_if([](const std::string&) { return true; });
+    forget_resident(engine_kind::text);  // also when the engine was empty or poisoned
     return null_reply();
 }
 
@@ -181,11 +153,7 @@ CommandResult local_ai_delete_model(CommandCall& call) {
     if (!file) return fail(std::move(file.error()));
     auto name = validate_model_file_name(*file);
     if (!name) return fail(std::move(name.error()));
-    LocalAiState& state = call.state<LocalAiState>();
-    if (auto engine = state.engine->lock("inference engine lock"); engine && (*engine)->model_path == *name) {
-        unload_text_model(**engine);
-        forget_resident(engine_kind::text);
-    }
+    (void)call.state<LocalAiState>().text_engine.unload_if([&](const std::string& loaded) { return loaded == *name; });
     auto root = local_models_root(call.app());
     if (!root) return fail(std::move(root.error()));
     const fs::path path = *root / *name;

@@ -163,8 +163,17 @@ bool try_unload_text_engine(const TextEngineHandle& engine) {
     return true;
 }
 
+TextEngineHandle make_text_engine() {
+    auto engine = std::make_shared<PoisonMutex<TextEngine>>();
+    engine->lock_anyway()->residency_unloader = [weak = std::weak_ptr(engine)] {
+        const TextEngineHandle held = weak.lock();
+        return !held || try_unload_text_engine(held);
+    };
+    return engine;
+}
+
 Status ensure_loaded(TextEngine& engine, std::string_view name, const std::filesystem::path& path,
-                     std::optional<std::uint32_t> n_ctx, const TextEngineHandle& residency) {
+                     std::optional<std::uint32_t> n_ctx) {
     if (!engine.backend_ready) {
         llama_support::init_backend();
         engine.backend_ready = true;
@@ -187,10 +196,8 @@ Status ensure_loaded(TextEngine& engine, std::string_view name, const std::files
     }
     const std::uint64_t need = sat_add(weights, kv);
 
-    if (residency) {
-        if (auto room = make_room(engine_kind::text, need, [residency] { return try_unload_text_engine(residency); });
-            !room)
-            return room;
+    if (engine.residency_unloader) {
+        if (auto room = make_room(engine_kind::text, need, engine.residency_unloader); !room) return room;
     }
 
     llama_model_params params = llama_model_default_params();

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -91,15 +93,15 @@ constexpr auto k_await = asio::use_awaitable;
 // ----- one exchange ----------------------------------------------------------
 
 // What a handler's answer and an open stream share with the connection that
-// writes them. The connection waits on `wake`, a timer that never expires
-// and is cancelled (on the connection's strand) whenever there is news.
+// writes them. The connection parks its coroutine in `waiter` while it
+// waits; news posts it back onto the connection's strand (one hand-over per
+// piece of news), or is kept for the next wait when nobody waits.
 struct ExchangeState {
-    explicit ExchangeState(Strand s) : strand(s), wake(std::make_shared<asio::steady_timer>(s)) {}
+    explicit ExchangeState(Strand s) : strand(s) {}
 
     enum class Kind { waiting, response, stream };
 
-    Strand strand;
-    std::shared_ptr<asio::steady_timer> wake;  // used on `strand` only
+    const Strand strand;
 
     std::mutex mutex;
     Kind kind = Kind::waiting;                      // guarded by mutex
@@ -108,20 +110,34 @@ struct ExchangeState {
     bool close_requested = false;                   // guarded by mutex
     bool ended = false;                             // guarded by mutex
     std::vector<std::function<void()>> end_actions; // guarded by mutex
+    std::function<void()> waiter;                   // guarded by mutex; resumes the connection
+    bool news = false;                              // guarded by mutex; came while nobody waited
 
     void signal() {
-        asio::post(strand, [w = wake] { w->cancel(); });
+        std::unique_lock lock(mutex);
+        wake_locked(lock);
     }
 
     bool answer(Kind k, Response r) {
-        {
-            std::lock_guard lock(mutex);
-            if (kind != Kind::waiting) return false;
-            kind = k;
-            response = std::move(r);
-        }
-        signal();
+        std::unique_lock lock(mutex);
+        if (kind != Kind::waiting) return false;
+        kind = k;
+        response = std::move(r);
+        wake_locked(lock);
         return true;
+    }
+
+    // Hands the waiting connection back to its strand (after letting go of
+    // the lock; at once when called there), or keeps the news.
+    void wake_locked(std::unique_lock<std::mutex>& lock) {
+        if (!waiter) {
+            news = true;
+            return;
+        }
+        std::function<void()> resume = std::move(waiter);
+        waiter = nullptr;
+        lock.unlock();
+        asio::dispatch(strand, std::move(resume));
     }
 
     // Marks the stream (or the never-opened exchange) ended and runs the
@@ -186,6 +202,8 @@ public:
         if (!st_->answer(ExchangeState::Kind::stream, std::move(head))) stream->close();
         return stream;
     }
+
+    void post(std::function<void()> task) override { asio::post(st_->strand, std::move(task)); }
 
 private:
     std::shared_ptr<ExchangeState> st_;
@@ -374,7 +392,28 @@ asio::awaitable<void> refuse_and_close(std::shared_ptr<Connection> c, beast::fla
     c->socket.close(ec);
 }
 
-// Waits on the exchange's timer until `ready` holds (checked under the lock).
+// Completes on the exchange's strand at its next news (at once when news
+// came since the last wait).
+template <class Token>
+auto async_wait_news(ExchangeState& st, Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [&st](auto handler) {
+            auto parked = std::make_shared<decltype(handler)>(std::move(handler));
+            std::function<void()> resume = [parked] { (*parked)(); };
+            {
+                std::lock_guard lock(st.mutex);
+                if (!st.news) {
+                    st.waiter = std::move(resume);
+                    return;
+                }
+                st.news = false;
+            }
+            asio::post(st.strand, std::move(resume));
+        },
+        token);
+}
+
+// Waits for news until `ready` holds (checked under the lock).
 template <class Ready>
 asio::awaitable<void> wait_for(ExchangeState& st, Ready ready) {
     for (;;) {
@@ -382,9 +421,7 @@ asio::awaitable<void> wait_for(ExchangeState& st, Ready ready) {
             std::lock_guard lock(st.mutex);
             if (ready()) co_return;
         }
-        st.wake->expires_at(asio::steady_timer::time_point::max());
-        error_code ec;
-        co_await st.wake->async_wait(asio::redirect_error(k_await, ec));
+        co_await async_wait_news(st, k_await);
     }
 }
 
@@ -395,7 +432,7 @@ asio::awaitable<void> watch_for_hangup(std::shared_ptr<Connection> c, std::share
     error_code ec;
     while (!ec) co_await c->socket.async_read_some(asio::buffer(sink), asio::redirect_error(k_await, ec));
     *gone = true;  // same strand as the writer
-    st->wake->cancel();
+    st->signal();
 }
 
 asio::awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<ExchangeState> st,

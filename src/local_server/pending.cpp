@@ -10,12 +10,14 @@ namespace quill::local_server {
 namespace detail {
 
 struct ReplySlot {
+    Poster run_done;  // constant after construction
+
     std::mutex mutex;
     bool decided = false;                   // guarded by mutex
     std::function<void(Forwarded)> done;    // guarded by mutex
     TimerHandle timer;                      // guarded by mutex
 
-    // The first outcome wins; `done` runs on the runtime.
+    // The first outcome wins; `done` runs through `run_done`.
     bool complete(ForwardOutcome outcome, std::string text = {}) {
         std::function<void(Forwarded)> cb;
         TimerHandle t;
@@ -27,9 +29,10 @@ struct ReplySlot {
             t = timer;
         }
         t.cancel();
-        if (cb)
-            Runtime::global().spawn(
-                [cb = std::move(cb), f = Forwarded{outcome, std::move(text)}]() mutable { cb(std::move(f)); });
+        if (!cb) return true;
+        auto task = [cb = std::move(cb), f = Forwarded{outcome, std::move(text)}]() mutable { cb(std::move(f)); };
+        if (run_done) run_done(std::move(task));
+        else Runtime::global().spawn(std::move(task));
         return true;
     }
 };
@@ -71,6 +74,7 @@ std::optional<PendingReply> take_entry(PoisonMutex<PendingTable>& pending, std::
 void forward_to_page(shell::Events& events, PoisonMutex<PendingTable>& pending, std::string_view lock_name,
                      PageRequest request, std::function<void(Forwarded)> done) {
     auto slot = std::make_shared<detail::ReplySlot>();
+    slot->run_done = std::move(request.run_done);
     slot->done = std::move(done);
     const std::string id = new_uuid_v4();
     pending.lock_or_panic(lock_name)->emplace(id, PendingReply(slot));

@@ -42,7 +42,7 @@ void handle_mcp_post(shell::AppHandle& app, McpState& state, ls::Request request
             sessions->insert_or_assign(id, McpSession{std::move(init->client), std::move(init->version), now_ms(),
                                                       Clock::now(), 0, 0});
         }
-        emit_mcp_sessions(app, state);
+        mcp_sessions_changed(app, state);
         session = opened = id;
     } else if (named) {
         {
@@ -55,7 +55,9 @@ void handle_mcp_post(shell::AppHandle& app, McpState& state, ls::Request request
         session = named;
     }
 
-    ls::PageRequest page{"mcp://request", std::move(request.body), session, state.timings.reply_wait};
+    // The outcome goes straight to the connection's thread, which writes the answer.
+    ls::PageRequest page{"mcp://request", std::move(request.body), session, state.timings.reply_wait,
+                         [ex](std::function<void()> task) { ex->post(std::move(task)); }};
     ls::forward_to_page(app.events(), state.frame.pending, state.frame.pending_lock, std::move(page),
                         [&app, &state, ex, opened, session](ls::Forwarded f) {
                             ls::Response r;
@@ -71,7 +73,7 @@ void handle_mcp_post(shell::AppHandle& app, McpState& state, ls::Request request
                             }
                             if (opened) r.headers.emplace_back("mcp-session-id", *opened);
                             ex->respond(std::move(r));
-                            if (!opened && session) emit_mcp_sessions(app, state);
+                            if (!opened && session) mcp_sessions_changed(app, state);
                         });
 }
 
@@ -99,7 +101,7 @@ void handle_mcp_stream(shell::AppHandle& app, McpState& state, ls::Request reque
         ++it->second.streams;
         it->second.last_seen = Clock::now();
     }
-    emit_mcp_sessions(app, state);
+    mcp_sessions_changed(app, state);
     const std::uint64_t generation = state.frame.read_generation();
     auto stream = ex->open_stream(ls::Response{
         200, {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}}, {}});
@@ -118,7 +120,7 @@ void handle_mcp_delete(shell::AppHandle& app, McpState& state, ls::Request reque
         removed = sessions->erase(*id) > 0;
     }
     if (!removed) return ex->respond(ls::empty_response(404));
-    emit_mcp_sessions(app, state);
+    mcp_sessions_changed(app, state);
     ex->respond(ls::empty_response(200));
 }
 

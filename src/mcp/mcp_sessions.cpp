@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/runtime.hpp"
 #include "core/time.hpp"
 #include "local_server/json_scan.hpp"
 #include "local_server/text.hpp"
@@ -28,13 +29,37 @@ std::vector<McpSessionInfo> list_mcp_sessions(const McpSessions& sessions) {
     return out;
 }
 
+namespace {
+
+std::vector<McpSessionInfo> current_list(McpState& state) {
+    auto sessions = state.sessions.lock_or_panic(McpState::sessions_lock);
+    return list_mcp_sessions(*sessions);
+}
+
+}  // namespace
+
 void emit_mcp_sessions(shell::AppHandle& app, McpState& state) {
-    std::vector<McpSessionInfo> list;
-    {
-        auto sessions = state.sessions.lock_or_panic(McpState::sessions_lock);
-        list = list_mcp_sessions(*sessions);
-    }
-    app.events().emit_all("mcp://sessions", json::encode(list));
+    app.events().emit_all("mcp://sessions", json::encode(current_list(state)));
+}
+
+void mcp_sessions_changed(shell::AppHandle& app, McpState& state) {
+    if (state.sessions_broadcast_queued.exchange(true)) return;  // the queued one will see this change
+    auto send = [&app, &state] {
+        app.run_on_main_thread([&app, &state] {
+            // Cleared before the list is read: a change after this point
+            // queues the next broadcast, and one that saw the flag still set
+            // is in the list read below (the exchange orders it after that
+            // change).
+            state.sessions_broadcast_queued.exchange(false);
+            state.sessions_broadcast_at.store(Clock::now().time_since_epoch().count());
+            emit_mcp_sessions(app, state);
+        });
+    };
+    const Clock::time_point last{Clock::duration(state.sessions_broadcast_at.load())};
+    const auto due = last + state.timings.sessions_gap;
+    const auto now = Clock::now();
+    if (state.sessions_broadcast_at.load() == 0 || due <= now) return send();
+    Runtime::global().run_after(std::chrono::ceil<std::chrono::milliseconds>(due - now), send);
 }
 
 std::optional<InitializeClient> read_initialize_client(std::string_view text) {
@@ -73,7 +98,7 @@ void sweep_mcp_sessions(shell::AppHandle& app, McpState& state) {
         });
         changed = sessions->size() != before;
     }
-    if (changed) emit_mcp_sessions(app, state);
+    if (changed) mcp_sessions_changed(app, state);
 }
 
 void close_mcp_stream(shell::AppHandle& app, McpState& state, const std::string& id) {
@@ -84,7 +109,7 @@ void close_mcp_stream(shell::AppHandle& app, McpState& state, const std::string&
         if (it->second.streams > 0) --it->second.streams;
         it->second.last_seen = Clock::now();
     }
-    emit_mcp_sessions(app, state);
+    mcp_sessions_changed(app, state);
 }
 
 }  // namespace quill

@@ -45,9 +45,18 @@ McpSessionInfo to_mcp_session_info(const std::string& id, const McpSession& sess
 // Newest `connectedAt` first.
 std::vector<McpSessionInfo> list_mcp_sessions(const McpSessions& sessions);
 
-// Broadcasts "mcp://sessions" with the current list; a failed broadcast is
-// ignored.
+// Broadcasts "mcp://sessions" with the current list, at once and always
+// (the start and stop sequences); a failed broadcast is ignored.
 void emit_mcp_sessions(shell::AppHandle& app, McpState& state);
+
+// Tells the page that the sessions changed. Unless a broadcast is on its
+// way already, one is queued on the main thread, at once or, when the last
+// one ran less than `sessions_gap` ago, once that much time has passed; it
+// sends the list as it is when it runs. So the changes of a busy client
+// (every message is one) reach the page as one event per main-loop turn at
+// most and no more often than the gap allows, and the page always ends up
+// with the latest list.
+void mcp_sessions_changed(shell::AppHandle& app, McpState& state);
 
 // The client named by an initialize message; none when `text` is not one
 // (not JSON, another method, a batch).
@@ -62,14 +71,15 @@ std::optional<InitializeClient> read_initialize_client(std::string_view text);
 bool mentions_tool_call(std::string_view text);
 
 // Removes sessions without streams last seen `idle_limit` or more ago;
-// broadcasts the list when their number changed.
+// announces the change when their number changed.
 void sweep_mcp_sessions(shell::AppHandle& app, McpState& state);
 
 // One event stream of `id` ended: streams - 1 (not below 0), last seen now,
-// then the broadcast. The session stays when it has no stream left: a client
-// reopens its stream after a network fault with the same session id, so the
-// session goes only by DELETE, by the idle sweep, or with the server. A
-// session that no longer exists changes nothing and broadcasts nothing.
+// then the change is announced. The session stays when it has no stream
+// left: a client reopens its stream after a network fault with the same
+// session id, so the session goes only by DELETE, by the idle sweep, or with
+// the server. A session that no longer exists changes nothing and announces
+// nothing.
 void close_mcp_stream(shell::AppHandle& app, McpState& state, const std::string& id);
 
 }  // namespace quill

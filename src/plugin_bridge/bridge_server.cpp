@@ -51,7 +51,9 @@ bool chunks_enabled(PluginBridgeState& state) { return *state.chunks.lock_or_pan
 
 void forward_rpc(shell::AppHandle& app, PluginBridgeState& state, std::string body, std::string session,
                  bool hello, ls::ExchangePtr ex) {
-    ls::PageRequest page{"plugins://request", std::move(body), session, state.timings.reply_wait};
+    // The outcome goes straight to the connection's thread, which writes the answer.
+    ls::PageRequest page{"plugins://request", std::move(body), session, state.timings.reply_wait,
+                         [ex](std::function<void()> task) { ex->post(std::move(task)); }};
     ls::forward_to_page(app.events(), state.frame.pending, state.frame.pending_lock, std::move(page),
                         [&app, &state, ex, session, hello](ls::Forwarded f) {
                             ls::Response r;

@@ -89,6 +89,30 @@ TEST_F(Startup, ForbidsTheBackendsOwnFilesAndTheGrantFiles) {
     EXPECT_EQ(backend_forbidden_targets(d).front(), (GrantTarget{GrantTarget::Kind::file, d.config / "python.json"}));
 }
 
+// With the home behind a link, the page (and the file services asking
+// is_off_limits_to_page) may name a file through the link or by its real
+// path, and most of these files do not exist yet when they are forbidden.
+TEST(StartupLinkedHome, ForbidsTheBackendsOwnFilesThroughTheLinkAndByTheirRealPath) {
+    TempHome t(TempHome::BehindLink{});
+    ScopedApp app(t.home() / "app");
+    const auto& d = app.dirs();
+    app.scope().allow_directory(t.real_home() / "app" / "config", true);
+    app.scope().allow_directory(t.real_home() / "app" / "data", true);
+    forbid_backend_files(app);
+    std::size_t tried = 0;
+    for (const auto& target : backend_forbidden_targets(d)) {
+        const fs::path named = target.kind == GrantTarget::Kind::file ? target.path : target.path / "inner.json";
+        const fs::path real = t.real_home() / named.lexically_relative(t.home());
+        for (const auto& p : {named, real}) {
+            EXPECT_TRUE(is_off_limits_to_page(app, p.string())) << p;
+            EXPECT_FALSE(is_granted_to_page(app, p.string())) << p;
+        }
+        ++tried;
+    }
+    EXPECT_EQ(tried, 11u);
+    EXPECT_TRUE(is_granted_to_page(app, (d.config / "ui.json").string()));
+}
+
 TEST_F(Startup, TidyDropsOneRunFolderGrantsUnlessTheFolderIsAlsoRecursive) {
     const std::string dropped = "/home/ann/Drop", both = "/home/ann/Both", picked = "/home/ann/picked.txt";
     const std::string file = "/home/ann/once.txt";

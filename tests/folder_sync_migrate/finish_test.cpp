@@ -1,5 +1,10 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "folder_sync_migrate/beneath.hpp"
 #include "folder_sync_migrate/fs_seam.hpp"
@@ -168,6 +173,152 @@ TEST_F(Finish, PendingDestinationsAreRemovedOnlyWhileTheyAreTheCopy) {
 
     ASSERT_TRUE(roll_back_folder_move_by_id(t.markers, t.project));
     EXPECT_EQ(snapshot(t.new_dir), (Snapshot{{"theirs.txt", "a different file"}}));
+}
+
+// A commit removes an original only while its copy is in the new folder as
+// the copy left it; otherwise it removes nothing and the move can still be
+// committed later or rolled back.
+TEST_F(Finish, CommitNeverRemovesTheOnlyCopy) {
+    struct Row {
+        const char* what;
+        std::function<void(MoveTree&)> tamper;
+        std::string error;
+    };
+    const std::string gone_b =
+        "the copy of b.txt in the new folder is missing or has changed, so its original stays; the move stays "
+        "unfinished";
+    const Row rows[] = {
+        {"a copy deleted", [](MoveTree& m) { fs::remove(m.new_dir / "b.txt"); }, gone_b},
+        {"a copy edited", [](MoveTree& m) { write_file(m.new_dir / "b.txt", "the user's edit"); }, gone_b},
+        {"a copy edited, same size", [](MoveTree& m) { write_file(m.new_dir / "b.txt", "BRAVO"); }, gone_b},
+        {"a copy replaced by a link", [](MoveTree& m) {
+             fs::remove(m.new_dir / "b.txt");
+             fs::create_symlink(m.old_dir / "b.txt", m.new_dir / "b.txt");
+         }, gone_b},
+        {"an identical file deleted", [](MoveTree& m) { fs::remove(m.new_dir / "same.txt"); },
+         "the copy of same.txt in the new folder is missing or has changed, so its original stays; the move stays "
+         "unfinished"},
+        {"an identical file edited, same size", [](MoveTree& m) { write_file(m.new_dir / "same.txt", "SAME"); },
+         "the copy of same.txt in the new folder is missing or has changed, so its original stays; the move stays "
+         "unfinished"},
+        {"the new folder renamed away", [](MoveTree& m) { fs::rename(m.new_dir, m.root / "renamed"); },
+         "the new folder can't be opened: No such file or directory (os error 2); no old copy was removed"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        MoveTree m;
+        write_file(m.old_dir / "a.txt", "alpha");
+        write_file(m.old_dir / "b.txt", "bravo");
+        write_file(m.old_dir / "same.txt", "same");
+        write_file(m.new_dir / "same.txt", "same");
+        ASSERT_TRUE(m.copy(m.request({item("a.txt"), item("b.txt"), item("same.txt")})));
+        ASSERT_EQ(m.marker()->items[2].outcome, ItemOutcome::identical);
+        const Snapshot originals = snapshot(m.old_dir);
+        row.tamper(m);
+
+        auto c = commit_folder_move(m.markers, m.project);
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error(), row.error);
+        EXPECT_EQ(snapshot(m.old_dir), originals);
+        EXPECT_EQ(m.marker()->phase, MovePhase::copied);
+        if (fs::exists(m.root / "renamed")) {
+            // The drive is back: the commit finishes.
+            fs::rename(m.root / "renamed", m.new_dir);
+            auto again = commit_folder_move(m.markers, m.project);
+            ASSERT_TRUE(again) << again.error();
+            EXPECT_EQ(again->removed, 3u);
+            EXPECT_TRUE(snapshot(m.old_dir).empty());
+        } else {
+            ASSERT_TRUE(roll_back_folder_move_by_id(m.markers, m.project));
+            EXPECT_EQ(snapshot(m.old_dir), originals);
+            EXPECT_FALSE(fs::exists(m.markers / "proj.json"));
+        }
+    }
+}
+
+// A copy on a file system that keeps coarser times than the original's
+// still counts as in place while its bytes are the copy's.
+TEST_F(Finish, ACopyWithACoarserTimeIsCheckedByItsBytes) {
+    write_file(t.old_dir / "a.txt", "alpha");
+    set_mtime(t.old_dir / "a.txt", 1600000000, 123456789);
+    copied({item("a.txt")});
+    set_mtime(t.new_dir / "a.txt", 1600000000, 0);
+    auto c = commit_folder_move(t.markers, t.project);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->removed, 1u);
+    EXPECT_EQ(read_file(t.new_dir / "a.txt"), "alpha");
+}
+
+// A folder that is there but cannot be opened may still hold files of the
+// move: commit and rollback finish the rest and keep the marker, saying so.
+TEST_F(Finish, AFolderThatCannotBeOpenedKeepsTheRecord) {
+    // Runs `body` as an unprivileged user in a child process; its message.
+    auto as_nobody = [](const std::function<std::string()>& body) {
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(out[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            const std::string text = body();
+            if (::write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(3);
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return text;
+    };
+    // Everything belongs to that user but the folder `locked`, which is
+    // root's alone.
+    auto hand_over = [](const MoveTree& m, const fs::path& locked) {
+        for (auto it = fs::recursive_directory_iterator(m.root.path()); it != fs::recursive_directory_iterator(); ++it)
+            ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0) << it->path();
+        ASSERT_EQ(::chown(m.root.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(locked.c_str(), 0, 0), 0);
+        fs::permissions(locked, fs::perms::owner_all);
+    };
+    auto message = [](const auto& r) { return r ? std::string("ok") : r.error(); };
+
+    {
+        MoveTree m;
+        write_file(m.old_dir / "a.txt", "alpha");
+        write_file(m.old_dir / "locked/b.txt", "bravo");
+        ASSERT_TRUE(m.copy(m.request({item("a.txt"), item("locked/b.txt")})));
+        hand_over(m, m.old_dir / "locked");
+        EXPECT_EQ(as_nobody([&] { return message(commit_folder_move(m.markers, m.project)); }),
+                  "remove old copy: can't open the folder of locked/b.txt: Permission denied (os error 13); the move "
+                  "stays unfinished");
+        EXPECT_FALSE(fs::exists(m.old_dir / "a.txt"));
+        EXPECT_EQ(read_file(m.old_dir / "locked/b.txt"), "bravo");
+        ASSERT_TRUE(fs::exists(m.markers / "proj.json"));
+        auto c = commit_folder_move(m.markers, m.project);  // as root: the folder opens now
+        ASSERT_TRUE(c) << c.error();
+        EXPECT_EQ(c->removed, 1u);
+        EXPECT_FALSE(fs::exists(m.old_dir / "locked/b.txt"));
+        EXPECT_FALSE(fs::exists(m.markers / "proj.json"));
+    }
+    {
+        MoveTree m;
+        write_file(m.old_dir / "a.txt", "alpha");
+        write_file(m.old_dir / "locked/b.txt", "bravo");
+        ASSERT_TRUE(m.copy(m.request({item("a.txt"), item("locked/b.txt")})));
+        hand_over(m, m.new_dir / "locked");
+        EXPECT_EQ(as_nobody([&] { return message(roll_back_folder_move_by_id(m.markers, m.project)); }),
+                  "undo copy: can't open the folder of locked/b.txt: Permission denied (os error 13); the move stays "
+                  "unfinished");
+        EXPECT_FALSE(fs::exists(m.new_dir / "a.txt"));
+        EXPECT_EQ(read_file(m.new_dir / "locked/b.txt"), "bravo");
+        ASSERT_TRUE(fs::exists(m.markers / "proj.json"));
+        ASSERT_TRUE(roll_back_folder_move_by_id(m.markers, m.project));
+        EXPECT_TRUE(snapshot(m.new_dir).empty());
+        EXPECT_FALSE(fs::exists(m.markers / "proj.json"));
+    }
 }
 
 TEST_F(Finish, PruneOrderMatters) {

@@ -94,8 +94,7 @@ protected:
             [&](const GenEvent& e) {
                 run.events.push_back(e);
                 if (hook) hook(e, cancel);
-            },
-            engine_);
+            });
         return run;
     }
 
@@ -108,7 +107,7 @@ protected:
         return r;
     }
 
-    TextEngineHandle engine_ = std::make_shared<PoisonMutex<TextEngine>>();
+    TextEngineHandle engine_ = make_text_engine();
     static inline testing::TempDir* dir_ = nullptr;
 };
 
@@ -119,7 +118,7 @@ TEST_F(TinyModelGeneration, GreedyOutputIsDeterministic) {
     EXPECT_FALSE(first.text().empty());
     // Again on the loaded model, and again after a reload.
     const auto second = generate(request("the night scene"));
-    engine_ = std::make_shared<PoisonMutex<TextEngine>>();
+    engine_ = make_text_engine();
     const auto third = generate(request("the night scene"));
     EXPECT_EQ(second.text(), first.text());
     EXPECT_EQ(third.text(), first.text());
@@ -254,7 +253,7 @@ TEST_F(TinyModelGeneration, CancelPoints) {
         std::vector<GenEvent> events;
         auto locked = engine_->lock("inference engine lock");
         ASSERT_TRUE(generate_text(**locked, "tiny.gguf", model("tiny.gguf"), request("x"), cancel,
-                                  [&](const GenEvent& e) { events.push_back(e); }, engine_));
+                                  [&](const GenEvent& e) { events.push_back(e); }));
         ASSERT_EQ(events.size(), 1u);
         const auto& done = std::get<GenEvent::Done>(events[0].value);
         EXPECT_EQ(done.finish, "cancel");

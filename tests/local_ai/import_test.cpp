@@ -6,8 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "core/sha256.hpp"
@@ -180,6 +184,7 @@ TEST_F(Import, PlanRefusals) {
     write_file(src_ / "w.safetensors", "st");
     write_file(src_ / "w.BIN", "bin");
     write_file(src_ / "empty.bin", "");
+    for (const char* working : {"w.part", "w.validator", "w.import-part"}) write_file(src_ / working, "w");
     write_file(tmp_.path() / "outside.bin", "o");
     fs::create_symlink(tmp_.path() / "outside.bin", src_ / "out.bin");
     sparse(src_ / "big.json", (64ull << 20) + 1);
@@ -225,6 +230,15 @@ TEST_F(Import, PlanRefusals) {
         {"ocr", "custom-x", one("big.json", "big.json"), "big.json is too large"},
         {"text", "custom-x", one("m.gguf", "present.gguf"), "present.gguf is already on this device"},
         {"ocr", "custom-x", one("w.BIN", "w.bin", std::string(63, 'a')), "a sha256 must be 64 hex characters"},
+        // The working names of downloads and imports.
+        {"files", "custom-x", one("w.part", "w.part"),
+         "w.part: names ending in .part, .validator or .import-part are kept for unfinished downloads and imports"},
+        {"files", "custom-x", one("w.validator", "x.bin.part.validator"),
+         "x.bin.part.validator: names ending in .part, .validator or .import-part are kept for unfinished downloads "
+         "and imports"},
+        {"files", "custom-x", one("w.import-part", "x.import-part"),
+         "x.import-part: names ending in .part, .validator or .import-part are kept for unfinished downloads and "
+         "imports"},
         {"ocr", "custom-x", one("w.BIN", "w.bin", std::string(63, 'a') + "g"), "a sha256 must be 64 hex characters"},
     };
     for (const auto& row : rows) {
@@ -368,19 +382,77 @@ TEST_F(Import, CancelMidCopyLeavesNothing) {
     EXPECT_TRUE(state_->downloads.entries().lock_anyway()->empty());
 }
 
+// A planned item for `source` as it is now.
+ImportPlanItem planned(const fs::path& source, const fs::path& destination, std::string file) {
+    struct stat st{};
+    EXPECT_EQ(::stat(source.c_str(), &st), 0) << source;
+    return {source, destination, std::move(file), std::nullopt, static_cast<std::uint64_t>(st.st_size),
+            static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 TEST(ImportRun, ReadFailureIsReportedAndNothingStays) {
     testing::TempDir tmp;
     write_file(tmp.path() / "src" / "a.bin", "aaaa");
     ImportPlan plan;
     plan.model_folder = tmp.path() / "model";
     plan.creates_folder = true;
-    plan.items.push_back({tmp.path() / "src" / "a.bin", plan.model_folder / "a.bin", "a.bin", std::nullopt, 4});
-    plan.items.push_back({tmp.path() / "src", plan.model_folder / "b.bin", "b.bin", std::nullopt, 4});  // a folder
+    plan.items.push_back(planned(tmp.path() / "src" / "a.bin", plan.model_folder / "a.bin", "a.bin"));
+    // A regular file whose first page cannot be read.
+    plan.items.push_back(planned("/proc/self/mem", plan.model_folder / "b.bin", "b.bin"));
     std::atomic<bool> cancel{false};
     auto r = run_import(plan, ImportMode::copy, cancel, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "read " + (tmp.path() / "src").string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(r.error(), "read /proc/self/mem: Input/output error (os error 5)");
     EXPECT_FALSE(fs::exists(plan.model_folder));
+}
+
+// The run reads only the very files the plan checked: a source replaced
+// afterwards (by a fifo, a bigger file, a link) is refused without being
+// read, and a fifo never blocks the import.
+TEST(ImportRun, ASourceSwappedAfterThePlanIsNotRead) {
+    testing::TempDir tmp;
+    const fs::path src = tmp.path() / "src";
+    write_file(tmp.path() / "outside" / "big.bin", std::string(100'000, 'o'));
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path&)> swap;
+    };
+    const Row rows[] = {
+        {"a fifo", [](const fs::path& p) { fs::remove(p); ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"a larger file", [](const fs::path& p) { fs::remove(p); write_file(p, std::string(100'000, 'l')); }},
+        {"the same file grown", [](const fs::path& p) { std::ofstream(p, std::ios::app) << std::string(50'000, 'g'); }},
+        {"a link", [&](const fs::path& p) { fs::remove(p); fs::create_symlink(tmp.path() / "outside" / "big.bin", p); }},
+        {"a folder", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); }},
+    };
+    int i = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (ImportMode mode : {ImportMode::copy, ImportMode::reference}) {
+            const std::string id = "custom-swap" + std::to_string(i++);
+            write_file(src / "a.bin", "model");
+            ImportRequest request{ModelRuntime::stt, id, src.string(), {ImportFile{"a.bin", "a.bin", std::nullopt}}, mode};
+            auto plan = plan_import(tmp.path() / "stt", request);
+            ASSERT_TRUE(plan) << plan.error();
+            const fs::path source = plan->items[0].source;
+            row.swap(source);
+            std::atomic<bool> cancel{false};
+            auto running = std::async(std::launch::async, [&] { return run_import(*plan, mode, cancel, {}); });
+            if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                ADD_FAILURE() << "the import blocks on the swapped source";
+                const int unblock = ::open(source.c_str(), O_WRONLY | O_NONBLOCK);  // lets a fifo reader end
+                if (unblock >= 0) ::close(unblock);
+            }
+            auto r = running.get();
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "open " + source.string() + ": the file changed after it was checked");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "stt" / id)));
+            EXPECT_EQ(std::string(100'000, 'o'), [&] {
+                std::ifstream in(tmp.path() / "outside" / "big.bin", std::ios::binary);
+                return std::string(std::istreambuf_iterator<char>(in), {});
+            }());
+            fs::remove_all(src);
+        }
+    }
 }
 
 }  // namespace

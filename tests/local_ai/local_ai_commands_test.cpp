@@ -11,7 +11,6 @@
 #include "core/log.hpp"
 #include "gguf.h"
 #include "local_ai/generate.hpp"
-#include "local_ai/generation_job.hpp"
 #include "local_ai/hardware.hpp"
 #include "local_ai/local_ai_commands.hpp"
 #include "local_ai/local_ai_state.hpp"
@@ -99,8 +98,7 @@ protected:
         fs::copy_file(models_->path() / "tiny.gguf", root_ / "tiny.gguf");
     }
     void TearDown() override {
-        (void)state_->engine->lock_anyway();  // the last generation has let go
-        set_heartbeat_period(5000ms);
+        (void)state_->text_engine.test_engine()->lock_anyway();  // the last generation has let go
         set_generation_threads(0);
         set_memory_limits_off(false);
         set_system_memory_source({});
@@ -131,7 +129,7 @@ protected:
             for (const auto& m : ch->messages()) if (is_final(m)) return true;
             return false;
         }));
-        (void)state_->engine->lock_anyway();
+        (void)state_->text_engine.test_engine()->lock_anyway();
         return harness_->channel(channel)->messages();
     }
     std::uint32_t id_of(const commands::CommandResult& r) {
@@ -190,16 +188,14 @@ TEST_F(LocalAiCommands, EventsReachTheChannelInTheirJsonForm) {
     }
     EXPECT_EQ(done, 1);
     EXPECT_EQ(messages.back()["type"], "done");
-    EXPECT_FALSE(state_->busy->load());
-    auto cancels = state_->cancels->lock("cancel registry");
-    ASSERT_TRUE(cancels);
-    EXPECT_TRUE((*cancels)->empty());  // the thread removed its entry
+    EXPECT_FALSE(state_->text_engine.status().busy);
+    EXPECT_EQ(state_->text_engine.status().local_generations, 0u);  // the thread removed its entry
 }
 
 TEST_F(LocalAiCommands, CancelWhileWaitingForTheEngine) {
     std::uint32_t id = 0;
     {
-        auto held = state_->engine->lock_anyway();  // another job holds the engine
+        auto held = state_->text_engine.test_engine()->lock_anyway();  // another job holds the engine
         id = id_of(call(commands::local_ai_generate, "local_ai_generate", gen("tiny.gguf")));
         EXPECT_TRUE(call(commands::local_ai_cancel_generate, "local_ai_cancel_generate", Json{{"genId", id}}));
     }
@@ -235,7 +231,7 @@ TEST_F(LocalAiCommands, CancelDuringDecoding) {
 }
 
 TEST_F(LocalAiCommands, SecondGenerationWaitsAndReportsQueued) {
-    set_heartbeat_period(20ms);
+    state_->text_engine.set_heartbeat_period(20ms);
     std::atomic<int> clock{0};
     auto first = std::make_shared<HookChannel>(1, &clock);
     auto second = std::make_shared<HookChannel>(2, &clock);
@@ -294,7 +290,7 @@ TEST_F(LocalAiCommands, LoadFailureEndsWithOneErrorEvent) {
     }
     EXPECT_EQ(errors, 1);
     EXPECT_EQ(messages.back()["type"], "error");
-    EXPECT_FALSE(state_->busy->load());
+    EXPECT_FALSE(state_->text_engine.status().busy);
     EXPECT_TRUE(status()["loadedModel"].is_null());
     EXPECT_FALSE(residency_registry().holds(engine_kind::text));
 }
@@ -308,7 +304,7 @@ TEST_F(LocalAiCommands, StatusDuringAndAfterAGeneration) {
     };
     id_of(call_with(commands::local_ai_generate, "local_ai_generate", gen("tiny.gguf"), channel));
     ASSERT_TRUE(eventually([&] { return channel->finished(); }));
-    (void)state_->engine->lock_anyway();
+    (void)state_->text_engine.test_engine()->lock_anyway();
     EXPECT_EQ(during["busy"], true);
     EXPECT_TRUE(during["loadedModel"].is_null());  // the engine is in use
 
@@ -320,7 +316,7 @@ TEST_F(LocalAiCommands, StatusDuringAndAfterAGeneration) {
     ASSERT_EQ(after["resident"].size(), 2u);
     EXPECT_EQ(after["resident"][0]["slot"], "image");  // sorted by slot
     EXPECT_EQ(after["resident"][1]["slot"], "text");
-    EXPECT_EQ(after["resident"][1]["bytes"], state_->engine->lock_anyway()->resident_bytes);
+    EXPECT_EQ(after["resident"][1]["bytes"], state_->text_engine.test_engine()->lock_anyway()->resident_bytes);
     std::vector<std::string> keys;
     for (auto it = after.begin(); it != after.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"loadedModel", "busy", "backend", "resident"}));

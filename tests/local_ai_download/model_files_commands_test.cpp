@@ -171,4 +171,61 @@ TEST_F(ModelFileCommands, TextAndEngineDownloadsThroughTheDispatchedBodies) {
     EXPECT_EQ(std::get<Json>((*slow)->value), "cancelled");
 }
 
+// A text model's download and an import of the same file exclude each
+// other, whichever starts first.
+TEST_F(ModelFileCommands, TextDownloadAndImportOfOneFileExcludeEachOther) {
+    const fs::path picked = root_ / "picked";
+    fs::create_directories(picked);
+    std::ofstream(picked / "m.gguf", std::ios::binary) << "gguf bytes";
+    {
+        // A 16 GiB source without data blocks: the import runs long enough.
+        std::ofstream big(picked / "big.gguf", std::ios::binary);
+    }
+    fs::resize_file(picked / "big.gguf", 16ull << 30);
+    app_->scripted_dialogs().answer_pick(std::vector<fs::path>{picked});
+    ASSERT_TRUE(call(commands::local_ai_pick_import_source, "local_ai_pick_import_source", {{"kind", "folder"}}));
+    auto import = [&](const char* file, int channel) {
+        Json files = Json::array({{{"from", file}, {"file", file}}});
+        return call(commands::local_ai_import_model, "local_ai_import_model",
+                    {{"request", {{"runtime", "text"}, {"id", "custom-x"}, {"source", picked.string()}, {"files", files}}},
+                     {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+    };
+
+    // The download first: the import is refused and leaves nothing.
+    std::optional<commands::CommandResult> downloading;
+    std::thread worker([&] {
+        downloading = call(commands::local_ai_download_model, "local_ai_download_model",
+                           {{"request", {{"url", "https://hub.test/f/m.gguf?silent=1"}, {"file", "m.gguf"}}},
+                            {"onEvent", "__CHANNEL__:1"}});
+    });
+    ASSERT_TRUE(wait_for_key("m.gguf"));
+    auto refused = import("m.gguf", 2);
+    EXPECT_FALSE(fs::exists(models_ / "m.gguf"));
+    (void)call(commands::local_ai_cancel_download, "local_ai_cancel_download", {{"file", "m.gguf"}});
+    worker.join();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "this file is already being imported or downloaded");
+    ASSERT_TRUE(*downloading) << downloading->error();
+    EXPECT_EQ(std::get<Json>((*downloading)->value), "cancelled");
+
+    // The import first: the download is refused before any request.
+    const std::string key = quill::download::path_key(models_ / "big.gguf");
+    std::optional<commands::CommandResult> importing;
+    std::thread copier([&] { importing = import("big.gguf", 3); });
+    ASSERT_TRUE(wait_for_key(key));
+    NetLab::get().clear_requests();
+    auto second = call(commands::local_ai_download_model, "local_ai_download_model",
+                       {{"request", {{"url", "https://hub.test/f/big.gguf?status=503"}, {"file", "big.gguf"}}},
+                        {"onEvent", "__CHANNEL__:4"}});
+    (void)call(commands::local_ai_cancel_download, "local_ai_cancel_download", {{"file", key}});
+    copier.join();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "download already in progress: big.gguf");
+    EXPECT_TRUE(events(4).empty());
+    EXPECT_TRUE(NetLab::get().requests().empty());
+    ASSERT_FALSE(*importing);
+    EXPECT_EQ(importing->error(), "cancelled");
+    EXPECT_FALSE(fs::exists(models_ / "big.gguf"));
+}
+
 }  // namespace

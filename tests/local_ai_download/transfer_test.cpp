@@ -534,6 +534,87 @@ TEST_F(Transfer, TargetAlreadyPresentIsDoneWithoutNetwork) {
 
 namespace {
 
+// A link at one of a download's working names (as an import by reference
+// could once place there) must never be read, written or sent: the linked
+// file stays byte for byte, its text reaches no server.
+TEST_F(Transfer, LinksAtTheWorkingNamesAreNeverFollowed) {
+    const fs::path outside_dir = dir_.parent_path() / ("quill-dl-outside-" + std::to_string(getpid()));
+    fs::create_directories(outside_dir);
+    struct Row {
+        const char* suffix;      // the working name the link stands at
+        bool checksum;           // with an expected checksum (a partial file is then read back)
+        bool regular_partial;    // a partial file of our own beside the link
+        bool request_expected;   // the refusal comes only after the reply's validator is known
+    };
+    const Row rows[] = {
+        {".part", true, false, false},            // read back, then appended to
+        {".part", false, false, false},           // truncated by a whole-file reply
+        {".part.validator", false, true, false},  // its text as If-Range
+        {".part.validator.tmp", false, false, true},
+    };
+    int i = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.suffix + std::string(row.checksum ? " with checksum" : ""));
+        const std::string name = "l" + std::to_string(i) + ".bin";
+        const std::string bytes = serve(name, 300'000, 20 + i);
+        const fs::path outside = outside_dir / ("notes-" + std::to_string(i) + ".txt");
+        const std::string secret = "\"the user's own words " + std::to_string(i) + "\"";
+        spit(outside, secret);
+        fs::create_symlink(outside, dir_ / (name + row.suffix));
+        if (row.regular_partial) spit(partial(name), bytes.substr(0, 1000));
+        NetLab::get().clear_requests();
+
+        auto run = download("https://hub.test/f/" + name + "?etag=%22e" + std::to_string(i) + "%22", name,
+                            row.checksum ? std::optional<std::string>(sha_of(bytes)) : std::nullopt);
+        ASSERT_FALSE(run.end.has_value());
+        EXPECT_EQ(run.end.error(), "download refused: " + name + row.suffix + " is a link or not a regular file");
+        EXPECT_EQ(slurp(outside), secret);
+        EXPECT_TRUE(fs::is_symlink(dir_ / (name + row.suffix)));
+        EXPECT_FALSE(fs::exists(target(name)));
+        const auto seen = requests();
+        EXPECT_EQ(seen.size(), row.request_expected ? 1u : 0u);
+        for (const auto& request : seen) EXPECT_EQ(request.dump().find("the user's own words"), std::string::npos);
+        ++i;
+    }
+    fs::remove_all(outside_dir);
+}
+
+// Whatever appears at the target while a download runs (an import of the
+// same file, say) stays; the download keeps its partial file for later.
+TEST_F(Transfer, AFileThatAppearsAtTheTargetIsNeverReplaced) {
+    class PlacingChannel : public shell::testing::RecordingChannel {
+    public:
+        PlacingChannel(fs::path at) : RecordingChannel(9), at_(std::move(at)) {}
+        bool send(const Json& message) override {
+            if (message["type"] == "progress" && !fs::exists(at_)) spit(at_, "imported meanwhile");
+            return RecordingChannel::send(message);
+        }
+
+    private:
+        fs::path at_;
+    };
+    const std::string bytes = serve("ap.bin", 2 * 1024 * 1024 + 3);
+    auto channel = std::make_shared<PlacingChannel>(target("ap.bin"));
+    auto run = download("https://hub.test/f/ap.bin", "ap.bin", sha_of(bytes), {}, false, channel);
+    ASSERT_FALSE(run.end.has_value());
+    EXPECT_EQ(run.end.error(),
+              "finalize download: ap.bin appeared in the model folder while it downloaded; the download is kept in "
+              "ap.bin.part");
+    EXPECT_EQ(run.events.back(), Json({{"type", "error"}, {"message", run.end.error()}}));
+    EXPECT_EQ(slurp(target("ap.bin")), "imported meanwhile");
+    EXPECT_EQ(slurp(partial("ap.bin")), bytes);
+
+    // Once the other file is gone, the kept partial file finishes the download.
+    fs::remove(target("ap.bin"));
+    NetLab::get().clear_requests();
+    auto again = download("https://hub.test/f/ap.bin", "ap.bin", sha_of(bytes));
+    ASSERT_TRUE(again.end.has_value()) << again.end.error();
+    EXPECT_EQ(slurp(target("ap.bin")), bytes);
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["headers"]["range"], "bytes=" + std::to_string(bytes.size()) + "-");
+}
+
 TEST_F(Transfer, TrailingDotRedirectHostIsResolvedOnceAndPinned) {
     const std::string bytes = serve("dot.bin", 3000);
     auto run = download("https://hub.test/goto?to=https://cdn.test./f/dot.bin", "dot.bin");

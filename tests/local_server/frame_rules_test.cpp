@@ -1,4 +1,7 @@
 // The frame's pure rules: who may call, identifiers, text checks.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -165,6 +168,29 @@ TEST(Uuid, VersionFourCanonicalTextAndFresh) {
     EXPECT_EQ(seen.size(), 2000u);
     EXPECT_FALSE(is_uuid_v4_text("3F1C2A9E-07D4-4B6A-9C1E-5B2F8D0A7E43"));  // upper case
     EXPECT_FALSE(is_uuid_v4_text("3f1c2a9e-07d4-1b6a-9c1e-5b2f8d0a7e43"));  // version 1
+}
+
+TEST(Uuid, AForkedChildDoesNotRepeatItsParentsIds) {
+    (void)new_uuid_v4();  // this thread now holds random bytes in stock
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string u = new_uuid_v4();
+        const ssize_t n = ::write(fds[1], u.data(), u.size());
+        ::_exit(n == static_cast<ssize_t>(u.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    char buf[64];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(n, 36);
+    const std::string child(buf, 36);
+    EXPECT_TRUE(is_uuid_v4_text(child)) << child;
+    EXPECT_NE(child, new_uuid_v4());
 }
 
 TEST(Utf8, WellFormedOnly) {

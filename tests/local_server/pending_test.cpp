@@ -21,7 +21,7 @@ struct Fixture {
     std::future<Forwarded> forward(std::string body, std::optional<std::string> session,
                                    std::chrono::milliseconds wait = 5s) {
         auto f = outcome.get_future();
-        forward_to_page(events, pending, "test pending", PageRequest{"test://request", std::move(body), session, wait},
+        forward_to_page(events, pending, "test pending", PageRequest{"test://request", std::move(body), session, wait, {}},
                         [this](Forwarded r) { outcome.set_value(std::move(r)); });
         return f;
     }

@@ -440,6 +440,73 @@ TEST_F(McpSweep, StreamKeepsTheSessionLiveAndOutlivesItsEnd) {
     EXPECT_TRUE(eventually([&] { return sessions().empty(); }));
 }
 
+TEST_F(McpSessionsTest, TheSessionsBroadcastComesOncePerMainLoopTurn) {
+    start();
+    page_answers([](const std::string&) { return k_echo_answer; });
+    app.hold_main_thread();
+    const auto before = sessions_events();
+    const std::string id = post(k_initialize).headers["mcp-session-id"];
+    ASSERT_FALSE(id.empty());
+    const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})";
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(post(call, {"-H", "mcp-session-id: " + id}).status, 200);
+    // Six changes while the main loop did not turn: nothing sent yet, one
+    // broadcast queued, and it carries the list as it is when it runs.
+    EXPECT_EQ(sessions_events(), before);
+    EXPECT_EQ(app.run_main_turn(), 1u);
+    ASSERT_EQ(sessions_events(), before + 1);
+    const auto last = app.stub().named("mcp://sessions").back().payload;
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0]["id"], id);
+    EXPECT_EQ(last[0]["calls"], 5);
+    // Nothing changed since: nothing more is queued.
+    EXPECT_EQ(app.run_main_turn(), 0u);
+    // The next change queues the next broadcast (once the gap after the
+    // last one has passed).
+    ASSERT_EQ(curl({"-X", "DELETE", "-H", "Authorization: Bearer " + token, "-H", "mcp-session-id: " + id,
+                    local_url(port, "/")})
+                  .status,
+              200);
+    std::size_t ran = 0;
+    EXPECT_TRUE(eventually([&] { return (ran += app.run_main_turn()) > 0; }));
+    EXPECT_EQ(ran, 1u);
+    ASSERT_EQ(sessions_events(), before + 2);
+    EXPECT_EQ(app.stub().named("mcp://sessions").back().payload.dump(), "[]");
+}
+
+// A gap long enough that a burst of messages falls within a few of them.
+class McpSessionsGapTest : public McpFixture {
+protected:
+    McpSessionsGapTest() : McpFixture(gap_timings()) {}
+    static McpTimings gap_timings() {
+        McpTimings t = quick_mcp_timings();
+        // Long against a burst of ten calls even on a loaded machine, so the
+        // count below shows the coalescing rather than the machine's speed.
+        t.sessions_gap = 1000ms;
+        return t;
+    }
+};
+
+TEST_F(McpSessionsGapTest, BroadcastsAfterChangesKeepTheirGapAndEndWithTheLatestList) {
+    start();
+    page_answers([](const std::string&) { return k_echo_answer; });
+    const auto before = sessions_events();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string id = post(k_initialize).headers["mcp-session-id"];
+    const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})";
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(post(call, {"-H", "mcp-session-id: " + id}).status, 200);
+    const auto burst = std::chrono::steady_clock::now() - t0;
+    // The last broadcast carries the last change ...
+    EXPECT_TRUE(eventually([&] {
+        const auto events = app.stub().named("mcp://sessions");
+        const auto& last = events.back().payload;
+        return last.size() == 1 && last[0]["calls"] == 10;
+    }));
+    // ... and the eleven changes took no more broadcasts than the gap allows.
+    const auto sent = sessions_events() - before;
+    EXPECT_LE(sent, static_cast<std::size_t>(burst / 1000ms) + 2) << sent << " in " << burst.count() << " ns";
+    EXPECT_LT(sent, 11u);
+}
+
 TEST_F(McpSessionsTest, StopEndsOpenStreams) {
     start();
     page_answers([](const std::string&) { return k_echo_answer; });

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "config/app_config.hpp"
 #include "config/content_policy.hpp"
 #include "config/frontend_assets.hpp"
+#include "shell/acl/tables.hpp"
 #include "shell/pages.hpp"
 
 namespace shell {
@@ -57,6 +61,37 @@ TEST(ContentPolicy, DirectivesAndTheirSources) {
     EXPECT_EQ(connect[10], "quill://localhost");
     EXPECT_EQ(connect[32], "ws://*:47470");
     EXPECT_EQ(connect.back(), "http://localhost");
+}
+
+// The page may reach each of the maker's own API and site hosts both as a
+// frame and through the HTTP plugin: the two lists must name the same hosts.
+TEST(ContentPolicy, NamesTheMakersHostsAsTheHttpScopeDoes) {
+    auto makers = [](const auto& values) {
+        std::set<std::string> out;
+        for (std::string_view v : values) {
+            if (!v.starts_with("https://")) continue;
+            const std::string_view host = v.substr(8);
+            if (host == "quillmark.app" || host.ends_with(".quillmark.app")) out.emplace(v);
+        }
+        return out;
+    };
+    const Csp csp = quill::config::content_security_policy();
+    const auto frames = makers(csp.at("frame-src").list());
+    std::vector<std::string_view> http;
+    for (const auto& e : acl::resolved_tables().command_scopes[0].lists.allow) http.push_back(e.value);
+    EXPECT_EQ(frames, makers(http));
+    EXPECT_EQ(frames.size(), 4u);
+    // The staging API host is one the page connects to, also by socket,
+    // under the same name.
+    const auto connect = csp.at("connect-src").list();
+    int staging = 0;
+    for (const std::string& origin : frames) {
+        if (origin.find("staging") == std::string::npos) continue;
+        ++staging;
+        EXPECT_NE(std::find(connect.begin(), connect.end(), origin), connect.end()) << origin;
+        EXPECT_NE(std::find(connect.begin(), connect.end(), "wss://" + origin.substr(8)), connect.end()) << origin;
+    }
+    EXPECT_EQ(staging, 1);
 }
 
 TEST(ContentPolicy, HeaderText) {

@@ -32,13 +32,21 @@ class Answerer {
 public:
     using Handler = std::function<bool(GtkWindow* dialog)>;
 
+    Answerer() = default;
+    Answerer(const Answerer&) = delete;
+    Answerer& operator=(const Answerer&) = delete;
+    // The poll goes with the answerer: a later test's loop must not call it.
+    ~Answerer() {
+        if (source_) g_source_remove(source_);
+    }
+
     void expect(Handler handler) {
         std::lock_guard lock(mutex_);
         handlers_.push_back(std::move(handler));
     }
     // Main thread: polls the shown dialogs.
     void start() {
-        g_timeout_add(
+        source_ = g_timeout_add(
             20,
             +[](gpointer p) -> gboolean {
                 static_cast<Answerer*>(p)->tick();
@@ -87,6 +95,7 @@ private:
     std::deque<Handler> handlers_;       // guarded by mutex_
     std::vector<std::string> problems_;  // guarded by mutex_
     int ticks_ = 0;                      // main thread
+    guint source_ = 0;                   // main thread
 };
 
 std::string title_of(GtkWindow* w) {
@@ -299,6 +308,60 @@ TEST(ShellDialogs, PicksAnsweredInTheRealDialogsExtendThePageScope) {
                                 {(scripts / "other.fountain").string(), false},
                                 {(exports / "act one.pdf").string(), true},
                                 {(exports / "elsewhere.pdf").string(), false}}));
+}
+
+// The private bus runs no status-notifier watcher, so the indicator library
+// shows the tray through its own fallback, a GtkStatusIcon (on X11 a
+// GtkTrayIcon window), which it sets up and updates from the main loop. The
+// application goes on and ends normally, and the folder of the tray picture
+// is on the icon search path once.
+TEST(ShellTray, WithoutAWatcherTheLibrarysFallbackIconComesUpAndTheApplicationRuns) {
+    quill::testing::TempHome t;
+    struct Watch {
+        AppHandle& app;
+        bool fallback_up = false;
+        int folder_on_path = 0;
+        int ticks = 0;
+    };
+    std::unique_ptr<Watch> watch;
+    Builder builder;
+    builder.setup([&](AppHandle& app) -> quill::Status {
+        // A long search path, as on a desktop with many icon themes
+        // installed: the library's copy of the list then sits alone in its
+        // allocation class with nothing after it.
+        for (int i = 0; i < 200; ++i)
+            gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(),
+                                              (t.root() / ("icons-" + std::to_string(i))).c_str());
+        watch = std::make_unique<Watch>(Watch{app});
+        g_timeout_add(
+            20,
+            +[](gpointer p) -> gboolean {
+                auto& w = *static_cast<Watch*>(p);
+                GList* all = gtk_window_list_toplevels();
+                for (GList* l = all; l; l = l->next)
+                    w.fallback_up |= std::string_view(G_OBJECT_TYPE_NAME(l->data)) == "GtkTrayIcon";
+                g_list_free(all);
+                if (!w.fallback_up && ++w.ticks < 1500) return G_SOURCE_CONTINUE;
+                gchar** paths = nullptr;
+                gint count = 0;
+                gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &paths, &count);
+                const std::string folder = (w.app.dirs().cache / "tray").string();
+                for (gint i = 0; i < count; ++i) w.folder_on_path += folder == paths[i];
+                g_strfreev(paths);
+                w.app.exit(0);
+                return G_SOURCE_REMOVE;
+            },
+            watch.get());
+        return {};
+    });
+    auto app = std::move(builder).build(quill::config::build_generated_context(quill::frontend::asset_table()));
+    ASSERT_TRUE(app) << app.error();
+    ASSERT_TRUE((*app)->handle().tray("main"));
+    EXPECT_EQ((*app)->run(nullptr), 0);
+    ASSERT_TRUE(watch);
+    EXPECT_TRUE(watch->fallback_up);
+    EXPECT_EQ(watch->folder_on_path, 1);
+    EXPECT_TRUE(fs::exists(watch->app.dirs().cache / "tray" / "quillmark-tray.png"));
 }
 
 }  // namespace

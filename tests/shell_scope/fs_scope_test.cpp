@@ -242,12 +242,116 @@ TEST(BaseVariables, ResolveToEscapedFolders) {
     BaseDirs dirs;
     dirs.folders["APPDATA"] = "/home/ann/we*rd";
     dirs.folders["ROOT"] = "/";
-    EXPECT_EQ(resolve_base_variable("$APPDATA/fonts/**", dirs), "/home/ann/we[*]rd/fonts/**");
-    EXPECT_EQ(resolve_base_variable("$APPDATA", dirs), "/home/ann/we[*]rd");
-    EXPECT_EQ(resolve_base_variable("$ROOT/x", dirs), "/x");
-    EXPECT_EQ(resolve_base_variable("$NOPE/x", dirs), std::nullopt);
-    EXPECT_EQ(resolve_base_variable("$APPDATAX/x", dirs), std::nullopt);
-    EXPECT_EQ(resolve_base_variable("**/media/x", dirs), "**/media/x");
+    BaseFolderForms forms(dirs);
+    using Forms = std::vector<std::string>;
+    EXPECT_EQ(forms.expand("$APPDATA/fonts/**"), Forms{"/home/ann/we[*]rd/fonts/**"});
+    EXPECT_EQ(forms.expand("$APPDATA"), Forms{"/home/ann/we[*]rd"});
+    EXPECT_EQ(forms.expand("$ROOT/x"), Forms{"/x"});
+    EXPECT_EQ(forms.expand("$NOPE/x"), Forms{});
+    EXPECT_EQ(forms.expand("$APPDATAX/x"), Forms{});
+    EXPECT_EQ(forms.expand("**/media/x"), Forms{"**/media/x"});
+}
+
+TEST(BaseVariables, AFolderBehindALinkGivesItsNamedAndItsRealForm) {
+    TempHome t(TempHome::BehindLink{});
+    BaseDirs dirs;
+    dirs.folders["HOME"] = t.home();
+    dirs.folders["APPDATA"] = t.home() / "we*rd";  // missing: its real form comes from the home's
+    BaseFolderForms forms(dirs);
+    const std::string named = escape_glob(t.home().string()), real = escape_glob(t.real_home().string());
+    EXPECT_EQ(forms.expand("$HOME/Library"), (std::vector<std::string>{named + "/Library", real + "/Library"}));
+    EXPECT_EQ(forms.expand("$APPDATA/**"), (std::vector<std::string>{named + "/we[*]rd/**", real + "/we[*]rd/**"}));
+}
+
+// ----- the configured lists with the home behind a link ---------------------
+
+// HOME names a link to the real home folder. The page names paths under the
+// link (what the path plugin told it) or under the real folder (what a
+// dialog or a dropped file gave it); the tests see the real one.
+class LinkedHome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto call = acl::TableAcl().authorize(AclRequest{"plugin:fs|read_file", "main", "main", true});
+        ASSERT_TRUE(call);
+        granted = *call;
+        dirs = t.dirs();
+        base = base_dirs_for(dirs);
+        configured = ConfiguredPathScope(granted, base);
+    }
+    // The path as named under the link, and the same path in the real home.
+    std::vector<fs::path> both(const fs::path& named) const {
+        return {named, t.real_home() / named.lexically_relative(t.home())};
+    }
+    std::string check(const fs::path& p) {
+        auto r = check_fs_path(configured, runtime, p);
+        return r ? "ok" : r.error();
+    }
+    TempHome t{TempHome::BehindLink{}};
+    GrantedScopes granted;
+    quill::AppDirs dirs;
+    BaseDirs base;
+    ConfiguredPathScope configured;
+    PatternFsScope runtime;
+};
+
+TEST_F(LinkedHome, TheAllowListWorks) {
+    ASSERT_EQ(fs::canonical(t.home()), t.real_home());
+    TempHome::write(dirs.data / "fonts" / "Courier Prime.ttf");
+    TempHome::write(dirs.data / "assets" / "logo.png");
+    TempHome::write(dirs.data / "notes" / "ann.sp.txt");
+    TempHome::write(t.home() / "Shoot" / "media" / ".quillmark-media.json");
+    TempHome::write(dirs.data / "loose.txt");
+    for (const fs::path& named : {dirs.data / "fonts" / "Courier Prime.ttf", dirs.data / "fonts" / "new.ttf",
+                                  dirs.data / "assets" / "logo.png", dirs.data / "notes" / "ann.sp.txt",
+                                  t.home() / "Shoot" / "media" / ".quillmark-media.json"})
+        for (const auto& p : both(named)) EXPECT_EQ(check(p), "ok") << p;
+    for (const auto& p : both(dirs.data / "loose.txt")) EXPECT_EQ(check(p), "forbidden path: " + p.string());
+}
+
+TEST_F(LinkedHome, EveryDenyEntryRefusesEvenWhatTheRunTimeScopeGrants) {
+    std::size_t tried = 0;
+    for (const auto& e : granted.deny) {
+        if (e.kind != "path") continue;
+        // "$NAME/rest": the folder as the page is told it, and a file below
+        // it for an entry that ends in "**".
+        const std::string value(e.value);
+        ASSERT_EQ(value.front(), '$') << value;
+        const auto slash = value.find('/');
+        const auto folder = find_base_dir(base, value.substr(1, slash == std::string::npos ? slash : slash - 1));
+        ASSERT_TRUE(folder) << value;
+        std::string rest = slash == std::string::npos ? "" : value.substr(slash + 1);
+        if (rest.ends_with("**")) rest.replace(rest.size() - 2, 2, "inner/file.txt");
+        const fs::path named = rest.empty() ? *folder : *folder / rest;
+        // Granted at run time in every form, with its folder around it.
+        for (const auto& p : both(named)) {
+            runtime.allow_file(p);
+            runtime.allow_directory(p, true);
+            runtime.allow_directory(p.parent_path(), true);
+        }
+        for (const auto& p : both(named)) EXPECT_EQ(check(p), "forbidden path: " + p.string()) << value;
+        ++tried;
+    }
+    EXPECT_EQ(tried, granted.deny.size());
+    EXPECT_GE(tried, 27u);
+    // The run-time grants themselves hold beside the entries.
+    TempHome::write(t.home() / "Scripts" / "pilot.fountain");
+    runtime.allow_directory(t.home() / "Scripts", true);
+    for (const auto& p : both(t.home() / "Scripts" / "pilot.fountain")) EXPECT_EQ(check(p), "ok") << p;
+}
+
+// A dialog's save target does not exist yet; the grant covers it through
+// the link as well, and a forbid of a file still to come holds the same way.
+TEST_F(LinkedHome, RunTimeGrantsAndForbidsOfMissingPathsCoverTheirRealForm) {
+    fs::create_directories(t.home() / "Exports");
+    runtime.allow_file(t.home() / "Exports" / "act one.pdf");
+    runtime.forbid_file(dirs.config / "mcp.json");
+    runtime.allow_directory(dirs.config, true);
+    for (const auto& p : both(t.home() / "Exports" / "act one.pdf")) EXPECT_TRUE(runtime.is_allowed(p)) << p;
+    for (const auto& p : both(t.home() / "Exports" / "other.pdf")) EXPECT_FALSE(runtime.is_allowed(p)) << p;
+    for (const auto& p : both(dirs.config / "mcp.json")) {
+        EXPECT_TRUE(runtime.is_forbidden(p)) << p;
+        EXPECT_FALSE(runtime.is_allowed(p)) << p;
+    }
 }
 
 TEST(UrlScopes, RefuseWithThePluginsTexts) {

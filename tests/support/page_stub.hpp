@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "headless_app.hpp"
 
@@ -59,8 +60,39 @@ public:
     shell::Events& events() override { return events_; }
     StubPageEvents& stub() { return events_; }
 
+    // Main-thread work runs at once, as in the headless double, until
+    // hold_main_thread(); from then on it waits for run_main_turn(), which
+    // runs what is queued, as one turn of the application's main loop does.
+    void run_on_main_thread(std::function<void()> task) override {
+        {
+            std::lock_guard lock(main_mutex_);
+            if (holding_) {
+                main_queue_.push_back(std::move(task));
+                return;
+            }
+        }
+        task();
+    }
+    void hold_main_thread() {
+        std::lock_guard lock(main_mutex_);
+        holding_ = true;
+    }
+    // The number of tasks the turn ran.
+    std::size_t run_main_turn() {
+        std::vector<std::function<void()>> turn;
+        {
+            std::lock_guard lock(main_mutex_);
+            turn.swap(main_queue_);
+        }
+        for (auto& task : turn) task();
+        return turn.size();
+    }
+
 private:
     StubPageEvents events_;
+    std::mutex main_mutex_;
+    bool holding_ = false;                               // guarded by main_mutex_
+    std::vector<std::function<void()>> main_queue_;      // guarded by main_mutex_
 };
 
 // A fresh page with its folders under a new temporary folder. The server's

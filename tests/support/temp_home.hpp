@@ -18,17 +18,24 @@ namespace quill::testing {
 
 class TempHome {
 public:
+    // The home reached through a link, as with a home folder on another
+    // volume: HOME (and the XDG variables) name "<root>/home", a link to
+    // the real folder "<root>/volume/ann".
+    struct BehindLink {};
+
     TempHome() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quill-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        // Canonical, so that canonical forms of paths inside equal the text.
-        root_ = std::filesystem::canonical(tmpl);
-        home_ = root_ / "home";
+        make_root();
+        real_home_ = home_ = root_ / "home";
         std::filesystem::create_directories(home_);
-        set("HOME", home_);
-        set("XDG_DATA_HOME", home_ / ".local/share");
-        set("XDG_CONFIG_HOME", home_ / ".config");
-        set("XDG_CACHE_HOME", home_ / ".cache");
+        set_variables();
+    }
+    explicit TempHome(BehindLink) {
+        make_root();
+        home_ = root_ / "home";
+        real_home_ = root_ / "volume" / "ann";
+        std::filesystem::create_directories(real_home_);
+        std::filesystem::create_directory_symlink(real_home_, home_);
+        set_variables();
     }
     ~TempHome() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
@@ -43,6 +50,8 @@ public:
 
     const std::filesystem::path& root() const { return root_; }
     const std::filesystem::path& home() const { return home_; }
+    // The home's real folder: home() itself unless it is behind a link.
+    const std::filesystem::path& real_home() const { return real_home_; }
     AppDirs dirs(std::string_view id = "app.quillmark.test") const { return *app_dirs(id); }
 
     // Writes a file (and its folders).
@@ -53,13 +62,25 @@ public:
     }
 
 private:
+    void make_root() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "quill-test-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        // Canonical, so that canonical forms of paths inside equal the text.
+        root_ = std::filesystem::canonical(tmpl);
+    }
+    void set_variables() {
+        set("HOME", home_);
+        set("XDG_DATA_HOME", home_ / ".local/share");
+        set("XDG_CONFIG_HOME", home_ / ".config");
+        set("XDG_CACHE_HOME", home_ / ".cache");
+    }
     void set(const char* name, const std::filesystem::path& value) {
         const char* old = std::getenv(name);
         saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
         ::setenv(name, value.c_str(), 1);
     }
 
-    std::filesystem::path root_, home_;
+    std::filesystem::path root_, home_, real_home_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

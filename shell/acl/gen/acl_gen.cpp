@@ -3,7 +3,11 @@
 // sets), resolves the capabilities into the command tables and writes them
 // as constant C++ tables (shell/acl/tables.hpp).
 //
-//   acl_gen <permissions.json> <out.cpp>
+//   acl_gen <permissions.json> <out.cpp> [NAME=VALUE ...]
+//
+// Each NAME=VALUE replaces "${NAME}" in every text of the data, so that a
+// value the rest of the build uses too (a host name) is written once; a
+// "${" left over fails the build.
 //
 // Any fault in the data (an unknown member, a duplicate identifier, a
 // window pattern that is no valid glob) fails the build with a message.
@@ -409,10 +413,34 @@ struct Emitter {
     }
 };
 
+// Replaces "${name}" by its value in every string of `j`.
+void substitute(Json& j, const std::map<std::string, std::string>& values) {
+    if (j.is_structured()) {
+        for (auto& child : j) substitute(child, values);
+        return;
+    }
+    if (!j.is_string()) return;
+    std::string text = j.get<std::string>();
+    for (const auto& [name, value] : values) {
+        const std::string placeholder = "${" + name + "}";
+        for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+            text.replace(at, placeholder.size(), value);
+    }
+    if (text.find("${") != std::string::npos) die("no value given for a placeholder in " + text);
+    j = text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) die("usage: acl_gen <permissions.json> <out.cpp>");
+    if (argc < 3) die("usage: acl_gen <permissions.json> <out.cpp> [NAME=VALUE ...]");
+    std::map<std::string, std::string> values;
+    for (int i = 3; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto eq = arg.find('=');
+        if (eq == std::string::npos || eq == 0) die("expected NAME=VALUE, got " + arg);
+        values[arg.substr(0, eq)] = arg.substr(eq + 1);
+    }
     std::ifstream in(argv[1]);
     if (!in) die(std::string("cannot read ") + argv[1]);
     Json doc;
@@ -421,6 +449,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         die(std::string("permissions.json: ") + e.what());
     }
+    substitute(doc, values);
 
     std::map<std::string, Manifest> manifests;
     for (auto it = doc.at("manifests").begin(); it != doc.at("manifests").end(); ++it)

@@ -63,17 +63,29 @@ std::optional<fs::path> find_base_dir(const BaseDirs& dirs, std::string_view nam
     return it->second;
 }
 
-std::optional<std::string> resolve_base_variable(std::string_view pattern, const BaseDirs& dirs) {
-    if (pattern.empty() || pattern[0] != '$') return std::string(pattern);
+std::vector<std::string> BaseFolderForms::expand(std::string_view pattern) {
+    if (pattern.empty() || pattern[0] != '$') return {std::string(pattern)};
     std::size_t end = 1;
     while (end < pattern.size() && pattern[end] >= 'A' && pattern[end] <= 'Z') ++end;
-    auto it = dirs.folders.find(pattern.substr(1, end - 1));
-    if (it == dirs.folders.end()) return std::nullopt;
-    std::string out = escape_glob(rebuild_path(it->second));
     std::string_view rest = pattern.substr(end);
-    if (!rest.empty() && rest[0] != '/') return std::nullopt;  // "$APPDATAX" is no variable
-    if (out == "/" && !rest.empty()) rest.remove_prefix(1);
-    out.append(rest);
+    if (!rest.empty() && rest[0] != '/') return {};  // "$APPDATAX" is no variable
+    const std::string_view name = pattern.substr(1, end - 1);
+    auto known = forms_.find(name);
+    if (known == forms_.end()) {
+        std::vector<std::string> forms;
+        if (auto it = dirs_.folders.find(name); it != dirs_.folders.end()) {
+            forms.push_back(escape_glob(rebuild_path(it->second)));
+            if (auto resolved = resolve_for_scope(it->second))
+                if (auto escaped = escape_glob(*resolved); escaped != forms.front()) forms.push_back(std::move(escaped));
+        }
+        known = forms_.emplace(std::string(name), std::move(forms)).first;
+    }
+    std::vector<std::string> out;
+    for (const std::string& folder : known->second) {
+        std::string_view tail = rest;
+        if (folder == "/" && !tail.empty()) tail.remove_prefix(1);
+        out.push_back(folder + std::string(tail));
+    }
     return out;
 }
 

@@ -5,12 +5,14 @@
 namespace shell::scope {
 
 ConfiguredPathScope::ConfiguredPathScope(const GrantedScopes& scopes, const BaseDirs& dirs) {
-    for (const auto& e : scopes.allow)
-        if (e.kind == "path")
-            if (auto p = resolve_base_variable(e.value, dirs)) allow_.emplace_back(*p);
-    for (const auto& e : scopes.deny)
-        if (e.kind == "path")
-            if (auto p = resolve_base_variable(e.value, dirs)) deny_.emplace_back(*p);
+    BaseFolderForms forms(dirs);
+    auto take = [&](const std::vector<ScopeEntry>& entries, std::vector<PathPattern>& out) {
+        for (const auto& e : entries)
+            if (e.kind == "path")
+                for (const auto& p : forms.expand(e.value)) out.emplace_back(p);
+    };
+    take(scopes.allow, allow_);
+    take(scopes.deny, deny_);
 }
 
 bool ConfiguredPathScope::denies(std::string_view resolved) const {

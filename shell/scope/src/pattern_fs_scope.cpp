@@ -19,8 +19,11 @@ bool PatternFsScope::List::any_matches(std::string_view path) const {
 }
 
 void PatternFsScope::add(bool allow, const fs::path& path, std::string_view folder_suffix) {
+    // The second form is the one the tests resolve a path to, so a file or
+    // folder that does not exist yet under a linked folder (a home reached
+    // through a link) is covered as well as one that does.
     std::vector<std::string> forms{rebuild_path(path)};
-    if (auto c = canonical_text(path); c && *c != forms.front()) forms.push_back(std::move(*c));
+    if (auto r = resolve_for_scope(path); r && *r != forms.front()) forms.push_back(std::move(*r));
     bool changed = false;
     {
         std::lock_guard lock(mutex_);

@@ -71,6 +71,26 @@ bool save_icon(const Image& image, const fs::path& dir, const std::string& name)
     return saved;
 }
 
+// Where the desktop runs no status-notifier watcher, the indicator library
+// falls back to a GtkStatusIcon and, on every change, looks for its icon
+// folder in the default icon theme's search path with a scan that runs past
+// the end of the list when the folder is not in it (reading beyond the
+// array until it meets a pointer that is not null, or unmapped memory).
+// With the folder already on the path the scan stops at it; GTK finds the
+// picture there all the same.
+void put_on_icon_search_path(const fs::path& dir) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme) return;
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool present = false;
+    // The library compares the text as it was handed over.
+    for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(paths[i], dir.c_str()) == 0;
+    g_strfreev(paths);
+    if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 struct ItemData {
     std::weak_ptr<GtkTray> tray;
     std::string id;
@@ -94,7 +114,10 @@ std::shared_ptr<GtkTray> GtkTray::create(App::Impl& app, const TrayConfig& confi
         quill::log::warn(k_log, "[tray] the indicator library made no indicator");
         return nullptr;
     }
-    if (icon_name == own_icon) lib->set_icon_theme_path(indicator.get(), icon_dir.c_str());
+    if (icon_name == own_icon) {
+        put_on_icon_search_path(icon_dir);
+        lib->set_icon_theme_path(indicator.get(), icon_dir.c_str());
+    }
     if (config.title && !config.title->empty()) lib->set_title(indicator.get(), config.title->c_str());
     lib->set_status(indicator.get(), k_status_active);
     return std::make_shared<GtkTray>(app, config.id.value_or("main"), *lib, std::move(indicator));

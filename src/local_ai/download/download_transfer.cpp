@@ -6,14 +6,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 #include "core/private_files.hpp"
+#include "job_process/utf8_stream.hpp"
+#include "partial_files.hpp"
 #include "core/sha256.hpp"
 #include "https_client.hpp"
 #include "local_ai/download/transfer_rules.hpp"
@@ -28,31 +28,6 @@ namespace fs = std::filesystem;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd_ = std::exchange(o.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
 bool visible(std::string_view v) {
     for (unsigned char c : v)
         if (c < 0x20 || c > 0x7e) return false;
@@ -60,39 +35,59 @@ bool visible(std::string_view v) {
 }
 
 // The validator kept beside a partial file: its trimmed text, or none when
-// the file is missing, unreadable, blank or not a header value.
-std::optional<std::string> read_kept_validator(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string s(trim_ws(text.str()));
-    if (s.empty() || !visible(s)) return std::nullopt;
-    return s;
+// the file is missing, unreadable, blank or not a header value. Anything but
+// a regular file at its name is refused: its text would go to the server.
+Result<std::optional<std::string>> read_kept_validator(const DownloadFolder& folder, const std::string& name) {
+    auto fd = folder.open_existing(name, "");
+    if (!fd && fd.error() == refused_text(name)) return fail(std::move(fd.error()));
+    if (!fd || !*fd) return std::optional<std::string>();
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read((*fd)->get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::optional<std::string>();
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string s(trim_ws(text));
+    if (s.empty() || !visible(s)) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(s));
 }
 
-Status keep_validator(const fs::path& validator, const std::optional<std::string>& value) {
+Status keep_validator(const DownloadFolder& folder, const std::string& validator,
+                      const std::optional<std::string>& value) {
     if (!value) {
-        remove_quietly(validator);
+        folder.remove(validator);
         return {};
     }
-    fs::path tmp = validator;
-    tmp += ".tmp";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return fail("keep the download's validator: " + io_error_text(last_error()));
-    if (auto w = write_all(fd.get(), value->data(), value->size()); !w) {
-        fd.reset();
-        remove_quietly(tmp);
-        return fail("keep the download's validator: " + io_error_text(w.error()));
+    const std::string tmp = validator + ".tmp";
+    constexpr std::string_view label = "keep the download's validator: ";
+    auto fd = folder.open_for_writing(tmp, O_TRUNC, label);
+    if (!fd) return fail(std::move(fd.error()));
+    if (auto w = write_all(fd->get(), value->data(), value->size()); !w) {
+        fd->reset();
+        folder.remove(tmp);
+        return fail(std::string(label) + io_error_text(w.error()));
     }
-    fd.reset();
-    if (::rename(tmp.c_str(), validator.c_str()) != 0) {
+    fd->reset();
+    if (::renameat(folder.fd(), tmp.c_str(), folder.fd(), validator.c_str()) != 0) {
         auto ec = last_error();
-        remove_quietly(tmp);
-        return fail("keep the download's validator: " + io_error_text(ec));
+        folder.remove(tmp);
+        return fail(std::string(label) + io_error_text(ec));
     }
     return {};
+}
+
+// Puts the finished partial file in place of the target, never over
+// whatever appeared there while it downloaded. A file system without
+// RENAME_NOREPLACE gets the same through a hard link.
+int place_without_replacing(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno;
+    (void)::unlinkat(from_dir, from.c_str(), 0);
+    return 0;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -110,7 +105,9 @@ public:
         : url_(url),
           partial_(partial),
           target_(target),
-          validator_(validator_path(partial)),
+          partial_name_(partial.filename().native()),
+          validator_name_(validator_path(partial).filename().native()),
+          target_name_(target.filename().native()),
           request_(request),
           cancel_(cancel),
           channel_(on_event),
@@ -124,18 +121,22 @@ private:
     void emit(const DlEvent& event) {
         if (channel_) (void)channel_->send(to_json(event));
     }
-    Result<bool> read_back(std::uint64_t length);  // false: cancelled
+    Status open_folders();
+    Result<bool> read_back(int fd, std::uint64_t length);  // false: cancelled
     HeaderBuilder request_headers(std::optional<ResumePlan> plan) const;
     Result<DownloadEnd> finalize();
     void drop_partial_files() {
-        remove_quietly(partial_);
-        remove_quietly(validator_);
+        folder_->remove(partial_name_);
+        folder_->remove(validator_name_);
     }
 
     const net::Url& url_;
     const fs::path& partial_;
     const fs::path& target_;
-    const fs::path validator_;
+    const std::string partial_name_, validator_name_, target_name_;
+    // The folders of the partial files and of the target (the same one but
+    // for callers that keep their partial files elsewhere).
+    std::optional<DownloadFolder> folder_, target_folder_;
     const DownloadRequest& request_;
     const CancelFlag& cancel_;
     const shell::ChannelPtr& channel_;
@@ -147,15 +148,24 @@ private:
     Sha256 sha_;
 };
 
-Result<bool> Transfer::read_back(std::uint64_t length) {
-    Fd fd(::open(partial_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail("read partial download: " + io_error_text(last_error()));
+Status Transfer::open_folders() {
+    auto folder = DownloadFolder::open(partial_.parent_path());
+    if (!folder) return fail(std::move(folder.error()));
+    folder_.emplace(std::move(*folder));
+    if (target_.parent_path() == partial_.parent_path()) return {};
+    auto target_folder = DownloadFolder::open(target_.parent_path());
+    if (!target_folder) return fail(std::move(target_folder.error()));
+    target_folder_.emplace(std::move(*target_folder));
+    return {};
+}
+
+Result<bool> Transfer::read_back(int fd, std::uint64_t length) {
     std::unique_ptr<char[]> buffer(new char[k_read_back_chunk]);
     const auto began = Clock::now();
     auto last_event = began;
     for (;;) {
         if (cancelled()) return false;
-        ssize_t n = ::read(fd.get(), buffer.get(), k_read_back_chunk);
+        ssize_t n = ::read(fd, buffer.get(), k_read_back_chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail("read partial download: " + io_error_text(last_error()));
@@ -190,17 +200,24 @@ HeaderBuilder Transfer::request_headers(std::optional<ResumePlan> plan) const {
 
 Result<DownloadEnd> Transfer::run() {
     const bool has_checksum = expected_.has_value();
-    const auto kept = read_kept_validator(validator_);
+    if (auto opened = open_folders(); !opened) return fail(std::move(opened.error()));
+    auto kept_text = read_kept_validator(*folder_, validator_name_);
+    if (!kept_text) return fail(std::move(kept_text.error()));
+    const std::optional<std::string> kept = std::move(*kept_text);
 
-    std::error_code ec;
-    auto status = fs::status(partial_, ec);
-    if (!ec && fs::exists(status)) {
-        const auto length = fs::file_size(partial_, ec);
-        if (!ec && resume_plan(length, has_checksum, kept)) {
-            auto read = read_back(length);
+    constexpr std::string_view read_label = "read partial download: ";
+    auto existing = folder_->open_existing(partial_name_, read_label);
+    if (!existing) return fail(std::move(existing.error()));
+    if (*existing) {
+        struct stat st{};
+        if (::fstat((*existing)->get(), &st) != 0) return fail(std::string(read_label) + io_error_text(last_error()));
+        const auto length = static_cast<std::uint64_t>(st.st_size);
+        if (resume_plan(length, has_checksum, kept)) {
+            auto read = read_back((*existing)->get(), length);
             if (!read) return fail(std::move(read.error()));
             if (!*read) return DownloadEnd::cancelled;
         }
+        existing->reset();
     }
     auto plan = resume_plan(received_, has_checksum, kept);
 
@@ -258,12 +275,12 @@ Result<DownloadEnd> Transfer::run() {
     if (reply.head.content_length) total = saturating_add(*reply.head.content_length, received_);
     if (total && *total > k_size_cap) return fail("download refused: the file is larger than 256 GiB");
 
-    const int mode = received_ > 0 ? O_APPEND : O_TRUNC;
-    Fd out(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644));
-    if (out.get() < 0) return fail("open partial file: " + io_error_text(last_error()));
+    auto opened = folder_->open_for_writing(partial_name_, received_ > 0 ? O_APPEND : O_TRUNC, "open partial file: ");
+    if (!opened) return fail(std::move(opened.error()));
+    UniqueFd out = std::move(*opened);
 
     if (received_ == 0) {
-        auto kept_now = keep_validator(validator_, pick_validator(reply.head.header("etag"),
+        auto kept_now = keep_validator(*folder_, validator_name_, pick_validator(reply.head.header("etag"),
                                                                   reply.head.header("last-modified")));
         if (!kept_now) return fail(std::move(kept_now.error()));
     }
@@ -314,9 +331,15 @@ Result<DownloadEnd> Transfer::finalize() {
             return fail("checksum mismatch for " + request_.file + ": expected " + *expected_ + ", got " + actual);
         }
     }
-    if (::rename(partial_.c_str(), target_.c_str()) != 0)
-        return fail("finalize download: " + io_error_text(last_error()));
-    remove_quietly(validator_);
+    const int target_dir = target_folder_ ? target_folder_->fd() : folder_->fd();
+    if (int error = place_without_replacing(folder_->fd(), partial_name_, target_dir, target_name_)) {
+        if (error == EEXIST)
+            return fail("finalize download: " + decode_utf8_lossy(target_name_) +
+                        " appeared in the model folder while it downloaded; the download is kept in " +
+                        decode_utf8_lossy(partial_name_));
+        return fail("finalize download: " + io_error_text(std::error_code(error, std::generic_category())));
+    }
+    folder_->remove(validator_name_);
     emit(DlProgress{received_, received_});
     return DownloadEnd::done;
 }

@@ -99,10 +99,13 @@ Result<DownloadEnd> download_text_model(DownloadRegistry& registry, const ModelS
     }
     fs::path partial = *folder / *name;
     partial += ".part";
-    auto lease = registry.try_begin(*name);
-    if (!lease) return fail(std::move(lease.error()));
-    if (!*lease) return fail("download already in progress: " + *name);
-    return transfer_and_report(std::move(**lease), *name, *url, partial, target, request, settings, on_event);
+    // The file name is the key the cancel command knows; the target's path
+    // is the key an import of the same file takes, so the two exclude each
+    // other.
+    auto claimed = registry.try_begin_all({*name, path_key(target)});
+    if (!claimed) return fail(std::move(claimed.error()));
+    if (!claimed->lease) return fail("download already in progress: " + *name);
+    return transfer_and_report(std::move(*claimed->lease), *name, *url, partial, target, request, settings, on_event);
 }
 
 Result<DownloadEnd> download_engine_file(DownloadRegistry& registry, const ModelStoreAccess& store, EngineKind kind,

@@ -1,6 +1,9 @@
 #include "local_ai/import/import_plan.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <set>
 #include <system_error>
 
@@ -36,18 +39,28 @@ Result<std::optional<std::string>> canonical_digest(const std::optional<std::str
     return std::optional<std::string>(std::move(digest));
 }
 
+// The working names of downloads and imports: a file (or a link) placed
+// under one of them would be taken for an unfinished download's partial
+// file or validator, and written through or sent to a server.
+bool working_file_name(std::string_view file) {
+    return file.ends_with(".part") || file.ends_with(".validator") || file.ends_with(".import-part");
+}
+
 Status check_destination_name(ModelRuntime runtime, const std::string& file) {
     if (runtime == ModelRuntime::files) {
         auto path = validate_relative_path(file);
         if (!path) return fail(std::move(path.error()));
         if (file.find('/') != std::string::npos)
             return fail(file + ": an import keeps each file at the top of the model's folder");
-        return {};
+    } else {
+        auto name = validate_model_file_name(file);
+        if (!name) return fail(std::move(name.error()));
+        if (!is_model_extension(file))
+            return fail(file + ": only .gguf, .safetensors, .json and PyTorch checkpoint files can be imported");
     }
-    auto name = validate_model_file_name(file);
-    if (!name) return fail(std::move(name.error()));
-    if (!is_model_extension(file))
-        return fail(file + ": only .gguf, .safetensors, .json and PyTorch checkpoint files can be imported");
+    if (working_file_name(file))
+        return fail(file + ": names ending in .part, .validator or .import-part are kept for unfinished downloads and "
+                           "imports");
     return {};
 }
 
@@ -77,9 +90,10 @@ Result<ImportPlan> plan_import(const fs::path& target_root, const ImportRequest&
         if (text && !f.file.ends_with(".gguf")) return fail("a text model is one .gguf file");
         auto from = resolve_source_file(source->folder, source->file, f.from);
         if (!from) return fail(std::move(from.error()));
-        std::error_code ec;
-        const std::uint64_t size = fs::file_size(*from, ec);
-        if (ec) return fail("read " + f.from + ": " + io_error_text(ec));
+        struct stat st{};
+        if (::stat(from->c_str(), &st) != 0)
+            return fail("read " + f.from + ": " + io_error_text(std::error_code(errno, std::generic_category())));
+        const auto size = static_cast<std::uint64_t>(st.st_size);
         if (size == 0) return fail(f.from + " is empty");
         const std::uint64_t largest = f.file.ends_with(".json") ? k_largest_json_import : k_largest_import;
         if (size > largest) return fail(f.from + " is too large");
@@ -87,7 +101,8 @@ Result<ImportPlan> plan_import(const fs::path& target_root, const ImportRequest&
         if (something_at(destination)) return fail(f.file + " is already on this device");
         auto digest = canonical_digest(f.sha256);
         if (!digest) return fail(std::move(digest.error()));
-        plan.items.push_back({std::move(*from), std::move(destination), f.file, std::move(*digest), size});
+        plan.items.push_back({std::move(*from), std::move(destination), f.file, std::move(*digest), size,
+                              static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
     }
     return plan;
 }

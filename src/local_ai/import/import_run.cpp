@@ -140,7 +140,7 @@ Result<std::string> copy_item(const ImportPlanItem& item, const std::atomic<bool
     // A stale link at the working name is refused rather than written through.
     Fd out(::open(working.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.get() < 0) return fail("create " + item.file + ": " + io_error_text(last_error()));
-    auto digest = hash_and_copy(item.source, out.get(), cancel, progress);
+    auto digest = hash_and_copy(item, out.get(), cancel, progress);
     if (!digest) return digest;
     // On disk before it gets its final name, as a finished download is.
     if (::fdatasync(out.get()) != 0) return fail("write failed: " + io_error_text(last_error()));
@@ -155,7 +155,7 @@ Result<std::string> copy_item(const ImportPlanItem& item, const std::atomic<bool
 
 Result<std::string> reference_item(const ImportPlanItem& item, const std::atomic<bool>& cancel,
                                    ImportProgress& progress, CreatedPaths& created) {
-    auto digest = hash_and_copy(item.source, -1, cancel, progress);
+    auto digest = hash_and_copy(item, -1, cancel, progress);
     if (!digest) return digest;
     if (auto matches = checksum_matches(item, *digest); !matches) return fail(std::move(matches.error()));
     if (::symlink(item.source.c_str(), item.destination.c_str()) != 0)
@@ -178,15 +178,31 @@ void ImportProgress::finish() {
     if (sink_) sink_(total_, total_);
 }
 
-Result<std::string> hash_and_copy(const fs::path& source, int writer_fd, const std::atomic<bool>& cancel,
+Result<std::string> hash_and_copy(const ImportPlanItem& item, int writer_fd, const std::atomic<bool>& cancel,
                                   ImportProgress& progress) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return fail("open " + path_text(source) + ": " + io_error_text(last_error()));
+    const fs::path& source = item.source;
+    const std::string changed = ": the file changed after it was checked";
+    // Not through a link, never blocking on a fifo, and only the very file
+    // the plan checked: a source swapped since then is not read at all.
+    Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) {
+        if (errno == ELOOP) return fail("open " + path_text(source) + changed);
+        return fail("open " + path_text(source) + ": " + io_error_text(last_error()));
+    }
+    struct stat st{};
+    if (::fstat(in.get(), &st) != 0) return fail("open " + path_text(source) + ": " + io_error_text(last_error()));
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != item.device ||
+        static_cast<std::uint64_t>(st.st_ino) != item.inode || static_cast<std::uint64_t>(st.st_size) != item.size)
+        return fail("open " + path_text(source) + changed);
+    const int flags = ::fcntl(in.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail("open " + path_text(source) + ": " + io_error_text(last_error()));
     (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     const auto buffer = std::make_unique_for_overwrite<char[]>(k_import_read_size);
     std::optional<ChunkWriter> writer;
     if (writer_fd >= 0) writer.emplace(writer_fd);
     Sha256 hash;
+    std::uint64_t read_so_far = 0;
     while (true) {
         if (cancel.load(std::memory_order_relaxed)) return fail("cancelled");
         const ssize_t got = ::read(in.get(), buffer.get(), k_import_read_size);
@@ -196,12 +212,16 @@ Result<std::string> hash_and_copy(const fs::path& source, int writer_fd, const s
         }
         if (got == 0) break;
         const auto size = static_cast<std::size_t>(got);
+        read_so_far += size;
+        // Grown while it is read: the plan's size limits hold, not the file's.
+        if (read_so_far > item.size) return fail("read " + path_text(source) + changed);
         if (writer) writer->post(buffer.get(), size);
         hash.update(buffer.get(), size);
         if (writer)
             if (auto ec = writer->wait()) return fail("write failed: " + io_error_text(ec));
         progress.add(size);
     }
+    if (read_so_far != item.size) return fail("read " + path_text(source) + changed);
     return hash.hex_digest();
 }
 

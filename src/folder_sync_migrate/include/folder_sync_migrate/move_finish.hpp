@@ -19,15 +19,25 @@
 namespace quill::folder_sync {
 
 // No marker: an empty report and nothing touched. Phase `copying`: "the copy
-// did not finish; it can only be undone". Otherwise the phase becomes
-// `removing` (written before the first removal) and each item's old file is
-// removed when the item says so and the file is unchanged since its copy
-// (same size and modification time); the others are reported in `changed`
-// and `kept`. An old file that is also the new copy of an item (nested
-// folders) stays and is reported in `kept`. Then the empty `pruneDirs` go and
-// the marker is removed. A removal that fails ends the commit with
+// did not finish; it can only be undone". Otherwise each item's old file is
+// to be removed when the item says so and the file is unchanged since its
+// copy (same size and modification time); the others are reported in
+// `changed` and `kept`. An old file that is also the new copy of an item
+// (nested folders) stays and is reported in `kept`.
+//
+// No old file goes while its copy is not in place: the new folder must open
+// and each such item's copy must still be a regular file at its destination
+// with the size and time (or, where the time cannot tell, the hash) the copy
+// phase recorded. Otherwise the commit ends with a message naming the
+// folder or the item before anything is removed, the marker as it was, so a
+// later commit or a rollback can still finish the move.
+//
+// Then the phase becomes `removing` (written before the first removal), the
+// old files go (each copy looked at once more just before), then the empty
+// `pruneDirs`, then the marker. A removal that fails ends the commit with
 // "remove old copy: ..." and leaves the phase `removing`; the next commit
-// goes on from there.
+// goes on from there. So does an item whose old folder exists but cannot be
+// opened: the others are finished and the marker stays, saying so.
 Result<CommitReport> commit_folder_move(const std::filesystem::path& marker_dir, std::string_view project_id);
 
 // Reads the marker and rolls it back; no marker is success.
@@ -51,7 +61,9 @@ enum class PendingCopies {
 // whose bytes still hash to the recorded hash), the created folders that are
 // empty, and the marker. Destinations that existed before the move are
 // never removed. A removal that fails ends it with "undo copy: ..." and the
-// marker stays as it was.
+// marker stays as it was; so does a destination folder that exists but
+// cannot be opened (after the rest is undone), as the record of the copies
+// that may remain in it.
 Status roll_back_folder_move(const std::filesystem::path& marker_dir, const Marker& marker,
                              PendingCopies pending = PendingCopies::check);
 

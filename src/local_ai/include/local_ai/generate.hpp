@@ -92,11 +92,13 @@ struct GenerateTimings {
 
 // Runs the request on `engine` (locked by the caller) for the model `name`
 // at `path`. Events go to `sink` as they happen. Success: the Done event has
-// been sent. Failure: the error text; no Done has been sent. `residency` is
-// the engine's handle for the residency registry (none in the pool child).
+// been sent. Failure: the error text; no Done has been sent. An engine the
+// residency registry counts (one with a residency_unloader) sizes its
+// context within the memory budget and carries the context's real cache in
+// the registry while it runs; the pool child's engine does neither.
 Status generate_text(TextEngine& engine, std::string_view name, const std::filesystem::path& path,
                      const GenerateRequest& request, const std::atomic<bool>& cancel, const GenEventSink& sink,
-                     const TextEngineHandle& residency, GenerateTimings* timings = nullptr);
+                     GenerateTimings* timings = nullptr);
 
 // Threads of the generation context: 0 (the default) keeps llama.cpp's
 // default of 4. For the benchmark.

@@ -3,14 +3,18 @@
 // decision model and the llama.cpp vision OCR.
 //
 // Every user holds the engine's lock for the whole of its work; the lock
-// guards the TextEngine record. ensure_loaded is the one way to make a model
-// the loaded one. While holding the engine lock, code may call into the
-// residency registry; the registry only ever try-locks the engine.
+// guards the TextEngine record. In the application the TextEngineService
+// (text_engine_service.hpp) owns the engine and its lock; the pool
+// coordinator child keeps an engine of its own. ensure_loaded is the one way
+// to make a model the loaded one. While holding the engine lock, code may
+// call into the residency registry; the registry only ever try-locks the
+// engine.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,10 +90,20 @@ struct TextEngine {
     std::uint64_t resident_bytes = 0;
     // The llama.cpp backend is initialised once per process, never torn down.
     bool backend_ready = false;
+    // How the residency registry drops this engine's model when it needs the
+    // room: try-locks the engine, never blocks. Set once by
+    // make_text_engine; empty in an engine the registry does not count (the
+    // pool coordinator child's), which then asks for no room and has no
+    // memory limit on its contexts.
+    std::function<bool()> residency_unloader;
 };
 
 // The engine's lock, shared by its users and by the residency unloader.
 using TextEngineHandle = std::shared_ptr<PoisonMutex<TextEngine>>;
+
+// An empty engine whose residency_unloader is try_unload_text_engine of
+// itself (held weakly: the registry does not keep the engine alive).
+TextEngineHandle make_text_engine();
 
 // Incremented at every model-load progress callback, decoded prompt batch
 // and decoded answer token of any inference in the process; the generation
@@ -109,14 +123,14 @@ Result<LoadPlan> plan_model_load(const std::filesystem::path& path, std::uint64_
 // Makes `name` (the model at `path`) the loaded model of `engine`, which the
 // caller holds locked. A model already loaded under `name` is kept as it is.
 // Otherwise the old model is dropped, room for the weights and the cache of
-// `n_ctx` tokens (default 8192) is asked of the residency registry when
-// `residency` is given (its unloader try-locks that handle), the plan is
-// checked and the model loaded. After a failure the engine holds no model.
-// Errors: "llama backend init: ", the residency refusal, "could not read
-// GGUF header: ", the plan's memory text, "pool devices rejected: ",
-// "failed to load model <name>: <loader error>".
+// `n_ctx` tokens (default 8192) is asked of the residency registry when the
+// engine has a residency_unloader, the plan is checked and the model loaded.
+// After a failure the engine holds no model. Errors: "llama backend init: ",
+// the residency refusal, "could not read GGUF header: ", the plan's memory
+// text, "pool devices rejected: ", "failed to load model <name>: <loader
+// error>".
 Status ensure_loaded(TextEngine& engine, std::string_view name, const std::filesystem::path& path,
-                     std::optional<std::uint32_t> n_ctx, const TextEngineHandle& residency);
+                     std::optional<std::uint32_t> n_ctx);
 
 // Drops the kept context, the projector, the model and its name.
 void unload_text_model(TextEngine& engine);

@@ -68,6 +68,10 @@ public:
     virtual void respond(Response response) = 0;
     // Sends `head`'s status and headers with an open body (chunked).
     virtual std::shared_ptr<EventStream> open_stream(Response head) = 0;
+    // Runs `task` later (never inline) on the thread that serves this
+    // exchange's connection: an answer given from there reaches the
+    // connection without a further hand-over between threads.
+    virtual void post(std::function<void()> task) = 0;
 };
 
 using ExchangePtr = std::shared_ptr<Exchange>;

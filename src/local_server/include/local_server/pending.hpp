@@ -57,16 +57,20 @@ private:
 
 using PendingTable = std::map<std::string, PendingReply, std::less<>>;
 
+// Runs a task later, never inline, on a thread of the global runtime.
+using Poster = std::function<void(std::function<void()>)>;
+
 struct PageRequest {
-    std::string event;                   // "plugins://request", "mcp://request"
+    std::string event;                   // "<server>://request"
     std::string body;                    // the request text, carried as a JSON string
     std::optional<std::string> session;  // the session id, or null
     std::chrono::milliseconds wait;      // how long the page may take
+    Poster run_done;                     // where `done` runs; empty: anywhere on the runtime
 };
 
 // Parks `request`, broadcasts {id, body, session} under its event, and calls
-// `done` once with the outcome, on a thread of the global runtime (never
-// inline). `pending` and `events` must outlive the wait.
+// `done` once with the outcome through `request.run_done` (never inline).
+// `pending` and `events` must outlive the wait.
 void forward_to_page(shell::Events& events, PoisonMutex<PendingTable>& pending, std::string_view lock_name,
                      PageRequest request, std::function<void(Forwarded)> done);
 

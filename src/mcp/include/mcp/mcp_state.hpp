@@ -4,6 +4,7 @@
 // lock, and a poisoned lock is a fatal fault.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -31,6 +32,9 @@ struct McpTimings {
     std::chrono::milliseconds sweep_period{30'000};
     std::chrono::milliseconds idle_limit{600'000};  // a session without streams
     std::chrono::milliseconds keepalive{15'000};    // event-stream comment
+    // The least time between two "mcp://sessions" broadcasts that follow
+    // changes: a busy client changes its session with every message.
+    std::chrono::milliseconds sessions_gap{50};
 };
 
 struct McpState {
@@ -43,6 +47,11 @@ struct McpState {
     local_server::ServerFrame frame{"mcp"};
     PoisonMutex<std::map<std::string, McpSession, std::less<>>> sessions;
     static constexpr std::string_view sessions_lock = "mcp sessions";
+
+    // Whether an "mcp://sessions" broadcast after a change is on its way,
+    // and when the last one ran (steady-clock nanoseconds).
+    std::atomic<bool> sessions_broadcast_queued{false};
+    std::atomic<std::int64_t> sessions_broadcast_at{0};
 };
 
 }  // namespace quill

@@ -3,7 +3,9 @@
 //
 // Grants and forbids store escaped patterns (escape_glob), each for the path
 // as given (rebuilt from its components) and, when it differs, for its
-// canonical form:
+// canonical form as the tests below resolve it (resolve_for_scope, so that a
+// path that does not exist yet gets the canonical form of its existing
+// ancestor with the rest appended):
 //   allow_file(p)                  p
 //   allow_directory(p, false)      p and p/*    (the folder's direct entries)
 //   allow_directory(p, true)       p and p/**   (everything below it)

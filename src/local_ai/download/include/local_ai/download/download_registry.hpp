@@ -3,8 +3,9 @@
 // import of the same target) runs; the lock is held only for an insert, a
 // removal or a pass that sets flags, never across file or network work.
 //
-// Keys: a text model's file name for the text-model command, the target
-// path as text (invalid UTF-8 replaced by U+FFFD) for every other download.
+// Keys: the target path as text (invalid UTF-8 replaced by U+FFFD) for every
+// download and every file an import writes; the text-model command holds its
+// model's file name as well, the key its cancel command names.
 //
 // Thread-safe.
 #pragma once

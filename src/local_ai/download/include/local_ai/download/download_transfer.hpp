@@ -14,7 +14,12 @@
 //                                          reply truncated it), validator kept or replaced
 //   more bytes than announced or 256 GiB   partial and validator removed
 //   checksum mismatch                      partial and validator removed
-//   rename failure                         partial and validator kept
+//   rename failure, or a file that
+//   appeared at the target meanwhile       partial and validator kept
+//
+// The partial file and its validator are reached through the target folder's
+// handle and never through a link: a link, fifo or device at either name
+// fails the download before anything is read, sent or written.
 //
 // Blocking: run it on the blocking pool. Thread-safe across transfers (each
 // has its own client); the cancel flag may be set from any thread and is

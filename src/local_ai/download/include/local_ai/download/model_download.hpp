@@ -49,7 +49,8 @@ Result<DownloadEnd> download_model_file(DownloadRegistry& registry, const ModelS
                                         const std::filesystem::path& folder, const DownloadRequest& request,
                                         const shell::ChannelPtr& on_event);
 
-// A text model into the local-models folder, keyed by its file name.
+// A text model into the local-models folder, keyed by its file name and by
+// its target path (the key an import of the same file holds).
 Result<DownloadEnd> download_text_model(DownloadRegistry& registry, const ModelStoreAccess& store,
                                         const DownloadRequest& request, const shell::ChannelPtr& on_event);
 

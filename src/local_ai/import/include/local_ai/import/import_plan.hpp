@@ -51,6 +51,8 @@ struct ImportPlanItem {
     std::string file;
     std::optional<std::string> expected_sha256;  // 64 lower-case hex digits
     std::uint64_t size = 0;
+    // The source as the plan saw it; the run reads only this very file.
+    std::uint64_t device = 0, inode = 0;
 };
 
 struct ImportPlan {

@@ -55,11 +55,15 @@ private:
     std::chrono::steady_clock::time_point last_;
 };
 
-// Reads `source` once through one 4 MiB buffer, feeding SHA-256 and, when
-// `writer_fd` is not -1, that descriptor. The digest in lower-case hex, or
-// "cancelled" (the flag is read before every read), "open <path>: <e>",
-// "read <path>: <e>", "write failed: <e>".
-Result<std::string> hash_and_copy(const std::filesystem::path& source, int writer_fd, const std::atomic<bool>& cancel,
+// Reads the item's source once through one 4 MiB buffer, feeding SHA-256
+// and, when `writer_fd` is not -1, that descriptor. The source is opened
+// without following a link and without blocking, and read only while it is
+// the regular file of the plan (its device, inode and size) and stays that
+// size. The digest in lower-case hex, or "cancelled" (the flag is read before
+// every read), "open <path>: <e>", "read <path>: <e>", "write failed: <e>",
+// "open <path>: the file changed after it was checked" (also after "read
+// <path>" for a file that grows or shrinks while it is read).
+Result<std::string> hash_and_copy(const ImportPlanItem& item, int writer_fd, const std::atomic<bool>& cancel,
                                   ImportProgress& progress);
 
 Result<std::vector<ImportedFile>> run_import(const ImportPlan& plan, ImportMode mode, const std::atomic<bool>& cancel,
