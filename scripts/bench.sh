@@ -40,3 +40,7 @@ if run ml-support; then
   echo "== ml-support"
   /usr/bin/python3 "$root/bench/ml/run.py" "$build/bench/ml/ml_support_bench" | tee "$root/bench/results/ml-support.txt"
 fi
+if run home-fanout; then
+  echo "== home-fanout"
+  node "$root/bench/home/fanout.mjs" "$build/bench/home/home_host" | tee "$root/bench/results/home-fanout.txt"
+fi

@@ -14,6 +14,7 @@
 
 #include "file_scope/file_scope.hpp"
 #include "lib/dispatcher.hpp"
+#include "home_server/home_server_state.hpp"
 #include "lib/empty_states.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"

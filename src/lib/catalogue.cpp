@@ -4,6 +4,7 @@
 #include "constant_commands.hpp"
 #include "disk/disk_commands.hpp"
 #include "folder_sync_migrate/folder_sync_commands.hpp"
+#include "home_server/home_server_commands.hpp"
 #include "lib/shell_folder_access.hpp"
 #include "local_ai/local_ai_commands.hpp"
 #include "mcp/mcp_commands.hpp"
@@ -129,10 +130,11 @@ constexpr CommandRow k_rows[] = {
     {"plugin_bridge_respond", S, &plugin_bridge_respond},
     {"plugin_bridge_emit", S, &plugin_bridge_emit},
     {"plugin_bridge_configure", S, &plugin_bridge_configure},
-    {"home_server_info", S, &not_available},
-    {"home_server_start", A, &not_available},
-    {"home_server_stop", S, &not_available},
-    {"home_server_set_keep_awake", S, &not_available},
+    {"home_server_info", S, &home_server_info},
+    {"home_server_start", A, &home_server_start},
+    {"home_server_stop", S, &home_server_stop},
+    // Off the main thread: turning it on waits 250 ms for the inhibitor.
+    {"home_server_set_keep_awake", A, &home_server_set_keep_awake},
     // pictures, OCR and 3D
     {"local_image_generate", A, &not_available},
     {"local_image_download_file", A, &local_image_download_file},

@@ -6,6 +6,7 @@
 #include <typeindex>
 
 #include "lib/builder.hpp"
+#include "home_server/home_server_state.hpp"
 #include "lib/empty_states.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
