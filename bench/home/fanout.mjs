@@ -48,7 +48,13 @@ function openMember(port, addr, token, onText) {
       onText(data);
     });
     ws.on('error', reject);
-    ws.on('close', () => { if (ready) process.stderr.write(`member from ${addr} closed\n`); });
+    // A member cut off during a run would leave it waiting forever.
+    ws.on('close', () => {
+      if (ready && !ws.finished) {
+        process.stderr.write(`fanout: a member from ${addr} was disconnected\n`);
+        process.exit(1);
+      }
+    });
   });
 }
 
@@ -83,11 +89,9 @@ if (process.argv[2] === '--worker') {
     } else if (m.op === 'finish') {
       const cpu = process.cpuUsage(cpu0);
       process.send({ op: 'stats', latencies, last: String(last), cpuUs: cpu.user + cpu.system });
-      for (const ws of members) ws.terminate();
+      for (const ws of members) { ws.finished = true; ws.terminate(); }
     }
   });
-} else {
-  await main();
 }
 
 function request(worker, message, reply) {
@@ -110,21 +114,23 @@ function percentile(sorted, p) {
 async function runRoom({ port, token, pid }, room, textBytes, messages, workers) {
   // Members after the publisher, over the room's addresses (16 per address).
   const addrOf = (i) => `127.0.0.${2 + Math.floor(i / 16)}`;
-  let publisherFirst = null;
-  const publisher = await openMember(port, addrOf(0), token, (data) => { publisherFirst ??= data; });
+  // The publisher is a member too: its own texts come back, and it must
+  // keep up as well as the others.
+  let echoes = 0;
+  let wake = null;
+  const publisher = await openMember(port, addrOf(0), token, () => { echoes++; wake?.(); });
   const share = workers.map(() => []);
   for (let i = 1; i < room; i++) share[i % workers.length].push(addrOf(i));
   await Promise.all(workers.map((w, k) => request(w, { op: 'open', port, token, addrs: share[k] }, 'opened')));
 
-  const window = textBytes > 64 * 1024 ? 6 : 256;
+  const window = textBytes > 64 * 1024 ? 6 : 64;
   const step = Math.max(1, window >> 2);
   const low = workers.map(() => 0);
-  let wake = null;
   const active = workers.filter((_, k) => share[k].length > 0);
   for (const [k, w] of workers.entries())
     w.on('message', (m) => { if (m.op === 'progress') { low[k] = m.low; wake?.(); } });
   for (const w of active) w.send({ op: 'run', expected: messages, step });
-  const slowest = () => Math.min(...active.map((w) => low[workers.indexOf(w)]));
+  const slowest = () => Math.min(echoes, ...active.map((w) => low[workers.indexOf(w)]));
 
   const pad = 'x'.repeat(textBytes - 80);
   const cpu0 = process.cpuUsage();
@@ -142,6 +148,7 @@ async function runRoom({ port, token, pid }, room, textBytes, messages, workers)
   const serverCpu = (cpuTicks(pid) - server0) / 100 / seconds;
   const own = process.cpuUsage(cpu0);
   const loadCpu = (stats.reduce((a, s) => a + s.cpuUs, 0) + own.user + own.system) / 1e6 / seconds;
+  publisher.finished = true;
   publisher.terminate();
   for (const w of workers) w.removeAllListeners('message');
   const latencies = stats.flatMap((s) => s.latencies).sort((a, b) => a - b);
@@ -159,7 +166,9 @@ async function runRoom({ port, token, pid }, room, textBytes, messages, workers)
 async function startProcess(cmd, args) {
   const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const line = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', resolve);
+    // The first JSON line; the server's log lines may come before it.
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.on('line', (l) => { if (l.startsWith('{')) { lines.removeAllListeners('line'); resolve(l); } });
     child.once('exit', (code) => reject(new Error(`${cmd} exited ${code}`)));
   });
   return { child, pid: child.pid, ...JSON.parse(line) };
@@ -171,6 +180,9 @@ async function main() {
   const ours = await startProcess(hostExe, []);
   const baseline = await startProcess(process.execPath, [path.join(here, 'broadcast.mjs')]);
   const workers = Array.from({ length: workersCount }, () => fork(fileURLToPath(import.meta.url), ['--worker']));
+  for (const w of workers) w.on('exit', (code) => { if (code) process.exit(1); });
+  // A failed run must not leave its servers and workers behind.
+  process.on('exit', () => { for (const c of [ours.child, baseline.child, ...workers]) c.kill('SIGKILL'); });
   const cases = [
     { room: 16, bytes: 1024, messages: 20000, name: 'room16 1KiB' },
     { room: 64, bytes: 1024, messages: 5000, name: 'room64 1KiB' },
@@ -197,3 +209,5 @@ async function main() {
   baseline.child.kill();
   await new Promise((r) => ours.child.once('exit', r));
 }
+
+if (process.argv[2] !== '--worker') await main();
