@@ -13,7 +13,8 @@ import { Worker } from 'node:worker_threads';
 import { Driver, PAGE_READY } from '../../tests/e2e/webdriver.mjs';
 
 const [binary, makeModel] = process.argv.slice(2);
-const TOKENS = 4000;
+// QUILL_CHANNEL_TOKENS shortens the run on a machine too busy for the full one.
+const TOKENS = Number(process.env.QUILL_CHANNEL_TOKENS || 4000);
 const models = join(process.env.XDG_DATA_HOME, 'com.quillmark.screenapp', 'local-models');
 mkdirSync(models, { recursive: true });
 const made = spawnSync(makeModel, [join(models, 'bench.gguf'), '--ctx', '32768'], { encoding: 'utf8' });
