@@ -31,6 +31,10 @@ if run generation; then
   echo "== generation"
   "$build/bench/local_ai/generation_bench" | tee "$root/bench/results/generation.txt"
 fi
+if run decision; then
+  echo "== decision"
+  "$build/bench/local_ai/decision_bench" | tee "$root/bench/results/decision.txt"
+fi
 if run download; then
   echo "== download"
   { "$build/bench/download/download_bench"; "$build/bench/download/import_bench"; } \

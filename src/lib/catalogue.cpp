@@ -6,6 +6,7 @@
 #include "folder_sync_migrate/folder_sync_commands.hpp"
 #include "home_server/home_server_commands.hpp"
 #include "lib/shell_folder_access.hpp"
+#include "local_ai/decision/decision_commands.hpp"
 #include "local_ai/local_ai_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "media_access/media_access_commands.hpp"
@@ -14,6 +15,7 @@
 #include "privacy_cover/privacy_cover_commands.hpp"
 #include "python/python_commands.hpp"
 #include "stream_protocol/stream_protocol_commands.hpp"
+#include "tirn_python/tirn_python_commands.hpp"
 #include "vault_password/vault_password_commands.hpp"
 #include "windows/window_commands.hpp"
 
@@ -70,8 +72,8 @@ constexpr CommandRow k_rows[] = {
     {"python_scan", A, &python_scan},
     {"python_add", A, &python_add},
     {"python_remove", A, &python_remove},
-    {"tirn_python_decide", A, &not_available},
-    {"tirn_python_stop", A, &not_available},
+    {"tirn_python_decide", A, &tirn_python_decide},
+    {"tirn_python_stop", A, &tirn_python_stop},
     {"python_model_info", S, &not_available},
     {"python_model_download", A, &not_available},
     {"python_model_cancel_download", S, &not_available},
@@ -85,9 +87,9 @@ constexpr CommandRow k_rows[] = {
     {"local_ai_unload", A, &local_ai_unload},
     {"local_ai_generate", S, &local_ai_generate},
     {"local_ai_cancel_generate", S, &local_ai_cancel_generate},
-    {"local_ai_decide", A, &not_available},
-    {"local_ai_tirn_prepare", A, &not_available},
-    {"local_ai_tirn_ready", S, &not_available},
+    {"local_ai_decide", A, &local_ai_decide},
+    {"local_ai_tirn_prepare", A, &local_ai_tirn_prepare},
+    {"local_ai_tirn_ready", S, &local_ai_tirn_ready},
     {"local_ai_pool_start", A, &not_available},
     {"local_ai_pool_status", S, &not_available},
     {"local_ai_pool_stop", A, &not_available},

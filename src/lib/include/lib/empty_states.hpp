@@ -20,8 +20,6 @@ struct LocalMeshState {};
 struct LocalMediaState {};
 // The running LoRA training job.
 struct LoraTrainState {};
-// The decision-model Python server.
-struct TirnPythonState {};
 // The running Python job.
 struct PythonJobState {};
 
