@@ -74,6 +74,7 @@ Result<Bytes> ai_read(shell::AppHandle& app, const AiReadEnv& env, std::string_v
     const ConsentTexts texts = consent_texts(locale);
     shell::MessageDialogOptions options;
     options.title = texts.title;
+    options.parent = env.window;
     options.message = texts.body + "\n\n" + quote_path_for_dialog(approved.native());
     options.ok_label = texts.allow;
     options.cancel_label = texts.deny;
@@ -97,7 +98,9 @@ CommandResult ai_read_file(CommandCall& call) {
     auto locale = call.arg<std::optional<std::string>>("locale");
     if (!locale) return fail(std::move(locale.error()));
     const std::optional<std::string_view> tag = *locale ? std::optional<std::string_view>(**locale) : std::nullopt;
-    return reply_from(ai_read::ai_read(call.app(), ai_read::AiReadEnv{}, *path, tag));
+    ai_read::AiReadEnv env;
+    env.window = call.webview_label();
+    return reply_from(ai_read::ai_read(call.app(), env, *path, tag));
 }
 
 }  // namespace quill::commands

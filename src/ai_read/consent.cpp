@@ -38,9 +38,11 @@ bool ask_consent(shell::Dialogs& dialogs, const MonotonicClock& clock, const she
     // The time is read in the dialog's callback, when the button is
     // pressed, not when this thread wakes up.
     auto [timed_tx, timed_rx] = oneshot<Answer>();
-    auto timed = std::make_shared<OneshotSender<Answer>>(std::move(timed_tx));
     auto [tx, rx] = oneshot<bool>();
-    std::move(rx).on_value([timed, clock = &clock](bool pressed) { timed->send({pressed, clock->now()}); });
+    // The callback owns the only sender of the timed answer: a dialog that
+    // goes away unanswered drops both, and the wait below ends.
+    std::move(rx).on_value([timed = std::make_shared<OneshotSender<Answer>>(std::move(timed_tx)),
+                            clock = &clock](bool pressed) { timed->send({pressed, clock->now()}); });
     const auto shown_at = clock.now();
     dialogs.ask(options, std::move(tx));
     auto answer = timed_rx.recv();

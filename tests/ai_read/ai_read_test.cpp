@@ -47,7 +47,7 @@ protected:
     TempHome t;
     ScopedApp app;
     ManualClock clock;
-    AiReadEnv env{&clock, {}};
+    AiReadEnv env{&clock, {}, {}};
     fs::path docs;
 };
 

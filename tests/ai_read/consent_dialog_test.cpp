@@ -121,7 +121,9 @@ TEST(ConsentDialog, TheRealDialogAsksInThePagesLanguageAndOnlyAnAllowReads) {
             main->set_title("Quillmark main");
             main->show();
             for (const char* locale : {"de-AT", "en", "en", "en"}) {
-                auto r = ai_read(app, AiReadEnv{}, file.native(), locale);
+                AiReadEnv env;
+                env.window = "main";  // the calling page's window, not the splash
+                auto r = ai_read(app, env, file.native(), locale);
                 outcomes.push_back(r ? std::string(r->begin(), r->end()) : "error: " + r.error());
             }
             app.exit(0);

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using testing::ScopedApp;
 using testing::slurp;
 using testing::TempHome;
+using commands::CommandResult;
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> out;

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "commands/command.hpp"
@@ -30,6 +31,9 @@ struct AiReadHooks {
 
 struct AiReadEnv {
     const MonotonicClock* clock = &steady_clock();
+    // The window the dialog belongs to (the calling page's); empty: the
+    // one the user is in.
+    std::string window;
     AiReadHooks hooks;
 };
 
