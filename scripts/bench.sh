@@ -31,6 +31,10 @@ if run generation; then
   echo "== generation"
   "$build/bench/local_ai/generation_bench" | tee "$root/bench/results/generation.txt"
 fi
+if run decision; then
+  echo "== decision"
+  "$build/bench/local_ai/decision_bench" | tee "$root/bench/results/decision.txt"
+fi
 if run download; then
   echo "== download"
   { "$build/bench/download/download_bench"; "$build/bench/download/import_bench"; } \
@@ -39,4 +43,8 @@ fi
 if run ml-support; then
   echo "== ml-support"
   /usr/bin/python3 "$root/bench/ml/run.py" "$build/bench/ml/ml_support_bench" | tee "$root/bench/results/ml-support.txt"
+fi
+if run home-fanout; then
+  echo "== home-fanout"
+  node "$root/bench/home/fanout.mjs" "$build/bench/home/home_host" | tee "$root/bench/results/home-fanout.txt"
 fi

@@ -52,7 +52,7 @@ export const COMMANDS = [
   ['plugin_bridge_start', 'A', ''], ['plugin_bridge_stop', 'S', ''], ['plugin_bridge_respond', 'S', 'id:s body:s'],
   ['plugin_bridge_emit', 'S', '?session:s body:s'], ['plugin_bridge_configure', 'S', 'chunks:b'],
   ['home_server_info', 'S', ''], ['home_server_start', 'A', '?port:n'], ['home_server_stop', 'S', ''],
-  ['home_server_set_keep_awake', 'S', 'on:b'],
+  ['home_server_set_keep_awake', 'A', 'on:b'],
   ['local_image_generate', 'A', 'request:r'],
   ['local_image_download_file', 'A', 'model:s file:s url:s ?sha256:s onEvent:c'],
   ['local_image_model_ready', 'S', 'model:s'], ['local_image_unload', 'A', ''],

@@ -124,8 +124,10 @@ std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& o
     int rc = 0;
     if (options.stdin_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions.value, options.stdin_fd, 0);
     else rc = plan_stream(actions, 0, options.stdin_mode, in_parent, in_child);
-    if (rc == 0) rc = plan_stream(actions, 1, options.stdout_mode, out_parent, out_child);
-    if (rc == 0) rc = plan_stream(actions, 2, options.stderr_mode, err_parent, err_child);
+    if (rc == 0 && options.stdout_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions.value, options.stdout_fd, 1);
+    else if (rc == 0) rc = plan_stream(actions, 1, options.stdout_mode, out_parent, out_child);
+    if (rc == 0 && options.stderr_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions.value, options.stderr_fd, 2);
+    else if (rc == 0) rc = plan_stream(actions, 2, options.stderr_mode, err_parent, err_child);
     if (rc == 0 && options.work_dir) rc = posix_spawn_file_actions_addchdir_np(&actions.value, options.work_dir->c_str());
     if (rc != 0) return std::unexpected(errno_code(rc));
 

@@ -14,6 +14,7 @@
 
 #include "file_scope/file_scope.hpp"
 #include "lib/dispatcher.hpp"
+#include "home_server/home_server_state.hpp"
 #include "lib/empty_states.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
@@ -23,6 +24,7 @@
 #include "plugin_bridge/plugin_bridge_state.hpp"
 #include "stream_protocol/stream_scheme.hpp"
 #include "stream_protocol/stream_state.hpp"
+#include "tirn_python/tirn_python_state.hpp"
 #include "vault_password/vault_plugin.hpp"
 
 namespace quill {

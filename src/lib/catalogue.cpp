@@ -5,7 +5,9 @@
 #include "constant_commands.hpp"
 #include "disk/disk_commands.hpp"
 #include "folder_sync_migrate/folder_sync_commands.hpp"
+#include "home_server/home_server_commands.hpp"
 #include "lib/shell_folder_access.hpp"
+#include "local_ai/decision/decision_commands.hpp"
 #include "local_ai/local_ai_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "media_access/media_access_commands.hpp"
@@ -15,6 +17,7 @@
 #include "publish_beside/publish_commands.hpp"
 #include "python/python_commands.hpp"
 #include "stream_protocol/stream_protocol_commands.hpp"
+#include "tirn_python/tirn_python_commands.hpp"
 #include "vault_password/vault_password_commands.hpp"
 #include "windows/window_commands.hpp"
 
@@ -71,8 +74,8 @@ constexpr CommandRow k_rows[] = {
     {"python_scan", A, &python_scan},
     {"python_add", A, &python_add},
     {"python_remove", A, &python_remove},
-    {"tirn_python_decide", A, &not_available},
-    {"tirn_python_stop", A, &not_available},
+    {"tirn_python_decide", A, &tirn_python_decide},
+    {"tirn_python_stop", A, &tirn_python_stop},
     {"python_model_info", S, &not_available},
     {"python_model_download", A, &not_available},
     {"python_model_cancel_download", S, &not_available},
@@ -86,9 +89,9 @@ constexpr CommandRow k_rows[] = {
     {"local_ai_unload", A, &local_ai_unload},
     {"local_ai_generate", S, &local_ai_generate},
     {"local_ai_cancel_generate", S, &local_ai_cancel_generate},
-    {"local_ai_decide", A, &not_available},
-    {"local_ai_tirn_prepare", A, &not_available},
-    {"local_ai_tirn_ready", S, &not_available},
+    {"local_ai_decide", A, &local_ai_decide},
+    {"local_ai_tirn_prepare", A, &local_ai_tirn_prepare},
+    {"local_ai_tirn_ready", S, &local_ai_tirn_ready},
     {"local_ai_pool_start", A, &not_available},
     {"local_ai_pool_status", S, &not_available},
     {"local_ai_pool_stop", A, &not_available},
@@ -131,10 +134,11 @@ constexpr CommandRow k_rows[] = {
     {"plugin_bridge_respond", S, &plugin_bridge_respond},
     {"plugin_bridge_emit", S, &plugin_bridge_emit},
     {"plugin_bridge_configure", S, &plugin_bridge_configure},
-    {"home_server_info", S, &not_available},
-    {"home_server_start", A, &not_available},
-    {"home_server_stop", S, &not_available},
-    {"home_server_set_keep_awake", S, &not_available},
+    {"home_server_info", S, &home_server_info},
+    {"home_server_start", A, &home_server_start},
+    {"home_server_stop", S, &home_server_stop},
+    // Off the main thread: turning it on waits 250 ms for the inhibitor.
+    {"home_server_set_keep_awake", A, &home_server_set_keep_awake},
     // pictures, OCR and 3D
     {"local_image_generate", A, &not_available},
     {"local_image_download_file", A, &local_image_download_file},

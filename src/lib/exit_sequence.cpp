@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "job_process/job_registry.hpp"
 #include "mcp/mcp_discovery.hpp"
+#include "tirn_python/tirn_python_state.hpp"
 
 namespace quill {
 
@@ -22,7 +23,10 @@ void nothing_running(shell::AppHandle&) {}
 std::vector<ExitStep> exit_steps() {
     return {
         {"mcp-discovery", [](shell::AppHandle& app) { remove_mcp_discovery(app); }},
-        {"decision-server", nothing_running},
+        {"decision-server",
+         [](shell::AppHandle& app) {
+             if (auto* state = app.try_state<TirnPythonState>()) stop_tirn_python_at_exit(*state);
+         }},
         {"python-job", nothing_running},
         {"pool-proxies", nothing_running},
         {"pool-lending", nothing_running},

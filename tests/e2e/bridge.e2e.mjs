@@ -54,8 +54,10 @@ try {
     const r = await page(`return await __QUILL__.invoke('local_ai_hardware');`);
     assert.equal(r.value.os, 'linux');
     assert.ok(r.value.totalMemory > 0 && r.value.devices.some((d) => d.kind === 'cpu'), JSON.stringify(r.value));
-    const unbuilt = await page(`return await __QUILL__.invoke('local_ai_decide', { prompt: 'x' });`);
-    assert.equal(unbuilt.error, 'command local_ai_decide is not available yet');
+    const unbuilt = await page(`return await __QUILL__.invoke('local_image_generate', { prompt: 'x' });`);
+    assert.equal(unbuilt.error, 'command local_image_generate is not available yet');
+    const decide = await page(`return await __QUILL__.invoke('local_ai_decide', { prompt: 'x' });`);
+    assert.match(decide.error, /^invalid args `request` for command `local_ai_decide`: /);
     const many = await page(`
       const calls = [];
       for (let i = 0; i < 20; i++) calls.push(__QUILL__.invoke('test_bytes', { size: i }));

@@ -77,8 +77,15 @@ struct TestServer {
     std::string url(const std::string& path) const { return local_url(port, path); }
 };
 
+// Made once per size and removed when the process ends.
 const fs::path& big_file(std::uint64_t size) {
-    static std::map<std::uint64_t, fs::path> files;
+    struct Files : std::map<std::uint64_t, fs::path> {
+        ~Files() {
+            std::error_code ec;
+            for (const auto& [_, path] : *this) fs::remove(path, ec);
+        }
+    };
+    static Files files;
     auto& p = files[size];
     if (p.empty()) {
         p = fs::temp_directory_path() / ("quill-http-body-" + std::to_string(::getpid()) + "-" + std::to_string(size));

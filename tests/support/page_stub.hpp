@@ -99,12 +99,27 @@ private:
 // background tasks may outlive a test by one timer period, so the app (and
 // the states it holds) is kept for the life of the test process, as the
 // real application keeps them until it exits.
+// Their folders go when the process ends, so runs do not pile up test data
+// (some tests write bodies of tens of megabytes) in the temporary folder.
 inline StubPageApp& leaked_stub_app(const std::string& tag) {
+    struct Roots {
+        std::mutex mutex;
+        std::vector<std::filesystem::path> paths;
+        ~Roots() {
+            std::error_code ec;
+            for (const auto& p : paths) std::filesystem::remove_all(p, ec);
+        }
+    };
+    static Roots roots;
     static std::atomic<unsigned> n{0};
     const auto root = std::filesystem::temp_directory_path() /
                       ("quill-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
+    {
+        std::lock_guard lock(roots.mutex);
+        roots.paths.push_back(root);
+    }
     return *new StubPageApp(root);
 }
 

@@ -56,6 +56,7 @@ Vocab make_vocab(const TinyModelOptions& o) {
     v.add("</s>", 0.0f, k_control);
     v.add("<|im_start|>", 0.0f, k_control);
     v.add("<|im_end|>", 0.0f, k_control);
+    for (const auto& t : o.control_tokens) v.add(t, 0.0f, k_control);
     for (int b = 0; b < 256; ++b) {
         char name[8];
         std::snprintf(name, sizeof name, "<0x%02X>", b);
@@ -176,7 +177,7 @@ Status write_tiny_llama_gguf(const std::filesystem::path& path, const TinyModelO
         const ggml_type t = s.is_norm ? GGML_TYPE_F32 : wtype;
         bytes += ggml_row_size(t, s.ne0) * static_cast<std::size_t>(s.ne1) + ggml_tensor_overhead() + 64;
     }
-    ggml_init_params params{bytes + (1u << 20), nullptr, false};
+    ggml_init_params params{bytes + (2u << 20), nullptr, false};
     std::unique_ptr<ggml_context, CtxFree> ctx(ggml_init(params));
     if (!ctx) return fail("tiny model: cannot allocate the tensor context");
 
@@ -201,6 +202,7 @@ Status write_tiny_llama_gguf(const std::filesystem::path& path, const TinyModelO
         gguf_add_tensor(g, tensor);
     }
 
+    if (o.extend) o.extend(g, ctx.get());
     if (!gguf_write_to_file(g, path.c_str(), false)) return fail("tiny model: cannot write " + path.string());
     return {};
 }

@@ -7,9 +7,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
+
+struct gguf_context;
+struct ggml_context;
 
 namespace quill::fixtures {
 
@@ -28,6 +33,11 @@ struct TinyModelOptions {
     std::uint64_t seed = 0x5eed;
     std::string name = "tiny-test";
     // A chatml template ("" leaves tokenizer.chat_template out).
+    // More control tokens after the chat markers (a decision model's five).
+    std::vector<std::string> control_tokens;
+    // Called with the finished model before it is written, to add keys and
+    // tensors; `tensors` has room for 1 MiB more tensor data.
+    std::function<void(gguf_context* gguf, ggml_context* tensors)> extend;
     std::string chat_template =
         "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + message['content'] + "
         "'<|im_end|>' + '\\n'}}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";

@@ -43,6 +43,8 @@ struct SpawnOptions {
     int stdin_fd = -1;  // >= 0: standard input reads this (borrowed) descriptor instead
     Stdio stdout_mode = Stdio::pipe;
     Stdio stderr_mode = Stdio::pipe;
+    int stdout_fd = -1;  // >= 0: standard output writes this (borrowed) descriptor instead
+    int stderr_fd = -1;  // >= 0: the same for standard error
     // The child leads a new process group whose id is its pid.
     bool new_process_group = false;
 };

@@ -20,10 +20,6 @@ struct LocalMeshState {};
 struct LocalMediaState {};
 // The running LoRA training job.
 struct LoraTrainState {};
-// The home server for the user's devices.
-struct HomeServerState {};
-// The decision-model Python server.
-struct TirnPythonState {};
 // The running Python job.
 struct PythonJobState {};
 

@@ -1,0 +1,155 @@
+// The decision model: milliseconds per local_ai_decide request (a
+// 4,000-token state and 8 questions of 4 options, the state decoded once and
+// restored per question) against the same request re-decoding the state for
+// every question; and the split's throughput against cp of the same file.
+//
+//   decision_bench [work folder]   (default: a folder under /tmp)
+//
+// Rounds alternate the two sides; each keeps its best run, so that other
+// work on a shared machine weighs on both alike. Prints "name: value unit"
+// lines and "name ratio: X" lines.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/log.hpp"
+#include "decision_gguf.hpp"
+#include "local_ai/decision/decision_prompt.hpp"
+#include "local_ai/decision/gguf_split.hpp"
+#include "local_ai/decision/pointer_head.hpp"
+#include "local_ai/decision/scoring.hpp"
+#include "local_ai/text_engine_service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace quill;
+
+double seconds_of(const std::function<void()>& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+[[noreturn]] void die(const std::string& message) {
+    std::fprintf(stderr, "decision_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+std::string words(std::size_t n) {
+    static const char* const pool[] = {"hello", "world", "scene", "camera", "night", "door", "light", "story",
+                                       "film", "shot", "room", "dark"};
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ' ';
+        out += pool[(i * 7 + i / 12) % 12];
+    }
+    return out;
+}
+
+void run_cp(const fs::path& from, const fs::path& to) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execlp("cp", "cp", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("cp failed");
+}
+
+void bench_decide(const fs::path& dir) {
+    fixtures::DecisionGgufOptions options;
+    options.model.n_embd = 256;
+    options.model.n_head = 8;
+    options.model.n_head_kv = 4;
+    options.model.n_layer = 4;
+    options.model.n_ff = 768;
+    options.model.n_ctx_train = 8192;
+    options.model.type = fixtures::WeightType::f16;
+    options.head_dim = 64;
+    if (auto r = fixtures::write_decision_gguf(dir / "dl.gguf", options); !r) die(r.error());
+    if (auto r = decision::split_decision_file(dir / "dl.gguf", dir / "tirn-b.gguf", dir / "tirn-b-head.safetensors");
+        !r)
+        die(r.error());
+
+    decision::TirnRecord record;
+    record.state = words(3999);
+    for (int q = 0; q < 8; ++q)
+        record.questions.push_back({words(12 + q), {words(3), words(4), words(2), words(5)}});
+
+    TextEngineService service;
+    const auto decide = [&] {
+        auto r = decision::run_decision(dir / "tirn-b-head.safetensors", "tirn-b.gguf", dir / "tirn-b.gguf", record,
+                                        service);
+        if (!r) die(r.error());
+        if (r->state_tokens != 4000) die("the state is " + std::to_string(r->state_tokens) + " tokens");
+    };
+    const auto re_decode = [&] {
+        auto head = decision::read_pointer_head(dir / "tirn-b-head.safetensors");
+        if (!head) die(head.error());
+        auto r = service.run_with_engine([&](TextEngine& engine) -> Result<int> {
+            auto prompt = decision::build_decision_prompt(engine.model.get(), record);
+            if (!prompt) return fail(prompt.error());
+            auto probs = decision::score_decision(engine.model.get(), *head, *prompt, 8192,
+                                                  decision::StateReuse::re_decode);
+            if (!probs) return fail(probs.error());
+            return 0;
+        });
+        if (!r) die(r.error());
+    };
+    decide();  // loads the model
+    double best_decide = 1e9, best_re = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        best_decide = std::min(best_decide, seconds_of(decide));
+        best_re = std::min(best_re, seconds_of(re_decode));
+    }
+    std::printf("decide (4000-token state, 8 questions): %.1f ms\n", best_decide * 1000);
+    std::printf("decide re-decoding the state per question: %.1f ms\n", best_re * 1000);
+    std::printf("decide ratio: %.2f\n", best_re / best_decide);
+}
+
+void bench_split(const fs::path& dir) {
+    fixtures::DecisionGgufOptions options;
+    options.model.n_embd = 512;
+    options.model.n_head = 8;
+    options.model.n_head_kv = 4;
+    options.model.n_layer = 12;
+    options.model.n_ff = 2048;
+    options.model.extra_words = 20000;
+    options.head_dim = 128;
+    if (auto r = fixtures::write_decision_gguf(dir / "big.gguf", options); !r) die(r.error());
+    const double mb = static_cast<double>(fs::file_size(dir / "big.gguf")) / 1e6;
+    double best_split = 1e9, best_cp = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        best_split = std::min(best_split, seconds_of([&] {
+            if (auto r = decision::split_decision_file(dir / "big.gguf", dir / "m.gguf", dir / "h.safetensors"); !r)
+                die(r.error());
+        }));
+        best_cp = std::min(best_cp, seconds_of([&] { run_cp(dir / "big.gguf", dir / "copy.gguf"); }));
+        fs::remove(dir / "m.gguf");
+        fs::remove(dir / "copy.gguf");
+    }
+    std::printf("split source: %.1f MB\n", mb);
+    std::printf("split: %.0f MB/s\n", mb / best_split);
+    std::printf("cp of the same file: %.0f MB/s\n", mb / best_cp);
+    std::printf("split ratio: %.2f\n", best_cp / best_split);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    quill::log::set_level(quill::log::Level::warn);
+    const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "quill-decision-bench";
+    fs::create_directories(dir);
+    bench_decide(dir);
+    bench_split(dir);
+    fs::remove_all(dir);
+    return 0;
+}

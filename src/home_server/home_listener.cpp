@@ -1,0 +1,135 @@
+#include "home_listener.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+
+#include "core/log.hpp"
+#include "core/private_files.hpp"
+#include "core/runtime.hpp"
+#include "device_connection.hpp"
+#include "home_server/log_target.hpp"
+
+namespace quill::home {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct HomeListener::Impl {
+    explicit Impl(asio::strand<asio::io_context::executor_type> s) : strand(s), acceptor(s) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    tcp::acceptor acceptor;  // used on `strand` only once serving
+};
+
+HomeListener::HomeListener(std::unique_ptr<Impl> impl, std::uint16_t port) : impl_(std::move(impl)), port_(port) {}
+HomeListener::~HomeListener() = default;
+
+namespace {
+
+std::string errno_text(int err) { return io_error_text(std::error_code(err, std::system_category())); }
+
+}  // namespace
+
+Result<std::unique_ptr<HomeListener>> HomeListener::bind_any(std::uint16_t port) {
+    auto failure = [port](int err) -> Result<std::unique_ptr<HomeListener>> {
+        if (err == EADDRINUSE) return fail("Port " + std::to_string(port) + " is already in use by another program.");
+        return fail("Could not open port " + std::to_string(port) + ": " + errno_text(err));
+    };
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return failure(errno);
+    // A restart must not wait for the old run's connections in TIME_WAIT; a
+    // port another program listens on still fails with EADDRINUSE.
+    const int one = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return failure(err);
+    }
+    auto impl = std::make_unique<Impl>(asio::make_strand(Runtime::global().io()));
+    error_code ec;
+    impl->acceptor.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return failure(ec.value());
+    }
+    return std::unique_ptr<HomeListener>(new HomeListener(std::move(impl), ntohs(addr.sin_port)));
+}
+
+namespace {
+
+bool is_transient(const error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<HomeListener::Impl> listener, std::shared_ptr<ServerRun> run) {
+    auto& io = Runtime::global().io();
+    for (;;) {
+        tcp::socket socket(asio::make_strand(io));
+        error_code ec;
+        co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (run->stopped.load() || !listener->acceptor.is_open()) co_return;
+        if (ec) {
+            if (is_transient(ec)) continue;
+            log::warn(k_log_target, "[home-server] accept failed: {}", ec.message());
+            asio::steady_timer pause(listener->strand, std::chrono::seconds(1));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        error_code peer_ec;
+        const auto peer = socket.remote_endpoint(peer_ec);
+        if (peer_ec) continue;  // gone already
+        const std::string address = peer.address().to_string();
+        auto slot = admit_peer(run->pools.unadmitted, address);
+        if (!slot) {
+            socket.close(peer_ec);  // nothing is written to a refused connection
+            continue;
+        }
+        auto record = std::make_shared<AdmissionRecord>(std::move(*slot), run->pools.admitted, address);
+        serve_device_connection(std::move(socket), std::move(record), run);
+    }
+}
+
+}  // namespace
+
+void serve_home(std::unique_ptr<HomeListener> listener, std::shared_ptr<ServerRun> run,
+                local_server::ShutdownReceiver shutdown) {
+    std::shared_ptr<HomeListener::Impl> impl(std::move(listener->impl_));
+    std::move(shutdown).on_shutdown([impl, run] {
+        run->stopped.store(true);
+        asio::post(impl->strand, [impl] {
+            error_code ec;
+            impl->acceptor.close(ec);
+        });
+        run->close_unadmitted();
+    });
+    asio::co_spawn(impl->strand, accept_loop(impl, run), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            log::warn(k_log_target, "[home-server] listener stopped: {}", ex.what());
+        } catch (...) {
+            log::warn(k_log_target, "[home-server] listener stopped: unknown error");
+        }
+    });
+}
+
+}  // namespace quill::home

@@ -1,0 +1,96 @@
+#include "home_server/home_server.hpp"
+
+#include "core/log.hpp"
+#include "home_listener.hpp"
+#include "home_server/log_target.hpp"
+#include "local_server/uuid.hpp"
+
+namespace quill {
+
+Result<HomeServerInfo> start_home_server(HomeServerState& state, std::optional<std::uint16_t> requested) {
+    if (state.server.lock_or_panic(HomeServerState::server_lock)->has_value()) return read_home_server_info(state);
+
+    const std::uint16_t port = requested.value_or(k_home_default_port);
+    auto listener = home::HomeListener::bind_any(port);
+    if (!listener) return fail(std::move(listener.error()));
+    const std::uint16_t bound = (*listener)->port();
+
+    auto [sender, receiver] = local_server::shutdown_channel();
+    {
+        auto server = state.server.lock_or_panic(HomeServerState::server_lock);
+        // Another start won the race: its server stands, this listener and
+        // token go.
+        if (server->has_value()) {
+            listener->reset();
+        } else {
+            server->emplace(home::RunningServer{new_uuid_v4(), {}, std::move(sender), bound});
+            auto run = std::make_shared<home::ServerRun>();
+            run->state = &state;
+            run->pools = home::make_admission_pools();
+            run->deadline = state.admission_deadline;
+            run->timings = state.device_timings;
+            home::serve_home(std::move(*listener), std::move(run), std::move(receiver));
+            log::info(home::k_log_target, "[home-server] signaling on 0.0.0.0:{}", bound);
+        }
+    }
+    return read_home_server_info(state);
+}
+
+HomeServerInfo stop_home_server(HomeServerState& state) {
+    std::optional<home::RunningServer> stopped;
+    {
+        auto server = state.server.lock_or_panic(HomeServerState::server_lock);
+        stopped = std::move(*server);
+        server->reset();
+    }
+    stopped.reset();  // fires the shutdown signal; drops the token and the nonce cache
+    {
+        // Every queue closes: each device gets a close frame.
+        home::HubContents emptied;
+        {
+            auto hub = state.hub->lock();
+            std::swap(emptied, *hub);
+        }
+    }
+    state.keep_awake_generation.fetch_add(1);
+    {
+        auto child = state.keep_awake.lock_or_panic(HomeServerState::keep_awake_lock);
+        child->reset();  // stop_keep_awake
+    }
+    state.keep_awake_error.lock_or_panic(HomeServerState::keep_awake_error_lock)->reset();
+    return read_home_server_info(state);
+}
+
+HomeServerInfo read_home_server_info(HomeServerState& state) {
+    HomeServerInfo info;
+    {
+        auto server = state.server.lock_or_panic(HomeServerState::server_lock);
+        {
+            auto hub = state.hub->lock();
+            info.clients = hub->clients.size();
+            info.rooms = hub->rooms.size();
+        }
+        if (*server) {
+            info.running = true;
+            info.port = (*server)->port;
+            info.token = (*server)->token;
+        }
+    }
+    if (info.running)
+        if (auto address = lan_ipv4_address()) info.addresses.push_back(std::move(*address));
+    info.keep_awake = state.keep_awake.lock_or_panic(HomeServerState::keep_awake_lock)->has_value();
+    info.keep_awake_error = *state.keep_awake_error.lock_or_panic(HomeServerState::keep_awake_error_lock);
+    return info;
+}
+
+UpgradeDecision decide_device_upgrade(HomeServerState& state, std::optional<std::string_view> query,
+                                      std::uint64_t now_ms) {
+    auto server = state.server.lock_or_panic(HomeServerState::server_lock);
+    if (!*server) return {401, false, std::nullopt};
+    if (home::check_device_proof((*server)->token, query, now_ms, (*server)->nonces))
+        return {0, false, (*server)->token};
+    if (home::is_hello_query(query)) return {0, true, std::nullopt};
+    return {401, false, std::nullopt};
+}
+
+}  // namespace quill

@@ -1,0 +1,8 @@
+// The home server's log target; every line also starts "[home-server] ".
+#pragma once
+
+#include <string_view>
+
+namespace quill::home {
+inline constexpr std::string_view k_log_target = "quill_mark_lib::home_server";
+}

@@ -1,0 +1,29 @@
+#include "tirn_python/tirn_python_commands.hpp"
+
+#include "decision_server.hpp"
+#include "python/interpreter_search.hpp"
+#include "tirn_python/decision_models.hpp"
+#include "tirn_python/tirn_python_state.hpp"
+
+namespace quill::commands {
+
+CommandResult tirn_python_decide(CommandCall& call) {
+    auto interpreter = call.arg<std::string>("interpreter");
+    if (!interpreter) return fail(std::move(interpreter.error()));
+    auto run = call.arg<std::string>("run");
+    if (!run) return fail(std::move(run.error()));
+    auto request = call.arg<Json>("request");
+    if (!request) return fail(std::move(request.error()));
+    if (!is_known_interpreter(call.app(), *interpreter)) return fail("that Python is not one the app found or you added");
+    if (!is_known_decision_model(*run, decision_model_ids())) return fail(*run + " is not a Tirn model the app runs");
+    auto answer = decide_with_decision_server(call.app(), call.state<TirnPythonState>(), *interpreter, *run, *request);
+    if (!answer) return fail(std::move(answer.error()));
+    return json_reply(std::move(*answer));
+}
+
+CommandResult tirn_python_stop(CommandCall& call) {
+    stop_tirn_python(call.state<TirnPythonState>());
+    return null_reply();
+}
+
+}  // namespace quill::commands
