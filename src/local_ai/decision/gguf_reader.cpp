@@ -56,6 +56,8 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+Result<GgufValue> other_value() { return GgufValue{}; }
+
 }  // namespace
 
 Result<GgufReader> GgufReader::open(const std::filesystem::path& path) {
@@ -143,7 +145,10 @@ Result<GgufValue> GgufReader::read_value(std::uint32_t type, std::string& raw, i
     if (type == k_type_string) {
         auto text = read_string(&raw);
         if (!text) return fail(std::move(text.error()));
-        return GgufValue(std::move(*text));
+        GgufValue v;
+        v.kind = GgufValue::Kind::string;
+        v.text = std::move(*text);
+        return v;
     }
     if (type == k_type_array) {
         if (depth >= k_max_depth) return fail("GGUF: arrays nested too deep");
@@ -156,27 +161,29 @@ Result<GgufValue> GgufReader::read_value(std::uint32_t type, std::string& raw, i
             const std::uint64_t remaining = pos_ < size_ ? size_ - pos_ : 0;
             if (*count > remaining / size) return fail("GGUF: the file is shorter than its header says");
             if (auto r = read_bytes(*count * size, raw); !r) return fail(std::move(r.error()));
-            return GgufValue();
+            return other_value();
         }
         for (std::uint64_t i = 0; i < *count; ++i) {
             if (auto r = read_value(*element, raw, depth + 1); !r) return fail(std::move(r.error()));
         }
-        return GgufValue();
+        return other_value();
     }
     std::string bytes;
     if (auto r = read_bytes(fixed_size(type), bytes); !r) return fail(std::move(r.error()));
     raw += bytes;
     if (type == 4) {
-        std::uint32_t v;
-        std::memcpy(&v, bytes.data(), 4);
-        return GgufValue(v);
+        GgufValue v;
+        v.kind = GgufValue::Kind::u32;
+        std::memcpy(&v.u32, bytes.data(), 4);
+        return v;
     }
     if (type == 6) {
-        float v;
-        std::memcpy(&v, bytes.data(), 4);
-        return GgufValue(v);
+        GgufValue v;
+        v.kind = GgufValue::Kind::f32;
+        std::memcpy(&v.f32, bytes.data(), 4);
+        return v;
     }
-    return GgufValue();
+    return other_value();
 }
 
 }  // namespace quill::decision

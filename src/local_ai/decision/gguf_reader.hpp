@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "core/result.hpp"
@@ -17,7 +16,13 @@ namespace quill::decision {
 
 // What the split keeps of a value: a string, a u32 (type 4), an f32
 // (type 6), or nothing for every other type (arrays included).
-using GgufValue = std::variant<std::monostate, std::string, std::uint32_t, float>;
+struct GgufValue {
+    enum class Kind { other, string, u32, f32 };
+    Kind kind = Kind::other;
+    std::string text;
+    std::uint32_t u32 = 0;
+    float f32 = 0;
+};
 
 struct GgufEntry {
     std::string key;

@@ -185,7 +185,7 @@ Status read_metadata(GgufReader& reader, Source& src) {
 
     const auto string_of = [&](const std::string& key) -> const std::string* {
         auto it = src.values.find(key);
-        return it == src.values.end() ? nullptr : std::get_if<std::string>(&it->second);
+        return it == src.values.end() || it->second.kind != GgufValue::Kind::string ? nullptr : &it->second.text;
     };
     const std::string* arch = string_of("general.architecture");
     if (!arch) return fail("GGUF has no architecture");
@@ -197,7 +197,7 @@ Status read_metadata(GgufReader& reader, Source& src) {
     for (const char* question_type : {"choice", "noul", "score"}) {
         auto it = src.values.find(src.arch + ".decision.temperature." + question_type);
         if (it == src.values.end()) continue;
-        if (const float* t = std::get_if<float>(&it->second)) temperatures.push_back(*t);
+        if (it->second.kind == GgufValue::Kind::f32) temperatures.push_back(it->second.f32);
     }
     if (temperatures.empty()) return fail("Tirn GGUF has no temperature");
     for (float t : temperatures)
@@ -206,9 +206,9 @@ Status read_metadata(GgufReader& reader, Source& src) {
     src.temperature = temperatures[0];
 
     if (auto it = src.values.find("general.alignment"); it != src.values.end()) {
-        if (const std::uint32_t* a = std::get_if<std::uint32_t>(&it->second)) {
-            if (*a == 0) return fail("GGUF: alignment 0");
-            src.alignment = *a;
+        if (it->second.kind == GgufValue::Kind::u32) {
+            if (it->second.u32 == 0) return fail("GGUF: alignment 0");
+            src.alignment = it->second.u32;
         }
     }
 
