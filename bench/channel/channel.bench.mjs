@@ -42,18 +42,23 @@ const fs = require('node:fs');
 const { pid, name, limitMs } = workerData;
 const nap = new Int32Array(new SharedArrayBuffer(4));
 const now = () => performance.timeOrigin + performance.now();
-let start = null, end = null;
+let start = null, end = null, tid = null;
 const deadline = now() + limitMs;
 parentPort.postMessage({ ready: true });
+// The engine's worker threads take the generation thread's name and
+// outlive it: the first thread of that name is the generation thread.
 while (now() < deadline) {
-  let present = false;
-  for (const t of fs.readdirSync('/proc/' + pid + '/task')) {
-    try {
-      if (fs.readFileSync('/proc/' + pid + '/task/' + t + '/comm', 'utf8').trim() === name) { present = true; break; }
-    } catch { /* the thread ended while listed */ }
+  if (tid === null) {
+    for (const t of fs.readdirSync('/proc/' + pid + '/task')) {
+      try {
+        if (fs.readFileSync('/proc/' + pid + '/task/' + t + '/comm', 'utf8').trim() === name) { tid = t; break; }
+      } catch { /* the thread ended while listed */ }
+    }
+    if (tid !== null) start = now();
+  } else if (!fs.existsSync('/proc/' + pid + '/task/' + tid)) {
+    end = now();
+    break;
   }
-  if (present && start === null) start = now();
-  if (!present && start !== null) { end = now(); break; }
   Atomics.wait(nap, 0, 0, 0.2);
 }
 parentPort.postMessage({ start, end });`;
