@@ -35,7 +35,7 @@
 #include "local_ai/generation_channel.hpp"
 #include "local_ai/llama_support.hpp"
 #include "local_ai/residency.hpp"
-#include "tiny_gguf.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -65,35 +65,9 @@ struct Figures {
     double pp = 0, tg = 0;  // tokens per second
 };
 
-std::string run_capture(const std::vector<std::string>& argv) {
-    int out[2];
-    if (pipe(out) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        int devnull = ::open("/dev/null", 1);
-        if (devnull >= 0) dup2(devnull, 2);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return text;
-}
-
 // llama-bench's best sample of `reps` for pp512 and tg128.
 Figures llama_bench(const fs::path& model, int threads, int reps) {
-    const std::string out = run_capture({QUILL_LLAMA_BENCH, "-m", model.string(), "-p", "512", "-n", "128", "-t",
+    const std::string out = quill::bench::run_capture({QUILL_LLAMA_BENCH, "-m", model.string(), "-p", "512", "-n", "128", "-t",
                                          std::to_string(threads), "-r", std::to_string(reps), "-o", "json"});
     Figures f;
     const auto j = nlohmann::json::parse(out, nullptr, false);
@@ -161,26 +135,6 @@ private:
     std::shared_ptr<SerialisingChannel> channel_ = std::make_shared<SerialisingChannel>();
     bool warm_ = false;
 };
-
-fs::path make_model(const fs::path& dir, const char* name, quill::fixtures::WeightType type) {
-    const fs::path path = dir / name;
-    if (fs::exists(path)) return path;
-    quill::fixtures::TinyModelOptions o;
-    o.n_embd = 1024;
-    o.n_head = 16;
-    o.n_head_kv = 16;
-    o.n_layer = 12;
-    o.n_ff = 2816;
-    o.n_ctx_train = 2048;
-    o.extra_words = 16000;
-    o.type = type;
-    o.name = "bench-220m";
-    if (auto r = quill::fixtures::write_tiny_llama_gguf(path, o); !r) {
-        std::fprintf(stderr, "generation_bench: %s\n", r.error().c_str());
-        std::exit(1);
-    }
-    return path;
-}
 
 void print(const std::string& name, double value, const char* unit) {
     std::printf("%s: %.1f %s\n", name.c_str(), value, unit);
@@ -298,8 +252,8 @@ int main(int argc, char** argv) {
     const fs::path dir =
         argc > folder_arg ? fs::path(argv[folder_arg]) : fs::temp_directory_path() / "quill-generation-bench";
     fs::create_directories(dir);
-    const fs::path f16 = make_model(dir, "bench-220m-f16.gguf", quill::fixtures::WeightType::f16);
-    const fs::path q8 = make_model(dir, "bench-220m-q8_0.gguf", quill::fixtures::WeightType::q8_0);
+    const fs::path f16 = quill::bench::make_bench_model(dir, "bench-220m-f16.gguf", quill::fixtures::WeightType::f16);
+    const fs::path q8 = quill::bench::make_bench_model(dir, "bench-220m-q8_0.gguf", quill::fixtures::WeightType::q8_0);
     if (answers)
         return answer_only(std::string_view(argv[2]) == "f16" ? f16 : q8, std::atoi(argv[3]), std::atof(argv[4]));
     const int all = static_cast<int>(std::thread::hardware_concurrency());

@@ -2,8 +2,10 @@
 // real pipes, with a real RPC worker and the tiny model.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "core/strict_json.hpp"
 #include "local_ai/generate.hpp"
@@ -229,6 +231,112 @@ TEST_F(PoolModel, SecondLoadAndRepeatedWorkerFail) {
     ASSERT_TRUE(second);
     EXPECT_EQ(parse(*second)["message"].get<std::string>().rfind("llama backend init: ", 0), 0u) << *second;
     EXPECT_EQ(child.wait(), 1);
+}
+
+// A one-link stand-in for a lender's RPC server on a loopback port: it
+// answers the client's handshake with `major` and then reports `devices`
+// devices, or closes the link after the handshake request when `hang_up`.
+// Only as much of the library's wire form as a load's first two requests
+// need: each request is a command byte, a 64-bit size and that many bytes;
+// each answer a 64-bit size and its bytes.
+struct StandInServer {
+    std::uint8_t major;
+    std::uint32_t devices;
+    bool hang_up;
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    std::thread thread;
+
+    StandInServer(std::uint8_t major_version, std::uint32_t device_count, bool close_after_hello)
+        : major(major_version), devices(device_count), hang_up(close_after_hello) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~StandInServer() {
+        ::shutdown(listener, SHUT_RDWR);
+        if (thread.joinable()) thread.join();
+        ::close(listener);
+    }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+
+    static bool read_exact(int fd, void* to, std::size_t n) {
+        auto* at = static_cast<char*>(to);
+        while (n > 0) {
+            const ssize_t got = ::read(fd, at, n);
+            if (got <= 0) return false;
+            at += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    // One request; its body is read and dropped.
+    static bool read_request(int fd, std::uint8_t& command) {
+        std::uint64_t size = 0;
+        if (!read_exact(fd, &command, 1) || !read_exact(fd, &size, sizeof size) || size > 4096) return false;
+        char body[4096];
+        return read_exact(fd, body, size);
+    }
+    static void answer(int fd, const void* body, std::uint64_t size) {
+        std::string out(reinterpret_cast<const char*>(&size), sizeof size);
+        out.append(static_cast<const char*>(body), size);
+        (void)::write(fd, out.data(), out.size());
+    }
+    void serve() {
+        const int link = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (link < 0) return;
+        std::uint8_t command = 0;
+        constexpr std::uint8_t k_hello = 14, k_device_count = 15;
+        if (read_request(link, command) && command == k_hello && !hang_up) {
+            // Version, one byte of padding, then the transport capabilities (none).
+            std::uint8_t hello[28] = {major, 0, 1, 0};
+            answer(link, hello, sizeof hello);
+            if (read_request(link, command) && command == k_device_count) answer(link, &devices, sizeof devices);
+            // Wait for the client to let go.
+            while (read_request(link, command)) {
+            }
+        }
+        ::close(link);
+    }
+};
+
+// A lender whose server answers but lends nothing, speaks another protocol
+// version, or hangs up: the load fails, naming the worker as it was given.
+TEST_F(PoolModel, WorkerThatLendsNothingFailsTheLoadNamingIt) {
+    struct Case {
+        std::uint8_t major;
+        std::uint32_t devices;
+        bool hang_up;
+        std::string message;  // after the endpoint
+        bool exact;
+    };
+    const Case cases[] = {
+        {8, 0, false, " lent no devices", true},
+        {7, 1, false, "RPC handshake failed for ", false},
+        {8, 1, true, "Remote RPC server crashed or returned malformed response", false},
+    };
+    for (const Case& c : cases) {
+        StandInServer server(c.major, c.devices, c.hang_up);
+        ASSERT_NE(server.port, 0);
+        PoolProcess child({k_coordinator});
+        ASSERT_TRUE(child.line(load_line(model(), {server.endpoint()})));
+        auto answer = child.read_line();
+        ASSERT_TRUE(answer) << child.err_so_far();
+        auto j = parse(*answer);
+        EXPECT_EQ(j["type"], "failed") << *answer;
+        const std::string message = j["message"].get<std::string>();
+        if (c.exact)
+            EXPECT_EQ(message, server.endpoint() + c.message);
+        else
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        EXPECT_NE(child.wait(), 0) << message;
+    }
 }
 
 TEST(RpcWorkerChild, LendsTheCpuOnLoopbackOnly) {

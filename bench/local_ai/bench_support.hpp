@@ -1,0 +1,70 @@
+// What the language benchmarks share: their random-weight model and a way
+// to run a baseline program for its output.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tiny_gguf.hpp"
+
+namespace quill::bench {
+
+// About 220 M parameters, made once into `dir` and reused by later runs.
+
+inline std::filesystem::path make_bench_model(const std::filesystem::path& dir, const char* name,
+                                              fixtures::WeightType type) {
+    const std::filesystem::path path = dir / name;
+    if (std::filesystem::exists(path)) return path;
+    fixtures::TinyModelOptions o;
+    o.n_embd = 1024;
+    o.n_head = 16;
+    o.n_head_kv = 16;
+    o.n_layer = 12;
+    o.n_ff = 2816;
+    o.n_ctx_train = 2048;
+    o.extra_words = 16000;
+    o.type = type;
+    o.name = "bench-220m";
+    if (auto r = fixtures::write_tiny_llama_gguf(path, o); !r) {
+        std::fprintf(stderr, "bench: %s\n", r.error().c_str());
+        std::exit(1);
+    }
+    return path;
+}
+
+// Runs `argv` (a program path first) and gives back its standard output;
+// its standard error is dropped.
+inline std::string run_capture(const std::vector<std::string>& argv) {
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        if (devnull >= 0) ::dup2(devnull, 2);
+        ::close(out[0]);
+        ::close(out[1]);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
+}
+
+}  // namespace quill::bench
