@@ -48,3 +48,7 @@ if run home-fanout; then
   echo "== home-fanout"
   node "$root/bench/home/fanout.mjs" "$build/bench/home/home_host" | tee "$root/bench/results/home-fanout.txt"
 fi
+if run pool; then
+  echo "== pool"
+  "$build/bench/pool/pool_bench" | tee "$root/bench/results/pool.txt"
+fi

@@ -1,5 +1,5 @@
-// What the language benchmarks share: their random-weight model and a way
-// to run a baseline program for its output.
+// What the language benchmarks share: their random-weight model, a way to
+// run a baseline program for its output, and llama-bench's figures.
 #pragma once
 
 #include <fcntl.h>
@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,42 @@ inline std::string run_capture(const std::vector<std::string>& argv) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return text;
+}
+
+// The machine's one-minute load average, printed beside the figures.
+inline double load_average() {
+    double one = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+        std::fclose(f);
+    }
+    return one;
+}
+
+struct Figures {
+    double pp = 0, tg = 0;  // tokens per second
+};
+
+// llama-bench run with `argv` (its own path first, "-p 512 -n 128 -o json"
+// among the arguments): the best sample of its pp512 and of its tg128.
+inline Figures llama_bench_figures(const std::vector<std::string>& argv) {
+    const std::string out = run_capture(argv);
+    Figures f;
+    const auto j = nlohmann::json::parse(out, nullptr, false);
+    if (!j.is_array()) {
+        std::fprintf(stderr, "bench: llama-bench gave no figures\n%s\n", out.c_str());
+        return f;
+    }
+    auto best = [](const nlohmann::json& test) {
+        double b = 0;
+        for (const auto& ts : test.value("samples_ts", nlohmann::json::array())) b = std::max(b, ts.get<double>());
+        return b;
+    };
+    for (const auto& test : j) {
+        if (test.value("n_prompt", 0) == 512 && test.value("n_gen", 0) == 0) f.pp = best(test);
+        if (test.value("n_prompt", 0) == 0 && test.value("n_gen", 0) == 128) f.tg = best(test);
+    }
+    return f;
 }
 
 }  // namespace quill::bench

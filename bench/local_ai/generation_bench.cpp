@@ -61,30 +61,12 @@ private:
     std::size_t bytes_ = 0, count_ = 0;
 };
 
-struct Figures {
-    double pp = 0, tg = 0;  // tokens per second
-};
+using quill::bench::Figures;
 
 // llama-bench's best sample of `reps` for pp512 and tg128.
 Figures llama_bench(const fs::path& model, int threads, int reps) {
-    const std::string out = quill::bench::run_capture({QUILL_LLAMA_BENCH, "-m", model.string(), "-p", "512", "-n", "128", "-t",
-                                         std::to_string(threads), "-r", std::to_string(reps), "-o", "json"});
-    Figures f;
-    const auto j = nlohmann::json::parse(out, nullptr, false);
-    if (!j.is_array()) {
-        std::fprintf(stderr, "generation_bench: llama-bench gave no figures\n%s\n", out.c_str());
-        return f;
-    }
-    auto best = [](const nlohmann::json& test) {
-        double b = 0;
-        for (const auto& ts : test.value("samples_ts", nlohmann::json::array())) b = std::max(b, ts.get<double>());
-        return b;
-    };
-    for (const auto& test : j) {
-        if (test.value("n_prompt", 0) == 512 && test.value("n_gen", 0) == 0) f.pp = best(test);
-        if (test.value("n_prompt", 0) == 0 && test.value("n_gen", 0) == 128) f.tg = best(test);
-    }
-    return f;
+    return quill::bench::llama_bench_figures({QUILL_LLAMA_BENCH, "-m", model.string(), "-p", "512", "-n", "128", "-t",
+                                              std::to_string(threads), "-r", std::to_string(reps), "-o", "json"});
 }
 
 class OurPath {
@@ -232,15 +214,6 @@ int answer_only(const fs::path& model, int threads, double seconds) {
 
 }  // namespace
 
-double load_average() {
-    double one = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-        std::fclose(f);
-    }
-    return one;
-}
-
 int main(int argc, char** argv) {
     quill::log::set_level(quill::log::Level::warn);
     const bool answers = argc > 1 && std::string_view(argv[1]) == "--answer-only";
@@ -260,7 +233,7 @@ int main(int argc, char** argv) {
     std::printf("generation model f16 size: %.1f MB\n", fs::file_size(f16) / 1e6);
     std::printf("generation model q8_0 size: %.1f MB\n", fs::file_size(q8) / 1e6);
     std::printf("generation cores: %d\n", all);
-    std::printf("generation load average at start: %.2f\n", load_average());
+    std::printf("generation load average at start: %.2f\n", quill::bench::load_average());
 
     residency_double_count(f16, "f16");
     residency_double_count(q8, "q8_0");
@@ -289,6 +262,6 @@ int main(int argc, char** argv) {
         }
     }
     event_path_cost();
-    std::printf("generation load average at end: %.2f\n", load_average());
+    std::printf("generation load average at end: %.2f\n", quill::bench::load_average());
     return 0;
 }

@@ -13,7 +13,8 @@
 // through both proxies against direct TCP over the same veth. Rounds
 // alternate the sides, each keeping its best figure. Needs root.
 //
-//   pool_bench [model folder]
+//   pool_bench [--rounds N] [--reps N] [model folder]   (3 rounds of 2 runs:
+//       fewer keep a busy machine's run short)
 //   pool_bench --lend <ip> <cache folder>   (the lender's side, started by
 //       the bench itself inside the lender namespace)
 #include <arpa/inet.h>
@@ -57,12 +58,9 @@ constexpr const char* k_ip = "/usr/sbin/ip";
 constexpr const char* k_coordinator_ip = "169.254.20.1";
 constexpr const char* k_lender_ip = "169.254.20.2";
 constexpr int k_baseline_port = 50052;
-constexpr int k_rounds = 3;
 constexpr int k_round_trips = 2000;
 
-struct Figures {
-    double pp = 0, tg = 0;  // tokens per second
-};
+using quill::bench::Figures;
 
 bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -313,27 +311,10 @@ Figures pool_figures(quill::GenerationRoute& route, std::uint32_t& id, const fs:
     return f;
 }
 
-Figures llama_bench_figures(const fs::path& model, int reps) {
+Figures llama_bench_rpc(const fs::path& model, int reps) {
     const std::string endpoint = std::string(k_lender_ip) + ":" + std::to_string(k_baseline_port);
-    const std::string out =
-        quill::bench::run_capture({QUILL_LLAMA_BENCH, "-m", model.string(), "--rpc", endpoint, "-p", "512", "-n",
-                                   "128", "-t", "4", "-r", std::to_string(reps), "-o", "json"});
-    Figures f;
-    const auto j = nlohmann::json::parse(out, nullptr, false);
-    if (!j.is_array()) {
-        std::fprintf(stderr, "pool_bench: llama-bench gave no figures\n%s\n", out.c_str());
-        return f;
-    }
-    auto best = [](const nlohmann::json& test) {
-        double b = 0;
-        for (const auto& ts : test.value("samples_ts", nlohmann::json::array())) b = std::max(b, ts.get<double>());
-        return b;
-    };
-    for (const auto& test : j) {
-        if (test.value("n_prompt", 0) == 512 && test.value("n_gen", 0) == 0) f.pp = best(test);
-        if (test.value("n_prompt", 0) == 0 && test.value("n_gen", 0) == 128) f.tg = best(test);
-    }
-    return f;
+    return quill::bench::llama_bench_figures({QUILL_LLAMA_BENCH, "-m", model.string(), "--rpc", endpoint, "-p", "512",
+                                              "-n", "128", "-t", "4", "-r", std::to_string(reps), "-o", "json"});
 }
 
 // Median microseconds of a 64-byte request and its echo on one link.
@@ -377,7 +358,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pool_bench: needs root (it makes network namespaces)\n");
         return 1;
     }
-    const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "quill-generation-bench";
+    int rounds = 3, reps = 2;
+    fs::path dir = fs::temp_directory_path() / "quill-generation-bench";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if ((arg == "--rounds" || arg == "--reps") && i + 1 < argc)
+            (arg == "--rounds" ? rounds : reps) = std::max(1, std::atoi(argv[++i]));
+        else
+            dir = argv[i];
+    }
     fs::create_directories(dir);
     const fs::path model =
         quill::bench::make_bench_model(dir, "bench-220m-q8_0.gguf", quill::fixtures::WeightType::q8_0);
@@ -416,11 +405,12 @@ int main(int argc, char** argv) {
         std::printf("pool devices: %s\n", started->devices.empty() ? "" : started->devices[0].c_str());
         print("pool load through both proxies", static_cast<double>(started->load_ms.value_or(0)), "ms");
 
+        std::printf("pool load average at start: %.2f\n", quill::bench::load_average());
         std::uint32_t id = 0;
         Figures base, our;
-        for (int round = 0; round < k_rounds; ++round) {
-            const Figures b = llama_bench_figures(model, 2);
-            const Figures o = pool_figures(*route, id, model, 2);
+        for (int round = 0; round < rounds; ++round) {
+            const Figures b = llama_bench_rpc(model, reps);
+            const Figures o = pool_figures(*route, id, model, reps);
             base = {std::max(base.pp, b.pp), std::max(base.tg, b.tg)};
             our = {std::max(our.pp, o.pp), std::max(our.tg, o.tg)};
         }
@@ -443,7 +433,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         double proxied = 0, direct = 0;
-        for (int round = 0; round < k_rounds; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             const int a = dial("127.0.0.1", (*forwarder)->local_address().port);
             const int b = dial(k_lender_ip, static_cast<std::uint16_t>(where["direct"].get<int>()));
             const double p = a >= 0 ? round_trip_us(a) : 0, d = b >= 0 ? round_trip_us(b) : 0;
@@ -456,6 +446,7 @@ int main(int argc, char** argv) {
         std::printf("pool round trip of 64 bytes direct tcp: %.1f us\n", direct);
         print_ratio("pool round trip", proxied, direct);
         if (proxied <= 0 || direct <= 0) code = 1;
+        std::printf("pool load average at end: %.2f\n", quill::bench::load_average());
         quill::pool::stop_pool(*state);
     }
     std::error_code ec;
