@@ -40,3 +40,18 @@ function(quill_add_library target)
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   quill_target_options(${target})
 endfunction()
+
+# quill_embed_text(<target> <file> <namespace> <symbol>): the file's bytes
+# built into <target> as `const std::string_view <namespace>::<symbol>`
+# (declare it `extern` where it is used). Rebuilt when the file changes.
+function(quill_embed_text target file namespace symbol)
+  get_filename_component(input "${file}" ABSOLUTE)
+  get_filename_component(stem "${file}" NAME_WE)
+  set(output "${CMAKE_CURRENT_BINARY_DIR}/${stem}_embedded.cpp")
+  add_custom_command(OUTPUT "${output}"
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DNAMESPACE=${namespace} -DSYMBOL=${symbol}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS "${input}" ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    VERBATIM)
+  target_sources(${target} PRIVATE "${output}")
+endfunction()

@@ -13,7 +13,8 @@ import { Worker } from 'node:worker_threads';
 import { Driver, PAGE_READY } from '../../tests/e2e/webdriver.mjs';
 
 const [binary, makeModel] = process.argv.slice(2);
-const TOKENS = 4000;
+// QUILL_CHANNEL_TOKENS shortens the run on a machine too busy for the full one.
+const TOKENS = Number(process.env.QUILL_CHANNEL_TOKENS || 4000);
 const models = join(process.env.XDG_DATA_HOME, 'com.quillmark.screenapp', 'local-models');
 mkdirSync(models, { recursive: true });
 const made = spawnSync(makeModel, [join(models, 'bench.gguf'), '--ctx', '32768'], { encoding: 'utf8' });
@@ -41,18 +42,23 @@ const fs = require('node:fs');
 const { pid, name, limitMs } = workerData;
 const nap = new Int32Array(new SharedArrayBuffer(4));
 const now = () => performance.timeOrigin + performance.now();
-let start = null, end = null;
+let start = null, end = null, tid = null;
 const deadline = now() + limitMs;
 parentPort.postMessage({ ready: true });
+// The engine's worker threads take the generation thread's name and
+// outlive it: the first thread of that name is the generation thread.
 while (now() < deadline) {
-  let present = false;
-  for (const t of fs.readdirSync('/proc/' + pid + '/task')) {
-    try {
-      if (fs.readFileSync('/proc/' + pid + '/task/' + t + '/comm', 'utf8').trim() === name) { present = true; break; }
-    } catch { /* the thread ended while listed */ }
+  if (tid === null) {
+    for (const t of fs.readdirSync('/proc/' + pid + '/task')) {
+      try {
+        if (fs.readFileSync('/proc/' + pid + '/task/' + t + '/comm', 'utf8').trim() === name) { tid = t; break; }
+      } catch { /* the thread ended while listed */ }
+    }
+    if (tid !== null) start = now();
+  } else if (!fs.existsSync('/proc/' + pid + '/task/' + tid)) {
+    end = now();
+    break;
   }
-  if (present && start === null) start = now();
-  if (!present && start !== null) { end = now(); break; }
   Atomics.wait(nap, 0, 0, 0.2);
 }
 parentPort.postMessage({ start, end });`;
@@ -85,6 +91,21 @@ const generation = (request) => `
   await final;
   return { id, first, last, tokens, done };`;
 
+// Runs a generation in the page and asks now and then whether it ended, so
+// that no single driver request outlasts the HTTP client's limit.
+async function generate(page, request) {
+  const started = await page(`window.__generation = null;
+    (async () => { ${generation(request)} })().then((value) => { window.__generation = { value }; },
+      (e) => { window.__generation = { error: String(e && e.message || e) }; });
+    return true;`);
+  if (started.error) return started;
+  for (;;) {
+    await new Promise((r) => setTimeout(r, 1000));
+    const r = await page('return window.__generation;');
+    if (r.error || r.value) return r.error ? r : r.value;
+  }
+}
+
 const driver = await Driver.start();
 try {
   await driver.newSession(binary, 'Quillmark');
@@ -96,23 +117,28 @@ try {
   const request = { modelFile: 'bench.gguf', prompt: 'the night scene', maxTokens: TOKENS, temperature: 0, nCtx: 8192 };
 
   // The model loads during a short first generation (id 1).
-  const warm = await page(generation({ ...request, maxTokens: 16 }));
+  const warm = await generate(page, { ...request, maxTokens: 16 });
   if (warm.error) throw new Error(String(warm.error));
 
   const watcher = watch(pid, 'local-ai-gen-2');
   await watcher.ready;
-  const r = await page(generation(request));
+  const r = await generate(page, request);
   if (r.error) throw new Error(String(r.error));
   const g = r.value;
   const thread = await watcher.result;
   if (g.id !== 2 || thread.start === null || thread.end === null) throw new Error(`no measurement: ${JSON.stringify({ g, thread })}`);
-  if (g.done.type !== 'done' || g.tokens !== TOKENS) throw new Error(`the generation ended early: ${JSON.stringify(g)}`);
+  if (g.done.type !== 'done' || g.done.completionTokens !== TOKENS || g.tokens === 0)
+    throw new Error(`the generation ended early: ${JSON.stringify(g)}`);
 
-  const madeRate = g.tokens / ((thread.end - thread.start) / 1000);
-  const receivedRate = g.tokens / ((g.last - g.first) / 1000);
+  // A token event carries the text of one token or more (a piece that
+  // ends inside a UTF-8 sequence waits for the next), so both rates count
+  // the generation's tokens over their own span.
+  const madeRate = TOKENS / ((thread.end - thread.start) / 1000);
+  const receivedRate = TOKENS / ((g.last - g.first) / 1000);
   const fmt = (x) => x.toFixed(1);
   console.log([
-    `channel generation tokens: ${g.tokens}`,
+    `channel generation tokens: ${TOKENS}`,
+    `channel token events: ${g.tokens}`,
     `channel tokens made: ${fmt(madeRate)} tokens/s`,
     `channel tokens received by the page: ${fmt(receivedRate)} tokens/s`,
     `channel received ratio: ${(receivedRate / madeRate).toFixed(2)}`,

@@ -42,7 +42,9 @@ const driver = await Driver.start();
 try {
   await driver.newSession(binary, 'Quillmark');
   await driver.setTimeouts(1800000);
-  const r = await driver.run(`
+  // The page's helpers stay on window; each figure is its own script run,
+  // so that no single driver request outlasts the HTTP client's limit.
+  const setup = await driver.run(`
     for (let i = 0; i < 400 && document.documentElement.dataset.ready !== 'true'; i++)
       await new Promise((r) => setTimeout(r, 25));
     const q = window.__QUILL__;
@@ -55,32 +57,40 @@ try {
       return (performance.now() - t0) / 1000;
     };
     const json = { 'Content-Type': 'application/json' };
-    const out = {};
-    out.ipc_empty = await time(3000, () => q.invoke('round_trip_available'));
-    out.http_empty = await time(3000, () => fetch(base + '/empty', { method: 'POST', body: '{}', headers: json }).then((r) => r.json()));
-    out.ipc_body = await time(150, () => q.invoke('test_sink', body));
-    out.http_body = await time(150, () => fetch(base + '/sink', { method: 'POST', body,
-      headers: { 'Content-Type': 'application/octet-stream' } }).then((r) => r.json()));
     const reply = (mib) => q.invoke('test_bytes', { size: mib * ${MIB} }).then((b) => {
       if (b.byteLength !== mib * ${MIB}) throw new Error('short reply');
     });
     const http = (mib) => fetch(base + '/bytes/' + mib).then((r) => r.arrayBuffer());
-    out.ipc_reply = await time(150, () => reply(1));
-    out.http_reply = await time(150, () => http(1));
-    out.ipc_reply16 = await time(12, () => reply(16));
-    out.http_reply16 = await time(12, () => http(16));
-    out.ipc_reply64 = await time(4, () => reply(64));
-    out.http_reply64 = await time(4, () => http(64));
     // The page serves a 64 MiB clip to its own fetch through the scheme.
     const clip = new Uint8Array(64 * ${MIB}).fill(5);
     await q.listen('quillstream-range', (e) => q.invoke('stream_reply', clip,
       { headers: { 'x-stream-id': String(e.payload.id), 'x-stream-status': '200',
                    'x-stream-content-type': 'application/octet-stream' } }));
-    out.stream64 = await time(4, () => fetch('quillstream://localhost/clip64').then((r) => r.arrayBuffer())
-      .then((b) => { if (b.byteLength !== clip.length) throw new Error('short stream'); }));
-    return out;`, 1800000);
-  if (r.error) throw new Error(String(r.error));
-  const s = r.value;
+    window.__bench = {
+      ipc_empty: () => time(3000, () => q.invoke('round_trip_available')),
+      http_empty: () => time(3000, () => fetch(base + '/empty', { method: 'POST', body: '{}', headers: json })
+        .then((r) => r.json())),
+      ipc_body: () => time(150, () => q.invoke('test_sink', body)),
+      http_body: () => time(150, () => fetch(base + '/sink', { method: 'POST', body,
+        headers: { 'Content-Type': 'application/octet-stream' } }).then((r) => r.json())),
+      ipc_reply: () => time(150, () => reply(1)),
+      http_reply: () => time(150, () => http(1)),
+      ipc_reply16: () => time(12, () => reply(16)),
+      http_reply16: () => time(12, () => http(16)),
+      ipc_reply64: () => time(4, () => reply(64)),
+      http_reply64: () => time(4, () => http(64)),
+      stream64: () => time(4, () => fetch('quillstream://localhost/clip64').then((r) => r.arrayBuffer())
+        .then((b) => { if (b.byteLength !== clip.length) throw new Error('short stream'); })),
+    };
+    return true;`);
+  if (setup.error) throw new Error(String(setup.error));
+  const s = {};
+  for (const name of ['ipc_empty', 'http_empty', 'ipc_body', 'http_body', 'ipc_reply', 'http_reply', 'ipc_reply16',
+    'http_reply16', 'ipc_reply64', 'http_reply64', 'stream64']) {
+    const r = await driver.run(`return await window.__bench.${name}();`, 290000);
+    if (r.error) throw new Error(`${name}: ${r.error}`);
+    s[name] = r.value;
+  }
   const calls = (n, secs) => n / secs;
   const mbs = (n, secs) => (n * MIB) / secs / 1e6;
   const fmt = (x) => x.toFixed(1);

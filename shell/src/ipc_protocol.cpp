@@ -3,6 +3,7 @@
 #include "shell/assets.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace shell {
 
@@ -161,6 +162,51 @@ std::string delivery_script(std::string_view origin, const std::vector<std::stri
     for (const std::string& part : parts) out.append(part).append(";");
     out += "})()";
     return out;
+}
+
+bool in_pieces(const HttpReply& reply) {
+    auto type = reply.headers.find("content-type");
+    return reply.status == 200 && type != reply.headers.end() && type->second == "application/octet-stream" &&
+           reply.body.size() > k_reply_piece;
+}
+
+std::optional<PieceAsk> parse_piece_ask(std::string_view value) {
+    const auto slash = value.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+        std::uint64_t n = 0;
+        if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return n;
+    };
+    auto id = number(value.substr(0, slash));
+    auto index = number(value.substr(slash + 1));
+    if (!id || !index) return std::nullopt;
+    return PieceAsk{*id, *index};
+}
+
+void ParkedReplies::park(HttpReply& reply) {
+    const std::uint64_t id = next_id_++;
+    const std::size_t size = reply.body.size();
+    const std::size_t count = size / k_reply_piece + (size % k_reply_piece != 0);
+    Parked parked{std::make_shared<const quill::Bytes>(std::move(reply.body)), std::vector<bool>(count), count};
+    reply.body = {};
+    reply.headers[std::string(k_reply_header)] = std::to_string(id) + ":" + std::to_string(size);
+    reply.headers["access-control-expose-headers"] += ", " + std::string(k_reply_header);
+    bodies_.emplace(id, std::move(parked));
+}
+
+std::optional<ParkedReplies::Piece> ParkedReplies::take(PieceAsk ask) {
+    auto it = bodies_.find(ask.id);
+    if (it == bodies_.end()) return std::nullopt;
+    Parked& parked = it->second;
+    if (ask.index >= parked.taken.size() || parked.taken[ask.index]) return std::nullopt;
+    parked.taken[ask.index] = true;
+    const std::size_t offset = static_cast<std::size_t>(ask.index) * k_reply_piece;
+    Piece piece{parked.body, offset, std::min(k_reply_piece, parked.body->size() - offset)};
+    if (--parked.left == 0) bodies_.erase(it);
+    return piece;
 }
 
 class CallChannels::One : public Channel {

@@ -8,6 +8,11 @@
 //             400 with a JSON value that rejects the call;
 //             Quill-Channels: "<id>=<count>,..." messages sent on each
 //             channel of the call before the reply
+//             Quill-Reply: "<id>:<size>" on a raw reply above one piece
+//             (1 MiB), whose body then follows in pieces:
+//   piece     POST ipc://localhost/.reply, Quill-Reply-Piece: "<id>/<index>"
+//             (same origin and key checks): bytes [index MiB, +1 MiB) of
+//             the body, each piece once
 //   channel   window.__QUILL__._c(id, seq, value) on the calling web view
 //   event     window.__QUILL__._e(name, payload)
 #pragma once
@@ -15,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +36,13 @@ namespace shell::ipc {
 
 inline constexpr std::string_view k_key_header = "quill-invoke-key";
 inline constexpr std::string_view k_channels_header = "Quill-Channels";
+inline constexpr std::string_view k_reply_header = "Quill-Reply";
+inline constexpr std::string_view k_piece_header = "quill-reply-piece";
+inline constexpr std::string_view k_piece_path = "/.reply";
+// WebKit hands a scheme reply to the page ever slower the more pieces it
+// has; the page fetches a large raw reply in pieces of this size instead,
+// several at once, and joins them.
+inline constexpr std::size_t k_reply_piece = std::size_t{1} << 20;
 
 // The command of an IPC request path ("/local_ai_status"), percent-decoded;
 // none for an empty name.
@@ -76,6 +89,46 @@ bool is_app_page(std::string_view uri, std::string_view origin);
 // origin (a view can show another document: an error page, or the next
 // page while it navigates), whose bridge no other page can fake.
 std::string delivery_script(std::string_view origin, const std::vector<std::string>& parts);
+
+// Whether the reply's body goes to the page in pieces: raw bytes above one
+// piece.
+bool in_pieces(const HttpReply& reply);
+
+struct PieceAsk {
+    std::uint64_t id = 0;
+    std::uint64_t index = 0;
+};
+// "<id>/<index>" in decimal; none for anything else.
+std::optional<PieceAsk> parse_piece_ask(std::string_view value);
+
+// The bodies of one web view's replies that the page fetches in pieces.
+// Each piece is handed out once; a body goes once its last piece has, or
+// when the view's document changes (clear). Not thread-safe: the owner
+// keeps it on one thread.
+class ParkedReplies {
+public:
+    struct Piece {
+        std::shared_ptr<const quill::Bytes> body;  // keeps the bytes alive
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    };
+    // Moves the reply's body here and says where to fetch it (the
+    // Quill-Reply header); the reply goes out with an empty body.
+    void park(HttpReply& reply);
+    // The asked piece, once; none for an unknown body or piece.
+    std::optional<Piece> take(PieceAsk ask);
+    void clear() { bodies_.clear(); }
+    std::size_t size() const { return bodies_.size(); }
+
+private:
+    struct Parked {
+        std::shared_ptr<const quill::Bytes> body;
+        std::vector<bool> taken;
+        std::size_t left = 0;
+    };
+    std::uint64_t next_id_ = 1;
+    std::map<std::uint64_t, Parked> bodies_;
+};
 
 // The channels one call opened, with the number of messages each has sent.
 // Sends number messages 0, 1, 2, ... per channel; `deliver` carries one

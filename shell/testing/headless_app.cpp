@@ -96,6 +96,54 @@ bool ScriptedDialogs::message(const MessageDialogOptions& options) {
     return a;
 }
 
+ScriptedDialogs::~ScriptedDialogs() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(answering_);
+    }
+    for (auto& t : threads) t.join();
+}
+
+void ScriptedDialogs::answer_ask(std::optional<bool> confirm, std::chrono::nanoseconds after) {
+    std::lock_guard lock(mutex_);
+    asks_.push_back({confirm, after});
+}
+
+void ScriptedDialogs::set_clock(quill::ManualClock* clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = clock;
+}
+
+void ScriptedDialogs::while_open(std::function<void(const MessageDialogOptions&)> hook) {
+    std::lock_guard lock(mutex_);
+    while_open_ = std::move(hook);
+}
+
+void ScriptedDialogs::ask(const MessageDialogOptions& options, quill::OneshotSender<bool> answer) {
+    std::lock_guard lock(mutex_);
+    titles_.push_back(options.title);
+    ask_options_.push_back(options);
+    ScriptedAsk script{false, {}};
+    if (!asks_.empty()) {
+        script = asks_.front();
+        asks_.pop_front();
+    }
+    answering_.emplace_back([script, options, clock = clock_, hook = while_open_,
+                             sender = std::move(answer)]() mutable {
+        if (hook) hook(options);
+        if (clock) clock->advance(script.after);
+        else std::this_thread::sleep_for(script.after);
+        if (script.confirm) sender.send(*script.confirm);
+        // else: the sender goes unsent, as with a dialog that vanished
+    });
+}
+
+std::vector<MessageDialogOptions> ScriptedDialogs::asked_messages() const {
+    std::lock_guard lock(mutex_);
+    return ask_options_;
+}
+
 std::vector<std::string> ScriptedDialogs::asked_titles() const {
     std::lock_guard lock(mutex_);
     return titles_;

@@ -9,8 +9,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/monotonic_clock.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/plugins/resource_table.hpp"
 #include "shell/plugins/store.hpp"
@@ -60,20 +62,44 @@ private:
 // Answers dialogs in order from a queue; an empty queue answers "cancelled".
 class ScriptedDialogs : public Dialogs {
 public:
+    ScriptedDialogs() = default;
+    // Waits for the answers still to come.
+    ~ScriptedDialogs() override;
+
     void answer_pick(std::optional<std::vector<std::filesystem::path>> answer);
     void answer_save(std::optional<std::filesystem::path> answer);
     void answer_message(bool ok);
+    // The next ask is answered `confirm` (none: the dialog goes away
+    // unanswered) `after` it was shown, on a thread of its own. With a
+    // clock set, the clock is moved on by `after` instead of waiting.
+    void answer_ask(std::optional<bool> confirm, std::chrono::nanoseconds after);
+    void set_clock(quill::ManualClock* clock);
+    // Runs while an asked dialog is open, before it is answered (on the
+    // answering thread).
+    void while_open(std::function<void(const MessageDialogOptions&)> hook);
 
     std::optional<std::vector<std::filesystem::path>> pick(const OpenDialogOptions& options) override;
     std::optional<std::filesystem::path> save(const SaveDialogOptions& options) override;
     bool message(const MessageDialogOptions& options) override;
+    void ask(const MessageDialogOptions& options, quill::OneshotSender<bool> answer) override;
 
     std::vector<std::string> asked_titles() const;
     // The options of every pick asked so far, in order.
     std::vector<OpenDialogOptions> asked_picks() const;
+    // The options of every ask so far, in order.
+    std::vector<MessageDialogOptions> asked_messages() const;
 
 private:
+    struct ScriptedAsk {
+        std::optional<bool> confirm;
+        std::chrono::nanoseconds after;
+    };
     mutable std::mutex mutex_;
+    std::deque<ScriptedAsk> asks_;
+    std::vector<MessageDialogOptions> ask_options_;
+    std::vector<std::thread> answering_;
+    quill::ManualClock* clock_ = nullptr;
+    std::function<void(const MessageDialogOptions&)> while_open_;
     std::deque<std::pair<bool, std::vector<std::filesystem::path>>> picks_;  // (chosen, paths)
     std::vector<OpenDialogOptions> pick_options_;
     std::deque<std::optional<std::filesystem::path>> saves_;

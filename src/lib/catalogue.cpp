@@ -1,5 +1,6 @@
 #include "lib/catalogue.hpp"
 
+#include "ai_read/ai_read_commands.hpp"
 #include "biometric/biometric_commands.hpp"
 #include "constant_commands.hpp"
 #include "disk/disk_commands.hpp"
@@ -13,6 +14,7 @@
 #include "open_files/open_files_commands.hpp"
 #include "plugin_bridge/plugin_bridge_commands.hpp"
 #include "privacy_cover/privacy_cover_commands.hpp"
+#include "publish_beside/publish_commands.hpp"
 #include "python/python_commands.hpp"
 #include "stream_protocol/stream_protocol_commands.hpp"
 #include "tirn_python/tirn_python_commands.hpp"
@@ -45,8 +47,8 @@ constexpr CommandRow k_rows[] = {
     {"vault_password_resolve", A, &vault_password_resolve},
     {"allow_media_file", S, &allow_media_file},
     {"folder_sync_granted", S, &folder_sync_granted},
-    {"ai_read_file", A, &not_available},
-    {"publish_write_beside", A, &not_available},
+    {"ai_read_file", A, &ai_read_file},
+    {"publish_write_beside", A, &publish_write_beside},
     {"disk_free_bytes", S, &disk_free_bytes},
     {"install_token", S, &install_token},
     {"stream_reply", S, &stream_reply},

@@ -80,6 +80,42 @@ try {
     assert.equal(r.value.json, "expected the test's bytes");
   });
 
+  await check('large raw replies arrive whole, fetched in pieces', async () => {
+    const r = await page(`
+      const MIB = 1 << 20;
+      const sizes = [MIB, MIB + 1, 5 * MIB + 3, 3 * MIB];
+      // All at once: the pieces of different replies must not mix.
+      const replies = await Promise.all(sizes.map((size) => __QUILL__.invoke('test_bytes', { size })));
+      return replies.map((b) => {
+        const bytes = new Uint8Array(b);
+        let pattern = b instanceof ArrayBuffer;
+        for (let i = 0; i < bytes.length && pattern; i++) if (bytes[i] !== (i & 255)) pattern = false;
+        return [bytes.length, pattern];
+      });`);
+    const MIB = 1 << 20;
+    assert.deepEqual(r.value, [[MIB, true], [MIB + 1, true], [5 * MIB + 3, true], [3 * MIB, true]]);
+  });
+
+  await check('a burst of channel messages comes in few evaluations, in order, before the reply', async () => {
+    const r = await page(`
+      // Messages that one evaluation delivers run before its microtasks.
+      let batches = 0, open = false;
+      const mark = () => { if (!open) { open = true; batches += 1; queueMicrotask(() => { open = false; }); } };
+      const a = [], b = [];
+      const one = new __QUILL__.Channel((m) => { mark(); a.push(m.n); });
+      const two = new __QUILL__.Channel((m) => { mark(); b.push(m.n); });
+      const [ra, rb] = await Promise.all([
+        __QUILL__.invoke('test_channel', { count: 5000, onEvent: one }).then((n) => [n, a.length]),
+        __QUILL__.invoke('test_channel', { count: 3000, onEvent: two }).then((n) => [n, b.length]),
+      ]);
+      return { ra, rb, batches, ordered: a.every((n, i) => n === i) && b.every((n, i) => n === i) };`);
+    console.log(`  (8000 channel messages in ${r.value.batches} evaluations)`);
+    assert.deepEqual(r.value.ra, [5000, 5000]);
+    assert.deepEqual(r.value.rb, [3000, 3000]);
+    assert.equal(r.value.ordered, true);
+    assert.ok(r.value.batches < 4000, `8000 messages came in ${r.value.batches} evaluations`);
+  });
+
   await check('channel messages arrive in order before the reply', async () => {
     const r = await page(`
       const seen = [];

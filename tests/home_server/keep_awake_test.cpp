@@ -66,6 +66,18 @@ private:
     std::string old_path_;
 };
 
+// Turns keep-awake on for an inhibitor that ends at once. On a busy machine
+// its shell may not have ended within the settle wait; then it counts as
+// held, so it is turned off and tried again.
+HomeServerInfo on_with_ending_inhibitor(HomeServerState& state) {
+    auto info = set_home_keep_awake(state, true);
+    for (int attempt = 0; attempt < 5 && info.keep_awake; ++attempt) {
+        set_home_keep_awake(state, false);
+        info = set_home_keep_awake(state, true);
+    }
+    return info;
+}
+
 bool gone(pid_t pid) {
     for (int i = 0; i < 200; ++i) {
         if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
@@ -106,7 +118,7 @@ TEST_F(KeepAwake, StartsOneInhibitorWithItsCommandLineAndStopsItsGroup) {
 
 TEST_F(KeepAwake, OffKillsTheChildAndClearsTheError) {
     fake_inhibitor("exit 1\n");
-    auto failed = set_home_keep_awake(state, true);
+    auto failed = on_with_ending_inhibitor(state);
     EXPECT_FALSE(failed.keep_awake);
     EXPECT_EQ(failed.keep_awake_error, "systemd-inhibit exited (exit status: 1)");
     EXPECT_EQ(set_home_keep_awake(state, false).keep_awake_error, std::nullopt);  // off when not on
@@ -123,7 +135,7 @@ TEST_F(KeepAwake, OffKillsTheChildAndClearsTheError) {
 
 TEST_F(KeepAwake, KilledBySignalIsWorded) {
     fake_inhibitor("kill -9 $$\n");
-    EXPECT_EQ(set_home_keep_awake(state, true).keep_awake_error, "systemd-inhibit exited (signal: 9 (SIGKILL))");
+    EXPECT_EQ(on_with_ending_inhibitor(state).keep_awake_error, "systemd-inhibit exited (signal: 9 (SIGKILL))");
 }
 
 TEST_F(KeepAwake, MissingInhibitorIsNotAvailable) {
@@ -137,14 +149,8 @@ TEST_F(KeepAwake, TheRealInhibitorWithoutASystemBusExits) {
     if (::access("/usr/bin/systemd-inhibit", X_OK) != 0) GTEST_SKIP() << "systemd-inhibit is not installed";
     // Without a reachable system bus (none in a test run) it gives up at
     // once; with one it holds the lock like the fake.
-    // On a busy machine its failure can take longer than the settle wait;
-    // then it counts as held, so it is turned off and tried again.
     ::setenv("PATH", "/usr/bin:/bin", 1);
-    auto info = set_home_keep_awake(state, true);
-    for (int attempt = 0; attempt < 5 && info.keep_awake; ++attempt) {
-        set_home_keep_awake(state, false);
-        info = set_home_keep_awake(state, true);
-    }
+    const auto info = on_with_ending_inhibitor(state);
     if (info.keep_awake) GTEST_SKIP() << "a system bus is reachable here: the inhibitor holds";
     ASSERT_TRUE(info.keep_awake_error);
     EXPECT_TRUE(info.keep_awake_error->starts_with("systemd-inhibit exited (exit status: ")) << *info.keep_awake_error;

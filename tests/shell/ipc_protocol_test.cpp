@@ -153,5 +153,80 @@ TEST(IpcPages, OnlyPagesOfThePageOriginAreTheApplications) {
     for (const auto& [uri, expected] : cases) EXPECT_EQ(is_app_page(uri, "quill://localhost"), expected) << uri;
 }
 
+TEST(IpcReplyPieces, OnlyRawRepliesAboveOnePieceGoInPieces) {
+    auto raw = [](std::size_t n) { return reply_for(InvokeReply::ok_bytes(quill::Bytes(n, 1)), k_origin, ""); };
+    EXPECT_FALSE(in_pieces(raw(0)));
+    EXPECT_FALSE(in_pieces(raw(k_reply_piece)));
+    EXPECT_TRUE(in_pieces(raw(k_reply_piece + 1)));
+    const std::string big_json = "\"" + std::string(2 * k_reply_piece, 'a') + "\"";
+    EXPECT_FALSE(in_pieces(reply_for(InvokeReply::ok_json(big_json), k_origin, "")));
+    EXPECT_FALSE(in_pieces(reply_for(InvokeReply::error_json(big_json), k_origin, "")));
+}
+
+TEST(IpcReplyPieces, PieceAsks) {
+    const std::pair<std::string_view, std::optional<std::pair<std::uint64_t, std::uint64_t>>> cases[] = {
+        {"1/0", std::pair{1, 0}},
+        {"42/17", std::pair{42, 17}},
+        {"18446744073709551615/3", std::pair{UINT64_MAX, 3}},
+        {"18446744073709551616/3", std::nullopt},  // past 64 bits
+        {"1/", std::nullopt},
+        {"/1", std::nullopt},
+        {"1", std::nullopt},
+        {"", std::nullopt},
+        {"01/1", std::nullopt},
+        {"1/2/3", std::nullopt},
+        {"-1/2", std::nullopt},
+        {"+1/2", std::nullopt},
+        {"1 /2", std::nullopt},
+        {"0x1/2", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto ask = parse_piece_ask(text);
+        ASSERT_EQ(ask.has_value(), expected.has_value()) << text;
+        if (ask) {
+            EXPECT_EQ(std::pair(ask->id, ask->index), *expected) << text;
+        }
+    }
+}
+
+TEST(IpcReplyPieces, EachPieceOnceThenTheBodyGoes) {
+    quill::Bytes body(2 * k_reply_piece + 3);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7);
+    auto reply = reply_for(InvokeReply::ok_bytes(body), k_origin, "1=4");
+    ParkedReplies parked;
+    parked.park(reply);
+    EXPECT_TRUE(reply.body.empty());
+    EXPECT_EQ(reply.headers.at("Quill-Reply"), "1:" + std::to_string(body.size()));
+    EXPECT_EQ(reply.headers.at("access-control-expose-headers"), "Quill-Channels, Quill-Reply");
+    EXPECT_EQ(reply.headers.at("Quill-Channels"), "1=4");
+
+    auto second = reply_for(InvokeReply::ok_bytes(quill::Bytes(k_reply_piece + 1, 5)), k_origin, "");
+    parked.park(second);
+    EXPECT_EQ(second.headers.at("Quill-Reply"), "2:" + std::to_string(k_reply_piece + 1));
+    EXPECT_EQ(parked.size(), 2u);
+
+    EXPECT_FALSE(parked.take({1, 3}));  // past the last piece
+    EXPECT_FALSE(parked.take({9, 0}));  // no such body
+    quill::Bytes joined(body.size());
+    for (std::uint64_t index : {2, 0, 1}) {
+        auto piece = parked.take({1, index});
+        ASSERT_TRUE(piece) << index;
+        EXPECT_EQ(piece->offset, index * k_reply_piece);
+        EXPECT_EQ(piece->size, index == 2 ? 3 : k_reply_piece);
+        std::copy_n(piece->body->data() + piece->offset, piece->size, joined.begin() + piece->offset);
+        EXPECT_FALSE(parked.take({1, index})) << "a piece went out twice";
+    }
+    EXPECT_EQ(joined, body);
+    EXPECT_EQ(parked.size(), 1u);  // the first body went with its last piece
+
+    auto held = parked.take({2, 1});
+    ASSERT_TRUE(held);
+    parked.clear();
+    EXPECT_FALSE(parked.take({2, 0}));
+    // A piece handed out keeps its bytes past the clear.
+    EXPECT_EQ(held->size, 1u);
+    EXPECT_EQ(held->body->at(held->offset), 5);
+}
+
 }  // namespace
 }  // namespace shell::ipc

@@ -1,8 +1,9 @@
 // Native file and message dialogs.
 //
-// The calls block until the user answers, so never call them on the main
-// thread (the shell runs the dialog there); call them from a command's task
-// or the blocking pool. A pick does not by itself change the page's file
+// pick, save and message block until the user answers, so never call them
+// on the main thread (the shell runs the dialog there); call them from a
+// command's task or the blocking pool. ask returns at once and delivers the
+// answer on a one-shot channel. A pick does not by itself change the page's file
 // scope: the caller grants what its feature needs.
 #pragma once
 
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/oneshot.hpp"
 
 namespace shell {
 
@@ -55,6 +58,14 @@ public:
     virtual std::optional<std::filesystem::path> save(const SaveDialogOptions& options) = 0;
     // True when the user pressed the OK button.
     virtual bool message(const MessageDialogOptions& options) = 0;
+    // Shows a message dialog with a confirming button (`ok_label`) and a
+    // cancelling one (`cancel_label`, "Cancel" when none) and returns
+    // without waiting. `answer` gets true when the confirming button is
+    // pressed and false for the other button or a dismissal (Escape, the
+    // window's close button), sent at that moment from the thread that saw
+    // it. A dialog that ends without an answer (the application quits)
+    // drops the sender, so the receiver sees the channel closed.
+    virtual void ask(const MessageDialogOptions& options, quill::OneshotSender<bool> answer) = 0;
 };
 
 }  // namespace shell

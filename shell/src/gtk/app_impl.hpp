@@ -51,6 +51,7 @@ public:
     std::optional<std::vector<std::filesystem::path>> pick(const OpenDialogOptions& options) override;
     std::optional<std::filesystem::path> save(const SaveDialogOptions& options) override;
     bool message(const MessageDialogOptions& options) override;
+    void ask(const MessageDialogOptions& options, quill::OneshotSender<bool> answer) override;
 
 private:
     App::Impl& app_;

@@ -58,6 +58,30 @@ constexpr std::string_view k_script = R"JS((() => {
 
   const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
 
+  // A large raw reply waits in the shell: its body comes in 1 MiB pieces,
+  // four in flight, joined into one buffer.
+  const PIECE = 1 << 20;
+  async function pieces(ticket) {
+    const [id, size] = ticket.split(':').map(Number);
+    const out = new Uint8Array(size);
+    const count = Math.ceil(size / PIECE);
+    let next = 0;
+    async function fetchSome() {
+      while (next < count) {
+        const index = next++;
+        const response = await fetch(BASE + '.reply', { method: 'POST',
+          headers: { 'Quill-Invoke-Key': KEY, 'Quill-Reply-Piece': id + '/' + index } });
+        const piece = await response.arrayBuffer();
+        if (!response.ok) throw JSON.parse(new TextDecoder().decode(piece));
+        const expected = Math.min(PIECE, size - index * PIECE);
+        if (piece.byteLength !== expected) throw new Error('a piece of the reply came short');
+        out.set(new Uint8Array(piece), index * PIECE);
+      }
+    }
+    await Promise.all([fetchSome(), fetchSome(), fetchSome(), fetchSome()]);
+    return out.buffer;
+  }
+
   async function invoke(command, args, options) {
     const headers = new Headers((options && options.headers) || {});
     headers.set('Quill-Invoke-Key', KEY);
@@ -71,8 +95,9 @@ constexpr std::string_view k_script = R"JS((() => {
     }
     const response = await fetch(BASE + encodeURIComponent(command), { method: 'POST', headers, body });
     const type = response.headers.get('Content-Type') || '';
-    const value = type.startsWith('application/octet-stream')
-      ? await response.arrayBuffer()
+    const ticket = response.headers.get('Quill-Reply');
+    const value = ticket ? await pieces(ticket)
+      : type.startsWith('application/octet-stream') ? await response.arrayBuffer()
       : JSON.parse(await response.text());
     const counts = response.headers.get('Quill-Channels');
     if (counts) {

@@ -1,8 +1,8 @@
 // Native dialogs: GtkFileChooserNative for files and folders (the desktop
 // portal's chooser where the desktop offers one, GTK's own dialog
-// otherwise), GtkMessageDialog for messages. Each call waits for the user;
-// the dialog itself runs modally on the main thread, over the window it
-// belongs to.
+// otherwise), GtkMessageDialog for messages. Each call but ask waits for
+// the user; the dialog itself runs modally on the main thread, over the
+// window it belongs to.
 #include <memory>
 #include <system_error>
 
@@ -69,6 +69,22 @@ std::vector<fs::path> chosen_paths(GtkFileChooser* chooser) {
     return out;
 }
 
+// A modal message dialog over its window: the cancelling button (when
+// given) first, the confirming one last and the default.
+GtkWidget* message_dialog(App::Impl& app, const MessageDialogOptions& options,
+                          const std::optional<std::string>& cancel_label) {
+    GtkMessageType type = GTK_MESSAGE_INFO;
+    if (options.kind == MessageKind::warning) type = GTK_MESSAGE_WARNING;
+    if (options.kind == MessageKind::error) type = GTK_MESSAGE_ERROR;
+    GtkWidget* dialog = gtk_message_dialog_new(parent_window(app, options.parent), GTK_DIALOG_MODAL, type,
+                                               GTK_BUTTONS_NONE, "%s", options.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+    if (cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label->c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label ? options.ok_label->c_str() : "OK", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    return dialog;
+}
+
 }  // namespace
 
 std::optional<std::vector<fs::path>> GtkDialogs::pick(const OpenDialogOptions& options) {
@@ -109,20 +125,32 @@ std::optional<fs::path> GtkDialogs::save(const SaveDialogOptions& options) {
 
 bool GtkDialogs::message(const MessageDialogOptions& options) {
     return app_.main.call([&] {
-        GtkMessageType type = GTK_MESSAGE_INFO;
-        if (options.kind == MessageKind::warning) type = GTK_MESSAGE_WARNING;
-        if (options.kind == MessageKind::error) type = GTK_MESSAGE_ERROR;
-        GtkWidget* dialog = gtk_message_dialog_new(parent_window(app_, options.parent), GTK_DIALOG_MODAL, type,
-                                                   GTK_BUTTONS_NONE, "%s", options.message.c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
-        if (options.cancel_label)
-            gtk_dialog_add_button(GTK_DIALOG(dialog), options.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
-        gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label ? options.ok_label->c_str() : "OK",
-                              GTK_RESPONSE_OK);
-        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        GtkWidget* dialog = message_dialog(app_, options, options.cancel_label);
         const bool ok = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
         gtk_widget_destroy(dialog);
         return ok;
+    });
+}
+
+void GtkDialogs::ask(const MessageDialogOptions& options, quill::OneshotSender<bool> answer) {
+    // The sender lives with the dialog: sent from its response, dropped
+    // unsent when the dialog is destroyed without one.
+    auto pending = std::make_shared<quill::OneshotSender<bool>>(std::move(answer));
+    app_.main.post([this, options, pending] {
+        GtkWidget* dialog = message_dialog(app_, options, options.cancel_label.value_or("Cancel"));
+        // Gone with its window, so a closed window cannot leave a request
+        // waiting for an answer that never comes.
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+        auto* held = new quill::OneshotSender<bool>(std::move(*pending));
+        g_signal_connect_data(
+            dialog, "response",
+            G_CALLBACK(+[](GtkDialog* d, gint response, gpointer sender) {
+                static_cast<quill::OneshotSender<bool>*>(sender)->send(response == GTK_RESPONSE_OK);
+                gtk_widget_destroy(GTK_WIDGET(d));
+            }),
+            held, +[](gpointer sender, GClosure*) { delete static_cast<quill::OneshotSender<bool>*>(sender); },
+            GConnectFlags{});
+        gtk_window_present(GTK_WINDOW(dialog));
     });
 }
 

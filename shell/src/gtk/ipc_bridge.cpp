@@ -27,21 +27,19 @@ std::string header_value(const Headers& h, std::string_view name) {
     return it == h.end() ? std::string() : it->second;
 }
 
-// Hands the answer to the main thread, with the reference on the request.
-// Responders keep only the main thread's identity, so a task that answers
-// while the application goes away touches nothing of it.
-void finish_on_main(const MainThread& main, gobj_ptr<WebKitURISchemeRequest> request, ipc::HttpReply reply) {
-    auto http = std::make_shared<ipc::HttpReply>(std::move(reply));
-    std::shared_ptr<WebKitURISchemeRequest> r(std::move(request));
-    main.post([r, http] { finish_request(r.get(), std::move(*http)); });
-}
-
-// Answers one IPC call, once, from any thread.
+// Answers one IPC call, once, from any thread, on the main thread with the
+// reference on the request. Responders keep only the main thread's
+// identity, so a task that answers while the application goes away touches
+// nothing of it.
 class IpcResponder final : public Responder {
 public:
-    IpcResponder(App::Impl& app, WebKitURISchemeRequest* request, std::shared_ptr<ipc::CallChannels> channels,
-                 std::string command)
-        : main_(app.main), request_(retain(request)), channels_(std::move(channels)), command_(std::move(command)) {}
+    IpcResponder(App::Impl& app, WebKitURISchemeRequest* request, std::weak_ptr<GtkWindowImpl> window,
+                 std::shared_ptr<ipc::CallChannels> channels, std::string command)
+        : main_(app.main),
+          request_(retain(request)),
+          window_(std::move(window)),
+          channels_(std::move(channels)),
+          command_(std::move(command)) {}
 
     ~IpcResponder() override {
         if (!answered_.exchange(true))
@@ -57,11 +55,20 @@ private:
     void send(InvokeReply reply) {
         // Counted now, after every message the command sent before answering.
         std::string counts = channels_ ? channels_->counts() : std::string();
-        finish_on_main(main_, std::move(request_), ipc::reply_for(std::move(reply), k_page_origin, counts));
+        auto http = std::make_shared<ipc::HttpReply>(ipc::reply_for(std::move(reply), k_page_origin, counts));
+        std::shared_ptr<WebKitURISchemeRequest> r(std::move(request_));
+        main_.post([r, http, window = window_] {
+            // A large raw body waits in the window for the page to fetch it
+            // in pieces (a window that is gone gets it whole, and drops it).
+            if (ipc::in_pieces(*http))
+                if (auto w = window.lock()) w->parked_replies().park(*http);
+            finish_request(r.get(), std::move(*http));
+        });
     }
 
     MainThread main_;
     gobj_ptr<WebKitURISchemeRequest> request_;
+    std::weak_ptr<GtkWindowImpl> window_;
     std::shared_ptr<ipc::CallChannels> channels_;
     std::string command_;
     std::atomic<bool> answered_{false};
@@ -138,6 +145,24 @@ void run_call(App::Impl& app, Invoke invoke) {
     }
 }
 
+// One piece of a large raw reply, for the view that made the call.
+void serve_piece(GtkWindowImpl& window, WebKitURISchemeRequest* request, std::string_view ask_text) {
+    auto ask = ipc::parse_piece_ask(ask_text);
+    auto piece = ask ? window.parked_replies().take(*ask) : std::nullopt;
+    if (!piece) {
+        finish_request(request, ipc::reply_for(InvokeReply::error_message("the reply's piece " + std::string(ask_text) +
+                                                                          " is not available"),
+                                               k_page_origin, {}));
+        return;
+    }
+    ipc::HttpReply http = ipc::reply_for(InvokeReply::ok_bytes({}), k_page_origin, {});
+    auto* keep = new std::shared_ptr<const quill::Bytes>(std::move(piece->body));
+    g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
+        (*keep)->data() + piece->offset, piece->size,
+        [](gpointer p) { delete static_cast<std::shared_ptr<const quill::Bytes>*>(p); }, keep);
+    finish_request(request, http.status, OrderedHeaders(http.headers.begin(), http.headers.end()), bytes);
+}
+
 }  // namespace
 
 void handle_page_request(App::Impl& app, WebKitURISchemeRequest* request) {
@@ -200,6 +225,10 @@ void handle_ipc_request(App::Impl& app, WebKitURISchemeRequest* request) {
         finish_request(request, ipc::refusal("IPC calls are open to the application's windows only", k_page_origin));
         return;
     }
+    if (path && std::string_view(path) == ipc::k_piece_path) {
+        serve_piece(*window, request, header_value(headers, ipc::k_piece_header));
+        return;
+    }
     if (!command) {
         finish_request(request, ipc::reply_for(InvokeReply::error_message("Command  not found"), k_page_origin, {}));
         return;
@@ -214,7 +243,7 @@ void handle_ipc_request(App::Impl& app, WebKitURISchemeRequest* request) {
                 auto w = weak.lock();
                 return w && w->deliver(ipc::channel_script(id, seq, json));
             });
-        auto responder = std::make_shared<IpcResponder>(app, ref.get(), channels, command);
+        auto responder = std::make_shared<IpcResponder>(app, ref.get(), weak, channels, command);
         auto payload = ipc::payload_from_body(content_type, std::move(body));
         if (!payload) {
             responder->respond(InvokeReply::error_message(payload.error()));

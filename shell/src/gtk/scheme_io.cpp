@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "gtk/gobj.hpp"
+#include "gtk/piece_stream.hpp"
 
 namespace shell::gtk {
 
@@ -61,12 +62,9 @@ void read_request_body(WebKitURISchemeRequest* request, std::function<void(quill
         read);
 }
 
-void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers, quill::Bytes body) {
-    auto* owned = new quill::Bytes(std::move(body));
-    g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                         [](gpointer p) { delete static_cast<quill::Bytes*>(p); }, owned);
-    auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
-    const gint64 length = static_cast<gint64>(g_bytes_get_size(bytes));
+void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers, GBytes* body) {
+    auto stream = adopt(piece_stream_new(body));
+    const gint64 length = static_cast<gint64>(g_bytes_get_size(body));
     auto response = adopt(webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
     SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -76,6 +74,13 @@ void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHe
     }
     webkit_uri_scheme_response_set_http_headers(response.get(), out);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers, quill::Bytes body) {
+    auto* owned = new quill::Bytes(std::move(body));
+    g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                         [](gpointer p) { delete static_cast<quill::Bytes*>(p); }, owned);
+    finish_request(request, status, headers, bytes);
 }
 
 void finish_request(WebKitURISchemeRequest* request, ipc::HttpReply reply) {

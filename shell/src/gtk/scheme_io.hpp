@@ -20,7 +20,9 @@ Headers request_headers(WebKitURISchemeRequest* request);
 void read_request_body(WebKitURISchemeRequest* request, std::function<void(quill::Bytes)> done);
 
 // Answers the request (the body is handed over without a copy); the
-// headers go out in the order given.
+// headers go out in the order given. The body is read out in pieces small
+// enough for WebKit's cheapest path to the page (see piece_stream.hpp).
+void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers, GBytes* body);
 void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers, quill::Bytes body);
 void finish_request(WebKitURISchemeRequest* request, ipc::HttpReply reply);
 

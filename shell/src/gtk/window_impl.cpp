@@ -202,13 +202,39 @@ void GtkWindowImpl::destroy() {
 
 bool GtkWindowImpl::deliver(std::string part) {
     if (!alive_ || !app_page_) return false;
-    main_.post([self = shared_from_this(), part = std::move(part)] {
-        if (!self->view_ || !app_page(webkit_web_view_get_uri(self->view_))) return;
-        const std::string script = ipc::delivery_script(k_page_origin, {part});
-        webkit_web_view_evaluate_javascript(self->view_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
-    });
+    {
+        std::lock_guard lock(outbox_mutex_);
+        outbox_.push_back(std::move(part));
+        if (flush_queued_) return true;
+        flush_queued_ = true;
+    }
+    // Queued even on the main thread, so what one turn sends goes together.
+    MainThread::queue([self = shared_from_this()] { self->flush_outbox(); });
     return true;
+}
+
+void GtkWindowImpl::flush_outbox() {
+    if (evaluating_) return;  // on_evaluated flushes again
+    std::vector<std::string> parts;
+    {
+        std::lock_guard lock(outbox_mutex_);
+        parts.swap(outbox_);
+        flush_queued_ = false;
+    }
+    if (parts.empty() || !view_ || !app_page(webkit_web_view_get_uri(view_))) return;
+    const std::string script = ipc::delivery_script(k_page_origin, parts);
+    evaluating_ = true;
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, on_evaluated, new std::shared_ptr<GtkWindowImpl>(shared_from_this()));
+}
+
+void GtkWindowImpl::on_evaluated(GObject* view, GAsyncResult* result, gpointer p) {
+    std::unique_ptr<std::shared_ptr<GtkWindowImpl>> self(static_cast<std::shared_ptr<GtkWindowImpl>*>(p));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (error) quill::log::debug(k_log, "[shell] a delivery to window {} failed: {}", (*self)->label_, error->message);
+    (*self)->evaluating_ = false;
+    guarded([&] { (*self)->flush_outbox(); });
 }
 
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
@@ -232,6 +258,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer p) {
     self->alive_ = false;
     self->window_ = nullptr;
     self->view_ = nullptr;
+    self->parked_replies_.clear();
     self->emit(WindowEvent{WindowEvent::Kind::destroyed, self->label_, {}});
     self->app_.window_destroyed(self);
 }
@@ -354,6 +381,7 @@ void GtkWindowImpl::grant_drop() {
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
     auto* self = static_cast<GtkWindowImpl*>(p);
     (void)view;
+    if (event == WEBKIT_LOAD_COMMITTED) self->parked_replies_.clear();
     if (event == WEBKIT_LOAD_FINISHED && snapshot_wanted(self->app_)) self->take_picture();
 }
 
@@ -371,6 +399,9 @@ gboolean GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProce
     auto* self = static_cast<GtkWindowImpl*>(p);
     quill::log::error(k_log, "[shell] the web process of window {} ended (reason {})", self->label_,
                       static_cast<int>(reason));
+    // An evaluation the ended process never answered must not hold back
+    // the next page's deliveries.
+    self->evaluating_ = false;
     return FALSE;
 }
 

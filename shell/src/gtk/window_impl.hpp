@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gtk/app_impl.hpp"
+#include "ipc_protocol.hpp"
 
 namespace shell::gtk {
 
@@ -35,13 +36,18 @@ public:
     WindowState state() const override;
     void on_event(std::function<void(const WindowEvent& event)> listener) override;
 
-    // Runs `part` (a channel or event script) in the page (any thread), only
-    // while the view shows a page of the application's own origin. False
-    // when the window is gone or shows another page.
+    // Queues `part` (a channel or event script) for the page (any thread),
+    // only while the view shows a page of the application's own origin.
+    // Parts run in the order they were queued; all that are waiting go in
+    // one evaluation, at most one in flight. False when the window is gone
+    // or shows another page.
     bool deliver(std::string part);
 
     // Main thread.
     WebKitWebView* view() const { return view_; }
+    // The large raw replies the page still fetches in pieces; emptied when
+    // the view's document changes.
+    ipc::ParkedReplies& parked_replies() { return parked_replies_; }
     GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
     const WindowConfig& config() const { return config_; }
     std::optional<Theme> theme() const { return theme_; }
@@ -68,6 +74,10 @@ private:
     bool refuses(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     // Main thread: hands the drop's files to the listeners, once.
     void grant_drop();
+    // Main thread: evaluates every waiting part in one script, unless an
+    // evaluation is still running (its completion sends what came meanwhile).
+    void flush_outbox();
+    static void on_evaluated(GObject* view, GAsyncResult* result, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
@@ -100,6 +110,14 @@ private:
     // Whether the view's current address is one of the application's pages
     // (kept on the main thread, read anywhere).
     std::atomic<bool> app_page_{false};
+    // Parts for the page. A page evaluates each script in turn, so one
+    // evaluation per message would leave a fast channel (a generation's
+    // tokens) ever further behind; batching keeps it at the page's pace.
+    std::mutex outbox_mutex_;
+    std::vector<std::string> outbox_;  // guarded by outbox_mutex_
+    bool flush_queued_ = false;        // guarded by outbox_mutex_
+    bool evaluating_ = false;          // main thread only
+    ipc::ParkedReplies parked_replies_;  // main thread only
     std::mutex listeners_mutex_;
     std::vector<std::function<void(const WindowEvent&)>> listeners_;  // guarded by listeners_mutex_
 };

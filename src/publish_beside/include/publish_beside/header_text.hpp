@@ -1,0 +1,23 @@
+// Request header values as the page sends them: percent-encoded UTF-8.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/command.hpp"
+#include "core/result.hpp"
+
+namespace quill::publish_beside {
+
+// Every "%" followed by two hexadecimal digits gives one byte, every other
+// byte stays; none when a "%" is not so followed or the result is not
+// valid UTF-8.
+std::optional<std::string> percent_decode_strict(std::string_view text);
+
+// The decoded value of the header `name`, or "missing <name>" when it is
+// absent, not visible ASCII or does not decode.
+Result<std::string> header_text(const commands::CommandCall& call, std::string_view name);
+
+}  // namespace quill::publish_beside
