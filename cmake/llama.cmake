@@ -40,3 +40,33 @@ add_subdirectory("${QUILLMARK_LLAMA_DIR}" llama.cpp EXCLUDE_FROM_ALL)
 
 # Everything below the tree compiles with its own flags, not ours.
 set(QUILLMARK_LLAMA_TARGETS llama llama-common mtmd ggml ggml-base ggml-cpu ggml-rpc)
+
+# The RPC backend is built from a patched copy of its sources
+# (ggml-rpc-peers.patch): its server refuses a local connection whose socket
+# belongs to another user, and refuses COMM_INIT, which would make it listen
+# on every address or dial a host the client names. Both matter because the
+# server trusts every client it serves. The copy is made at configure time
+# into the build folder, like the chat-template engine's; the pinned tree is
+# left as it is.
+set(_rpc_src "${QUILLMARK_LLAMA_DIR}/ggml/src/ggml-rpc")
+set(_rpc_out "${CMAKE_BINARY_DIR}/ggml-rpc-patched")
+set(_rpc_patch "${CMAKE_CURRENT_LIST_DIR}/ggml-rpc-peers.patch")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_rpc_patch}")
+file(SHA256 "${_rpc_patch}" _rpc_patch_hash)
+string(SHA256 _rpc_key "${_rpc_patch_hash} ${QUILLMARK_LLAMA_DIR}")
+if(NOT EXISTS "${_rpc_out}/.patched-${_rpc_key}")
+  find_program(QUILLMARK_PATCH patch REQUIRED)
+  file(REMOVE_RECURSE "${_rpc_out}")
+  file(COPY "${_rpc_src}/" DESTINATION "${_rpc_out}" PATTERN "CMakeLists.txt" EXCLUDE)
+  execute_process(
+    COMMAND "${QUILLMARK_PATCH}" -p1 --quiet --forward -i "${_rpc_patch}"
+    WORKING_DIRECTORY "${_rpc_out}"
+    RESULT_VARIABLE _rpc_rc)
+  if(NOT _rpc_rc EQUAL 0)
+    message(FATAL_ERROR "the ggml RPC patch does not apply to ${_rpc_src}")
+  endif()
+  file(TOUCH "${_rpc_out}/.patched-${_rpc_key}")
+endif()
+get_target_property(_rpc_sources ggml-rpc SOURCES)
+list(TRANSFORM _rpc_sources REPLACE "^(.*/)?([^/]+)$" "${_rpc_out}/\\2")
+set_property(TARGET ggml-rpc PROPERTY SOURCES ${_rpc_sources})

@@ -60,8 +60,12 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     builder.plugin(shell::plugins::dialog_plugin());
 
     // 6. The engines', jobs' and servers' states.
-    builder.manage(new_local_ai_state());
-    builder.manage(std::make_shared<PoolState>());
+    // Generations of the ready pool's model go to its coordinator child.
+    auto local_ai = new_local_ai_state();
+    auto pool_state = std::make_shared<PoolState>();
+    local_ai->text_engine.set_route(pool::pool_generation_route(pool_state));
+    builder.manage(local_ai);
+    builder.manage(pool_state);
     builder.manage(std::make_shared<LocalSttState>());
     builder.manage(std::make_shared<LocalTtsState>());
     builder.manage(std::make_shared<LocalImageState>());

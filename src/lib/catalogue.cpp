@@ -9,6 +9,7 @@
 #include "lib/shell_folder_access.hpp"
 #include "local_ai/decision/decision_commands.hpp"
 #include "local_ai/local_ai_commands.hpp"
+#include "local_ai/pool/pool_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "media_access/media_access_commands.hpp"
 #include "open_files/open_files_commands.hpp"
@@ -92,12 +93,12 @@ constexpr CommandRow k_rows[] = {
     {"local_ai_decide", A, &local_ai_decide},
     {"local_ai_tirn_prepare", A, &local_ai_tirn_prepare},
     {"local_ai_tirn_ready", S, &local_ai_tirn_ready},
-    {"local_ai_pool_start", A, &not_available},
-    {"local_ai_pool_status", S, &not_available},
-    {"local_ai_pool_stop", A, &not_available},
-    {"local_ai_pool_serve", A, &not_available},
-    {"local_ai_pool_serve_stop", A, &not_available},
-    {"local_ai_pool_addresses", S, &not_available},
+    {"local_ai_pool_start", A, &local_ai_pool_start},
+    {"local_ai_pool_status", S, &local_ai_pool_status},
+    {"local_ai_pool_stop", A, &local_ai_pool_stop},
+    {"local_ai_pool_serve", A, &local_ai_pool_serve},
+    {"local_ai_pool_serve_stop", A, &local_ai_pool_serve_stop},
+    {"local_ai_pool_addresses", S, &local_ai_pool_addresses},
     {"local_ai_list_models", S, &local_ai_list_models},
     {"local_ai_download_model", A, &local_ai_download_model},
     {"local_ai_cancel_download", S, &local_ai_cancel_download},

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "job_process/job_registry.hpp"
+#include "local_ai/pool/pool_state.hpp"
 #include "mcp/mcp_discovery.hpp"
 #include "tirn_python/tirn_python_state.hpp"
 
@@ -28,8 +29,11 @@ std::vector<ExitStep> exit_steps() {
              if (auto* state = app.try_state<TirnPythonState>()) stop_tirn_python_at_exit(*state);
          }},
         {"python-job", nothing_running},
-        {"pool-proxies", nothing_running},
-        {"pool-lending", nothing_running},
+        {"pool-proxies", [](shell::AppHandle&) { pool::stop_all_pool_proxies(); }},
+        {"pool-lending",
+         [](shell::AppHandle& app) {
+             if (auto* state = app.try_state<PoolState>()) pool::shutdown_lending_at_exit(*state);
+         }},
         {"media-job", nothing_running},
         {"lora-job", nothing_running},
         {"job-registry", [](shell::AppHandle&) { kill_all_job_processes(); }},

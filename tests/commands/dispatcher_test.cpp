@@ -217,8 +217,8 @@ TEST_F(Dispatch, FixedAnswers) {
 }
 
 TEST_F(Dispatch, CommandsNotBuiltYetSayWhich) {
-    auto sync = call_json("local_ai_pool_status", "{}");
-    EXPECT_EQ(error_of(sync), "command local_ai_pool_status is not available yet");
+    auto sync = call_json("round_trip_scan", "{}");
+    EXPECT_EQ(error_of(sync), "command round_trip_scan is not available yet");
     EXPECT_EQ(sync.thread, std::this_thread::get_id());
     auto async = call_json("local_image_generate", "{}");
     EXPECT_EQ(error_of(async), "command local_image_generate is not available yet");

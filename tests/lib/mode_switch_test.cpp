@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,9 @@ Outcome run_exe(std::vector<std::string> args) {
     EXPECT_EQ(pipe(pipefd), 0);
     pid_t pid = fork();
     if (pid == 0) {
+        // Standard input at its end: a coordinator child then ends at once.
+        const int null_in = open("/dev/null", O_RDONLY);
+        dup2(null_in, 0);
         dup2(pipefd[1], 2);
         close(pipefd[0]);
         std::vector<char*> argv;
@@ -79,10 +83,14 @@ TEST(ModeSwitch, ExecutableExitCodesAndUsage) {
     EXPECT_EQ(endpoint_only.code, 2);
     EXPECT_EQ(endpoint_only.err, alone.err);
 
-    // The child modes report in their own prefix.
+    // The coordinator takes nothing from its command line and ends with its
+    // input; the worker reports in its own prefix and never serves beyond
+    // loopback (arguments after the cache folder are ignored).
     auto coordinator = run_exe({"--quillmark-rpc-coordinator", "ignored"});
-    EXPECT_EQ(coordinator.err.rfind("rpc coordinator: ", 0), 0u) << coordinator.err;
-    auto worker = run_exe({"--quillmark-rpc-worker", "127.0.0.1:1", "/tmp", "fifth"});
+    EXPECT_EQ(coordinator.code, 0);
+    EXPECT_EQ(coordinator.err, "");
+    auto worker = run_exe({"--quillmark-rpc-worker", "192.168.1.1:1", "/tmp", "fifth"});
+    EXPECT_EQ(worker.code, 2);
     EXPECT_EQ(worker.err.rfind("rpc worker: ", 0), 0u) << worker.err;
 }
 

@@ -1,10 +1,29 @@
-// The multi-computer pool: coordinator child, proxies, lending.
-// Registered once at start and handed to every command that names it; it
-// guards its own data.
+// The pool of this application: the forwarders to the lent computers, the
+// start in progress, the running coordinator child, and this computer's own
+// lending. Registered once at start; each part behind its own lock.
+//
+// Lock order: `pool`, then a pool's routes, then its child input (routes
+// released first); `pool` may be held while `start_attempt` is taken. A
+// coordinator child is stopped only after `pool` is released.
 #pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/poison_mutex.hpp"
+#include "local_ai/pool/coordinator.hpp"
+#include "local_ai/pool/lending.hpp"
+#include "local_ai/pool/pool_proxy.hpp"
 
 namespace quill {
 
-struct PoolState {};
+struct PoolState {
+    PoisonMutex<std::vector<std::unique_ptr<pool::PoolProxy>>> forwarders;
+    PoisonMutex<std::shared_ptr<std::atomic<bool>>> start_attempt;
+    PoisonMutex<std::unique_ptr<pool::PoolHandle>> pool;
+    PoisonMutex<std::optional<pool::Lending>> lending;
+};
 
 }  // namespace quill

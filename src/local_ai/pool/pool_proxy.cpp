@@ -1,0 +1,237 @@
+#include "local_ai/pool/pool_proxy.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "core/threads.hpp"
+#include "local_ai/pool/sockets.hpp"
+
+namespace quill::pool {
+namespace {
+
+constexpr std::size_t k_max_links = 64;
+constexpr std::size_t k_max_pending = 16;
+constexpr std::size_t k_max_pending_per_peer = 4;
+constexpr auto k_accept_pause = std::chrono::milliseconds(25);
+constexpr auto k_connect_limit = std::chrono::milliseconds(3000);
+
+PoisonMutex<std::vector<std::weak_ptr<PoolProxyShared>>>& running_pool_proxies() {
+    static auto* list = new PoisonMutex<std::vector<std::weak_ptr<PoolProxyShared>>>;
+    return *list;
+}
+
+UniqueFd duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+void shut(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void copy_stream(int from, int to) {
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (!send_all(to, buffer.data(), static_cast<std::size_t>(n))) return;
+    }
+}
+
+// The lending side: the token first, then the worker.
+void admit_proxy_connection(const AdmitHandler& admit, UniqueFd link, std::atomic<bool>& connected) {
+    (void)set_blocking(link.get());
+    (void)set_no_delay(link.get());
+    enable_link_keepalive(link.get());
+    const auto deadline = std::chrono::steady_clock::now() + admit.deadline;
+    PoolToken got{};
+    std::size_t filled = 0;
+    while (filled < got.size()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        if (!set_read_timeout(link.get(), left)) return;
+        const ssize_t n = ::recv(link.get(), got.data() + filled, got.size() - filled, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // closed, an error, or the time-out
+        filled += static_cast<std::size_t>(n);
+    }
+    if (!tokens_equal(got, admit.token)) return;
+    connected.store(true);
+    auto worker = connect_within(admit.worker, k_connect_limit);
+    if (!worker) return;
+    (void)set_no_delay(worker->get());
+    pump_connection(std::move(link), std::move(*worker));
+}
+
+// The coordinator side: the lent computer's proxy, the token, then traffic.
+void forward_to_worker(const ForwardHandler& forward, UniqueFd link) {
+    (void)set_blocking(link.get());
+    (void)set_no_delay(link.get());
+    auto remote = connect_within(forward.remote, k_connect_limit);
+    if (!remote) return;
+    (void)set_no_delay(remote->get());
+    enable_link_keepalive(remote->get());
+    if (!send_all(remote->get(), forward.token.data(), forward.token.size())) return;
+    pump_connection(std::move(link), std::move(*remote));
+}
+
+bool admitted(const std::map<std::uint64_t, ProxyLink>& links, const net::IpAddress& peer, bool require_token) {
+    if (links.size() >= k_max_links) return false;
+    if (!require_token) return true;
+    std::size_t pending = 0, from_peer = 0;
+    for (const auto& [id, link] : links) {
+        if (link.connected->load()) continue;
+        ++pending;
+        if (link.peer == peer) ++from_peer;
+    }
+    return pending < k_max_pending && from_peer < k_max_pending_per_peer;
+}
+
+void accept_loop(UniqueFd listener, const std::shared_ptr<PoolProxyShared>& shared, const LinkHandler& handler,
+                 bool require_token) {
+    while (!shared->stop.load()) {
+        sockaddr_storage peer_storage{};
+        socklen_t peer_len = sizeof peer_storage;
+        UniqueFd socket(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer_storage), &peer_len, SOCK_CLOEXEC));
+        if (!socket) {
+            std::this_thread::sleep_for(k_accept_pause);
+            continue;
+        }
+        auto peer = from_sockaddr(peer_storage);
+        if (!peer) continue;
+        // The forwarder carries the token of someone's lending: only our
+        // own user's processes (the coordinator child) may use it.
+        if (std::holds_alternative<ForwardHandler>(handler) && !loopback_peer_is_ours(socket.get())) continue;
+        UniqueFd dup = duplicate(socket.get());
+        if (!dup) continue;
+        const std::uint64_t id = shared->next_link.fetch_add(1);
+        auto connected = std::make_shared<std::atomic<bool>>(!require_token);
+        {
+            auto links = shared->links.lock("pool proxy links");
+            if (!links) continue;
+            if (!admitted(**links, peer->ip, require_token)) continue;
+            (*links)->emplace(id, ProxyLink{connected, std::move(dup), peer->ip});
+        }
+        try {
+            spawn_named("pool-proxy-conn", [shared, handler, id, connected, link = std::make_shared<UniqueFd>(std::move(socket))] {
+                if (const auto* admit = std::get_if<AdmitHandler>(&handler))
+                    admit_proxy_connection(*admit, std::move(*link), *connected);
+                else
+                    forward_to_worker(std::get<ForwardHandler>(handler), std::move(*link));
+                if (auto links = shared->links.lock("pool proxy links")) (*links)->erase(id);
+            }).detach();
+        } catch (const std::system_error&) {
+            if (auto links = shared->links.lock("pool proxy links")) (*links)->erase(id);
+        }
+    }
+}
+
+}  // namespace
+
+PoolProxy::~PoolProxy() { close(); }
+
+void PoolProxy::close() {
+    shared_->stop.store(true);
+    if (accept_.joinable()) accept_.join();
+    stop_pool_proxy(*shared_);
+}
+
+Result<std::unique_ptr<PoolProxy>> start_pool_proxy(const SocketAddress& listen, LinkHandler handler,
+                                                    bool require_token) {
+    const std::string where = "cannot listen on " + to_text(listen) + ": ";
+    sockaddr_storage storage;
+    const socklen_t len = to_sockaddr(listen, storage);
+    UniqueFd listener(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener) return fail(where + std::strerror(errno));
+    const int one = 1;
+    (void)::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (storage.ss_family == AF_INET6) (void)::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(listener.get(), 128) != 0)
+        return fail(where + std::strerror(errno));
+    sockaddr_storage bound{};
+    socklen_t bound_len = sizeof bound;
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0)
+        return fail(where + std::strerror(errno));
+    auto local = from_sockaddr(bound);
+    if (!local) return fail(where + "unknown address family");
+
+    auto shared = std::make_shared<PoolProxyShared>();
+    if (auto list = running_pool_proxies().lock("running pool proxies")) {
+        std::erase_if(**list, [](const auto& weak) { return weak.expired(); });
+        (*list)->push_back(shared);
+    }
+    try {
+        std::thread accept = spawn_named("pool-proxy", [listener = std::make_shared<UniqueFd>(std::move(listener)),
+                                                        shared, handler = std::move(handler), require_token] {
+            accept_loop(std::move(*listener), shared, handler, require_token);
+        });
+        return std::make_unique<PoolProxy>(*local, shared, std::move(accept));
+    } catch (const std::system_error& e) {
+        return fail(std::string("cannot start the proxy thread: ") + e.what());
+    }
+}
+
+Result<std::unique_ptr<PoolProxy>> start_lending_proxy(const SocketAddress& bind, const SocketAddress& worker,
+                                                       const PoolToken& token, std::chrono::milliseconds deadline) {
+    return start_pool_proxy(bind, AdmitHandler{token, worker, deadline}, true);
+}
+
+Result<std::unique_ptr<PoolProxy>> start_worker_forwarder(const SocketAddress& remote, const PoolToken& token) {
+    const SocketAddress local{{net::Ipv4{127, 0, 0, 1}}, 0};
+    return start_pool_proxy(local, ForwardHandler{remote, token}, false);
+}
+
+void stop_pool_proxy(PoolProxyShared& proxy) {
+    proxy.stop.store(true);
+    std::map<std::uint64_t, ProxyLink> links;
+    {
+        auto guard = proxy.links.lock_anyway();
+        links.swap(*guard);
+    }
+    for (auto& [id, link] : links) shut(link.socket.get());
+}
+
+void close_pool_proxy(PoolProxy& proxy) { proxy.close(); }
+
+void stop_all_pool_proxies() {
+    std::vector<std::weak_ptr<PoolProxyShared>> all;
+    {
+        auto guard = running_pool_proxies().lock_anyway();
+        all.swap(*guard);
+    }
+    for (auto& weak : all)
+        if (auto proxy = weak.lock()) stop_pool_proxy(*proxy);
+}
+
+void pump_connection(UniqueFd a, UniqueFd b) {
+    (void)set_read_timeout(a.get(), std::chrono::milliseconds(0));
+    (void)set_read_timeout(b.get(), std::chrono::milliseconds(0));
+    UniqueFd a2 = duplicate(a.get()), b2 = duplicate(b.get());
+    if (!a2 || !b2) {
+        shut(a.get());
+        shut(b.get());
+        return;
+    }
+    std::thread second;
+    try {
+        second = std::thread([a2 = std::move(a2), b2 = std::move(b2)]() mutable {
+            copy_stream(a2.get(), b2.get());
+            shut(a2.get());
+            shut(b2.get());
+        });
+    } catch (const std::system_error&) {
+        shut(a.get());
+        shut(b.get());
+        return;
+    }
+    copy_stream(b.get(), a.get());
+    shut(a.get());
+    shut(b.get());
+    second.join();
+}
+
+}  // namespace quill::pool

@@ -1,0 +1,255 @@
+// The coordinator and worker child modes of the real executable, through
+// real pipes, with a real RPC worker and the tiny model.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/strict_json.hpp"
+#include "local_ai/generate.hpp"
+#include "local_ai/pool/wire.hpp"
+#include "local_ai/text_engine.hpp"
+#include "pool_process.hpp"
+#include "temp_dir.hpp"
+#include "tiny_gguf.hpp"
+
+namespace quill {
+namespace {
+
+using testing::PoolProcess;
+namespace fs = std::filesystem;
+
+const std::string k_coordinator = "--quillmark-rpc-coordinator";
+
+json::Json parse(const std::string& line) { return json::Json::parse(line); }
+
+std::string load_line(const fs::path& model, const std::vector<std::string>& workers, bool include_local = false) {
+    return pool::encode_to_child(pool::LoadMessage{"tiny.gguf", model.string(), workers, include_local, 256});
+}
+
+std::string generate_line(std::uint32_t id, std::uint32_t max_tokens = 12, const std::string& prompt = "hello") {
+    GenerateRequest request;
+    request.model_file = "tiny.gguf";
+    request.prompt = prompt;
+    request.max_tokens = max_tokens;
+    request.temperature = 0.0f;
+    return pool::encode_to_child(pool::GenerateMessage{id, request});
+}
+
+// A real worker on a loopback port, accepting once its server is up.
+struct Worker {
+    std::uint16_t port = testing::free_loopback_port();
+    std::string endpoint = "127.0.0.1:" + std::to_string(port);
+    testing::TempDir cache;
+    PoolProcess process{{"--quillmark-rpc-worker", endpoint, (cache.path() / "a" / "b").string()}};
+    bool start() {
+        auto line = process.read_line();
+        return line && line->find("\"listening\"") != std::string::npos && testing::wait_listening(port);
+    }
+};
+
+struct Collected {
+    std::string text;
+    std::string finish;
+    std::vector<std::string> errors;
+    int progress = 0;
+};
+
+// Reads event lines of generation `id` until its done or error.
+Collected collect(PoolProcess& child, std::uint32_t id) {
+    Collected c;
+    while (auto line = child.read_line()) {
+        auto j = parse(*line);
+        EXPECT_EQ(j["type"], "event") << *line;
+        EXPECT_EQ(j["id"], id) << *line;
+        const auto& e = j["event"];
+        if (e["type"] == "token") c.text += e["text"].get<std::string>();
+        else if (e["type"] == "progress") ++c.progress;
+        else if (e["type"] == "done") {
+            c.finish = e["finish"];
+            return c;
+        } else {
+            c.errors.push_back(e["message"]);
+            return c;
+        }
+    }
+    ADD_FAILURE() << "output ended before generation " << id << " ended";
+    return c;
+}
+
+class PoolModel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new testing::TempDir;
+        ASSERT_TRUE(fixtures::write_tiny_llama_gguf(dir_->path() / "tiny.gguf"));
+    }
+    static void TearDownTestSuite() { delete dir_; }
+    static fs::path model() { return dir_->path() / "tiny.gguf"; }
+    static testing::TempDir* dir_;
+};
+testing::TempDir* PoolModel::dir_ = nullptr;
+
+TEST(CoordinatorChild, InputLinesAreReadOrRefusedOneByOne) {
+    PoolProcess child({k_coordinator});
+    ASSERT_GT(child.pid(), 0);
+    // Blank lines are skipped without a word; each bad line is named on
+    // standard error and the child goes on.
+    ASSERT_TRUE(child.write("\n   \n\t\r\n"));
+    ASSERT_TRUE(child.line("{}"));
+    ASSERT_TRUE(child.line("not json"));
+    ASSERT_TRUE(child.line(R"({"op":"reload"})"));
+    ASSERT_TRUE(child.line(R"({"op":"cancel"})"));
+    ASSERT_TRUE(child.line(R"({"op":"cancel","id":99})"));  // never sent: nothing happens
+    ASSERT_TRUE(child.line(generate_line(7)));
+    auto answer = child.read_line();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, R"({"type":"event","id":7,"event":{"type":"error","message":"pool not loaded"}})");
+    ASSERT_TRUE(child.line(R"({"op":"shutdown"})"));
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_FALSE(child.read_line());  // nothing else on standard output
+    const std::string err = child.read_all_err();
+    EXPECT_NE(err.find("rpc coordinator: bad message: missing field `op`\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("rpc coordinator: bad message: unknown variant `reload`, expected one of `load`, "
+                       "`generate`, `cancel`, `shutdown`\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("rpc coordinator: bad message: missing field `id`\n"), std::string::npos) << err;
+    // One complaint per bad line, the blank ones silent.
+    std::size_t complaints = 0;
+    for (auto at = err.find("bad message"); at != std::string::npos; at = err.find("bad message", at + 1)) ++complaints;
+    EXPECT_EQ(complaints, 4u) << err;
+}
+
+TEST(CoordinatorChild, EndOfInputEndsWithZero) {
+    PoolProcess child({k_coordinator});
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(CoordinatorChild, InputThatIsNotUtf8EndsTheReader) {
+    PoolProcess child({k_coordinator});
+    ASSERT_TRUE(child.write("\xff\xfe\n"));
+    // The reader has stopped: the child ends although its input is open.
+    EXPECT_EQ(child.wait(), 0);
+}
+
+TEST_F(PoolModel, LoadWithoutDevicesFails) {
+    PoolProcess child({k_coordinator});
+    // includeLocal absent means true; this computer has no graphics device.
+    ASSERT_TRUE(child.line(R"({"op":"load","file":"tiny.gguf","path":")" + model().string() + R"(","workers":[]})"));
+    auto answer = child.read_line();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, R"({"type":"failed","message":"no devices to load the model onto"})");
+    EXPECT_EQ(child.wait(), 1);
+}
+
+TEST_F(PoolModel, WorkerWithoutServerFailsTheLoadWithTheLibrarysText) {
+    const std::string nobody = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
+    PoolProcess child({k_coordinator});
+    ASSERT_TRUE(child.line(load_line(model(), {nobody})));
+    auto answer = child.read_line();
+    ASSERT_TRUE(answer);
+    auto j = parse(*answer);
+    EXPECT_EQ(j["type"], "failed");
+    EXPECT_NE(j["message"].get<std::string>().find("Failed to connect to " + nobody), std::string::npos) << *answer;
+    EXPECT_NE(child.wait(), 0);
+}
+
+TEST_F(PoolModel, PooledGreedyOutputEqualsInProcessOutput) {
+    // In this process, on the CPU.
+    std::string local;
+    {
+        TextEngine engine;
+        ASSERT_TRUE(ensure_loaded(engine, "tiny.gguf", model(), 256));
+        GenerateRequest request;
+        request.model_file = "tiny.gguf";
+        request.prompt = "hello";
+        request.max_tokens = 12;
+        request.temperature = 0.0f;
+        std::atomic<bool> cancel{false};
+        ASSERT_TRUE(generate_text(engine, "tiny.gguf", model(), request, cancel, [&](const GenEvent& e) {
+            if (auto* t = std::get_if<GenEvent::Token>(&e.value)) local += t->text;
+        }));
+        unload_text_model(engine);
+    }
+    ASSERT_FALSE(local.empty());
+
+    Worker worker;
+    ASSERT_TRUE(worker.start()) << worker.process.err_so_far();
+    PoolProcess child({k_coordinator});
+    ASSERT_TRUE(child.line(load_line(model(), {worker.endpoint})));
+    auto ready = child.read_line();
+    ASSERT_TRUE(ready) << child.err_so_far();
+    auto r = parse(*ready);
+    ASSERT_EQ(r["type"], "ready") << *ready;
+    ASSERT_EQ(r["devices"].size(), 1u) << *ready;
+    EXPECT_EQ(r["devices"][0].get<std::string>().rfind(worker.endpoint + ": RPC", 0), 0u) << *ready;
+    EXPECT_TRUE(r["loadMs"].is_number_unsigned());
+
+    ASSERT_TRUE(child.line(generate_line(1)));
+    Collected pooled = collect(child, 1);
+    EXPECT_TRUE(pooled.errors.empty()) << pooled.errors[0];
+    EXPECT_EQ(pooled.text, local);
+    EXPECT_EQ(pooled.finish, "length");
+
+    // A cancel for a generation that still waits behind another one ends it
+    // as cancelled when its turn comes.
+    // (One write, so the three lines arrive together.)
+    ASSERT_TRUE(child.write(generate_line(2, 24) + "\n" + generate_line(3) + "\n" + R"({"op":"cancel","id":3})" + "\n"));
+    EXPECT_EQ(collect(child, 2).finish, "length");
+    Collected third = collect(child, 3);
+    EXPECT_EQ(third.finish, "cancel");
+    EXPECT_TRUE(third.text.empty());
+
+    // A shutdown while a generation runs lets it finish first.
+    ASSERT_TRUE(child.line(generate_line(4, 16)));
+    ASSERT_TRUE(child.line(R"({"op":"shutdown"})"));
+    EXPECT_EQ(collect(child, 4).finish, "length");
+    EXPECT_EQ(child.wait(), 0);
+}
+
+TEST_F(PoolModel, SecondLoadAndRepeatedWorkerFail) {
+    Worker worker;
+    ASSERT_TRUE(worker.start()) << worker.process.err_so_far();
+    {
+        PoolProcess child({k_coordinator});
+        ASSERT_TRUE(child.line(load_line(model(), {worker.endpoint, worker.endpoint})));
+        auto answer = child.read_line();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(parse(*answer)["message"], worker.endpoint + " is listed twice");
+        EXPECT_EQ(child.wait(), 1);
+    }
+    PoolProcess child({k_coordinator});
+    ASSERT_TRUE(child.line(load_line(model(), {worker.endpoint})));
+    ASSERT_TRUE(child.line(load_line(model(), {worker.endpoint})));
+    auto ready = child.read_line();
+    ASSERT_TRUE(ready) << child.err_so_far();
+    EXPECT_EQ(parse(*ready)["type"], "ready");
+    auto second = child.read_line();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(parse(*second)["message"].get<std::string>().rfind("llama backend init: ", 0), 0u) << *second;
+    EXPECT_EQ(child.wait(), 1);
+}
+
+TEST(RpcWorkerChild, LendsTheCpuOnLoopbackOnly) {
+    Worker worker;
+    auto line = worker.process.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, R"({"type":"listening","endpoint":")" + worker.endpoint + "\"}");
+    EXPECT_TRUE(worker.process.wait_err("rpc worker: lending CPU ("));
+    ASSERT_TRUE(testing::wait_listening(worker.port));
+    EXPECT_TRUE(fs::is_directory(worker.cache.path() / "a" / "b"));
+
+    // Every other address is refused before anything listens.
+    for (const std::string endpoint : {"0.0.0.0:5000", "192.168.1.20:5000", "[fd12::1]:5000", "localhost:5000"}) {
+        PoolProcess refused({"--quillmark-rpc-worker", endpoint, worker.cache.path().string()});
+        EXPECT_EQ(refused.wait(), 2) << endpoint;
+        EXPECT_FALSE(refused.read_line()) << endpoint;
+        EXPECT_NE(refused.read_all_err().find("rpc worker: the endpoint must be a loopback address\n"),
+                  std::string::npos)
+            << endpoint;
+    }
+}
+
+}  // namespace
+}  // namespace quill

@@ -1,0 +1,346 @@
+// The proxies and the worker's port over real loopback sockets: the token,
+// its deadline, the admission limits, the peer's user, and the worker's
+// refusal of COMM_INIT.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "job_process/unique_fd.hpp"
+#include "local_ai/pool/pool_proxy.hpp"
+#include "local_ai/pool/sockets.hpp"
+#include "child_run.hpp"
+#include "pool_process.hpp"
+#include "temp_dir.hpp"
+
+namespace quill::pool {
+namespace {
+
+using namespace std::chrono_literals;
+
+SocketAddress loopback(std::uint8_t last, std::uint16_t port = 0) { return {{net::Ipv4{127, 0, 0, last}}, port}; }
+
+// A listener on 127.0.0.1 that echoes every connection back (one thread
+// each) and counts them.
+class EchoServer {
+public:
+    EchoServer() {
+        fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_storage s;
+        const socklen_t len = to_sockaddr(loopback(1), s);
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&s), len);
+        ::listen(fd_.get(), 128);
+        socklen_t l = sizeof s;
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&s), &l);
+        address_ = *from_sockaddr(s);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                accepted_.fetch_add(1);
+                std::lock_guard lock(mutex_);
+                workers_.emplace_back([c] {
+                    char buf[4096];
+                    ssize_t n;
+                    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) send_all(c, buf, static_cast<std::size_t>(n));
+                    ::close(c);
+                });
+            }
+        });
+    }
+    ~EchoServer() {
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        thread_.join();
+        std::lock_guard lock(mutex_);
+        for (auto& w : workers_) w.detach();
+    }
+    const SocketAddress& address() const { return address_; }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    UniqueFd fd_;
+    SocketAddress address_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+    std::atomic<int> accepted_{0};
+};
+
+// A client socket bound to 127.0.0.`source` and connected to `to`.
+UniqueFd client(const SocketAddress& to, std::uint8_t source = 1) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage s;
+    socklen_t len = to_sockaddr(loopback(source), s);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&s), len), 0);
+    len = to_sockaddr(to, s);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&s), len), 0) << std::strerror(errno);
+    return fd;
+}
+
+// True when the peer closed the link within `limit` without sending a byte.
+bool closed_silently(int fd, std::chrono::milliseconds limit = testing::k_patience) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+}
+
+bool echoes(int fd, const std::string& text) {
+    if (!send_all(fd, text.data(), text.size())) return false;
+    std::string got;
+    while (got.size() < text.size()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0) return false;
+        char buf[256];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got == text;
+}
+
+std::size_t link_count(PoolProxy& proxy) { return proxy.shared()->links.lock_anyway()->size(); }
+
+bool wait_links(PoolProxy& proxy, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::k_patience;
+    while (link_count(proxy) != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+PoolToken token_of(std::uint8_t fill) {
+    PoolToken t;
+    t.fill(fill);
+    return t;
+}
+
+TEST(LendingProxy, TokenByteByByteIsAdmittedWrongTokenIsClosedUnanswered) {
+    EchoServer worker;
+    const PoolToken token = token_of(0x5a);
+    auto proxy = start_lending_proxy(loopback(1), worker.address(), token, 3000ms);
+    ASSERT_TRUE(proxy) << proxy.error();
+    const SocketAddress at = (*proxy)->local_address();
+    ASSERT_NE(at.port, 0);
+
+    UniqueFd good = client(at);
+    for (std::uint8_t b : token) {
+        ASSERT_TRUE(send_all(good.get(), &b, 1));
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(echoes(good.get(), "ping through the pool"));
+
+    UniqueFd wrong = client(at);
+    PoolToken bad = token;
+    bad[17] ^= 0x01;
+    ASSERT_TRUE(send_all(wrong.get(), bad.data(), bad.size()));
+    EXPECT_TRUE(closed_silently(wrong.get()));
+    EXPECT_EQ(worker.accepted(), 1);
+}
+
+TEST(LendingProxy, ShortTokenIsClosedAtTheDeadline) {
+    EchoServer worker;
+    auto proxy = start_lending_proxy(loopback(1), worker.address(), token_of(1), 3000ms);
+    ASSERT_TRUE(proxy);
+    const auto started = std::chrono::steady_clock::now();
+    UniqueFd link = client((*proxy)->local_address());
+    const PoolToken almost = token_of(1);
+    ASSERT_TRUE(send_all(link.get(), almost.data(), 31));
+    EXPECT_TRUE(closed_silently(link.get()));
+    // The deadline is a floor: never closed before it.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
+    EXPECT_EQ(worker.accepted(), 0);
+}
+
+TEST(LendingProxy, PendingLinksAreLimitedInAllAndPerPeer) {
+    EchoServer worker;
+    // A long deadline: a close seen here is a refusal, never the deadline.
+    auto proxy = start_lending_proxy(loopback(1), worker.address(), token_of(2), 600000ms);
+    ASSERT_TRUE(proxy);
+    const SocketAddress at = (*proxy)->local_address();
+    std::vector<UniqueFd> held;
+    for (std::uint8_t i = 0; i < 4; ++i) held.push_back(client(at, 2));
+    ASSERT_TRUE(wait_links(**proxy, 4));
+    UniqueFd fifth = client(at, 2);
+    EXPECT_TRUE(closed_silently(fifth.get()));
+    for (std::uint8_t source = 3; held.size() < 16; ++source)
+        for (int i = 0; i < 4 && held.size() < 16; ++i) held.push_back(client(at, source));
+    ASSERT_TRUE(wait_links(**proxy, 16));
+    UniqueFd seventeenth = client(at, 40);
+    EXPECT_TRUE(closed_silently(seventeenth.get()));
+    // A link that showed its token no longer counts as pending.
+    const PoolToken token = token_of(2);
+    ASSERT_TRUE(send_all(held[0].get(), token.data(), token.size()));
+    EXPECT_TRUE(echoes(held[0].get(), "x"));
+    UniqueFd again = client(at, 41);
+    ASSERT_TRUE(wait_links(**proxy, 17));
+}
+
+// A listener that accepts and holds every connection.
+struct Sink {
+    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    SocketAddress address;
+    std::vector<int> held;
+    std::mutex mutex;
+    std::thread thread;
+    Sink() {
+        sockaddr_storage s;
+        socklen_t len = to_sockaddr(loopback(1), s);
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&s), len);
+        ::listen(fd.get(), 256);
+        len = sizeof s;
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&s), &len);
+        address = *from_sockaddr(s);
+        thread = std::thread([this] {
+            for (;;) {
+                int c = ::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                std::lock_guard lock(mutex);
+                held.push_back(c);
+            }
+        });
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return held.size();
+    }
+    ~Sink() {
+        ::shutdown(fd.get(), SHUT_RDWR);
+        thread.join();
+        for (int c : held) ::close(c);
+    }
+};
+
+TEST(WorkerForwarder, SendsTheTokenFirstAndHoldsAtMost64Links) {
+    Sink remote;
+    const PoolToken token = token_of(7);
+    auto forwarder = start_worker_forwarder(remote.address, token);
+    ASSERT_TRUE(forwarder) << forwarder.error();
+    EXPECT_EQ(to_text((*forwarder)->local_address()).rfind("127.0.0.1:", 0), 0u);
+    std::vector<UniqueFd> links;
+    for (int i = 0; i < 64; ++i) links.push_back(client((*forwarder)->local_address()));
+    ASSERT_TRUE(wait_links(**forwarder, 64));
+    UniqueFd over = client((*forwarder)->local_address());
+    EXPECT_TRUE(closed_silently(over.get()));
+    // What the lent computer received first on a link: the 32 token bytes.
+    const auto deadline = std::chrono::steady_clock::now() + testing::k_patience;
+    while (remote.count() < 64 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    int first;
+    {
+        std::lock_guard lock(remote.mutex);
+        ASSERT_FALSE(remote.held.empty());
+        first = remote.held.front();
+    }
+    PoolToken got{};
+    std::size_t filled = 0;
+    while (filled < 32) {
+        const ssize_t n = ::recv(first, got.data() + filled, 32 - filled, 0);
+        ASSERT_GT(n, 0);
+        filled += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, token);
+
+    // Stopping shuts every link.
+    (*forwarder)->close();
+    EXPECT_TRUE(closed_silently(links[0].get()));
+    EXPECT_TRUE(closed_silently(links[63].get()));
+}
+
+// Runs `body` in a child process that runs as user `nobody`; its exit code.
+template <class Body>
+int as_other_user(Body body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(WorkerForwarder, RefusesAnotherUser) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to act as another user";
+    Sink remote;
+    auto forwarder = start_worker_forwarder(remote.address, token_of(9));
+    ASSERT_TRUE(forwarder);
+    const SocketAddress at = (*forwarder)->local_address();
+    EXPECT_EQ(as_other_user([&] { return closed_silently(client(at).get()) ? 0 : 1; }), 0);
+    EXPECT_EQ(remote.count(), 0u);
+    UniqueFd ours = client(at);
+    ASSERT_TRUE(wait_links(**forwarder, 1));
+}
+
+// A ggml RPC client's first steps: HELLO, then one command.
+bool rpc_command(int fd, std::uint8_t cmd, const void* input, std::uint64_t size, std::vector<std::uint8_t>& reply) {
+    if (!send_all(fd, &cmd, 1) || !send_all(fd, &size, 8) || (size && !send_all(fd, input, size))) return false;
+    std::uint64_t out = 0;
+    std::size_t got = 0;
+    while (got < 8) {
+        const ssize_t n = ::recv(fd, reinterpret_cast<char*>(&out) + got, 8 - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    if (out > 4096) return false;
+    reply.assign(out, 0);
+    got = 0;
+    while (got < out) {
+        const ssize_t n = ::recv(fd, reply.data() + got, out - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+TEST(RpcWorkerPort, RefusesCommInitAndOtherUsers) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to act as another user";
+    const std::uint16_t port = testing::free_loopback_port();
+    testing::TempDir cache;
+    // The library's own error lines show at the debug level.
+    testing::PoolProcess worker({"--quillmark-rpc-worker", "127.0.0.1:" + std::to_string(port), cache.path().string()},
+                                {"QUILLMARK_LOG=debug"});
+    ASSERT_TRUE(worker.read_line());
+    ASSERT_TRUE(testing::wait_listening(port));
+
+    // Another user's connection is dropped before it is served.
+    EXPECT_EQ(as_other_user([&] { return closed_silently(client(loopback(1, port)).get()) ? 0 : 1; }), 0);
+    EXPECT_TRUE(worker.wait_err("refused a local connection of another user"));
+
+    UniqueFd rpc = client(loopback(1, port));
+    std::vector<std::uint8_t> reply;
+    std::uint8_t caps[24] = {};
+    ASSERT_TRUE(rpc_command(rpc.get(), 14, caps, sizeof caps, reply));  // HELLO
+    ASSERT_GE(reply.size(), 3u);
+    EXPECT_EQ(reply[0], 8);  // protocol 8.x
+    const std::uint16_t comm_port = testing::free_loopback_port();
+    struct {
+        std::uint32_t device, rank, world, port;
+        char host[64];
+    } init{0, 0, 2, comm_port, {}};
+    ASSERT_TRUE(rpc_command(rpc.get(), 20, &init, sizeof init, reply));  // COMM_INIT, rank 0
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0], 0);  // refused
+    EXPECT_TRUE(worker.wait_err("refused: this server serves layer split only"));
+    // Nothing listens on the port it named, on any address.
+    const auto listeners = testing::run_child({"ss", "-Hltn", "sport = :" + std::to_string(comm_port)});
+    EXPECT_EQ(listeners.exit_code, 0);
+    EXPECT_EQ(listeners.out, "");
+    // The worker itself listens on loopback only.
+    const auto own = testing::run_child({"ss", "-Hltn", "sport = :" + std::to_string(port)});
+    EXPECT_NE(own.out.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << own.out;
+    EXPECT_EQ(own.out.find("0.0.0.0:" + std::to_string(port)), std::string::npos) << own.out;
+}
+
+}  // namespace
+}  // namespace quill::pool
