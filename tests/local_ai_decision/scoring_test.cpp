@@ -315,6 +315,34 @@ TEST_F(DecideCommand, AFailureAfterTheLockPutsTheFiguresBack) {
     expect_figures_restored();
 }
 
+// The split replaces a model file by renaming over it: the engine's mapping
+// of the old file keeps the old weights. A split that rewrote the file in
+// place would change (or fault) the weights under the loaded model.
+TEST_F(DecideCommand, ASplitOverTheLoadedModelLeavesItsMappingAlone) {
+    const Json record{{"state", words(40)},
+                      {"questions", Json::array({Json{{"instr", "which"}, {"options", {"door", "light", "night"}}}})}};
+    const Json before = value(decide(record));
+    ASSERT_EQ(state_->text_engine.status().loaded_model, "tirn-t.gguf");
+
+    auto root = local_models_root(*app_);
+    ASSERT_TRUE(root);
+    fixtures::DecisionGgufOptions other;
+    other.model.n_ctx_train = 4096;
+    other.model.seed = 0xd1ff;
+    ASSERT_TRUE(fixtures::write_decision_gguf(*root / "tirn-new.gguf", other));
+    auto c = harness_->call("local_ai_tirn_prepare", Json{{"sourceFile", "tirn-new.gguf"},
+                                                          {"modelFile", "tirn-t.gguf"},
+                                                          {"headFile", "tirn-new-head.safetensors"}});
+    ASSERT_TRUE(commands::local_ai_tirn_prepare(c));
+
+    // Same name: the engine keeps the model it mapped, with its old weights.
+    EXPECT_EQ(value(decide(record)), before);
+    // The new file's weights do differ: loaded under another name they give
+    // another answer.
+    fs::copy_file(*root / "tirn-t.gguf", *root / "tirn-t2.gguf");
+    EXPECT_NE(value(decide(record, "tirn-t2.gguf")), before);
+}
+
 TEST_F(DecideCommand, FileRefusalsLeaveTheEngineAlone) {
     const Json record{{"state", ""}, {"questions", Json::array()}};
     struct Case {

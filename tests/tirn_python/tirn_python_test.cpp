@@ -210,6 +210,17 @@ TEST_F(TirnPython, StartsAnswersAndIsReused) {
     EXPECT_TRUE(value(stop()).is_null());  // nothing running: still null
 }
 
+TEST_F(TirnPython, TwoCallsAtOnceShareOneServer) {
+    auto a = std::async(std::launch::async, [&] { return decide(Json{{"q", "a"}}); });
+    auto b = std::async(std::launch::async, [&] { return decide(Json{{"q", "b"}}); });
+    const Json first = value(a.get()), second = value(b.get());
+    EXPECT_EQ(first["echo"], (Json{{"q", "a"}}));
+    EXPECT_EQ(second["echo"], (Json{{"q", "b"}}));
+    // One start: the call that waited reused the other's server.
+    EXPECT_EQ(first["pid"], second["pid"]);
+    EXPECT_EQ(first["key"], second["key"]);
+}
+
 TEST_F(TirnPython, ExitWhileStartingGivesTheStatusAndTheLogTail) {
     set_mode("exit");
     auto r = decide();
