@@ -17,6 +17,7 @@
 #include "privacy_cover/privacy_cover_commands.hpp"
 #include "publish_beside/publish_commands.hpp"
 #include "python/python_commands.hpp"
+#include "round_trip/app_commands.hpp"
 #include "round_trip/work_file_commands.hpp"
 #include "stream_protocol/stream_protocol_commands.hpp"
 #include "tirn_python/tirn_python_commands.hpp"
@@ -64,11 +65,11 @@ constexpr CommandRow k_rows[] = {
     {"blender_convert", A, &not_available},
     {"blender_open", A, &not_available},
     {"round_trip_available", S, &round_trip_available},
-    {"round_trip_find_apps", A, &not_available},
-    {"round_trip_check_app", S, &not_available},
-    {"round_trip_pick_app", A, &not_available},
+    {"round_trip_find_apps", A, &round_trip_find_apps},
+    {"round_trip_check_app", S, &round_trip_check_app},
+    {"round_trip_pick_app", A, &round_trip_pick_app},
     {"round_trip_begin", A, &round_trip_begin},
-    {"round_trip_open", A, &not_available},
+    {"round_trip_open", A, &round_trip_open},
     {"round_trip_scan", S, &round_trip_scan},
     {"round_trip_read", A, &round_trip_read},
     {"round_trip_end", S, &round_trip_end},
