@@ -80,17 +80,6 @@ void forward_to_page(shell::Events& events, PoisonMutex<PendingTable>& pending, 
     const std::string name(lock_name);
     pending.lock_or_panic(lock_name)->emplace(id, PendingReply(slot));
 
-    // The wait starts with the event, so a page that never says whether it
-    // took it still ends in time.
-    {
-        std::lock_guard lock(slot->mutex);
-        if (!slot->decided)
-            slot->timer = Runtime::global().run_after(request.wait, [&pending, name, id, slot] {
-                auto entry = take_entry(pending, name, id);
-                if (!entry) return;  // an answer took it first and is on its way
-                slot->complete(ForwardOutcome::timed_out);
-            });
-    }
     // Whoever removes the entry first decides: an answer that came before
     // the page's own report stands.
     auto undelivered = [&pending, name, id, slot] {
@@ -111,7 +100,18 @@ void forward_to_page(shell::Events& events, PoisonMutex<PendingTable>& pending, 
         });
     } catch (const std::exception&) {
         undelivered();  // a payload the page's bridge could not take
+        return;
     }
+
+    // The wait runs from the broadcast, not from the page's report, so a
+    // page that never says whether it took the event still ends in time.
+    std::lock_guard lock(slot->mutex);
+    if (slot->decided) return;  // answered or refused while the event was being handed over
+    slot->timer = Runtime::global().run_after(request.wait, [&pending, name, id, slot] {
+        auto entry = take_entry(pending, name, id);
+        if (!entry) return;  // an answer took it first and is on its way
+        slot->complete(ForwardOutcome::timed_out);
+    });
 }
 
 bool answer_pending(PoisonMutex<PendingTable>& pending, std::string_view lock_name, std::string_view id,
