@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
 # Builds the benchmark build (a release build that accepts --automation) and
-# runs every benchmark; each one's last output is kept in bench/results/.
-#   scripts/bench.sh            all benchmarks
-#   scripts/bench.sh ipc        only the named ones
+# runs every benchmark; each one's last output is kept in
+# bench/results/<name>.txt.
+#   scripts/bench.sh                  all benchmarks
+#   scripts/bench.sh ipc mcp          only the named ones
+#   scripts/bench.sh --list           the names
+# Shorter runs for a busy machine: QUILLMARK_BENCH_QUICK=1 (Folder Sync
+# without its 1 GiB case), QUILLMARK_BENCH_SECONDS=<n> (each wrk run of the
+# MCP benchmark, default 5).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+
+names=(ipc channel generation decision download ml-support home-fanout pool folder-sync mcp scope stream-park
+       job-output)
+if [ "${1:-}" = "--list" ]; then printf '%s\n' "${names[@]}"; exit 0; fi
+for wanted in "$@"; do
+  printf '%s\n' "${names[@]}" | grep -qx -- "$wanted" || { echo "bench.sh: no benchmark named $wanted" >&2; exit 2; }
+done
 
 build="$root/build/bench"
 ensure_setup
@@ -51,4 +63,26 @@ fi
 if run pool; then
   echo "== pool"
   "$build/bench/pool/pool_bench" | tee "$root/bench/results/pool.txt"
+fi
+if run folder-sync; then
+  echo "== folder-sync"
+  quick=()
+  [ -n "${QUILLMARK_BENCH_QUICK:-}" ] && quick=(--quick)
+  "$build/bench/folder_sync/folder_sync_bench" "${quick[@]}" | tee "$root/bench/results/folder-sync.txt"
+fi
+if run mcp; then
+  echo "== mcp"
+  "$build/bench/mcp/mcp_bench" "${QUILLMARK_BENCH_SECONDS:-5}" | tee "$root/bench/results/mcp.txt"
+fi
+if run scope; then
+  echo "== scope"
+  "$build/bench/scope/scope_bench" | tee "$root/bench/results/scope.txt"
+fi
+if run stream-park; then
+  echo "== stream-park"
+  "$build/bench/stream_protocol/stream_park_bench" | tee "$root/bench/results/stream-park.txt"
+fi
+if run job-output; then
+  echo "== job-output"
+  "$build/bench/job_process/job_output_bench" | tee "$root/bench/results/job-output.txt"
 fi
