@@ -14,21 +14,89 @@ function(quill_target_options target)
   endif()
 endfunction()
 
-# quill_add_test(name LABEL label SOURCES ... LIBS ...)
+# quill_add_test(<name> [LABEL <label>] [TIMEOUT <s>] [ENV <var>=<value>...]
+#                SOURCES <files>... [LIBS <libs>...] | COMMAND <command>...
+#                [WRAPPER display | WRAPPER secret-service RUNS <run>...])
+# SOURCES build the gtest executable <name>; COMMAND runs a program of its
+# own instead (a page script under node). Without a WRAPPER every test case
+# is a test of its own. With one, the executable or command runs whole
+# inside the wrapper:
+#   display         Xvfb, a private session bus and a temporary HOME
+#                   (tests/e2e/with-display.sh), one test <name>, label e2e,
+#                   holding the display lock;
+#   secret-service  gnome-keyring's Secret Service on a private bus
+#                   (tests/vault_password/with_secret_service.sh), one test
+#                   <name>_<mode> per run "<mode>|<gtest filter>[|<filter>...]",
+#                   one process per filter in turn on that run's bus, label
+#                   peer.
 function(quill_add_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  quill_target_options(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
-  if(NOT T_LABEL)
-    set(T_LABEL unit)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;WRAPPER" "SOURCES;LIBS;COMMAND;RUNS;ENV" ${ARGN})
+  if(T_SOURCES AND T_COMMAND)
+    message(FATAL_ERROR "quill_add_test(${name}): SOURCES or COMMAND, not both")
+  endif()
+  if(T_SOURCES)
+    add_executable(${name} ${T_SOURCES})
+    quill_target_options(${name})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
+    set(command $<TARGET_FILE:${name}>)
+  elseif(T_COMMAND)
+    if(NOT T_WRAPPER)
+      message(FATAL_ERROR "quill_add_test(${name}): a COMMAND runs inside a WRAPPER")
+    endif()
+    set(command ${T_COMMAND})
+  else()
+    message(FATAL_ERROR "quill_add_test(${name}): no SOURCES and no COMMAND")
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+
+  if(NOT T_WRAPPER)
+    if(NOT T_LABEL)
+      set(T_LABEL unit)
+    endif()
+    set(env_property)
+    if(T_ENV)
+      set(env_property ENVIRONMENT "${T_ENV}")
+    endif()
+    gtest_discover_tests(${name}
+      PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${env_property}
+      DISCOVERY_TIMEOUT 60)
+  elseif(T_WRAPPER STREQUAL "display")
+    if(NOT T_LABEL)
+      set(T_LABEL e2e)
+    endif()
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/with-display.sh ${command})
+    set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK display)
+    if(T_ENV)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
+    endif()
+  elseif(T_WRAPPER STREQUAL "secret-service")
+    if(NOT T_SOURCES OR NOT T_RUNS)
+      message(FATAL_ERROR "quill_add_test(${name}): the Secret Service runs a gtest executable, once per RUNS entry")
+    endif()
+    if(NOT T_LABEL)
+      set(T_LABEL peer)
+    endif()
+    foreach(run IN LISTS T_RUNS)
+      string(REPLACE "|" ";" parts "${run}")
+      list(POP_FRONT parts mode)
+      set(steps)
+      foreach(filter IN LISTS parts)
+        list(APPEND steps "\"$0\" --gtest_filter=${filter}")
+      endforeach()
+      list(JOIN steps " && " script)
+      add_test(NAME ${name}_${mode}
+        COMMAND bash ${PROJECT_SOURCE_DIR}/tests/vault_password/with_secret_service.sh ${mode}
+                bash -c "${script}" ${command})
+      set_tests_properties(${name}_${mode} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+      if(T_ENV)
+        set_tests_properties(${name}_${mode} PROPERTIES ENVIRONMENT "${T_ENV}")
+      endif()
+    endforeach()
+  else()
+    message(FATAL_ERROR "quill_add_test(${name}): unknown WRAPPER ${T_WRAPPER}")
+  endif()
 endfunction()
 
 # quill_add_library(<target> <sources>...): one library of our own. Its
