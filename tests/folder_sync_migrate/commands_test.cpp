@@ -49,7 +49,7 @@ protected:
         return std::get<Json>(r->value).dump();
     }
 
-    TempDir dir;
+    TempFolder dir;
     fs::path old_dir = dir / "Sync", new_dir = dir / "Elsewhere";
     quill::testing::ScopedApp app{dir / "app"};
     quill::testing::CommandHarness harness{app};

@@ -100,7 +100,7 @@ TEST_P(Copy, PoliciesOutcomesAndProgress) {
 }
 
 TEST_P(Copy, LinksAndSpecialFilesAreNotFollowed) {
-    TempDir outside;
+    TempFolder outside;
     write_file(outside / "secret.txt", "outside");
     write_file(t.old_dir / "real.txt", "real");
     fs::create_symlink(t.old_dir / "real.txt", t.old_dir / "link.txt");
@@ -134,7 +134,7 @@ TEST_P(Copy, LinksAndSpecialFilesAreNotFollowed) {
 }
 
 TEST_P(Copy, ALinkedFolderInTheNewFolderStopsTheMove) {
-    TempDir outside;
+    TempFolder outside;
     write_file(t.old_dir / "first.txt", "1");
     write_file(t.old_dir / "Media/a.txt", "a");
     fs::create_directory_symlink(outside.path(), t.new_dir / "Media");

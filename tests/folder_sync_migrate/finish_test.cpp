@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Resolution, FinishBeneath, ::testing::Values(BeneathMod
 // A marker whose paths lead through a link to a folder outside: neither the
 // commit nor the rollback may reach the files there.
 TEST_P(FinishBeneath, LinkedFoldersLeadNowhere) {
-    TempDir outside;
+    TempFolder outside;
     write_file(outside / "deep/secret.txt", "outside");
     fs::create_directory_symlink(outside.path(), t.old_dir / "linked");
     fs::create_directory_symlink(outside.path(), t.new_dir / "linked");

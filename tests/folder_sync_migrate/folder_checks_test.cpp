@@ -20,7 +20,7 @@ private:
 };
 
 TEST(SyncFolderCheck, OnlyTheFolderItselfCounts) {
-    TempDir dir;
+    TempFolder dir;
     fs::create_directories(dir / "Sync/Project");
     fs::create_directory_symlink(dir / "Sync", dir / "sync-link");
     const std::string sync = (dir / "Sync").string();
@@ -49,7 +49,7 @@ TEST(SyncFolderCheck, OnlyTheFolderItselfCounts) {
 }
 
 TEST(ChosenFolderCheck, AsksThePageScopeWithTheTextAsGiven) {
-    TempDir dir;
+    TempFolder dir;
     quill::testing::ScopedApp app(dir / "app");
     ShellFolderAccess access(app);
     app.scope().allow_directory("/home/u/Sync", true);

@@ -34,7 +34,7 @@ protected:
     }
     void TearDown() override { set_beneath_mode(BeneathMode::automatic); }
 
-    TempDir dir, outside;
+    TempFolder dir, outside;
     fs::path root = dir / "root";
 };
 

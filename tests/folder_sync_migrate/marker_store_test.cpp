@@ -33,7 +33,7 @@ Marker sample_marker(std::string id) {
 }
 
 TEST(MarkerStore, WritesPrettyJsonInDeclaredOrder) {
-    TempDir dir;
+    TempFolder dir;
     const auto folder = dir / "data" / "folder-sync-migrations";  // created with its parents
     ASSERT_TRUE(write_move_marker(folder, sample_marker("p1")));
     const std::string text = read_file(folder / "p1.json");
@@ -97,7 +97,7 @@ TEST(MarkerStore, WritesPrettyJsonInDeclaredOrder) {
 }
 
 TEST(MarkerStore, ReadsWhatTheFormatAllowsAndRefusesTheRest) {
-    TempDir dir;
+    TempFolder dir;
     const auto base = R"({"version":7,"projectId":"p","from":"/a","to":"/b","phase":"copying","items":[)"
                       R"({"item":{"rel":"x","onConflict":"skip"},"outcome":"pending","created":false,"size":0}],)"
                       R"("createdDirs":[],"pruneDirs":[])";
@@ -138,7 +138,7 @@ TEST(MarkerStore, ReadsWhatTheFormatAllowsAndRefusesTheRest) {
 }
 
 TEST(MarkerStore, BadIdTouchesNothing) {
-    TempDir dir;
+    TempFolder dir;
     const auto folder = dir / "markers";
     for (const std::string& id : {std::string(), std::string(129, 'a'), std::string("../x"), std::string("a.b")}) {
         EXPECT_EQ(write_move_marker(folder, sample_marker(id)).error(), "bad project id");
@@ -150,7 +150,7 @@ TEST(MarkerStore, BadIdTouchesNothing) {
 }
 
 TEST(MarkerStore, AbsentAndRemoved) {
-    TempDir dir;
+    TempFolder dir;
     auto none = read_move_marker(dir.path(), "p");
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
@@ -161,7 +161,7 @@ TEST(MarkerStore, AbsentAndRemoved) {
 }
 
 TEST(MarkerStore, PendingListSkipsCorruptFilesAndTemporariesAndSortsByBytes) {
-    TempDir dir;
+    TempFolder dir;
     EXPECT_TRUE(list_pending_moves(dir / "missing").empty());
     for (const char* id : {"b", "B", "a", "a-1"}) ASSERT_TRUE(write_move_marker(dir.path(), sample_marker(id)));
     write_file(dir / "corrupt.json", "{");
@@ -177,7 +177,7 @@ TEST(MarkerStore, PendingListSkipsCorruptFilesAndTemporariesAndSortsByBytes) {
 }
 
 TEST(MarkerStore, FailuresAreLabelled) {
-    TempDir dir;
+    TempFolder dir;
     write_file(dir / "file", "x");
     auto s = write_move_marker(dir / "file" / "markers", sample_marker("p"));
     ASSERT_FALSE(s);

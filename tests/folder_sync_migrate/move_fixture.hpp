@@ -18,7 +18,7 @@ inline CopyItem item(std::string rel, ConflictPolicy policy = ConflictPolicy::ke
 }
 
 struct MoveTree {
-    TempDir root;
+    TempFolder root;
     fs::path old_dir = root / "old";
     fs::path new_dir = root / "new";
     fs::path markers = root / "data" / "folder-sync-migrations";

@@ -108,7 +108,7 @@ TEST(PathHelpers, ModifiedTime) {
 }
 
 TEST(HashFile, MatchesSha256AcrossBlockBoundaries) {
-    TempDir dir;
+    TempFolder dir;
     write_file(dir / "abc", "abc");
     auto abc = hash_file(dir / "abc");
     ASSERT_TRUE(abc);
@@ -138,7 +138,7 @@ TEST(HashFile, MatchesSha256AcrossBlockBoundaries) {
 }
 
 TEST(FreeCopyName, StemAndExtension) {
-    TempDir dir;
+    TempFolder dir;
     const std::pair<std::string, std::string> cases[] = {
         {"report.pdf", "report (2).pdf"}, {"archive.tar.gz", "archive.tar (2).gz"},
         {".bashrc", ".bashrc (2)"},       {"README", "README (2)"},
@@ -148,7 +148,7 @@ TEST(FreeCopyName, StemAndExtension) {
 }
 
 TEST(FreeCopyName, RunsToNineHundredNinetyNineThenTakesTheClock) {
-    TempDir dir;
+    TempFolder dir;
     write_file(dir / "report (2).pdf", "x");
     write_file(dir / "report (3).pdf", "x");
     EXPECT_EQ(free_copy_name(dir.path(), "report.pdf"), "report (4).pdf");

@@ -16,7 +16,7 @@
 #include "local_ai/prompt_tokens.hpp"
 #include "local_ai/residency.hpp"
 #include "shell/scope/persisted_scope.hpp"
-#include "temp_dir.hpp"
+#include "temp_folder.hpp"
 #include "tiny_gguf.hpp"
 
 namespace quill {
@@ -55,7 +55,7 @@ protected:
         // One thread: on a busy machine the tiny model's decode is all waiting
         // for threads otherwise.
         set_generation_threads(1);
-        dir_ = new testing::TempDir();
+        dir_ = new testing::TempFolder();
         fixtures::TinyModelOptions small;
         ASSERT_TRUE(fixtures::write_tiny_llama_gguf(dir_->path() / "tiny.gguf", small));
         fixtures::TinyModelOptions wide;
@@ -109,7 +109,7 @@ protected:
     }
 
     TextEngineHandle engine_ = make_text_engine();
-    static inline testing::TempDir* dir_ = nullptr;
+    static inline testing::TempFolder* dir_ = nullptr;
 };
 
 TEST_F(TinyModelGeneration, GreedyOutputIsDeterministic) {

@@ -391,7 +391,7 @@ ImportPlanItem planned(const fs::path& source, const fs::path& destination, std:
 }
 
 TEST(ImportRun, ReadFailureIsReportedAndNothingStays) {
-    testing::TempDir tmp;
+    testing::TempFolder tmp;
     write_file(tmp.path() / "src" / "a.bin", "aaaa");
     ImportPlan plan;
     plan.model_folder = tmp.path() / "model";
@@ -410,7 +410,7 @@ TEST(ImportRun, ReadFailureIsReportedAndNothingStays) {
 // afterwards (by a fifo, a bigger file, a link) is refused without being
 // read, and a fifo never blocks the import.
 TEST(ImportRun, ASourceSwappedAfterThePlanIsNotRead) {
-    testing::TempDir tmp;
+    testing::TempFolder tmp;
     const fs::path src = tmp.path() / "src";
     write_file(tmp.path() / "outside" / "big.bin", std::string(100'000, 'o'));
     struct Row {

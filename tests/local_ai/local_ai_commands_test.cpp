@@ -16,7 +16,7 @@
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/model_store.hpp"
 #include "local_ai/residency.hpp"
-#include "temp_dir.hpp"
+#include "temp_folder.hpp"
 #include "tiny_gguf.hpp"
 
 namespace quill {
@@ -74,7 +74,7 @@ private:
 class LocalAiCommands : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        models_ = new testing::TempDir();
+        models_ = new testing::TempFolder();
         ASSERT_TRUE(fixtures::write_tiny_llama_gguf(models_->path() / "tiny.gguf"));
         gguf_context* g = gguf_init_empty();
         gguf_set_val_str(g, "general.architecture", "llama");
@@ -138,12 +138,12 @@ protected:
     }
     Json status() { return std::get<Json>(call(commands::local_ai_status, "local_ai_status", Json::object())->value); }
 
-    testing::TempDir tmp_;
+    testing::TempFolder tmp_;
     std::unique_ptr<shell::testing::HeadlessApp> app_;
     LocalAiState* state_ = nullptr;
     std::unique_ptr<testing::CommandHarness> harness_;
     fs::path root_;
-    static inline testing::TempDir* models_ = nullptr;
+    static inline testing::TempFolder* models_ = nullptr;
 };
 
 TEST_F(LocalAiCommands, GenerationIdsCountFromOneAndRefusedCallsTakeNone) {

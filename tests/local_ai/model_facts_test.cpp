@@ -10,7 +10,7 @@
 #include "local_ai/generate.hpp"
 #include "local_ai/residency.hpp"
 #include "local_ai/text_engine.hpp"
-#include "temp_dir.hpp"
+#include "temp_folder.hpp"
 
 namespace quill {
 namespace {
@@ -42,7 +42,7 @@ void llama_like(gguf_context* g) {
 }
 
 TEST(GgufFactsTest, KvBytesPerTokenTable) {
-    testing::TempDir tmp;
+    testing::TempFolder tmp;
     struct Case {
         const char* name;
         std::function<void(gguf_context*)> fill;
@@ -149,7 +149,7 @@ TEST(GgufFactsTest, KvBytesPerTokenTable) {
 }
 
 TEST(GgufFactsTest, UnreadableFilesGiveNoFacts) {
-    testing::TempDir tmp;
+    testing::TempFolder tmp;
     std::ofstream(tmp.path() / "text.gguf") << "not a gguf file at all";
     EXPECT_FALSE(read_gguf_facts(tmp.path() / "text.gguf"));
     EXPECT_FALSE(read_gguf_facts(tmp.path() / "missing.gguf"));
@@ -185,7 +185,7 @@ protected:
 };
 
 TEST_F(WithMemory, PlanRefusesWhatDoesNotFitUnlessLimitsAreOff) {
-    testing::TempDir tmp;
+    testing::TempFolder tmp;
     const fs::path path = write_meta(tmp.path() / "m.gguf", llama_like);
     auto plan = plan_model_load(path, 1 * GB);
     ASSERT_TRUE(plan) << plan.error();

@@ -12,7 +12,7 @@
 
 #include "command_harness.hpp"
 #include "local_ai/local_ai_state.hpp"
-#include "temp_dir.hpp"
+#include "temp_folder.hpp"
 
 namespace quill::testing {
 
@@ -39,7 +39,7 @@ protected:
         return r ? std::get<json::Json>(r->value) : json::Json();
     }
 
-    TempDir tmp_;
+    TempFolder tmp_;
     std::unique_ptr<shell::testing::HeadlessApp> app_;
     LocalAiState* state_;
     std::unique_ptr<CommandHarness> harness_;

@@ -6,7 +6,7 @@
 
 #include "headless_app.hpp"
 #include "local_ai/model_store.hpp"
-#include "temp_dir.hpp"
+#include "temp_folder.hpp"
 
 namespace quill {
 namespace {
@@ -55,7 +55,7 @@ TEST(ModelIds, CustomAndEngineRules) {
 }
 
 TEST(ModelFolders, CreatedOnDemandAndSubfoldersChecked) {
-    testing::TempDir tmp;
+    testing::TempFolder tmp;
     shell::testing::HeadlessApp app(tmp.path());
     auto root = local_models_root(app);
     ASSERT_TRUE(root) << root.error();
@@ -81,7 +81,7 @@ TEST(ModelFolders, CreatedOnDemandAndSubfoldersChecked) {
 }
 
 TEST(ModelFolders, PresentOnlyForRegularFilesWithValidNames) {
-    testing::TempDir tmp;
+    testing::TempFolder tmp;
     const fs::path dir = tmp.path();
     std::ofstream(dir / "a.gguf") << "x";
     std::ofstream(dir / "Bad Name.gguf") << "x";

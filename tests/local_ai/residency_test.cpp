@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "headless_app.hpp"
 #include "local_ai/residency.hpp"
-#include "temp_dir.hpp"
+#include "temp_folder.hpp"
 
 namespace quill {
 namespace {
@@ -331,7 +331,7 @@ TEST(ResidencyRegistryTest, EngineSlotUnloaderTryLocksTheSlot) {
 }
 
 TEST(MemoryFigures, EstimateCountsNamedFilesTimesOneAndAQuarter) {
-    testing::TempDir tmp;
+    testing::TempFolder tmp;
     std::ofstream(tmp.path() / "a.bin") << std::string(1000, 'x');
     std::ofstream(tmp.path() / "b.bin") << std::string(600, 'x');
     EXPECT_EQ(estimate_model_memory(tmp.path(), {"a.bin", "b.bin", "missing.bin"}), 2000u);

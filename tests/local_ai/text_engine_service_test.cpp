@@ -12,7 +12,7 @@
 
 #include "local_ai/residency.hpp"
 #include "local_ai/text_engine_service.hpp"
-#include "temp_dir.hpp"
+#include "temp_folder.hpp"
 #include "tiny_gguf.hpp"
 
 namespace quill {
@@ -107,7 +107,7 @@ class TextEngineServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         set_generation_threads(1);
-        dir_ = new testing::TempDir();
+        dir_ = new testing::TempFolder();
         ASSERT_TRUE(fixtures::write_tiny_llama_gguf(dir_->path() / "tiny.gguf"));
     }
     static void TearDownTestSuite() {
@@ -131,7 +131,7 @@ protected:
     Status load_tiny(TextEngine& engine) { return ensure_loaded(engine, "tiny.gguf", dir_->path() / "tiny.gguf", {}); }
 
     TextEngineService service_;
-    static inline testing::TempDir* dir_ = nullptr;
+    static inline testing::TempFolder* dir_ = nullptr;
 };
 
 TEST_F(TextEngineServiceTest, RouteTakesItsGenerationsWithIdsFromTheSameSequence) {

@@ -6,7 +6,7 @@
 #include "core/strict_json.hpp"
 #include "hand_gguf.hpp"
 #include "local_ai/decision/pointer_head.hpp"
-#include "temp_dir.hpp"
+#include "temp_folder.hpp"
 
 namespace quill {
 namespace {
@@ -144,7 +144,7 @@ TEST(PointerHeadFile, WrittenHeadReadsBack) {
 }
 
 TEST(PointerHeadFile, MissingFileGivesTheSystemText) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     auto r = decision::read_pointer_head(dir.path() / "none.safetensors");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Tirn head: No such file or directory (os error 2)");

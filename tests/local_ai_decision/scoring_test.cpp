@@ -16,7 +16,7 @@
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/model_store.hpp"
 #include "local_ai/residency.hpp"
-#include "temp_dir.hpp"
+#include "temp_folder.hpp"
 
 namespace quill {
 namespace {
@@ -35,7 +35,7 @@ struct ModelFree {
 class DecisionModel : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new testing::TempDir();
+        dir_ = new testing::TempFolder();
         fixtures::DecisionGgufOptions options;
         options.model.n_ctx_train = 4096;
         ASSERT_TRUE(fixtures::write_decision_gguf(dir_->path() / "dl.gguf", options));
@@ -66,11 +66,11 @@ protected:
         return t;
     }
 
-    static testing::TempDir* dir_;
+    static testing::TempFolder* dir_;
     static llama_model* model_;
     static decision::PointerHead* head_;
 };
-testing::TempDir* DecisionModel::dir_ = nullptr;
+testing::TempFolder* DecisionModel::dir_ = nullptr;
 llama_model* DecisionModel::model_ = nullptr;
 decision::PointerHead* DecisionModel::head_ = nullptr;
 
@@ -276,7 +276,7 @@ protected:
         EXPECT_EQ(resident[0].bytes, counted);
     }
 
-    testing::TempDir tmp_;
+    testing::TempFolder tmp_;
     std::unique_ptr<shell::testing::HeadlessApp> app_;
     LocalAiState* state_ = nullptr;
     std::unique_ptr<testing::CommandHarness> harness_;

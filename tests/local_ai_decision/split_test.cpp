@@ -16,7 +16,7 @@
 #include "local_ai/decision/gguf_split.hpp"
 #include "local_ai/decision/pointer_head.hpp"
 #include "model_files_fixture.hpp"
-#include "temp_dir.hpp"
+#include "temp_folder.hpp"
 
 namespace quill {
 namespace {
@@ -75,7 +75,7 @@ protected:
         auto r = split(bytes);
         return r ? std::string("(succeeded)") : r.error();
     }
-    testing::TempDir dir_;
+    testing::TempFolder dir_;
 };
 
 HandGguf with_entries(std::vector<std::string> extra) {
@@ -265,7 +265,7 @@ TEST(HalfFloats, AgreeWithGgml) {
 class SplitOfType : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(SplitOfType, ModelLoadsAndKeepsEverythingButTheHead) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     fixtures::DecisionGgufOptions options;
     options.head_type = GetParam();
     const fs::path src = dir.path() / "src.gguf", model = dir.path() / "m.gguf", head = dir.path() / "h.safetensors";
@@ -361,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(HeadTypes, SplitOfType, ::testing::Values(0u, 1u, 8u, 3
                          });
 
 TEST(SplitLayout, Alignment64PutsEveryTensorOnA64ByteBoundary) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     fixtures::DecisionGgufOptions options;
     options.alignment = 64;
     ASSERT_TRUE(fixtures::write_decision_gguf(dir.path() / "s.gguf", options));

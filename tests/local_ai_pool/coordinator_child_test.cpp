@@ -12,7 +12,7 @@
 #include "local_ai/pool/wire.hpp"
 #include "local_ai/text_engine.hpp"
 #include "pool_process.hpp"
-#include "temp_dir.hpp"
+#include "temp_folder.hpp"
 #include "tiny_gguf.hpp"
 
 namespace quill {
@@ -42,7 +42,7 @@ std::string generate_line(std::uint32_t id, std::uint32_t max_tokens = 12, const
 struct Worker {
     std::uint16_t port = testing::free_loopback_port();
     std::string endpoint = "127.0.0.1:" + std::to_string(port);
-    testing::TempDir cache;
+    testing::TempFolder cache;
     PoolProcess process{{"--quillmark-rpc-worker", endpoint, (cache.path() / "a" / "b").string()}};
     bool start() {
         auto line = process.read_line();
@@ -82,14 +82,14 @@ Collected collect(PoolProcess& child, std::uint32_t id) {
 class PoolModel : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new testing::TempDir;
+        dir_ = new testing::TempFolder;
         ASSERT_TRUE(fixtures::write_tiny_llama_gguf(dir_->path() / "tiny.gguf"));
     }
     static void TearDownTestSuite() { delete dir_; }
     static fs::path model() { return dir_->path() / "tiny.gguf"; }
-    static testing::TempDir* dir_;
+    static testing::TempFolder* dir_;
 };
-testing::TempDir* PoolModel::dir_ = nullptr;
+testing::TempFolder* PoolModel::dir_ = nullptr;
 
 TEST(CoordinatorChild, InputLinesAreReadOrRefusedOneByOne) {
     PoolProcess child({k_coordinator});

@@ -22,7 +22,7 @@
 #include "local_ai/pool/pool_settings.hpp"
 #include "local_ai/pool/pool_state.hpp"
 #include "pool_process.hpp"
-#include "temp_dir.hpp"
+#include "temp_folder.hpp"
 #include "tiny_gguf.hpp"
 
 namespace quill::testing {
@@ -41,7 +41,7 @@ inline bool eventually(const std::function<bool()>& done) {
 class PoolAppTest : public ::testing::Test {
 protected:
     static void write_model() {
-        models_ = new TempDir();
+        models_ = new TempFolder();
         ASSERT_TRUE(fixtures::write_tiny_llama_gguf(models_->path() / "tiny.gguf"));
     }
     static void drop_model() {
@@ -113,12 +113,12 @@ protected:
         return all;
     }
 
-    TempDir tmp_;
+    TempFolder tmp_;
     std::unique_ptr<shell::testing::HeadlessApp> app_;
     LocalAiState* local_ai_ = nullptr;
     PoolState* pool_ = nullptr;
     std::unique_ptr<CommandHarness> harness_;
-    static inline TempDir* models_ = nullptr;
+    static inline TempFolder* models_ = nullptr;
 };
 
 }  // namespace quill::testing

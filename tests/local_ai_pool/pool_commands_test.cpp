@@ -132,7 +132,7 @@ TEST_F(PoolCommands, SilentCoordinatorIsCancelledByAStopOrANewerStart) {
 
 TEST_F(PoolCommands, RealPoolServesGenerationsUntilItsChildIsLost) {
     const std::uint16_t port = testing::free_loopback_port();
-    testing::TempDir cache;
+    testing::TempFolder cache;
     testing::PoolProcess worker({"--quillmark-rpc-worker", "127.0.0.1:" + std::to_string(port), cache.path().string()});
     ASSERT_TRUE(worker.read_line());
     ASSERT_TRUE(testing::wait_listening(port));
@@ -229,7 +229,7 @@ TEST_F(PoolCommands, LendingTwiceReplacesTheTokenAndTheWorker) {
 }
 
 TEST(PoolCache, TrimmedOldestFirst) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     const auto now = fs::file_time_type::clock::now();
     for (int i = 0; i < 4; ++i) {
         const fs::path file = dir.path() / ("f" + std::to_string(i));

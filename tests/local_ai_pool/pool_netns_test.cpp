@@ -53,7 +53,7 @@ TEST(DISABLED_PoolLender, LendsUntilItsInputEnds) {
     pool::PoolSettings settings;
     settings.program = QUILLMARK_EXE;
     pool::set_pool_settings(settings);
-    testing::TempDir tmp;
+    testing::TempFolder tmp;
     shell::testing::HeadlessApp app(tmp.path());
     PoolState& state = app.manage(std::make_shared<PoolState>());
     testing::CommandHarness harness(app);

@@ -21,7 +21,7 @@
 #include "local_ai/pool/sockets.hpp"
 #include "child_run.hpp"
 #include "pool_process.hpp"
-#include "temp_dir.hpp"
+#include "temp_folder.hpp"
 
 namespace quill::pool {
 namespace {
@@ -306,7 +306,7 @@ bool rpc_command(int fd, std::uint8_t cmd, const void* input, std::uint64_t size
 TEST(RpcWorkerPort, RefusesCommInitAndOtherUsers) {
     ASSERT_EQ(::geteuid(), 0u) << "needs root to act as another user";
     const std::uint16_t port = testing::free_loopback_port();
-    testing::TempDir cache;
+    testing::TempFolder cache;
     // The library's own error lines show at the debug level.
     testing::PoolProcess worker({"--quillmark-rpc-worker", "127.0.0.1:" + std::to_string(port), cache.path().string()},
                                 {"QUILLMARK_LOG=debug"});

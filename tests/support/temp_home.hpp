@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/app_dirs.hpp"
+#include "temp_folder.hpp"
 
 namespace quill::testing {
 
@@ -24,13 +25,11 @@ public:
     struct BehindLink {};
 
     TempHome() {
-        make_root();
         real_home_ = home_ = root_ / "home";
         std::filesystem::create_directories(home_);
         set_variables();
     }
     explicit TempHome(BehindLink) {
-        make_root();
         home_ = root_ / "home";
         real_home_ = root_ / "volume" / "ann";
         std::filesystem::create_directories(real_home_);
@@ -42,13 +41,11 @@ public:
             if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
             else ::unsetenv(it->first.c_str());
         }
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;
 
-    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& root() const { return root_.path(); }
     const std::filesystem::path& home() const { return home_; }
     // The home's real folder: home() itself unless it is behind a link.
     const std::filesystem::path& real_home() const { return real_home_; }
@@ -62,12 +59,6 @@ public:
     }
 
 private:
-    void make_root() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quill-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        // Canonical, so that canonical forms of paths inside equal the text.
-        root_ = std::filesystem::canonical(tmpl);
-    }
     void set_variables() {
         set("HOME", home_);
         set("XDG_DATA_HOME", home_ / ".local/share");
@@ -80,7 +71,8 @@ private:
         ::setenv(name, value.c_str(), 1);
     }
 
-    std::filesystem::path root_, home_, real_home_;
+    TempFolder root_{"quill-home"};  // removed after the variables are restored
+    std::filesystem::path home_, real_home_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
