@@ -7,6 +7,7 @@
 
 #include "core/hex.hpp"
 #include "core/time.hpp"
+#include "temp_folder.hpp"
 
 namespace quill {
 namespace {
@@ -14,15 +15,8 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quill-private-XXXXXX";
-        root_ = mkdtemp(tmpl);
-        old_mask_ = ::umask(022);
-    }
-    void TearDown() override {
-        ::umask(old_mask_);
-        fs::remove_all(root_);
-    }
+    void SetUp() override { old_mask_ = ::umask(022); }
+    void TearDown() override { ::umask(old_mask_); }
     static unsigned mode_of(const fs::path& p) {
         struct stat st {};
         ::lstat(p.c_str(), &st);
@@ -32,7 +26,8 @@ protected:
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
-    fs::path root_;
+    testing::TempFolder folder_{"quill-private"};
+    fs::path root_ = folder_.path();
     mode_t old_mask_{};
 };
 
