@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/private_files.hpp"
+#include "core/remove_tree.hpp"
 
 namespace quill {
 namespace {
@@ -28,39 +29,6 @@ bool part_ok(std::string_view part) {
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Removes `name` inside the open folder `dirfd`: a file or a link by
-// unlinking it, a folder by emptying it through a descriptor opened without
-// following links, so an entry swapped for a link midway is unlinked, never
-// entered.
-std::error_code remove_tree_at(int dirfd, const char* name) {
-    if (::unlinkat(dirfd, name, 0) == 0) return {};
-    if (errno != EISDIR && errno != EPERM) return last_error();
-    const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dirfd, name, 0) == 0 ? std::error_code{} : last_error();
-        return last_error();
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const auto ec = last_error();
-        ::close(fd);
-        return ec;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view n = entry->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-    }
-    std::error_code ec;
-    for (const auto& child : names)
-        if (auto child_ec = remove_tree_at(::dirfd(dir), child.c_str()); child_ec && !ec) ec = child_ec;
-    ::closedir(dir);
-    if (ec) return ec;
-    if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) return last_error();
-    return {};
-}
 
 }  // namespace
 
