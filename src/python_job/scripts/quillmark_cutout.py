@@ -72,9 +72,9 @@ def cut_out_all(pictures, model_folder, device):
         return pictures
     network = None
     try:
+        network, dtype = _load_network(model_folder, device)
         import torch
 
-        network, dtype = _load_network(model_folder, device)
         with torch.no_grad():
             return [p if has_cutout(p) else _remove_background(network, dtype, p, device) for p in pictures]
     finally:
