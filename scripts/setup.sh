@@ -36,6 +36,8 @@ packages=(
   libidn2-dev openssl
   # desktop integration: deep links, opening files
   xdg-utils desktop-file-utils
+  # round trips and conversion through Blender (its tests run it in -b mode)
+  blender
 )
 
 missing=()

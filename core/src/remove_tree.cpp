@@ -6,24 +6,17 @@
 
 #include <cerrno>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace quill {
+namespace fs = std::filesystem;
+
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() { return {errno, std::system_category()}; }
 
-}  // namespace
-
-std::error_code remove_tree_at(int dirfd, const char* name) {
-    if (::unlinkat(dirfd, name, 0) == 0) return {};
-    if (errno != EISDIR && errno != EPERM) return last_error();
-    const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dirfd, name, 0) == 0 ? std::error_code{} : last_error();
-        return last_error();
-    }
+// Empties the folder open at `fd` (owned here) and closes it.
+std::error_code empty_folder(int fd) {
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         const auto ec = last_error();
@@ -31,29 +24,70 @@ std::error_code remove_tree_at(int dirfd, const char* name) {
         return ec;
     }
     std::vector<std::string> names;
+    errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view n = entry->d_name;
         if (n != "." && n != "..") names.emplace_back(n);
     }
-    std::error_code ec;
+    std::error_code ec = errno != 0 ? last_error() : std::error_code{};
     for (const auto& child : names)
-        if (auto child_ec = remove_tree_at(::dirfd(dir), child.c_str()); child_ec && !ec) ec = child_ec;
+        if (auto child_ec = remove_entry_at(::dirfd(dir), child.c_str()); child_ec && !ec) ec = child_ec;
     ::closedir(dir);
-    if (ec) return ec;
+    return ec;
+}
+
+std::error_code open_and_empty(int dirfd, const char* name) {
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    if (auto ec = empty_folder(fd)) return ec;
     if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) return last_error();
     return {};
 }
 
-std::error_code remove_tree(const std::filesystem::path& path) {
-    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const std::string name = path.filename().string();
-    if (name.empty() || name == "." || name == "..") return std::make_error_code(std::errc::invalid_argument);
-    const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent_fd < 0) return errno == ENOENT ? std::error_code{} : last_error();
-    std::error_code ec = remove_tree_at(parent_fd, name.c_str());
-    ::close(parent_fd);
-    if (ec == std::errc::no_such_file_or_directory) return {};
+// The parent of `path` opened as a folder, and the final component.
+struct ParentAndName {
+    int fd = -1;
+    std::string name;
+};
+
+std::expected<ParentAndName, std::error_code> open_parent(const fs::path& path) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return std::unexpected(std::error_code(EINVAL, std::system_category()));
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    return ParentAndName{fd, name.native()};
+}
+
+template <class Remove>
+IoStatus remove_path(const fs::path& path, Remove remove) {
+    auto parent = open_parent(path);
+    if (!parent) return std::unexpected(parent.error());
+    const std::error_code ec = remove(parent->fd, parent->name.c_str());
+    ::close(parent->fd);
+    if (ec) return std::unexpected(ec);
+    return {};
+}
+
+}  // namespace
+
+std::error_code remove_entry_at(int dirfd, const char* name) {
+    if (::unlinkat(dirfd, name, 0) == 0) return {};
+    if (errno != EISDIR && errno != EPERM) return last_error();
+    const std::error_code ec = open_and_empty(dirfd, name);
+    // Swapped for a link or a file since the unlink: unlink that instead.
+    if (ec.value() == ELOOP || ec.value() == ENOTDIR)
+        return ::unlinkat(dirfd, name, 0) == 0 ? std::error_code{} : last_error();
     return ec;
 }
+
+std::error_code remove_folder_at(int dirfd, const char* name) {
+    const std::error_code ec = open_and_empty(dirfd, name);
+    if (ec.value() == ELOOP) return {ENOTDIR, std::system_category()};
+    return ec;
+}
+
+IoStatus remove_entry(const fs::path& path) { return remove_path(path, remove_entry_at); }
+IoStatus remove_folder(const fs::path& path) { return remove_path(path, remove_folder_at); }
 
 }  // namespace quill

@@ -159,7 +159,7 @@ std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& o
     }
 
     std::vector<std::string> argv_text;
-    argv_text.push_back(program_text);
+    argv_text.push_back(options.arg0 ? *options.arg0 : program_text);
     for (const auto& a : options.args) argv_text.push_back(a);
     auto argv = pointers(argv_text);
     auto env_text = child_environment(options.env);

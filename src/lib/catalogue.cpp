@@ -18,6 +18,8 @@
 #include "publish_beside/publish_commands.hpp"
 #include "python/python_commands.hpp"
 #include "python_job/python_job_commands.hpp"
+#include "round_trip/app_commands.hpp"
+#include "round_trip/work_file_commands.hpp"
 #include "stream_protocol/stream_protocol_commands.hpp"
 #include "tirn_python/tirn_python_commands.hpp"
 #include "vault_password/vault_password_commands.hpp"
@@ -64,14 +66,14 @@ constexpr CommandRow k_rows[] = {
     {"blender_convert", A, &not_available},
     {"blender_open", A, &not_available},
     {"round_trip_available", S, &round_trip_available},
-    {"round_trip_find_apps", A, &not_available},
-    {"round_trip_check_app", S, &not_available},
-    {"round_trip_pick_app", A, &not_available},
-    {"round_trip_begin", A, &not_available},
-    {"round_trip_open", A, &not_available},
-    {"round_trip_scan", S, &not_available},
-    {"round_trip_read", A, &not_available},
-    {"round_trip_end", S, &not_available},
+    {"round_trip_find_apps", A, &round_trip_find_apps},
+    {"round_trip_check_app", S, &round_trip_check_app},
+    {"round_trip_pick_app", A, &round_trip_pick_app},
+    {"round_trip_begin", A, &round_trip_begin},
+    {"round_trip_open", A, &round_trip_open},
+    {"round_trip_scan", S, &round_trip_scan},
+    {"round_trip_read", A, &round_trip_read},
+    {"round_trip_end", S, &round_trip_end},
     // Python environments and jobs, decision-model server
     {"python_scan", A, &python_scan},
     {"python_add", A, &python_add},

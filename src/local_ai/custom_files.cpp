@@ -1,6 +1,5 @@
 #include "local_ai/custom_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -81,7 +80,7 @@ Status remove_custom_model(const shell::AppHandle& app, ModelRuntime runtime, st
     if (ec || status.type() == fs::file_type::not_found) return {};  // nothing there (or unreadable): nothing to remove
     const int basefd = ::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (basefd < 0) return fail("delete failed: " + io_error_text(last_error()));
-    ec = remove_tree_at(basefd, checked->c_str());
+    ec = remove_entry_at(basefd, checked->c_str());
     ::close(basefd);
     if (ec) return fail("delete failed: " + io_error_text(ec));
     return {};

@@ -100,12 +100,12 @@ Result<fs::path> prepare_job_folder(const shell::AppHandle& app, std::uint64_t t
         const auto& input = request.header.inputs[i];
         auto spec = find_input_spec(runner, input.name);
         if (!spec) {
-            (void)remove_tree(folder);
+            (void)remove_folder(folder);
             return fail("unknown input");
         }
         const auto bytes = std::as_bytes(request.inputs[i]);
         if (auto ok = write_private_file(folder / std::string(spec->name), bytes); !ok) {
-            (void)remove_tree(folder);
+            (void)remove_folder(folder);
             return fail("write " + input.name + ": " + io_error_text(ok.error()));
         }
     }
@@ -210,7 +210,7 @@ Result<Bytes> run_python_job_request(shell::AppHandle& app, PythonJobState& stat
         return fail(std::move(folder.error()));
     }
     auto result = run_python_job(app, state, header.interpreter, *runner, header.token, flag, *folder);
-    (void)remove_tree(*folder);
+    (void)remove_folder(*folder);
     forget_job_token(state, header.token);
     return result;
 }

@@ -76,7 +76,9 @@ Status python_model_delete(const shell::AppHandle& app, PythonJobState& state, d
     if (auto cancelled = cancel_python_model_downloads(app, registry, id); !cancelled) return cancelled;
     auto folder = python_model_dir(app, id);
     if (!folder) return fail(std::move(folder.error()));
-    if (auto ec = remove_tree(*folder)) return fail("delete failed: " + io_error_text(ec));
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(*folder, ec))) return {};
+    if (auto removed = remove_entry(*folder); !removed) return fail("delete failed: " + io_error_text(removed.error()));
     return {};
 }
 

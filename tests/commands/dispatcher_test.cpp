@@ -217,12 +217,20 @@ TEST_F(Dispatch, FixedAnswers) {
 }
 
 TEST_F(Dispatch, CommandsNotBuiltYetSayWhich) {
-    auto sync = call_json("round_trip_scan", "{}");
-    EXPECT_EQ(error_of(sync), "command round_trip_scan is not available yet");
-    EXPECT_EQ(sync.thread, std::this_thread::get_id());
-    auto async = call_json("local_image_generate", "{}");
-    EXPECT_EQ(error_of(async), "command local_image_generate is not available yet");
-    EXPECT_NE(async.thread, std::this_thread::get_id());
+    // The first rows of each kind still without a body, whichever they are.
+    for (Kind kind : {Kind::sync, Kind::async}) {
+        const CommandRow* waiting = nullptr;
+        for (const auto& row : catalogue())
+            if (row.kind == kind && row.handler == &not_available) {
+                waiting = &row;
+                break;
+            }
+        if (!waiting) continue;
+        const std::string name(waiting->name);
+        auto o = call_json(name, "{}");
+        EXPECT_EQ(error_of(o), "command " + name + " is not available yet");
+        EXPECT_EQ(o.thread == std::this_thread::get_id(), kind == Kind::sync) << name;
+    }
 }
 
 TEST(Replies, Kinds) {

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -190,9 +192,15 @@ std::string g_adding_worker;
 
 void on_ggml_abort(const char* message) {
     std::string text = message ? message : "the language library aborted";
-    // "<file>:<line>: <what>"
-    if (auto colon = text.find(": "); colon != std::string::npos && text.compare(0, 1, "/") == 0)
-        text.erase(0, colon + 2);
+    // "<file>:<line>: <what>"; the file may be absolute or relative (the
+    // compiler cache rewrites paths under the source tree).
+    if (auto colon = text.find(": "); colon != std::string::npos) {
+        const auto line = text.rfind(':', colon - 1);
+        const bool numbered = line != std::string::npos && line + 1 < colon &&
+                              std::all_of(text.begin() + line + 1, text.begin() + colon,
+                                          [](unsigned char c) { return std::isdigit(c); });
+        if (numbered) text.erase(0, colon + 2);
+    }
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     if (g_loading.load() && !g_adding_worker.empty()) text = g_adding_worker + ": " + text;
     write_all(STDERR_FILENO, "rpc coordinator: " + text + "\n");

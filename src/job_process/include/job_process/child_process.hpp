@@ -35,6 +35,10 @@ struct SpawnOptions {
     // working folder, not the child's); a bare name is looked up in PATH.
     std::filesystem::path program;
     std::vector<std::string> args;  // after argv[0], which is `program`
+    // argv[0] when it should differ from `program`: the path a program was
+    // named by, started through its resolved target (multi-call programs
+    // read the name they were called by).
+    std::optional<std::string> arg0;
     std::optional<std::filesystem::path> work_dir;
     // Set over the inherited environment, in order; a later pair with the
     // same name replaces an earlier one.

@@ -1,0 +1,21 @@
+// Text helpers of the round-trip rules: UTF-8 checks, Unicode white space,
+// and lower-casing (ASCII only, or with Unicode's full rules).
+//
+// Pure functions; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quill::round_trip {
+
+bool is_valid_utf8(std::string_view text);
+std::string ascii_lower(std::string_view text);
+// Every code point lower-cased with Unicode's rules (U+0130 becomes "i"
+// with a combining dot, as the full mapping has it). `text` must be UTF-8.
+std::string unicode_lower(std::string_view text);
+// Unicode white space (the White_Space property) at both ends removed.
+std::string_view trim_unicode_space(std::string_view text);
+bool is_unicode_space(char32_t c);
+
+}  // namespace quill::round_trip

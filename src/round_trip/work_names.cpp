@@ -1,0 +1,86 @@
+#include "round_trip/work_names.hpp"
+
+#include <utf8proc.h>
+
+#include "job_process/utf8_stream.hpp"
+#include "round_trip/kinds.hpp"
+#include "round_trip/text.hpp"
+
+namespace quill::round_trip {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool replaced_by_underscore(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == '"' || c == '*' || c == ':' || c == '<' || c == '>' ||
+           c == '?' || c == '|';
+}
+
+// `text` (valid UTF-8) with the characters above replaced.
+std::string replace_unsafe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        utf8proc_int32_t cp = 0;
+        const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                        static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+        const std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
+        if (n > 0 && replaced_by_underscore(static_cast<char32_t>(cp))) out.push_back('_');
+        else out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+// The first `limit` code points of `text` (valid UTF-8).
+std::string_view first_chars(std::string_view text, std::size_t limit) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < text.size() && count < limit; ++count) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
+    }
+    return text.substr(0, i);
+}
+
+}  // namespace
+
+std::string percent_decode_name(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                bytes.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        bytes.push_back(text[i]);
+    }
+    return decode_utf8_lossy(bytes);
+}
+
+Result<std::string> work_file_name(std::string_view decoded) {
+    const auto cut = decoded.find_last_of("/\\");
+    const std::string_view last = cut == std::string_view::npos ? decoded : decoded.substr(cut + 1);
+    std::string name = replace_unsafe(trim_unicode_space(last));
+    std::string_view rest = name;
+    while (rest.starts_with('.')) rest.remove_prefix(1);
+    rest = trim_unicode_space(rest);
+
+    if (!is_round_trip_kind(rest)) return fail("that kind of file can't be sent to another app");
+    const auto dot = rest.rfind('.');
+    std::string_view stem = first_chars(trim_unicode_space(rest.substr(0, dot)), k_max_stem_chars);
+    std::string out(stem.empty() ? std::string_view("file") : stem);
+    out += '.';
+    out += ascii_lower(rest.substr(dot + 1));
+    return out;
+}
+
+}  // namespace quill::round_trip
