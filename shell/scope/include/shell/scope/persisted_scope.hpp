@@ -50,16 +50,16 @@ public:
     quill::IoStatus save();
 
     const std::filesystem::path& file() const { return file_; }
+    // What attach() restored (empty lists for a missing, unreadable or
+    // malformed file).
+    const PatternLists& restored() const { return restored_; }
 
 private:
     PersistedScope(PatternFsScope& scope, std::filesystem::path file) : scope_(scope), file_(std::move(file)) {}
     PatternFsScope& scope_;
     const std::filesystem::path file_;
+    PatternLists restored_;  // set by attach(), constant afterwards
     std::mutex save_mutex_;  // one writer at a time; the snapshot is taken under it
 };
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace shell::scope
