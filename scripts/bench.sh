@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 names=(ipc channel generation decision download ml-support home-fanout pool folder-sync mcp scope stream-park
-       job-output)
+       job-output python-job)
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${names[@]}"; exit 0; fi
 for wanted in "$@"; do
   printf '%s\n' "${names[@]}" | grep -qx -- "$wanted" || { echo "bench.sh: no benchmark named $wanted" >&2; exit 2; }
@@ -85,4 +85,8 @@ fi
 if run job-output; then
   echo "== job-output"
   "$build/bench/job_process/job_output_bench" | tee "$root/bench/results/job-output.txt"
+fi
+if run python-job; then
+  echo "== python-job"
+  "$build/bench/python_job/python_job_bench" | tee "$root/bench/results/python-job.txt"
 fi
