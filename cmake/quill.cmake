@@ -15,12 +15,12 @@ function(quill_target_options target)
 endfunction()
 
 # quill_add_test(<name> [LABEL <label>] [TIMEOUT <s>] [ENV <var>=<value>...]
-#                SOURCES <files>... [LIBS <libs>...] | COMMAND <command>...
+#                SOURCES <files>... [LIBS <libs>...] | COMMAND <command>... [WORKING_DIRECTORY <dir>]
 #                [WRAPPER display | WRAPPER secret-service RUNS <run>...])
 # SOURCES build the gtest executable <name>; COMMAND runs a program of its
-# own instead (a page script under node). Without a WRAPPER every test case
-# is a test of its own. With one, the executable or command runs whole
-# inside the wrapper:
+# own instead (a page script under node, a Python suite) as one test <name>.
+# Without a WRAPPER every gtest case is a test of its own. With one, the
+# executable or command runs whole inside the wrapper:
 #   display         Xvfb, a private session bus and a temporary HOME
 #                   (tests/e2e/with-display.sh), one test <name>, label e2e,
 #                   holding the display lock;
@@ -30,7 +30,7 @@ endfunction()
 #                   one process per filter in turn on that run's bus, label
 #                   peer.
 function(quill_add_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT;WRAPPER" "SOURCES;LIBS;COMMAND;RUNS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;WRAPPER;WORKING_DIRECTORY" "SOURCES;LIBS;COMMAND;RUNS;ENV" ${ARGN})
   if(T_SOURCES AND T_COMMAND)
     message(FATAL_ERROR "quill_add_test(${name}): SOURCES or COMMAND, not both")
   endif()
@@ -40,9 +40,6 @@ function(quill_add_test name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
     set(command $<TARGET_FILE:${name}>)
   elseif(T_COMMAND)
-    if(NOT T_WRAPPER)
-      message(FATAL_ERROR "quill_add_test(${name}): a COMMAND runs inside a WRAPPER")
-    endif()
     set(command ${T_COMMAND})
   else()
     message(FATAL_ERROR "quill_add_test(${name}): no SOURCES and no COMMAND")
@@ -50,8 +47,21 @@ function(quill_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(workdir)
+  if(T_WORKING_DIRECTORY)
+    set(workdir WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
+  endif()
 
-  if(NOT T_WRAPPER)
+  if(NOT T_WRAPPER AND T_COMMAND)
+    if(NOT T_LABEL)
+      set(T_LABEL unit)
+    endif()
+    add_test(NAME ${name} COMMAND ${command} ${workdir})
+    set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    if(T_ENV)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
+    endif()
+  elseif(NOT T_WRAPPER)
     if(NOT T_LABEL)
       set(T_LABEL unit)
     endif()
@@ -66,7 +76,7 @@ function(quill_add_test name)
     if(NOT T_LABEL)
       set(T_LABEL e2e)
     endif()
-    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/with-display.sh ${command})
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/with-display.sh ${command} ${workdir})
     set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK display)
     if(T_ENV)
       set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
@@ -88,7 +98,7 @@ function(quill_add_test name)
       list(JOIN steps " && " script)
       add_test(NAME ${name}_${mode}
         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/vault_password/with_secret_service.sh ${mode}
-                bash -c "${script}" ${command})
+                bash -c "${script}" ${command} ${workdir})
       set_tests_properties(${name}_${mode} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
       if(T_ENV)
         set_tests_properties(${name}_${mode} PROPERTIES ENVIRONMENT "${T_ENV}")

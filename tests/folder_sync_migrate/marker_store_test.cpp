@@ -137,6 +137,59 @@ TEST(MarkerStore, ReadsWhatTheFormatAllowsAndRefusesTheRest) {
     EXPECT_FALSE((*m)->items[0].dest_rel);
 }
 
+// One row per length and bound the reader checks: each side of the bound.
+TEST(MarkerStore, EveryLengthAndBoundHasARowOnEachSide) {
+    TempFolder dir;
+    const auto marker = [](std::string version, std::string size, std::string mtime) {
+        return R"({"version":)" + version + R"(,"projectId":"p","from":"/a","to":"/b","phase":"copied","items":[)"
+               R"({"item":{"rel":"x","onConflict":"skip"},"outcome":"copied","destRel":"x","created":true,"size":)" +
+               size + R"(,"mtime":)" + mtime + R"(}],"createdDirs":[],"pruneDirs":[]})";
+    };
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: reads fine; else what the message holds
+    };
+    const Row rows[] = {
+        {"version at 2^32-1", marker("4294967295", "0", "null"), ""},
+        {"version at 2^32", marker("4294967296", "0", "null"), "4294967296"},
+        {"negative version", marker("-1", "0", "null"), "-1"},
+        {"size at 2^64-1", marker("1", "18446744073709551615", "null"), ""},
+        {"negative size", marker("1", "-1", "null"), "-1"},
+        {"fractional size", marker("1", "1.5", "null"), "1.5"},
+        {"mtime of two", marker("1", "0", "[1700000000,999999999]"), ""},
+        {"mtime of one", marker("1", "0", "[1700000000]"), "invalid length 1, expected a tuple of size 2"},
+        {"mtime of three", marker("1", "0", "[1,2,3]"), "invalid length 3, expected a tuple of size 2"},
+        {"mtime of none", marker("1", "0", "[]"), "invalid length 0, expected a tuple of size 2"},
+        {"nanoseconds at 10^9", marker("1", "0", "[1,1000000000]"),
+         "invalid value: integer `1000000000`, expected nanoseconds below 1000000000"},
+        {"nanoseconds past 2^32", marker("1", "0", "[1,4294967296]"), "4294967296"},
+        {"negative seconds", marker("1", "0", "[-1,0]"), "-1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(dir / "p.json", row.text);
+        auto m = read_move_marker(dir.path(), "p");
+        if (row.error.empty()) {
+            ASSERT_TRUE(m) << m.error();
+            ASSERT_TRUE(*m);
+            continue;
+        }
+        ASSERT_FALSE(m);
+        EXPECT_TRUE(m.error().starts_with("marker unreadable: ")) << m.error();
+        EXPECT_NE(m.error().find(row.error), std::string::npos) << m.error();
+        // A marker the reader refuses is left as it was.
+        EXPECT_EQ(read_file(dir / "p.json"), row.text);
+    }
+    write_file(dir / "p.json", marker("4294967295", "18446744073709551615", "[1700000000,999999999]"));
+    auto m = read_move_marker(dir.path(), "p");
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->version, 4294967295u);
+    EXPECT_EQ((*m)->items.at(0).size, 18446744073709551615u);
+    ASSERT_TRUE((*m)->items.at(0).mtime);
+    EXPECT_EQ((*m)->items.at(0).mtime->nanoseconds, 999999999u);
+}
+
 TEST(MarkerStore, BadIdTouchesNothing) {
     TempFolder dir;
     const auto folder = dir / "markers";
