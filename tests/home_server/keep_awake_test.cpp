@@ -4,6 +4,7 @@
 // PATH without one; and the commands as the dispatcher calls them.
 #include <gtest/gtest.h>
 
+#include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include "headless_app.hpp"
 #include "home_server/home_server.hpp"
 #include "home_server/home_server_commands.hpp"
+#include "lib/dispatcher.hpp"
+#include "recording_responder.hpp"
 #include "scoped_app.hpp"
 #include "temp_folder.hpp"
 
@@ -154,6 +157,81 @@ TEST_F(KeepAwake, TheRealInhibitorWithoutASystemBusExits) {
     if (info.keep_awake) GTEST_SKIP() << "a system bus is reachable here: the inhibitor holds";
     ASSERT_TRUE(info.keep_awake_error);
     EXPECT_TRUE(info.keep_awake_error->starts_with("systemd-inhibit exited (exit status: ")) << *info.keep_awake_error;
+}
+
+// What a main-loop timer saw while the page's keep-awake call was out.
+struct LoopWatch {
+    std::shared_ptr<shell::testing::RecordingResponder> responder;
+    GMainLoop* loop = nullptr;
+    std::int64_t give_up_at = 0;  // g_get_monotonic_time()
+    int ticks_while_waiting = 0;
+};
+
+// The page's call goes through the real dispatcher from a GLib main loop
+// on this thread. The inhibitor stays up, so the command waits out the
+// whole settle time; meanwhile the loop must keep running its timers, and
+// the reply comes from another thread.
+TEST_F(KeepAwake, TheSettleWaitLeavesTheMainLoopFree) {
+    fake_inhibitor("shift 4\nexec \"$@\"\n");
+    TempFolder root("qm-keep-awake-app");
+    shell::testing::HeadlessApp app(root.path());
+    auto served = std::make_shared<HomeServerState>();
+    app.manage(served);
+
+    LoopWatch watch;
+    watch.responder = std::make_shared<shell::testing::RecordingResponder>();
+    watch.loop = g_main_loop_new(nullptr, FALSE);
+    watch.give_up_at = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    shell::Invoke invoke;
+    invoke.command = "home_server_set_keep_awake";
+    invoke.payload = IpcPayload{json::Json{{"on", true}}};
+    invoke.webview_label = "main";
+    invoke.responder = watch.responder;
+    bool handled = false;
+    int answers_after_dispatch = -1;
+
+    struct Start {
+        shell::Invoke* invoke;
+        shell::testing::HeadlessApp* app;
+        bool* handled;
+        int* answers;
+        LoopWatch* watch;
+    } start{&invoke, &app, &handled, &answers_after_dispatch, &watch};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* s = static_cast<Start*>(data);
+            *s->handled = commands::dispatch_command(*s->invoke, *s->app);
+            *s->answers = s->watch->responder->answers();
+            return G_SOURCE_REMOVE;
+        },
+        &start, nullptr);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 5,
+        [](gpointer data) -> gboolean {
+            auto* w = static_cast<LoopWatch*>(data);
+            if (w->responder->answers() == 0 && g_get_monotonic_time() < w->give_up_at) {
+                ++w->ticks_while_waiting;
+                return G_SOURCE_CONTINUE;
+            }
+            g_main_loop_quit(w->loop);
+            return G_SOURCE_REMOVE;
+        },
+        &watch, nullptr);
+    g_main_loop_run(watch.loop);
+    g_main_loop_unref(watch.loop);
+
+    ASSERT_TRUE(handled);
+    EXPECT_EQ(answers_after_dispatch, 0);  // the dispatch returned before the reply
+    EXPECT_GT(watch.ticks_while_waiting, 0);
+    const auto reply = watch.responder->wait(std::chrono::milliseconds(0));
+    ASSERT_TRUE(reply);
+    EXPECT_NE(watch.responder->thread(), std::this_thread::get_id());
+    ASSERT_EQ(reply->kind, shell::InvokeReply::Kind::json);
+    const auto info = json::Json::parse(reply->json);
+    EXPECT_EQ(info["keepAwake"], true);
+    EXPECT_TRUE(info["keepAwakeError"].is_null());
+    EXPECT_FALSE(stop_home_server(*served).keep_awake);
 }
 
 TEST(HomeServerCommands, RepliesInfoInItsOrderAndDecodesArguments) {

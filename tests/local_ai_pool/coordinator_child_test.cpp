@@ -153,7 +153,9 @@ TEST_F(PoolModel, WorkerWithoutServerFailsTheLoadWithTheLibrarysText) {
     ASSERT_TRUE(answer);
     auto j = parse(*answer);
     EXPECT_EQ(j["type"], "failed");
-    EXPECT_NE(j["message"].get<std::string>().find("Failed to connect to " + nobody), std::string::npos) << *answer;
+    // The worker as entered and the library's own words, without the
+    // source file and line the library prefixes them with.
+    EXPECT_EQ(j["message"], nobody + ": Failed to connect to " + nobody) << *answer;
     EXPECT_NE(child.wait(), 0);
 }
 

@@ -11,11 +11,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <sstream>
 
 #include "job_process/job_registry.hpp"
@@ -121,10 +123,17 @@ struct Lab {
     }
     // Every process of a lender namespace was started by this test: the
     // lender and its worker child.
-    static void kill_all_in(const std::string& ns) {
+    static void signal_all_in(const std::string& ns, int signal) {
         std::istringstream pids(run(std::string(k_ip) + " netns pids " + ns).second);
         for (pid_t pid; pids >> pid;)
-            if (pid != ::getpid()) ::kill(pid, SIGKILL);
+            if (pid != ::getpid()) ::kill(pid, signal);
+    }
+    static void kill_all_in(const std::string& ns) { signal_all_in(ns, SIGKILL); }
+    // Established TCP links from a namespace to `peer` ("address:port").
+    static std::size_t links_to(const std::string& ns, const std::string& peer) {
+        const std::string out =
+            run(std::string(k_ip) + " netns exec " + ns + " ss -tnH state established dst " + peer).second;
+        return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
     }
     // The TCP listeners of a namespace, "address:port" each.
     static std::vector<std::string> listeners(const std::string& ns) {
@@ -171,6 +180,17 @@ struct Lender {
     }
 };
 
+// A lender held still (every process of its namespace stopped) for the
+// life of this value: its kernel still accepts links and takes in their
+// bytes, but nothing answers, as with a lender that hangs.
+struct Held {
+    std::string ns;
+    explicit Held(std::string lender) : ns(std::move(lender)) { Lab::signal_all_in(ns, SIGSTOP); }
+    ~Held() { Lab::signal_all_in(ns, SIGCONT); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
 class PoolNetns : public testing::PoolAppTest {
 protected:
     static void SetUpTestSuite() {
@@ -204,8 +224,21 @@ protected:
         return start(Json{{"modelFile", "tiny.gguf"}, {"workers", workers}, {"tokens", tokens}, {"nCtx", 256},
                           {"includeLocal", false}});
     }
-    void generate(std::uint32_t channel, std::uint32_t max_tokens) {
-        PoolAppTest::generate("tiny.gguf", channel, max_tokens);
+    std::uint32_t generate(std::uint32_t channel, std::uint32_t max_tokens) {
+        return PoolAppTest::generate("tiny.gguf", channel, max_tokens);
+    }
+    bool heard_queued(std::uint32_t channel) {
+        for (const auto& m : messages(channel))
+            if (m["type"] == "progress" && m["stage"] == "queued") return true;
+        return false;
+    }
+    std::size_t tokens(std::uint32_t channel) {
+        std::size_t n = 0;
+        for (const auto& m : messages(channel)) n += m["type"] == "token";
+        return n;
+    }
+    void cancel(std::uint32_t id) {
+        ASSERT_TRUE(call(commands::local_ai_cancel_generate, "local_ai_cancel_generate", Json{{"genId", id}}));
     }
 
     static inline Lab* lab_ = nullptr;
@@ -302,6 +335,92 @@ TEST_F(PoolNetns, LenderLostMidGenerationEndsItAsPoolLost) {
     ASSERT_TRUE(call(commands::local_ai_pool_stop, "local_ai_pool_stop", Json::object()));
     EXPECT_TRUE(lock_job_processes()->empty());
     EXPECT_TRUE(Lab::listeners(lab_->coordinator).empty());
+}
+
+TEST_F(PoolNetns, ThreeAtOnceHearQueuedAndCancelsReachTheServedAndTheWaiting) {
+    Lender lender(lab_->a, "169.254.10.2:7000");
+    ASSERT_FALSE(lender.token.empty());
+    auto started = start({&lender});
+    ASSERT_TRUE(started) << started.error();
+
+    // While the lender is held the first generation cannot decode, so all
+    // three are routed before the child's first event, which tells the
+    // other two they wait.
+    std::uint32_t served = 0, next = 0, waiting = 0;
+    {
+        Held held(lab_->a);
+        served = generate(1, 200);
+        next = generate(2, 4);
+        waiting = generate(3, 4);
+    }
+    ASSERT_TRUE(eventually([&] { return heard_queued(2) && heard_queued(3); }));
+    EXPECT_FALSE(heard_queued(1));
+    // One cancel for the generation still waiting in the child, one for the
+    // generation it serves; the one between them runs in full.
+    cancel(waiting);
+    cancel(served);
+    const Json cut = last(1);
+    EXPECT_EQ(cut["type"], "done") << cut.dump();
+    EXPECT_EQ(cut["finish"], "cancel") << cut.dump();
+    EXPECT_LT(cut["completionTokens"].get<std::uint32_t>(), 200u) << cut.dump();
+    const Json full = last(2);
+    EXPECT_EQ(full["type"], "done") << full.dump();
+    EXPECT_NE(full["finish"], "cancel") << full.dump();
+    const Json skipped = last(3);
+    EXPECT_EQ(skipped["type"], "done") << skipped.dump();
+    EXPECT_EQ(skipped["finish"], "cancel") << skipped.dump();
+    EXPECT_EQ(tokens(3), 0u);
+    // Ids run on from one generation to the next, pooled or not.
+    EXPECT_EQ(served + 1, next);
+    EXPECT_EQ(next + 1, waiting);
+
+    // The cut generation left nothing behind in the child: the next one's
+    // greedy text is this computer's.
+    const std::string pooled = text(2);
+    ASSERT_FALSE(pooled.empty());
+    EXPECT_EQ(local_ai_->text_engine.status().loaded_model, std::nullopt);
+    ASSERT_TRUE(call(commands::local_ai_pool_stop, "local_ai_pool_stop", Json::object()));
+    generate(4, 4);
+    EXPECT_EQ(last(4)["type"], "done");
+    EXPECT_TRUE(eventually([&] { return local_ai_->text_engine.status().loaded_model == "tiny.gguf"; }));
+    EXPECT_EQ(text(4), pooled);
+    ASSERT_TRUE(lender.stop());
+}
+
+TEST_F(PoolNetns, StopDuringStartCancelsTheLoadAndLeavesTheLenderUsable) {
+    Lender lender(lab_->a, "169.254.10.2:7000");
+    ASSERT_FALSE(lender.token.empty());
+    std::future<commands::CommandResult> starting;
+    {
+        // The lender hangs: the coordinator child's load waits on it with
+        // its link open through the forwarder.
+        Held held(lab_->a);
+        starting = std::async(std::launch::async, [&] { return start({&lender}); });
+        ASSERT_TRUE(eventually([&] { return Lab::links_to(lab_->coordinator, lender.endpoint) > 0; }));
+        ASSERT_EQ(lock_job_processes()->size(), 1u);
+        ASSERT_TRUE(call(commands::local_ai_pool_stop, "local_ai_pool_stop", Json::object()));
+        const auto cancelled = starting.get();
+        ASSERT_FALSE(cancelled);
+        EXPECT_EQ(cancelled.error(), "the pool start was cancelled");
+        // The child was killed and reaped, its forwarder and links closed.
+        EXPECT_TRUE(lock_job_processes()->empty());
+        EXPECT_TRUE(Lab::listeners(lab_->coordinator).empty())
+            << ::testing::PrintToString(Lab::listeners(lab_->coordinator));
+        EXPECT_TRUE(eventually([&] { return Lab::links_to(lab_->coordinator, lender.endpoint) == 0; }));
+        EXPECT_EQ(status()["active"], false);
+    }
+
+    // Once it answers again the lender serves a new start as before.
+    auto again = start({&lender});
+    ASSERT_TRUE(again) << again.error();
+    generate(1, 4);
+    EXPECT_EQ(last(1)["type"], "done") << last(1).dump();
+    EXPECT_FALSE(text(1).empty());
+    EXPECT_EQ(local_ai_->text_engine.status().loaded_model, std::nullopt);  // served by the pool
+    ASSERT_TRUE(call(commands::local_ai_pool_stop, "local_ai_pool_stop", Json::object()));
+    EXPECT_TRUE(lock_job_processes()->empty());
+    ASSERT_TRUE(lender.stop());
+    EXPECT_TRUE(Lab::listeners(lab_->a).empty()) << ::testing::PrintToString(Lab::listeners(lab_->a));
 }
 
 }  // namespace

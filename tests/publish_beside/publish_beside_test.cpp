@@ -2,6 +2,10 @@
 // grant logic.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -159,7 +163,38 @@ TEST_P(FreeNameWrite, TwoWritersOfOneNameGetTwoFiles) {
     }
 }
 
+// The write fails midway (past the first half, before the name is given)
+// under a file-size limit in a child process, which binds root as well as
+// anyone: no part of the file and no temporary is left.
 TEST_P(FreeNameWrite, AFailureLeavesNothing) {
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of ending the process
+        const rlimit limit{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        const auto used = write("captions.srt", std::string(64 * 1024, 'x'));
+        const std::string text = used ? "written as " + *used : used.error();
+        const bool sent = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(sent ? 0 : 3);
+    }
+    ::close(report[1]);
+    std::string text;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(report[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text, "could not write the file: File too large (os error 27)");
+    EXPECT_TRUE(names_in(dir).empty());
+}
+
+// A folder that refuses new files, where the file mode binds this user.
+TEST_P(FreeNameWrite, AReadOnlyFolderLeavesNothing) {
     fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
     if (::access(dir.c_str(), W_OK) == 0) GTEST_SKIP() << "the file mode does not bind this user";
     auto used = write("captions.srt", "x");
