@@ -1,7 +1,7 @@
 #include "blender/blender_commands.hpp"
 
 #include "blender/scene.hpp"
-#include "job_process/utf8_stream.hpp"
+#include "core/utf8.hpp"
 
 namespace quill::blender {
 

@@ -18,7 +18,7 @@
 #include "job_process/child_process.hpp"
 #include "job_process/job_registry.hpp"
 #include "job_process/unique_fd.hpp"
-#include "job_process/utf8_stream.hpp"
+#include "core/utf8.hpp"
 
 namespace quill::blender {
 namespace fs = std::filesystem;
