@@ -1,7 +1,7 @@
 #include "headless_app.hpp"
 
+#include "shell/app.hpp"
 #include "shell/plugins/plugin_command.hpp"
-#include "shell/scope/file_bytes.hpp"
 #include "shell/scope/persisted_scope.hpp"
 
 namespace shell::testing {
@@ -154,100 +154,46 @@ std::vector<OpenDialogOptions> ScriptedDialogs::asked_picks() const {
     return pick_options_;
 }
 
-bool MemoryFsScope::covers(const Entry& e, const fs::path& p) {
-    if (p == e.path) return true;
-    if (!e.directory) return false;
-    auto rel = p.lexically_relative(e.path);
-    if (rel.empty() || *rel.begin() == "..") return false;
-    return e.recursive || std::distance(rel.begin(), rel.end()) == 1;
+void JournaledScope::allow_file(const fs::path& path) {
+    journal_("allow_file " + path.string());
+    scope_.allow_file(path);
+}
+void JournaledScope::allow_directory(const fs::path& path, bool recursive) {
+    journal_("allow_directory " + path.string() + (recursive ? " recursive" : ""));
+    scope_.allow_directory(path, recursive);
+}
+void JournaledScope::forbid_file(const fs::path& path) {
+    journal_("forbid_file " + path.string());
+    scope_.forbid_file(path);
+}
+void JournaledScope::forbid_directory(const fs::path& path, bool recursive) {
+    journal_("forbid_directory " + path.string() + (recursive ? " recursive" : ""));
+    scope_.forbid_directory(path, recursive);
 }
 
-void MemoryFsScope::set_journal(std::function<void(std::string)> journal) {
-    std::lock_guard lock(mutex_);
-    journal_ = std::move(journal);
+namespace {
+CoreOptions headless_options(const fs::path& root) {
+    CoreOptions options;
+    options.dirs.data = root / "data";
+    options.dirs.local_data = options.dirs.data;
+    options.dirs.config = root / "config";
+    options.dirs.cache = root / "cache";
+    options.dirs.log = options.dirs.data / "logs";
+    options.app_info.shell_version = std::string(k_shell_version);
+    return options;
+}
+}  // namespace
+
+HeadlessApp::HeadlessApp(const fs::path& root, std::vector<plugins::PluginSpec> registered)
+    : AppCore(headless_options(root), StateRegistry{}),
+      journaled_scope_(page_scope(), [this](std::string entry) { note(std::move(entry)); }) {
+    install_plugins({}, std::move(registered));
 }
 
-void MemoryFsScope::note(std::string entry) {
-    std::function<void(std::string)> journal;
-    {
-        std::lock_guard lock(mutex_);
-        journal = journal_;
-    }
-    if (journal) journal(std::move(entry));
-}
-
-void MemoryFsScope::allow_file(const fs::path& path) {
-    note("allow_file " + path.string());
-    {
-        std::lock_guard lock(mutex_);
-        allowed_.push_back({path.lexically_normal(), false, false});
-    }
-    changed();
-}
-void MemoryFsScope::allow_directory(const fs::path& path, bool recursive) {
-    note("allow_directory " + path.string() + (recursive ? " recursive" : ""));
-    {
-        std::lock_guard lock(mutex_);
-        allowed_.push_back({path.lexically_normal(), true, recursive});
-    }
-    changed();
-}
-void MemoryFsScope::forbid_file(const fs::path& path) {
-    note("forbid_file " + path.string());
-    {
-        std::lock_guard lock(mutex_);
-        forbidden_.push_back({path.lexically_normal(), false, false});
-    }
-    changed();
-}
-void MemoryFsScope::forbid_directory(const fs::path& path, bool recursive) {
-    note("forbid_directory " + path.string() + (recursive ? " recursive" : ""));
-    {
-        std::lock_guard lock(mutex_);
-        forbidden_.push_back({path.lexically_normal(), true, recursive});
-    }
-    changed();
-}
-
-bool MemoryFsScope::is_forbidden(const fs::path& path) const {
-    const auto p = path.lexically_normal();
-    std::lock_guard lock(mutex_);
-    for (const auto& e : forbidden_)
-        if (covers(e, p)) return true;
-    return false;
-}
-
-bool MemoryFsScope::is_allowed(const fs::path& path) const {
-    if (is_forbidden(path)) return false;
-    const auto p = path.lexically_normal();
-    std::lock_guard lock(mutex_);
-    for (const auto& e : allowed_)
-        if (covers(e, p)) return true;
-    return false;
-}
-
-void MemoryFsScope::on_change(Listener listener) {
-    std::lock_guard lock(mutex_);
-    listeners_.push_back(std::move(listener));
-}
-
-void MemoryFsScope::changed() {
-    std::vector<Listener> copy;
-    {
-        std::lock_guard lock(mutex_);
-        copy = listeners_;
-    }
-    for (auto& l : copy) l();
-}
-
-HeadlessApp::HeadlessApp(const fs::path& root) {
-    dirs_.data = root / "data";
-    dirs_.local_data = dirs_.data;
-    dirs_.config = root / "config";
-    dirs_.cache = root / "cache";
-    dirs_.log = dirs_.data / "logs";
-    stores_ = std::make_unique<plugins::StorePlugin>(resources_, dirs_.data);
-    fs_scope_.set_journal([this](std::string entry) { note(std::move(entry)); });
+plugins::StorePlugin& HeadlessApp::store_plugin() {
+    auto* stores = plugin<plugins::StorePlugin>();
+    if (!stores) quill::panic("the headless application has no store plugin");
+    return *stores;
 }
 
 void HeadlessApp::note(std::string entry) {
@@ -293,44 +239,20 @@ void HeadlessApp::refuse_app_menu(std::string message) {
     refuse_app_menu_ = std::move(message);
 }
 
-void HeadlessApp::add_plugin(std::shared_ptr<plugins::PluginCommands> plugin) {
-    std::lock_guard lock(shell_mutex_);
-    plugins_.push_back(std::move(plugin));
-}
-
-plugins::PluginCommands* HeadlessApp::plugin(std::string_view name) const {
-    std::lock_guard lock(shell_mutex_);
-    for (const auto& p : plugins_)
-        if (p->name() == name) return p.get();
-    return nullptr;
-}
-
-void HeadlessApp::set_plugin_settings(std::string name, quill::json::Json settings) {
-    std::lock_guard lock(shell_mutex_);
-    plugin_settings_[name] = std::move(settings);
-}
-
-quill::json::Json HeadlessApp::plugin_settings(std::string_view name) const {
-    std::lock_guard lock(shell_mutex_);
-    auto it = plugin_settings_.find(std::string(name));
-    return it == plugin_settings_.end() ? quill::json::Json(nullptr) : *it;
-}
-
 quill::Status HeadlessApp::register_persisted_scope() {
-    std::lock_guard lock(shell_mutex_);
-    if (refuse_persisted_) return quill::fail(*refuse_persisted_);
-    if (restored_) return quill::fail("the persisted-scope plugin is registered already");
-    if (dirs_.data.empty()) return quill::fail("no data folder for the saved file scope");
-    journal_.push_back("register_persisted_scope");
-    restored_.emplace();
-    if (auto bytes = scope::read_file_bytes(dirs_.data / std::string(scope::k_persisted_scope_file)))
-        if (auto lists = scope::parse_persisted_scope(*bytes)) restored_ = std::move(*lists);
+    {
+        std::lock_guard lock(shell_mutex_);
+        if (refuse_persisted_) return quill::fail(*refuse_persisted_);
+    }
+    if (auto r = AppCore::register_persisted_scope(); !r) return r;
+    note("register_persisted_scope");
     return {};
 }
 
 std::optional<scope::PatternLists> HeadlessApp::restored_scope() const {
-    std::lock_guard lock(shell_mutex_);
-    return restored_;
+    auto persisted = persisted_scope();
+    if (!persisted) return std::nullopt;
+    return persisted->restored();
 }
 
 void HeadlessApp::refuse_persisted_scope(std::string message) {
@@ -377,10 +299,6 @@ std::optional<Menu> HeadlessTray::menu() const {
 void HeadlessTray::refuse_menu(std::string message) {
     std::lock_guard lock(mutex_);
     refuse_ = std::move(message);
-}
-
-quill::Result<std::optional<quill::json::Json>> HeadlessApp::store_value(std::string_view store, std::string_view key) {
-    return stores_->value(store, key);
 }
 
 void HeadlessApp::exit(int code) {

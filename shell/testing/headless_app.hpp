@@ -1,6 +1,9 @@
-// A headless AppHandle for tests: no display, no GTK. It records events and
-// channel messages, answers dialogs from a script, keeps file scopes in
-// memory and points the application folders at a folder of the test's.
+// A headless AppHandle for tests: no display, no GTK. Its states, scopes,
+// persisted scope, plugins and stores are the shell core's (AppCore), as in
+// the application; in place of the display it records events and channel
+// messages, answers dialogs from a script, keeps windows and trays as
+// records and runs main-thread tasks at once. The application folders lie
+// below a folder of the test's.
 #pragma once
 
 #include <deque>
@@ -13,10 +16,11 @@
 #include <vector>
 
 #include "core/monotonic_clock.hpp"
-#include "shell/app_handle.hpp"
+#include "shell/app_core.hpp"
 #include "shell/plugins/resource_table.hpp"
 #include "shell/plugins/store.hpp"
 #include "shell/scope/pattern_fs_scope.hpp"
+#include "shell/standard_plugins.hpp"
 
 namespace shell::testing {
 
@@ -107,34 +111,23 @@ private:
     std::vector<std::string> titles_;
 };
 
-// Allow/forbid lists on lexically normalised paths, deny first.
-class MemoryFsScope : public FsScope {
+// The page's scope as the shell keeps it, telling `journal` of each call
+// ("forbid_file <path>", "allow_directory <path> recursive", ...).
+class JournaledScope : public FsScope {
 public:
+    JournaledScope(FsScope& scope, std::function<void(std::string)> journal)
+        : scope_(scope), journal_(std::move(journal)) {}
     void allow_file(const std::filesystem::path& path) override;
     void allow_directory(const std::filesystem::path& path, bool recursive) override;
     void forbid_file(const std::filesystem::path& path) override;
     void forbid_directory(const std::filesystem::path& path, bool recursive) override;
-    bool is_allowed(const std::filesystem::path& path) const override;
-    bool is_forbidden(const std::filesystem::path& path) const override;
-    void on_change(Listener listener) override;
-
-    // Each call above is also told to `journal` ("forbid_file <path>",
-    // "allow_directory <path> recursive", ...).
-    void set_journal(std::function<void(std::string)> journal);
+    bool is_allowed(const std::filesystem::path& path) const override { return scope_.is_allowed(path); }
+    bool is_forbidden(const std::filesystem::path& path) const override { return scope_.is_forbidden(path); }
+    void on_change(Listener listener) override { scope_.on_change(std::move(listener)); }
 
 private:
-    struct Entry {
-        std::filesystem::path path;
-        bool directory;
-        bool recursive;
-    };
-    static bool covers(const Entry& e, const std::filesystem::path& p);
-    void changed();
-    mutable std::mutex mutex_;
-    std::vector<Entry> allowed_, forbidden_;
-    std::vector<Listener> listeners_;
-    std::function<void(std::string)> journal_;
-    void note(std::string entry);
+    FsScope& scope_;
+    const std::function<void(std::string)> journal_;
 };
 
 // A window without a display: records the calls made on it.
@@ -197,21 +190,20 @@ private:
     std::function<void(std::string)> journal_;  // guarded by mutex_
 };
 
-class HeadlessApp : public AppHandle {
+class HeadlessApp : public AppCore {
 public:
-    // Application folders under `root` (data, config, cache and log below it).
-    explicit HeadlessApp(const std::filesystem::path& root);
+    // Application folders under `root` (data, config, cache and log below
+    // it), with the `registered` plugins made over them (the store plugin
+    // unless the test names others).
+    explicit HeadlessApp(const std::filesystem::path& root,
+                         std::vector<plugins::PluginSpec> registered = default_plugins());
+    static std::vector<plugins::PluginSpec> default_plugins() { return {plugins::store_plugin()}; }
 
     Events& events() override { return events_; }
     Dialogs& dialogs() override { return dialogs_; }
-    FsScope& fs_scope() override { return fs_scope_; }
-    FsScope& asset_scope() override { return asset_scope_; }
-    const quill::AppDirs& dirs() const override { return dirs_; }
-    // Through the real store plugin over the data folder.
-    quill::Result<std::optional<quill::json::Json>> store_value(std::string_view store,
-                                                                std::string_view key) override;
+    // The shell core's scope, through the journal.
+    FsScope& fs_scope() override { return journaled_scope_; }
     void exit(int code) override;
-    const StateRegistry& states() const override { return states_; }
     WindowPtr window(std::string_view label) override;
     std::vector<std::string> window_labels() const override;
     // Runs the task at once, on the calling thread.
@@ -221,25 +213,23 @@ public:
     void on_window_event(std::function<void(AppHandle&, const WindowEvent&)> listener);
     TrayPtr tray(std::string_view id) override;
     quill::Status set_app_menu(const Menu& menu, MenuListener listener) override;
-    plugins::PluginCommands* plugin(std::string_view name) const override;
-    quill::json::Json plugin_settings(std::string_view name) const override;
-    // Reads ".persisted-scope" in the data folder like the shell (the
-    // patterns are kept for restored_scope(); the memory scope has no
-    // patterns to take them).
+    // The shell core's, unless refused (refuse_persisted_scope).
     quill::Status register_persisted_scope() override;
 
     // Adds a window; a closed window is removed from the labels.
     std::shared_ptr<HeadlessWindow> add_window(std::string label, bool visible = false);
     std::shared_ptr<HeadlessTray> add_tray(std::string id);
-    void add_plugin(std::shared_ptr<plugins::PluginCommands> plugin);
-    void set_plugin_settings(std::string name, quill::json::Json settings);
+    void add_plugin(std::shared_ptr<plugins::PluginCommands> plugin) { AppCore::add_plugin(std::move(plugin)); }
+    void set_plugin_settings(std::string name, quill::json::Json settings) {
+        AppCore::set_plugin_settings(std::move(name), std::move(settings));
+    }
 
     // The shell calls of start-up in their order: the page scope's calls,
     // "register_persisted_scope", "tray <id> set_menu", "app_menu",
     // "window <label> on_event".
     std::vector<std::string> journal() const;
-    // The saved scope as register_persisted_scope() read it (none before;
-    // empty lists for a missing or malformed file).
+    // The saved scope as register_persisted_scope() restored it (none
+    // before; empty lists for a missing or malformed file).
     std::optional<scope::PatternLists> restored_scope() const;
     std::optional<Menu> app_menu() const;
     // Make the next calls of these fail with `message`.
@@ -248,27 +238,22 @@ public:
 
     template <class T>
     T& manage(std::shared_ptr<T> value) {
-        return states_.manage(std::move(value));
+        return mutable_states().manage(std::move(value));
     }
 
     // Replaces the application folders (an empty one: the shell names none).
-    void set_dirs(const quill::AppDirs& dirs) { dirs_ = dirs; }
+    void set_dirs(const quill::AppDirs& dirs) { AppCore::set_dirs(dirs); }
 
     RecordingEvents& recorded_events() { return events_; }
     ScriptedDialogs& scripted_dialogs() { return dialogs_; }
-    MemoryFsScope& memory_fs_scope() { return fs_scope_; }
-    plugins::StorePlugin& store_plugin() { return *stores_; }
-    plugins::ResourceTable& resources() { return resources_; }
+    // The registered store plugin (a fatal fault when there is none).
+    plugins::StorePlugin& store_plugin();
     std::optional<int> exit_code() const;
 
 private:
     RecordingEvents events_;
     ScriptedDialogs dialogs_;
-    MemoryFsScope fs_scope_, asset_scope_;
-    quill::AppDirs dirs_;
-    plugins::ResourceTable resources_;
-    std::unique_ptr<plugins::StorePlugin> stores_;
-    StateRegistry states_;
+    JournaledScope journaled_scope_;
     mutable std::mutex windows_mutex_;
     std::vector<std::shared_ptr<HeadlessWindow>> windows_;  // guarded by windows_mutex_
     mutable std::mutex exit_mutex_;
@@ -280,9 +265,6 @@ private:
     mutable std::mutex shell_mutex_;
     std::vector<std::string> journal_;                             // guarded by shell_mutex_
     std::vector<std::shared_ptr<HeadlessTray>> trays_;             // guarded by shell_mutex_
-    std::vector<std::shared_ptr<plugins::PluginCommands>> plugins_;  // guarded by shell_mutex_
-    quill::json::Json plugin_settings_ = quill::json::Json::object();  // guarded by shell_mutex_
-    std::optional<scope::PatternLists> restored_;                  // guarded by shell_mutex_
     std::optional<Menu> app_menu_;                                 // guarded by shell_mutex_
     std::optional<std::string> refuse_persisted_, refuse_app_menu_;  // guarded by shell_mutex_
 };

@@ -70,6 +70,7 @@ shell::Context build_generated_context(shell::AssetTable assets) {
     shell::Context ctx;
     shell::Config& c = ctx.config;
     c.product_name = std::string(k_product_name);
+    c.program_name = std::string(k_program_name);
     c.version = std::string(k_version);
     c.identifier = std::string(k_identifier);
     c.windows = windows();

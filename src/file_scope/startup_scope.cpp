@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/private_files.hpp"
+#include "file_scope/private_names.hpp"
 #include "file_scope/scope_keys.hpp"
 #include "folder_sync_migrate/sync_settings.hpp"
 #include "shell/scope/file_bytes.hpp"
@@ -16,21 +17,14 @@ namespace fs = std::filesystem;
 using shell::scope::read_file_bytes;
 
 std::vector<GrantTarget> backend_forbidden_targets(const AppDirs& dirs) {
-    using K = GrantTarget::Kind;
     std::vector<GrantTarget> out;
-    if (!dirs.config.empty())
-        for (const char* f : {"python.json", "ai_endpoints.json", "mcp.json"}) out.push_back({K::file, dirs.config / f});
-    if (!dirs.local_data.empty()) out.push_back({K::directory, dirs.local_data / "round-trip"});
-    if (!dirs.data.empty()) {
-        out.push_back({K::file, dirs.data / std::string(shell::scope::k_persisted_scope_file)});
-        out.push_back({K::file, dirs.data / "quillmark-secret.json"});
-        out.push_back({K::file, dirs.data / "quillmark-vault.hold"});
-        out.push_back({K::directory, dirs.data / "folder-sync-migrations"});
-    }
-    if (!dirs.local_data.empty()) {
-        out.push_back({K::file, dirs.local_data / std::string(k_session_grants_file)});
-        out.push_back({K::file, dirs.local_data / std::string(k_sync_pending_marker)});
-        out.push_back({K::file, dirs.local_data / std::string(k_sync_done_marker)});
+    for (const auto& n : private_names()) {
+        if (!n.forbidden_at_start) continue;
+        const fs::path& home = n.home == PrivateName::Home::config ? dirs.config
+                               : n.home == PrivateName::Home::data ? dirs.data
+                                                                   : dirs.local_data;
+        if (home.empty()) continue;
+        out.push_back({n.folder ? GrantTarget::Kind::directory : GrantTarget::Kind::file, home / std::string(n.name)});
     }
     return out;
 }

@@ -13,6 +13,7 @@
 #include "review/review_plugin.hpp"
 
 #include "file_scope/file_scope.hpp"
+#include "file_scope/private_names.hpp"
 #include "lib/dispatcher.hpp"
 #include "home_server/home_server_state.hpp"
 #include "lib/empty_states.hpp"
@@ -55,7 +56,7 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
         std::string(config::k_identifier) + "-handler.desktop", std::string(config::k_product_name), args, {}, {}}));
     builder.plugin(std::make_shared<plugins::AttributionPlugin>());
     builder.plugin(std::make_shared<plugins::ReviewPlugin>());
-    builder.plugin(shell::plugins::store_plugin());
+    builder.plugin(shell::plugins::store_plugin(store_reserved_names()));
     builder.plugin(shell::plugins::fs_plugin());
     builder.plugin(shell::plugins::dialog_plugin());
 

@@ -28,7 +28,7 @@ std::mutex g_ending_mutex;
 std::atomic<bool> g_ending{false};  // written under g_ending_mutex
 
 void register_deep_links(shell::AppHandle& app) {
-    auto* plugin = dynamic_cast<shell::plugins::DeepLinkPlugin*>(app.plugin(shell::plugins::k_deep_link_plugin));
+    auto* plugin = app.plugin<shell::plugins::DeepLinkPlugin>();
     if (!plugin) return;
     // Taken here, so the programs run without the application (it may be
     // gone before they end).

@@ -11,7 +11,7 @@
 namespace quill {
 
 void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& args, const std::string& working_dir) {
-    if (auto* deep_link = dynamic_cast<shell::plugins::DeepLinkPlugin*>(app.plugin(shell::plugins::k_deep_link_plugin)))
+    if (auto* deep_link = app.plugin<shell::plugins::DeepLinkPlugin>())
         deep_link->handle_launch(app, args);
     show_main_window(app);
 

@@ -116,20 +116,9 @@ TEST_F(SetupHook, StepsRunInTheirOrder) {
 
 // The shell's own scope and persisted-scope plugin: what one start leaves
 // in ".persisted-scope" for the next.
-class RealScopeApp : public testing::ScopedApp {
-public:
-    using ScopedApp::ScopedApp;
-    quill::Status register_persisted_scope() override {
-        if (auto r = ScopedApp::register_persisted_scope(); !r) return r;
-        persisted = shell::scope::PersistedScope::attach(scope(), dirs().data / ".persisted-scope");
-        return {};
-    }
-    std::shared_ptr<shell::scope::PersistedScope> persisted;
-};
-
 TEST_F(SetupHook, OneStartLeavesTheTidiedScopeWithTheFolderSyncGrant) {
     last_run();
-    RealScopeApp real(root);
+    shell::testing::HeadlessApp real(root);
     ASSERT_TRUE(setup_app(real, k_no_failsafe));
     EXPECT_TRUE(real.fs_scope().is_allowed(sync / "p1" / "media" / "a.png"));
     EXPECT_FALSE(real.fs_scope().is_allowed(dropped / "a.txt"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "attribution/attribution_plugin.hpp"
+#include "file_scope/private_names.hpp"
 #include "review/review_plugin.hpp"
 #include "scoped_app.hpp"
 #include "shell/acl/table_acl.hpp"
@@ -25,7 +26,7 @@ using quill::testing::TempHome;
 // One page of the application calling plugin commands through the check.
 class Page : public ::testing::Test {
 protected:
-    Page() : app(t.root() / "app"), store(resources, app.dirs().data), fs_plugin(resources) {}
+    Page() : app(t.root() / "app"), store(resources, app.dirs().data, quill::store_reserved_names()), fs_plugin(resources) {}
 
     // "ok:<json>", "bytes:<text>", "error:<message>" or "none" (handed back).
     std::string call(std::string key, Json args = Json::object(), std::string window = "main", Headers headers = {},

@@ -1,5 +1,5 @@
-// A headless application whose page scope is the real pattern scope, with
-// its folders under a temporary home.
+// A headless application with its folders under a temporary home, and
+// the shell core's pattern scopes at hand.
 #pragma once
 
 #include <fstream>
@@ -17,14 +17,9 @@ namespace quill::testing {
 
 class ScopedApp : public shell::testing::HeadlessApp {
 public:
-    explicit ScopedApp(const std::filesystem::path& root) : HeadlessApp(root) {}
-    shell::FsScope& fs_scope() override { return scope_; }
-    shell::FsScope& asset_scope() override { return assets_; }
-    shell::scope::PatternFsScope& scope() { return scope_; }
-    shell::scope::PatternFsScope& assets() { return assets_; }
-
-private:
-    shell::scope::PatternFsScope scope_, assets_;
+    using HeadlessApp::HeadlessApp;
+    shell::scope::PatternFsScope& scope() { return page_scope(); }
+    shell::scope::PatternFsScope& assets() { return asset_patterns(); }
 };
 
 // Collects warnings while it lives.

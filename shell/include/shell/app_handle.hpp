@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string_view>
+#include <typeindex>
 
 #include "core/app_dirs.hpp"
 #include "core/panic.hpp"
@@ -49,8 +50,8 @@ public:
     // The scope of the asset protocol (media files the page may load).
     virtual FsScope& asset_scope() = 0;
     virtual const quill::AppDirs& dirs() const = 0;
-    // The page's key-value store `store` (its file name in the data folder,
-    // "quillmark-settings.bin"), read only: the value under `key`, none when
+    // The page's key-value store `store` (its file name in the data folder),
+    // read only: the value under `key`, none when
     // absent. Fails with the store plugin's message when the store cannot be
     // opened. Sees what the page has set even before the store was saved.
     virtual quill::Result<std::optional<quill::json::Json>> store_value(std::string_view store,
@@ -82,6 +83,11 @@ public:
     virtual quill::Status set_app_menu(const Menu& menu, MenuListener listener = {}) = 0;
     // The plugin registered under this name, or nullptr.
     virtual plugins::PluginCommands* plugin(std::string_view name) const = 0;
+    // The plugin of exactly type T (its most-derived type), or nullptr.
+    template <class T>
+    T* plugin() const {
+        return static_cast<T*>(plugin_of_type(std::type_index(typeid(T))));
+    }
     // The configuration's settings for the plugin of this name (null when it
     // has none).
     virtual quill::json::Json plugin_settings(std::string_view name) const = 0;
@@ -101,6 +107,10 @@ public:
         if (!s) quill::panic(std::string("state not managed: ") + typeid(T).name());
         return *s;
     }
+
+private:
+    // The plugin whose dynamic type is `type`, or nullptr (plugin<T>()).
+    virtual plugins::PluginCommands* plugin_of_type(std::type_index type) const = 0;
 };
 
 }  // namespace shell

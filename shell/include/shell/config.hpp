@@ -102,6 +102,10 @@ struct PackageInfo {
 
 struct Config {
     std::string product_name;
+    // The program's short name: in its fatal messages ("fatal: {name}
+    // application error: ...") and the names of the files it makes for the
+    // desktop (the tray icon "{name}-tray").
+    std::string program_name;
     std::string version;
     std::string identifier;
     std::vector<WindowConfig> windows;

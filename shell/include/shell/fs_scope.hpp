@@ -2,11 +2,11 @@
 // file plugins (or its media scheme). Allow and forbid lists; a forbidden
 // path is refused whatever allows it.
 //
-// The shell's scope (shell/scope/pattern_fs_scope.hpp) resolves a path
-// before it tests it: a link to its target, an existing path to its
-// canonical form, a missing one through its existing ancestors; a path it
-// cannot resolve is not allowed and counts as forbidden. The headless test
-// double (MemoryFsScope) compares lexically normalised paths only.
+// The shell's scope (shell/scope/pattern_fs_scope.hpp, also the headless
+// test double's) resolves a path before it tests it: a link to its target,
+// an existing path to its canonical form, a missing one through its
+// existing ancestors; a path it cannot resolve is not allowed and counts as
+// forbidden.
 //
 // Thread-safe.
 #pragma once

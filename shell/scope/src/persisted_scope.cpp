@@ -116,7 +116,8 @@ std::shared_ptr<PersistedScope> PersistedScope::attach(PatternFsScope& scope, fs
             quill::log::warn(k_log, "could not read {}: {}; the file scope starts empty", self->file_.string(),
                              quill::io_error_text(bytes.error()));
     } else if (auto lists = parse_persisted_scope(*bytes)) {
-        scope.add_patterns(*lists);
+        self->restored_ = std::move(*lists);
+        scope.add_patterns(self->restored_);
     } else {
         quill::log::warn(k_log, "{} is malformed; the file scope starts empty", self->file_.string());
     }

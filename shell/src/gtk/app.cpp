@@ -9,10 +9,6 @@
 #include "gtk/window_plugin.hpp"
 #include "ipc_protocol.hpp"
 #include "shell/pages.hpp"
-#include "shell/plugins/app_plugin.hpp"
-#include "shell/plugins/event_plugin.hpp"
-#include "shell/plugins/path_plugin.hpp"
-#include "shell/plugins/resources_plugin.hpp"
 #include "shell/plugins/single_instance.hpp"
 
 namespace shell {
@@ -161,8 +157,20 @@ int App::run(RunEventCallback on_event) {
 
 // ----- App::Impl -------------------------------------------------------------
 
+namespace {
+CoreOptions core_options(const Context& c, quill::AppDirs dirs) {
+    return {std::move(dirs), c.config.plugins,
+            plugins::AppInfo{c.config.product_name, c.config.version, c.config.identifier,
+                             std::string(k_shell_version), std::nullopt}};
+}
+}  // namespace
+
 App::Impl::Impl(Context c, RunOptions o, Builder::Parts p, quill::AppDirs d)
-    : context(std::move(c)), options(std::move(o)), parts(std::move(p)), dirs_(std::move(d)), invoke_key(random_hex(32)) {
+    : AppCore(core_options(c, std::move(d)), std::move(p.states)),
+      context(std::move(c)),
+      options(std::move(o)),
+      parts(std::move(p)),
+      invoke_key(random_hex(32)) {
     unique = claims_single_instance(parts.plugins, options, context.config.identifier);
     const auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                                       (unique ? 0 : G_APPLICATION_NON_UNIQUE));
@@ -171,24 +179,10 @@ App::Impl::Impl(Context c, RunOptions o, Builder::Parts p, quill::AppDirs d)
                                                                                   : nullptr;
     gapp = gtk::adopt(gtk_application_new(id, flags));
 
-    // The built-in plugins first, then the registered ones in their order.
-    plugins::AppInfo info{context.config.product_name, context.config.version, context.config.identifier,
-                          std::string(k_shell_version), std::nullopt};
-    plugins.push_back(std::make_shared<plugins::AppPlugin>(std::move(info)));
-    plugins.push_back(std::make_shared<plugins::EventPlugin>());
-    plugins.push_back(std::make_shared<plugins::PathPlugin>());
-    plugins.push_back(std::make_shared<plugins::ResourcesPlugin>(resources_));
-    plugins.push_back(gtk::window_plugin(*this));
-    plugins::PluginHost host{resources_, dirs_};
-    for (auto& spec : parts.plugins) {
-        auto plugin = spec.make(host);
-        if (!plugin || plugin->name() != spec.name) quill::panic("plugin " + spec.name + " was not made as registered");
-        for (const auto& built : plugins)
-            if (built->name() == spec.name) quill::panic("plugin " + spec.name + " is one of the shell's own");
-        if (auto* store = dynamic_cast<plugins::StorePlugin*>(plugin.get())) stores_ = store;
-        plugins.push_back(std::move(plugin));
-    }
-    for (auto& plugin : plugins) plugin_list.push_back(plugin.get());
+    // The core's built-in plugins, the window plugin, then the registered
+    // ones in their order.
+    install_plugins({gtk::window_plugin(*this)}, std::move(parts.plugins));
+    plugin_list = AppCore::plugin_list();
 }
 
 App::Impl::~Impl() {
@@ -210,8 +204,8 @@ quill::Status App::Impl::set_up_web_context() {
         webkit_web_context_set_automation_allowed(web_context.get(), TRUE);
         gtk::enable_automation(*this);
     } else {
-        const std::string data = (dirs_.data / "webview").string();
-        const std::string cache = (dirs_.cache / "webview").string();
+        const std::string data = (dirs().data / "webview").string();
+        const std::string cache = (dirs().cache / "webview").string();
         auto manager = gtk::adopt(webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                   "base-cache-directory", cache.c_str(), nullptr));
         web_context = gtk::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
@@ -370,29 +364,8 @@ quill::Status App::Impl::set_app_menu(const Menu& menu, MenuListener listener) {
     });
 }
 
-plugins::PluginCommands* App::Impl::plugin(std::string_view name) const {
-    for (const auto& p : plugins)
-        if (p->name() == name) return p.get();
-    return nullptr;
-}
-
-quill::json::Json App::Impl::plugin_settings(std::string_view name) const {
-    const auto& all = context.config.plugins;
-    if (!all.is_object()) return nullptr;
-    auto it = all.find(std::string(name));
-    return it == all.end() ? quill::json::Json(nullptr) : *it;
-}
-
-quill::Status App::Impl::register_persisted_scope() {
-    std::lock_guard lock(persisted_mutex);
-    if (persisted_) return quill::fail("the persisted-scope plugin is registered already");
-    if (dirs_.data.empty()) return quill::fail("no data folder for the saved file scope");
-    persisted_ = scope::PersistedScope::attach(fs_scope_, dirs_.data / std::string(scope::k_persisted_scope_file));
-    return {};
-}
-
 void App::Impl::second_instance(const std::vector<std::string>& args, const std::string& working_dir) {
-    const auto* plugin = dynamic_cast<const plugins::SingleInstancePlugin*>(this->plugin(plugins::k_single_instance_plugin));
+    const auto* plugin = this->plugin<plugins::SingleInstancePlugin>();
     if (!plugin) return;
     try {
         plugin->second_instance(*this, args, working_dir);
@@ -408,7 +381,7 @@ void App::Impl::activate() {
     g_application_hold(G_APPLICATION(gapp.get()));
     auto fail_start = [&](const std::string& message) {
         quill::log::error(k_log, "the application could not start: {}", message);
-        std::fprintf(stderr, "fatal: %s application error: %s\n", "quillmark", message.c_str());
+        std::fprintf(stderr, "fatal: %s application error: %s\n", context.config.program_name.c_str(), message.c_str());
         start_failed = true;
         g_application_quit(G_APPLICATION(gapp.get()));
     };

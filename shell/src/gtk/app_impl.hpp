@@ -15,10 +15,7 @@
 #include "gtk/gobj.hpp"
 #include "gtk/main_thread.hpp"
 #include "shell/app.hpp"
-#include "shell/scope/pattern_fs_scope.hpp"
-#include "shell/scope/persisted_scope.hpp"
-#include "shell/plugins/resource_table.hpp"
-#include "shell/plugins/store.hpp"
+#include "shell/app_core.hpp"
 
 namespace shell {
 
@@ -58,32 +55,23 @@ private:
 };
 }  // namespace gtk
 
-struct App::Impl final : AppHandle {
+// The states, scopes, plugins and stores are the shell core's (AppCore);
+// this adds the display: windows, dialogs, event delivery, tray, menus and
+// the GTK main thread.
+struct App::Impl final : AppCore {
     Impl(Context context, RunOptions options, Builder::Parts parts, quill::AppDirs dirs);
     ~Impl() override;
 
     // AppHandle
     Events& events() override { return events_; }
     Dialogs& dialogs() override { return dialogs_; }
-    FsScope& fs_scope() override { return fs_scope_; }
-    FsScope& asset_scope() override { return asset_scope_; }
-    const quill::AppDirs& dirs() const override { return dirs_; }
-    quill::Result<std::optional<quill::json::Json>> store_value(std::string_view store,
-                                                                std::string_view key) override {
-        if (!stores_) return quill::fail("the key-value store plugin is not registered");
-        return stores_->value(store, key);
-    }
     void exit(int code) override;
-    const StateRegistry& states() const override { return parts.states; }
     void report_window_event(const WindowEvent& event) override;
     WindowPtr window(std::string_view label) override;
     std::vector<std::string> window_labels() const override;
     void run_on_main_thread(std::function<void()> task) override { main.post(std::move(task)); }
     TrayPtr tray(std::string_view id) override;
     quill::Status set_app_menu(const Menu& menu, MenuListener listener) override;
-    plugins::PluginCommands* plugin(std::string_view name) const override;
-    quill::json::Json plugin_settings(std::string_view name) const override;
-    quill::Status register_persisted_scope() override;
 
     // Main thread.
     quill::Status set_up_web_context();
@@ -102,7 +90,6 @@ struct App::Impl final : AppHandle {
     Context context;
     RunOptions options;
     Builder::Parts parts;
-    quill::AppDirs dirs_;
     std::string invoke_key;
     gtk::gobj_ptr<GtkApplication> gapp;
     // The single-instance name is claimed (else every launch runs alone).
@@ -114,24 +101,12 @@ struct App::Impl final : AppHandle {
 
     gtk::ShellEvents events_{*this};
     gtk::GtkDialogs dialogs_{*this};
-    // The page's file-system scope and the asset protocol's (glob patterns,
-    // deny first).
-    scope::PatternFsScope fs_scope_, asset_scope_;
-    // What the page's plugins hold by id across calls.
-    plugins::ResourceTable resources_;
-    // The plugins that answer "plugin:" calls: the shell's built-in ones,
-    // then those the builder registered, in their order (constant after
+    // The plugins that answer "plugin:" calls in their order (constant after
     // construction).
-    std::vector<std::shared_ptr<plugins::PluginCommands>> plugins;
     std::vector<plugins::PluginCommands*> plugin_list;
-    // The registered key-value store plugin, which the back end reads
-    // (store_value); null when none was registered.
-    plugins::StorePlugin* stores_ = nullptr;
 
     // Made at build when the configuration has a tray; constant afterwards.
     std::shared_ptr<gtk::GtkTray> tray_;
-    std::mutex persisted_mutex;
-    std::shared_ptr<scope::PersistedScope> persisted_;  // guarded by persisted_mutex
 
     mutable std::mutex windows_mutex;
     std::vector<std::shared_ptr<gtk::GtkWindowImpl>> windows;  // guarded by windows_mutex

@@ -106,7 +106,8 @@ std::shared_ptr<GtkTray> GtkTray::create(App::Impl& app, const TrayConfig& confi
     }
     std::string icon_name = "application-x-executable";
     const fs::path icon_dir = app.dirs().cache / "tray";
-    const std::string own_icon = "quillmark-tray";
+    const auto& program = app.context.config.program_name;
+    const std::string own_icon = (program.empty() ? std::string("application") : program) + "-tray";
     if (icon && !app.dirs().cache.empty() && save_icon(*icon, icon_dir, own_icon)) icon_name = own_icon;
     auto indicator =
         adopt(lib->make(app.context.config.identifier.c_str(), icon_name.c_str(), k_category_application_status));

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/poison_mutex.hpp"
@@ -190,17 +190,24 @@ std::atomic<bool> g_loading{false};
 // loading thread, where such an abort comes.
 std::string g_adding_worker;
 
+// The library's abort texts read "<file>:<line>: <what>"; the file is
+// absolute or relative to its build folder, depending on how it was built
+// (the compiler cache rewrites paths under the checkout). Only <what> says
+// something to the user.
+std::string without_source_place(std::string text) {
+    const auto colon = text.find(": ");
+    if (colon == std::string::npos) return text;
+    const std::string_view place(text.data(), colon);
+    const auto line_at = place.rfind(':');
+    if (line_at == std::string_view::npos || line_at == 0 || line_at + 1 == place.size()) return text;
+    const std::string_view file = place.substr(0, line_at), line = place.substr(line_at + 1);
+    if (file.find(' ') != std::string_view::npos) return text;
+    if (!std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; })) return text;
+    return text.substr(colon + 2);
+}
+
 void on_ggml_abort(const char* message) {
-    std::string text = message ? message : "the language library aborted";
-    // "<file>:<line>: <what>"; the file may be absolute or relative (the
-    // compiler cache rewrites paths under the source tree).
-    if (auto colon = text.find(": "); colon != std::string::npos) {
-        const auto line = text.rfind(':', colon - 1);
-        const bool numbered = line != std::string::npos && line + 1 < colon &&
-                              std::all_of(text.begin() + line + 1, text.begin() + colon,
-                                          [](unsigned char c) { return std::isdigit(c); });
-        if (numbered) text.erase(0, colon + 2);
-    }
+    std::string text = without_source_place(message ? message : "the language library aborted");
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     if (g_loading.load() && !g_adding_worker.empty()) text = g_adding_worker + ": " + text;
     write_all(STDERR_FILENO, "rpc coordinator: " + text + "\n");

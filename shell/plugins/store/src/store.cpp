@@ -24,7 +24,7 @@ quill::IoStatus write_store_file(const fs::path& path, const Json& values) {
     return quill::write_file_atomic(path, values.dump(2), 0600);
 }
 
-quill::Result<fs::path> store_file_path(const fs::path& data_dir, std::string_view name) {
+quill::Result<fs::path> store_file_path(const fs::path& data_dir, std::string_view name, const ReservedNames& reserved) {
     auto refuse = [&] { return quill::fail("store path not allowed: " + std::string(name)); };
     const fs::path rel(name);
     if (name.empty() || rel.is_absolute() || data_dir.empty()) return refuse();
@@ -32,16 +32,11 @@ quill::Result<fs::path> store_file_path(const fs::path& data_dir, std::string_vi
         const std::string p = part.string();
         if (p.empty() || p[0] == '.') return refuse();
     }
-    static constexpr std::string_view reserved_files[] = {
-        "session-grants.json", "quillmark-secret.json", "quillmark-vault.hold", "folder-sync-recursive.pending",
-        "folder-sync-recursive.done"};
-    static constexpr std::string_view reserved_folders[] = {"folder-sync-migrations", "local-models", "round-trip",
-                                                           "logs"};
     const std::string first = rel.begin()->string();
-    for (auto r : reserved_folders)
+    for (const auto& r : reserved.folders)
         if (first == r) return refuse();
     if (std::next(rel.begin()) == rel.end())
-        for (auto r : reserved_files)
+        for (const auto& r : reserved.files)
             if (first == r) return refuse();
     return data_dir / rel;
 }
@@ -116,7 +111,7 @@ std::shared_ptr<Store> StorePlugin::open_store(const fs::path& file) {
 }
 
 quill::Result<std::optional<Json>> StorePlugin::value(std::string_view name, std::string_view key) {
-    auto file = store_file_path(data_dir_, name);
+    auto file = store_file_path(data_dir_, name, reserved_);
     if (!file) return quill::fail(file.error());
     {
         std::lock_guard lock(mutex_);
@@ -154,7 +149,7 @@ PluginResult StorePlugin::call(const PluginCall& c) {
     if (cmd == "load" || cmd == "get_store") {
         auto path = arg_str("path");
         if (!path) return error(path.error());
-        auto file = store_file_path(data_dir_, *path);
+        auto file = store_file_path(data_dir_, *path, reserved_);
         if (!file) return error(file.error());
         std::lock_guard lock(mutex_);
         if (auto s = open_store(*file)) return reply(open_.at(*file));

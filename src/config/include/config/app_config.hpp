@@ -11,6 +11,8 @@
 namespace quill::config {
 
 inline constexpr std::string_view k_product_name = "Quillmark";
+// The program's short name in fatal messages and desktop file names.
+inline constexpr std::string_view k_program_name = "quillmark";
 inline constexpr std::string_view k_version = "0.38.91";
 inline constexpr std::string_view k_identifier = "com.quillmark.screenapp";
 

@@ -22,7 +22,7 @@ namespace quill {
 inline constexpr std::string_view k_sync_done_marker = "folder-sync-recursive.done";
 inline constexpr std::string_view k_sync_pending_marker = "folder-sync-recursive.pending";
 
-// What forbid_backend_files forbids: in the configuration folder
+// What forbid_backend_files forbids (private_names.hpp): in the configuration folder
 // "python.json", "ai_endpoints.json" and "mcp.json"; in the local-data
 // folder "round-trip" with everything below it. Beside those, the files
 // that hold the page's own grants and the vault's secrets, so that no broad

@@ -50,11 +50,15 @@ public:
     quill::IoStatus save();
 
     const std::filesystem::path& file() const { return file_; }
+    // What attach() restored (empty lists for a missing, unreadable or
+    // malformed file).
+    const PatternLists& restored() const { return restored_; }
 
 private:
     PersistedScope(PatternFsScope& scope, std::filesystem::path file) : scope_(scope), file_(std::move(file)) {}
     PatternFsScope& scope_;
     const std::filesystem::path file_;
+    PatternLists restored_;  // set by attach(), constant afterwards
     std::mutex save_mutex_;  // one writer at a time; the snapshot is taken under it
 };
 

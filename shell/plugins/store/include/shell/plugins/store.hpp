@@ -12,9 +12,9 @@
 // With autoSave (on by default) every change is saved at once.
 //
 // Store names stay inside the data folder: a relative path without "." or
-// ".." segments or hidden names, and never one of the application's own
-// files there (the saved file scope, the grant notes, the vault files, the
-// Folder Sync markers and migrations, the model and work folders).
+// ".." segments or hidden names (so never the saved file scope), and never
+// one of the application's own files there, which the application names
+// (ReservedNames).
 //
 // The back end reads a store by key with value(), seeing what the page
 // has set even before it was saved; it never writes.
@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/private_files.hpp"
 #include "shell/plugins/plugin_command.hpp"
@@ -41,8 +42,15 @@ namespace shell::plugins {
 quill::Result<Json> read_store_file(const std::filesystem::path& path);
 quill::IoStatus write_store_file(const std::filesystem::path& path, const Json& values);
 
+// The application's own names in the data folder, which no store takes.
+struct ReservedNames {
+    std::vector<std::string> files;    // a store of exactly this name
+    std::vector<std::string> folders;  // any store below a folder of this name
+};
+
 // The file of store `name` under `data_dir`, or "store path not allowed: {name}".
-quill::Result<std::filesystem::path> store_file_path(const std::filesystem::path& data_dir, std::string_view name);
+quill::Result<std::filesystem::path> store_file_path(const std::filesystem::path& data_dir, std::string_view name,
+                                                     const ReservedNames& reserved);
 
 class Store : public Resource {
 public:
@@ -70,8 +78,8 @@ private:
 
 class StorePlugin : public PluginCommands {
 public:
-    StorePlugin(ResourceTable& resources, std::filesystem::path data_dir)
-        : resources_(resources), data_dir_(std::move(data_dir)) {}
+    StorePlugin(ResourceTable& resources, std::filesystem::path data_dir, ReservedNames reserved = {})
+        : resources_(resources), data_dir_(std::move(data_dir)), reserved_(std::move(reserved)) {}
 
     std::string_view name() const override { return "store"; }
     PluginResult call(const PluginCall& call) override;
@@ -84,6 +92,7 @@ private:
     std::shared_ptr<Store> open_store(const std::filesystem::path& file);
     ResourceTable& resources_;
     const std::filesystem::path data_dir_;
+    const ReservedNames reserved_;
     std::mutex mutex_;
     std::map<std::filesystem::path, ResourceId> open_;  // guarded by mutex_
 };

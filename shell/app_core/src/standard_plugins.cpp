@@ -6,8 +6,10 @@
 
 namespace shell::plugins {
 
-PluginSpec store_plugin() {
-    return {"store", [](PluginHost& host) { return std::make_shared<StorePlugin>(host.resources, host.dirs.data); }};
+PluginSpec store_plugin(ReservedNames reserved) {
+    return {"store", [reserved = std::move(reserved)](PluginHost& host) {
+                return std::make_shared<StorePlugin>(host.resources, host.dirs.data, reserved);
+            }};
 }
 
 PluginSpec fs_plugin() {
