@@ -204,8 +204,10 @@ async function main() {
   const cases = [
     { room: 16, bytes: 1024, messages: 20000, name: 'room16 1KiB' },
     { room: 64, bytes: 1024, messages: 5000, name: 'room64 1KiB' },
-    { room: 16, bytes: 200 * 1024, messages: 300, name: 'room16 200KiB' },
-    { room: 64, bytes: 200 * 1024, messages: 100, name: 'room64 200KiB' },
+    // Rounds of a few seconds each: in a round of one second the start
+    // (the first window, a busy neighbour) weighs as much as the rest.
+    { room: 16, bytes: 200 * 1024, messages: 600, name: 'room16 200KiB' },
+    { room: 64, bytes: 200 * 1024, messages: 300, name: 'room64 200KiB' },
   ];
   const rounds = Number(process.argv[3] ?? 5);
   const picked = process.argv[4]?.split(',');
