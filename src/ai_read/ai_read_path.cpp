@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/utf8.hpp"
 #include "file_scope/file_scope.hpp"
 #include "local_server/text.hpp"
 
@@ -56,7 +57,7 @@ bool is_network_path(std::string_view text) {
 }
 
 std::string quote_path_for_dialog(std::string_view path) {
-    const std::string text = lossy_utf8(path);
+    const std::string text = decode_utf8_lossy(path);
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
         std::size_t len = 1;

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "core/strict_json.hpp"
+#include "core/utf8.hpp"
 #include "shell/scope/scope_path.hpp"
 
 namespace quill {
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 std::string debug_form(const GrantTarget& target) {
     std::string out = target.kind == GrantTarget::Kind::file ? "File(\"" : "Directory(\"";
-    for (unsigned char c : lossy_utf8(target.path.native())) {
+    for (unsigned char c : decode_utf8_lossy(target.path.native())) {
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -32,28 +33,6 @@ std::string debug_form(const GrantTarget& target) {
 PoisonMutex<SessionGrantsFile>& session_grants_lock() {
     static PoisonMutex<SessionGrantsFile> lock;
     return lock;
-}
-
-std::string lossy_utf8(std::string_view s) {
-    if (shell::scope::is_valid_utf8(s)) return std::string(s);
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        // Take the longest valid sequence at i (1 to 4 bytes), else U+FFFD.
-        std::size_t n = 0;
-        for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len)
-            if (shell::scope::is_valid_utf8(s.substr(i, len))) {
-                n = len;
-                break;
-            }
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
 }
 
 std::vector<GrantTarget> classify_grant_paths(const std::vector<fs::path>& paths) {
@@ -127,11 +106,11 @@ void grant_paths_for_session(shell::AppHandle& app, shell::FsScope& scope, const
     std::vector<std::string> added;
     for (const auto& t : targets) {
         if (scope.is_allowed(t.path)) continue;
-        std::string rebuilt = lossy_utf8(shell::scope::rebuild_path(t.path));
+        std::string rebuilt = decode_utf8_lossy(shell::scope::rebuild_path(t.path));
         auto canonical = shell::scope::canonical_text(t.path);
         added.push_back(rebuilt);
         if (canonical) {
-            std::string c = lossy_utf8(*canonical);
+            std::string c = decode_utf8_lossy(*canonical);
             if (c != rebuilt) added.push_back(std::move(c));
         }
     }

@@ -8,6 +8,7 @@
 
 #include "core/hex.hpp"
 #include "core/panic.hpp"
+#include "core/saturating.hpp"
 #include "home_server/labels.hpp"
 #include "local_server/text.hpp"
 
@@ -37,10 +38,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
         value = value * 10 + digit;
     }
     return value;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // Calls `piece` for each "&"-separated piece until it returns false.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "gguf.h"
 #include "job_process/utf8_stream.hpp"
 #include "llama.h"
@@ -33,7 +34,7 @@ Result<PromptParts> render_jinja(const std::string& tmpl, std::string_view bos, 
     for (const auto& m : messages) ms.push_back({m.role, m.content});
     auto parts = llama_common::render_jinja_chat_template(rewrite_generation_tags(tmpl), ms, bos, eos);
     if (!parts) return parts;
-    if (!shell::scope::is_valid_utf8(prompt_text(*parts))) return fail("chat template render failed: output is not UTF-8");
+    if (!quill::is_valid_utf8(prompt_text(*parts))) return fail("chat template render failed: output is not UTF-8");
     return parts;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "core/saturating.hpp"
 #include "job_process/utf8_stream.hpp"
 #include "local_ai/llama_common.hpp"
 #include "local_ai/llama_support.hpp"
@@ -26,9 +27,6 @@ constexpr std::uint32_t k_default_max_tokens = 1024;
 constexpr std::uint64_t k_max64 = std::numeric_limits<std::uint64_t>::max();
 
 std::atomic<int> g_threads{0};
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > k_max64 / b ? k_max64 : a * b; }
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > k_max64 - b ? k_max64 : a + b; }
 
 Result<SamplerPtr> build_sampler(const llama_vocab* vocab, const GenerateRequest& request) {
     SamplerPtr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
@@ -135,7 +133,7 @@ struct ModelCost {
 ModelCost model_cost(const TextEngine& engine) {
     if (!engine.facts) return {};
     const GgufFacts& f = *engine.facts;
-    return {f.file_bytes, f.kv_bytes_per_token != 0 ? f.kv_bytes_per_token : sat_mul(f.n_layers, 16384)};
+    return {f.file_bytes, f.kv_bytes_per_token != 0 ? f.kv_bytes_per_token : saturating_mul(f.n_layers, 16384)};
 }
 
 // The prompt's tokens: chat messages through the model's template, their text
@@ -176,7 +174,7 @@ Result<ContextSize> size_context(const TextEngine& engine, std::uint32_t prompt_
     const auto train = static_cast<std::uint32_t>(std::max<int32_t>(llama_model_n_ctx_train(engine.model.get()), 0));
     auto n_ctx = context_length(prompt_tokens, request.n_ctx, max_tokens, train, fit);
     if (!n_ctx) return fail(std::move(n_ctx.error()));
-    return ContextSize{*n_ctx, sat_mul(cost.kv_per_token, *n_ctx)};
+    return ContextSize{*n_ctx, saturating_mul(cost.kv_per_token, *n_ctx)};
 }
 
 // Context: the kept one when it has this size and thread count (its cache
@@ -323,7 +321,7 @@ Status generate_text(TextEngine& engine, std::string_view name, const std::files
     auto size = size_context(engine, prompt_size, request, max_tokens);
     if (!size) return fail(std::move(size.error()));
     const std::uint64_t weights = model_cost(engine).weights;
-    if (counted) set_resident_bytes(engine_kind::text, sat_add(weights, size->kv_bytes));
+    if (counted) set_resident_bytes(engine_kind::text, saturating_add(weights, size->kv_bytes));
 
     llama_support::ErrorCapture capture;
     auto context = take_context(engine, size->n_ctx, capture);

@@ -11,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/saturating.hpp"
 
 namespace quill {
 namespace {
@@ -24,17 +25,6 @@ std::atomic<bool> g_idle_started{false};
 
 std::mutex g_source_mutex;
 std::function<SystemMemory()> g_source;  // guarded by g_source_mutex
-
-std::uint64_t saturating_scale(std::uint64_t value, double factor) {
-    const double scaled = static_cast<double>(value) * factor;
-    if (!(scaled > 0)) return 0;
-    if (scaled >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(scaled);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::string read_file(const char* path) {
     std::ifstream in(path);

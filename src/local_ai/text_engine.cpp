@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "core/saturating.hpp"
+#include "core/utf8.hpp"
 #include "gguf.h"
 #include "job_process/utf8_stream.hpp"
 #include "local_ai/hardware.hpp"
@@ -20,8 +22,6 @@ constexpr std::string_view k_target = "quill_mark_lib::local_ai::engine";
 constexpr std::uint64_t k_max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t k_default_ctx = 8192;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > k_max - b ? k_max : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > k_max / b ? k_max : a * b; }
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 struct GgufFree {
@@ -85,14 +85,14 @@ std::uint64_t kv_bytes_per_token(const gguf_context* g, const std::string& arch,
     if (!kv_heads || kv_heads->empty()) return 0;
     std::uint64_t total_heads = 0;
     if (kv_heads->size() >= n_layers) {
-        for (auto h : *kv_heads) total_heads = sat_add(total_heads, h);
+        for (auto h : *kv_heads) total_heads = saturating_add(total_heads, h);
     } else {
         std::uint64_t attention_layers = n_layers;
         if (auto interval = key("full_attention_interval"); interval && *interval >= 2)
             attention_layers = n_layers / *interval;
-        total_heads = sat_mul(kv_heads->front(), attention_layers);
+        total_heads = saturating_mul(kv_heads->front(), attention_layers);
     }
-    return sat_mul(sat_mul(total_heads, 2), sat_add(*k_len, *v_len));
+    return saturating_mul(saturating_mul(total_heads, 2), saturating_add(*k_len, *v_len));
 }
 
 LoadPlan cpu_plan(std::uint32_t n_layers) {
@@ -115,7 +115,7 @@ std::optional<GgufFacts> read_gguf_facts(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) return std::nullopt;
-    if (!shell::scope::is_valid_utf8(path.native())) return std::nullopt;
+    if (!quill::is_valid_utf8(path.native())) return std::nullopt;
     llama_support::route_log();
     gguf_init_params params{/*no_alloc=*/true, /*ctx=*/nullptr};
     std::unique_ptr<gguf_context, GgufFree> g(gguf_init_from_file(path.c_str(), params));
@@ -135,14 +135,14 @@ std::optional<GgufFacts> read_gguf_facts(const std::filesystem::path& path) {
 
 std::uint64_t kv_estimate(const GgufFacts& facts, std::uint32_t n_ctx) {
     const std::uint32_t ctx = std::min(n_ctx, std::max<std::uint32_t>(facts.n_ctx_train, 512));
-    if (facts.kv_bytes_per_token != 0) return sat_mul(ctx, facts.kv_bytes_per_token);
-    return sat_mul(sat_mul(ctx, facts.n_layers), 16384);
+    if (facts.kv_bytes_per_token != 0) return saturating_mul(ctx, facts.kv_bytes_per_token);
+    return saturating_mul(saturating_mul(ctx, facts.n_layers), 16384);
 }
 
 Result<LoadPlan> plan_model_load(const std::filesystem::path& path, std::uint64_t kv_bytes) {
     const auto facts = read_gguf_facts(path);
     if (!facts) return fail("could not read GGUF header: " + decode_utf8_lossy(path.native()));
-    const std::uint64_t need = sat_add(facts->file_bytes, kv_bytes);
+    const std::uint64_t need = saturating_add(facts->file_bytes, kv_bytes);
     const SystemMemory mem = system_memory();
     if (budget_of(mem.available_bytes) >= need || memory_limits_off()) return cpu_plan(facts->n_layers);
     return fail("not enough memory: this model needs about " + format_gb(need) + " GB but only " +
@@ -194,7 +194,7 @@ Status ensure_loaded(TextEngine& engine, std::string_view name, const std::files
         const auto size = std::filesystem::file_size(path, ec);
         weights = ec ? 0 : size;
     }
-    const std::uint64_t need = sat_add(weights, kv);
+    const std::uint64_t need = saturating_add(weights, kv);
 
     if (engine.residency_unloader) {
         if (auto room = make_room(engine_kind::text, need, engine.residency_unloader); !room) return room;

@@ -26,44 +26,6 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
 
 }  // namespace
 
-bool is_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Fast path over ASCII, eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            __builtin_memcpy(&w, p + i, 8);
-            if (w & 0x8080808080808080ull) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const unsigned char b = p[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (b >= 0xc2 && b <= 0xdf) len = 2;
-        else if (b == 0xe0) len = 3, lo = 0xa0;
-        else if (b >= 0xe1 && b <= 0xec) len = 3;
-        else if (b == 0xed) len = 3, hi = 0x9f;
-        else if (b >= 0xee && b <= 0xef) len = 3;
-        else if (b == 0xf0) len = 4, lo = 0x90;
-        else if (b >= 0xf1 && b <= 0xf3) len = 4;
-        else if (b == 0xf4) len = 4, hi = 0x8f;
-        else return false;
-        if (len > n - i) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
-        i += len;
-    }
-    return true;
-}
-
 bool is_visible_ascii(std::string_view s) {
     for (unsigned char c : s)
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;

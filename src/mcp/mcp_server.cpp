@@ -5,6 +5,7 @@
 
 #include "core/runtime.hpp"
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "local_server/access.hpp"
 #include "local_server/frame.hpp"
 #include "local_server/http_server.hpp"
@@ -30,7 +31,7 @@ std::optional<std::string> session_header(const ls::Request& request) {
 
 void handle_mcp_post(shell::AppHandle& app, McpState& state, ls::Request request, ls::ExchangePtr ex) {
     if (auto refusal = check_mcp_caller(app, state, request)) return ex->respond(ls::empty_response(*refusal));
-    if (!ls::is_utf8(request.body)) return ex->respond(ls::empty_response(400));
+    if (!quill::is_valid_utf8(request.body)) return ex->respond(ls::empty_response(400));
 
     const std::optional<std::string> named = session_header(request);
     std::optional<std::string> session;  // as forwarded to the page

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "local_server/access.hpp"
 #include "local_server/frame.hpp"
 #include "local_server/http_server.hpp"
@@ -76,7 +77,7 @@ void forward_rpc(shell::AppHandle& app, PluginBridgeState& state, std::string bo
 
 void handle_bridge_rpc(shell::AppHandle& app, PluginBridgeState& state, ls::Request request, ls::ExchangePtr ex) {
     if (auto refusal = check_bridge_caller(app, state, request)) return ex->respond(std::move(*refusal));
-    if (!ls::is_utf8(request.body)) return ex->respond(error_response(400, "bad_request", "body is not UTF-8"));
+    if (!quill::is_valid_utf8(request.body)) return ex->respond(error_response(400, "bad_request", "body is not UTF-8"));
 
     const std::string type = read_request_type(request.body);
     if (type == "hello") {

@@ -1,6 +1,7 @@
 #include "publish_beside/header_text.hpp"
 
 #include "core/hex.hpp"
+#include "core/utf8.hpp"
 #include "local_server/text.hpp"
 
 namespace quill::publish_beside {
@@ -19,7 +20,7 @@ std::optional<std::string> percent_decode_strict(std::string_view text) {
         out.push_back(static_cast<char>(byte->front()));
         i += 2;
     }
-    if (!local_server::is_utf8(out)) return std::nullopt;
+    if (!quill::is_valid_utf8(out)) return std::nullopt;
     return out;
 }
 

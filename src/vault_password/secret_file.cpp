@@ -8,6 +8,7 @@
 
 #include "core/private_files.hpp"
 #include "core/strict_json.hpp"
+#include "core/utf8.hpp"
 
 namespace quill {
 
@@ -18,30 +19,6 @@ std::string file_message(std::string_view beginning, const std::error_code& ec) 
 }
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        std::size_t n = 0;
-        std::uint32_t cp = 0, min = 0;
-        if (c < 0x80) { ++p; continue; }
-        if ((c & 0xe0) == 0xc0) n = 1, cp = c & 0x1f, min = 0x80;
-        else if ((c & 0xf0) == 0xe0) n = 2, cp = c & 0x0f, min = 0x800;
-        else if ((c & 0xf8) == 0xf0) n = 3, cp = c & 0x07, min = 0x10000;
-        else return false;
-        if (static_cast<std::size_t>(end - p) <= n) return false;
-        for (std::size_t i = 1; i <= n; ++i) {
-            if ((p[i] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3f);
-        }
-        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        p += n + 1;
-    }
-    return true;
-}
 
 bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
@@ -69,7 +46,7 @@ Result<std::optional<nlohmann::json>> SecretFile::read_object() const {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!valid_utf8(text))
+    if (!is_valid_utf8(text))
         return fail(file_message("cannot read ", std::make_error_code(std::errc::illegal_byte_sequence)));
     if (blank(text)) return std::optional<nlohmann::json>(nlohmann::json::object());
     auto parsed = json::parse_strict(text);

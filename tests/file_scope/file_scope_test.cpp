@@ -1,4 +1,5 @@
 // One-run grants, the session grants file, the scope tests and the keys.
+#include "core/utf8.hpp"
 #include "file_scope/file_scope.hpp"
 
 #include <gtest/gtest.h>
@@ -176,7 +177,7 @@ TEST_F(Grants, AForbiddenPatternBeatsAWiderGrant) {
 TEST(GrantTargets, PrintTheirDebugForm) {
     EXPECT_EQ(debug_form({K::file, "/a/b \"c\"\\d"}), R"(File("/a/b \"c\"\\d"))");
     EXPECT_EQ(debug_form({K::directory, "/r\nt"}), R"(Directory("/r\nt"))");
-    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(decode_utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
 }
 
 // ----- the saved scope file ----------------------------------------------------

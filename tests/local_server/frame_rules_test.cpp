@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "core/utf8.hpp"
 #include "local_server/access.hpp"
 #include "local_server/text.hpp"
 #include "local_server/uuid.hpp"
@@ -210,7 +211,7 @@ TEST(Utf8, WellFormedOnly) {
         {"12345678\xff", false},           // after a fast-path word
         {std::string("a\0b", 3), true},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_utf8(c.bytes), c.ok) << c.bytes;
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.ok) << c.bytes;
 }
 
 TEST(TrimWhitespace, UnicodeWhiteSpaceAtBothEnds) {

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "core/utf8.hpp"
 #include "local_server/json_scan.hpp"
 #include "local_server/text.hpp"
 
@@ -46,7 +47,7 @@ TEST(JsonScan, SameVerdictOnMutatedDocuments) {
                 default: text[at] = alphabet[rng() % alphabet.size()]; break;
             }
         }
-        if (!is_utf8(text)) continue;
+        if (!is_valid_utf8(text)) continue;
         ++checked;
         ASSERT_EQ(scan_json(text).has_value(), reference_accepts(text)) << text;
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "shell/scope/file_bytes.hpp"
 
 namespace shell::scope {
@@ -38,7 +39,7 @@ struct Reader {
             auto len = u64();
             if (!len || *len > bytes.size() - pos) return std::nullopt;
             std::string_view text = bytes.substr(pos, static_cast<std::size_t>(*len));
-            if (!is_valid_utf8(text)) return std::nullopt;
+            if (!quill::is_valid_utf8(text)) return std::nullopt;
             out.emplace_back(text);
             pos += static_cast<std::size_t>(*len);
         }
@@ -47,40 +48,6 @@ struct Reader {
 };
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            n = 1;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            n = 2;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-        if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 std::string encode_persisted_scope(const PatternLists& lists) {
     std::string out;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/private_files.hpp"
+#include "core/utf8.hpp"
 
 namespace quill::decision {
 namespace {
@@ -29,31 +30,6 @@ std::uint64_t fixed_size(std::uint32_t type) {
         case 10: case 11: case 12: return 8;
         default: return 0;
     }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; }
-        else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; }
-        else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (len > s.size() - i) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 Result<GgufValue> other_value() { return GgufValue{}; }
@@ -135,7 +111,7 @@ Result<std::string> GgufReader::read_string(std::string* raw) {
     if (*len > k_max_string) return fail("GGUF: string too long");
     std::string text;
     if (auto r = read_bytes(*len, text); !r) return fail(std::move(r.error()));
-    if (!valid_utf8(text)) return fail("GGUF: string is not UTF-8");
+    if (!is_valid_utf8(text)) return fail("GGUF: string is not UTF-8");
     if (raw) *raw += text;
     return text;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "core/saturating.hpp"
 #include "llama.h"
 #include "local_ai/llama_support.hpp"
 #include "local_ai/residency.hpp"
@@ -70,14 +71,6 @@ Result<std::vector<std::vector<float>>> collect_hidden_states(llama_context* ctx
 struct ContextFree {
     void operator()(llama_context* c) const { llama_free(c); }
 };
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
-}
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 }  // namespace
 

@@ -12,12 +12,13 @@
 #include <system_error>
 
 #include "core/private_files.hpp"
-#include "job_process/utf8_stream.hpp"
-#include "partial_files.hpp"
+#include "core/saturating.hpp"
 #include "core/sha256.hpp"
 #include "https_client.hpp"
+#include "job_process/utf8_stream.hpp"
 #include "local_ai/download/transfer_rules.hpp"
 #include "local_ai/download/url_policy.hpp"
+#include "partial_files.hpp"
 
 namespace quill::download {
 
@@ -88,10 +89,6 @@ int place_without_replacing(int from_dir, const std::string& from, int to_dir, c
     if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno;
     (void)::unlinkat(from_dir, from.c_str(), 0);
     return 0;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 bool same_origin(const net::Url& a, const net::Url& b) {

@@ -81,7 +81,5 @@ std::vector<std::string> read_session_grants(const std::filesystem::path& file);
 using shell::scope::PatternLists;
 std::optional<PatternLists> parse_persisted_scope(std::string_view bytes);
 
-// Text of a path with invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace quill

@@ -1,9 +1,5 @@
-// UTF-8 text from a byte stream that arrives in pieces, and the text helpers
-// shared by the readers of child output.
-//
-// Invalid sequences become U+FFFD, one per maximal invalid subpart (the
-// usual "substitution of maximal subparts" practice). Pure functions;
-// thread-safe.
+// The text helpers shared by the readers of child output (the UTF-8
+// decoders themselves are core/utf8.hpp). Pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -15,19 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace quill {
-
-// Appends `bytes` to `pending` and returns the text that is complete so far.
-// A multi-byte character cut at the end stays in `pending` and comes out
-// whole with the next piece; invalid bytes come out as U+FFFD at once.
-std::string decode_utf8_stream(std::string& pending, std::string_view bytes);
-
-// Decodes every byte, an incomplete character at the end included (as one
-// U+FFFD). Used for what is left pending at the end of a stream.
-std::string decode_utf8_lossy(std::string_view bytes);
-
-// A path as text for messages and replies, invalid bytes replaced.
-std::string path_text(const std::filesystem::path& path);
 
 // Keeps at most the last 1,048,576 bytes of valid UTF-8 `text`, cut on the
 // first character boundary at or after the cut point.

@@ -5,9 +5,6 @@
 
 namespace quill::local_server {
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view bytes);
-
 // Every byte is a tab or in 0x20..0x7E (the form a header value must have to
 // be read as text).
 bool is_visible_ascii(std::string_view bytes);

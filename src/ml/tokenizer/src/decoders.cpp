@@ -2,6 +2,7 @@
 // WordPiece, BPE, CTC and Sequence. Each rewrites the list of token texts.
 #include "byte_level.hpp"
 #include "components.hpp"
+#include "core/utf8.hpp"
 #include "regex.hpp"
 #include "unicode.hpp"
 
@@ -23,7 +24,7 @@ public:
             }
             bytes += all ? mapped : t;
         }
-        tokens.assign(1, lossy_utf8(bytes));
+        tokens.assign(1, decode_utf8_lossy(bytes));
     }
 };
 

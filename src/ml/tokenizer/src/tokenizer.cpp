@@ -6,6 +6,7 @@
 
 #include "added_tokens.hpp"
 #include "components.hpp"
+#include "core/utf8.hpp"
 #include "unicode.hpp"
 
 namespace quill::ml {
@@ -166,7 +167,7 @@ std::string Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_spec
     im.decoder->decode_chain(tokens);
     std::string out;
     for (const auto& t : tokens) out += t;
-    return lossy_utf8(out);
+    return decode_utf8_lossy(out);
 }
 
 std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {

@@ -55,54 +55,6 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const Decoded d = decode_at(s, i);
-        if (d.cp == 0xFFFD && d.len == 1) return false;
-        i += d.len;
-    }
-    return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            out += s[i++];
-            continue;
-        }
-        const Decoded d = decode_at(s, i);
-        if (!(d.cp == 0xFFFD && d.len == 1)) {
-            out.append(s.substr(i, d.len));
-            i += d.len;
-            continue;
-        }
-        // A maximal subpart: the lead byte and the continuation bytes that
-        // could still have completed it.
-        std::size_t n = 1;
-        unsigned char lo = 0x80, hi = 0xBF;
-        std::size_t need = 0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-        else if (b0 >= 0xE0 && b0 <= 0xEF) need = 2, lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-        else if (b0 >= 0xF0 && b0 <= 0xF4) need = 3, lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        for (std::size_t k = 0; k < need && i + n < s.size(); ++k) {
-            const auto b = static_cast<unsigned char>(s[i + n]);
-            if (b < lo || b > hi) break;
-            ++n;
-            lo = 0x80, hi = 0xBF;
-        }
-        out += "\xEF\xBF\xBD";
-        i += n;
-    }
-    return out;
-}
-
 std::size_t count_chars(std::string_view s) {
     std::size_t n = 0;
     for (char c : s) n += !continuation(static_cast<unsigned char>(c));

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
+
 namespace quill::ml::tok {
 
 // The code point at `text[i]` and its length in bytes; a byte that starts
@@ -17,9 +19,6 @@ struct Decoded {
 Decoded decode_at(std::string_view text, std::size_t i);
 
 void append_utf8(std::string& out, char32_t cp);
-bool is_valid_utf8(std::string_view text);
-// Invalid sequences become U+FFFD, one per maximal invalid subpart.
-std::string lossy_utf8(std::string_view bytes);
 std::size_t count_chars(std::string_view text);
 
 // The White_Space property (what the tokenizer format means by whitespace).

@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
+
 namespace quill::round_trip {
 
-bool is_valid_utf8(std::string_view text);
 std::string ascii_lower(std::string_view text);
 // Every code point lower-cased with Unicode's rules (U+0130 becomes "i"
 // with a combining dot, as the full mapping has it). `text` must be UTF-8.

@@ -62,8 +62,4 @@ private:
     std::mutex save_mutex_;  // one writer at a time; the snapshot is taken under it
 };
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace shell::scope
