@@ -9,8 +9,8 @@
 #include "core/hex.hpp"
 #include "core/panic.hpp"
 #include "core/saturating.hpp"
+#include "core/utf8.hpp"
 #include "home_server/labels.hpp"
-#include "local_server/text.hpp"
 
 namespace quill::home {
 namespace {
@@ -134,7 +134,7 @@ std::string host_proof(std::string_view token, std::string_view nonce) {
 }
 
 std::optional<std::string> read_challenge_nonce(std::string_view text) {
-    if (!local_server::is_utf8(text)) return std::nullopt;
+    if (!is_valid_utf8(text)) return std::nullopt;
     const auto scan = local_server::scan_json(text);
     if (!scan) return std::nullopt;
     return read_challenge_nonce(*scan);
