@@ -12,6 +12,7 @@
 //   job peak rss: <MiB> MiB (the back end, which holds the request and the reply)
 //   job python peak rss: <MiB> MiB
 //   cp peak rss: <MiB> MiB
+//   job peak rss ratio: <(back end growth + Python) / cp>
 // Arguments: [rounds] [bytes] (defaults 20 and 1 GiB).
 #include <spawn.h>
 #include <sys/resource.h>
@@ -52,7 +53,10 @@ const std::string k_tiny_script =
     "args = parser('bench').parse_args()\n"
     "write_output(job_file(args, 'result.png'), b'ok')\n";
 
-// Streams the input into the output, whole or not at all.
+// Streams the input into the output, whole or not at all, and leaves its
+// own peak memory beside the job folder (VmHWM belongs to the program after
+// exec; the rusage figures of a child started by posix_spawn include the
+// parent's peak).
 const std::string k_copy_script =
     "import os, shutil\n"
     "from quillmark_job import job_file, parser\n"
@@ -60,7 +64,9 @@ const std::string k_copy_script =
     "out = job_file(args, 'rig.bin')\n"
     "with open(job_file(args, 'mesh.bin'), 'rb') as src, open(out + '.part', 'wb') as dst:\n"
     "    shutil.copyfileobj(src, dst, 1 << 20)\n"
-    "os.replace(out + '.part', out)\n";
+    "os.replace(out + '.part', out)\n"
+    "hwm = [l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM:')][0]\n"
+    "open(os.path.join(os.path.dirname(os.path.abspath(args.job)), 'python-hwm-kib'), 'w').write(hwm)\n";
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double median(std::vector<double> v) {
@@ -203,7 +209,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const long job_rss = max_rss_kib(RUSAGE_SELF);
-    const long python_rss = max_rss_kib(RUSAGE_CHILDREN);
+    std::ifstream hwm(root / "app/cache/python-jobs/python-hwm-kib");
+    long python_rss = 0;
+    hwm >> python_rss;
     reply = Bytes{};
     body = {};
 
@@ -217,7 +225,13 @@ int main(int argc, char** argv) {
             left -= n;
         }
     }
-    const auto [cp_took, cp_rss] = run_direct({"/bin/cp", source.string(), (root / "cp-target.bin").string()});
+    // GNU time forks cp from its own small process, so cp's peak is its own.
+    const fs::path cp_rss_file = root / "cp-rss-kib";
+    const auto [cp_took, time_rss] = run_direct({"/usr/bin/time", "-f", "%M", "-o", cp_rss_file.string(), "/bin/cp",
+                                                 source.string(), (root / "cp-target.bin").string()});
+    (void)time_rss;
+    long cp_rss = 0;
+    std::ifstream(cp_rss_file) >> cp_rss;
     const double mb = static_cast<double>(big) / 1e6;
     const double job_rate = mb / std::chrono::duration<double>(took).count();
     const double cp_rate = mb / std::chrono::duration<double>(cp_took).count();
@@ -225,10 +239,12 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(took).count());
     std::printf("cp_1gib: %.1f MB/s\n", cp_rate);
     std::printf("job_1gib ratio: %.3f\n", job_rate / cp_rate);
-    std::printf("job peak rss: %.0f MiB (%.0f MiB before the request was built)\n", job_rss / 1024.0,
+    std::printf("job peak rss: %.0f MiB (back end: the request and the reply, %.0f MiB before)\n", job_rss / 1024.0,
                 rss_before / 1024.0);
-    std::printf("job python peak rss: %.0f MiB\n", python_rss / 1024.0);
+    std::printf("job python peak rss: %.1f MiB\n", python_rss / 1024.0);
     std::printf("cp peak rss: %.1f MiB\n", cp_rss / 1024.0);
+    std::printf("job peak rss ratio: %.2f (back end and Python against cp)\n",
+                (job_rss - rss_before + python_rss) / static_cast<double>(std::max(1L, cp_rss)));
 
     test_override_search_roots(std::nullopt);
     std::error_code ec;

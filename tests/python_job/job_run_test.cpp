@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "command_harness.hpp"
+#include "lib/exit_sequence.hpp"
 #include "python/python_settings.hpp"
 #include "python_job/python_job_commands.hpp"
 #include "python_job_fixture.hpp"
@@ -290,6 +291,29 @@ TEST(JobFailureText, TheOrderOfPreference) {
     EXPECT_EQ(job_failure_text("", {}, SIGKILL), "the job was stopped by the system — usually not enough memory");
     EXPECT_EQ(job_failure_text("a\r\nQUILLMARK_ERROR  x  \r\nb\r\n", lines, 1 << 8), "x");
     EXPECT_EQ(job_failure_text("QUILLMARK_ERROR\n", {}, 2 << 8), "QUILLMARK_ERROR");
+}
+
+}  // namespace
+}  // namespace quill::python_job
+
+namespace quill::python_job {
+namespace {
+
+TEST_F(JobRun, TheExitSequenceKillsTheRunningJob) {
+    const fs::path started = dir_ / "started";
+    use_script(std::string(k_runner), "import time\nopen('" + started.string() + "', 'w').close()\ntime.sleep(600)\n");
+    auto running = std::async(std::launch::async, [&] {
+        return answer(run_python_job_request(*app_, *state_, request(11, std::string(k_runner), k_inputs)));
+    });
+    ASSERT_TRUE(wait_for_file(started));
+    ASSERT_TRUE(wait_for_job_process());
+    bool ran = false;
+    for (const auto& step : exit_steps())
+        if (step.name == "python-job") step.run(*app_), ran = true;
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(running.get(), "the job was stopped by the system — usually not enough memory");
+    EXPECT_EQ(state_->pid.load(), 0);
+    EXPECT_TRUE(no_job_folders());
 }
 
 }  // namespace
