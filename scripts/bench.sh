@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 names=(ipc channel generation decision download ml-support home-fanout pool folder-sync mcp scope stream-park
-       job-output python-job)
+       job-output python-job round-trip)
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${names[@]}"; exit 0; fi
 for wanted in "$@"; do
   printf '%s\n' "${names[@]}" | grep -qx -- "$wanted" || { echo "bench.sh: no benchmark named $wanted" >&2; exit 2; }
@@ -85,6 +85,10 @@ fi
 if run job-output; then
   echo "== job-output"
   "$build/bench/job_process/job_output_bench" | tee "$root/bench/results/job-output.txt"
+fi
+if run round-trip; then
+  echo "== round-trip"
+  "$build/bench/round_trip/round_trip_bench" | tee "$root/bench/results/round-trip.txt"
 fi
 if run python-job; then
   echo "== python-job"
