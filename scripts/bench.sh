@@ -52,3 +52,7 @@ if run pool; then
   echo "== pool"
   "$build/bench/pool/pool_bench" | tee "$root/bench/results/pool.txt"
 fi
+if run python-job; then
+  echo "== python-job"
+  "$build/bench/python_job/python_job_bench" | tee "$root/bench/results/python-job.txt"
+fi

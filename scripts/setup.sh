@@ -26,6 +26,8 @@ packages=(
   # the drop tests' second X client drives the pointer through XTest
   libxtst-dev
   python3 python3-numpy python3-pil iproute2 curl wrk
+  # the Python job benchmark measures cp's peak memory with GNU time
+  time
   # the home server's Python WebSocket client
   python3-websockets
   # the tokenizer tests' reference for Unigram models (spm_train, spm_encode)

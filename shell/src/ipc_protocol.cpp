@@ -157,11 +157,21 @@ bool is_app_page(std::string_view uri, std::string_view origin) {
     return uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/';
 }
 
-std::string delivery_script(std::string_view origin, const std::vector<std::string>& parts) {
+std::string delivery_script(std::string_view origin, const std::vector<DeliveryPart>& parts) {
     quill::json::Json quoted = std::string(origin);
-    std::string out = "(function(){if(location.origin!==" + quoted.dump() + ")return;";
-    for (const std::string& part : parts) out.append(part).append(";");
-    out += "})()";
+    std::string out = "(function(){if(location.origin!==" + quoted.dump() + ")return'';let r='';";
+    for (const DeliveryPart& part : parts) {
+        if (part.confirmed) out.append("r+=(").append(part.script).append(")?'1':'0';");
+        else out.append(part.script).append(";");
+    }
+    out += "return r;})()";
+    return out;
+}
+
+std::vector<bool> delivery_results(std::optional<std::string_view> value, std::size_t count) {
+    std::vector<bool> out(count, false);
+    if (!value) return out;
+    for (std::size_t i = 0; i < count && i < value->size(); ++i) out[i] = (*value)[i] == '1';
     return out;
 }
 

@@ -84,11 +84,22 @@ std::string event_script(std::string_view event, const std::string& payload_json
 // Whether `uri` is one of the application's own pages: the page origin
 // followed by a path.
 bool is_app_page(std::string_view uri, std::string_view origin);
+// A channel or event script for the page. A confirmed part's own value
+// (whether a listener took the event) is reported back.
+struct DeliveryPart {
+    std::string script;
+    bool confirmed = false;
+};
 // The evaluation that carries channel and event scripts into a web view:
 // they run in order, and only while the view's document is of the page
 // origin (a view can show another document: an error page, or the next
-// page while it navigates), whose bridge no other page can fake.
-std::string delivery_script(std::string_view origin, const std::vector<std::string>& parts);
+// page while it navigates), whose bridge no other page can fake. Its value
+// is a text of one '1' (taken) or '0' per confirmed part, in order; empty
+// when the document is not of the origin.
+std::string delivery_script(std::string_view origin, const std::vector<DeliveryPart>& parts);
+// Whether each of `count` confirmed parts was taken, from the evaluation's
+// value (none when the evaluation failed).
+std::vector<bool> delivery_results(std::optional<std::string_view> value, std::size_t count);
 
 // Whether the reply's body goes to the page in pieces: raw bytes above one
 // piece.

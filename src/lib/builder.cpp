@@ -25,6 +25,7 @@
 #include "plugin_bridge/plugin_bridge_state.hpp"
 #include "stream_protocol/stream_scheme.hpp"
 #include "stream_protocol/stream_state.hpp"
+#include "python_job/python_job_state.hpp"
 #include "tirn_python/tirn_python_state.hpp"
 #include "vault_password/vault_plugin.hpp"
 

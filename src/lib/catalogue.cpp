@@ -17,6 +17,7 @@
 #include "privacy_cover/privacy_cover_commands.hpp"
 #include "publish_beside/publish_commands.hpp"
 #include "python/python_commands.hpp"
+#include "python_job/python_job_commands.hpp"
 #include "round_trip/app_commands.hpp"
 #include "round_trip/work_file_commands.hpp"
 #include "stream_protocol/stream_protocol_commands.hpp"
@@ -79,12 +80,12 @@ constexpr CommandRow k_rows[] = {
     {"python_remove", A, &python_remove},
     {"tirn_python_decide", A, &tirn_python_decide},
     {"tirn_python_stop", A, &tirn_python_stop},
-    {"python_model_info", S, &not_available},
-    {"python_model_download", A, &not_available},
-    {"python_model_cancel_download", S, &not_available},
-    {"python_model_delete", S, &not_available},
-    {"python_job_run", A, &not_available},
-    {"python_job_cancel", S, &not_available},
+    {"python_model_info", S, &python_model_info},
+    {"python_model_download", A, &python_model_download},
+    {"python_model_cancel_download", S, &python_model_cancel_download},
+    {"python_model_delete", S, &python_model_delete},
+    {"python_job_run", A, &python_job_run},
+    {"python_job_cancel", S, &python_job_cancel},
     // local AI
     {"local_ai_hardware", A, &local_ai_hardware},
     {"local_ai_model_info", A, &local_ai_model_info},

@@ -6,6 +6,7 @@
 #include "job_process/job_registry.hpp"
 #include "local_ai/pool/pool_state.hpp"
 #include "mcp/mcp_discovery.hpp"
+#include "python_job/python_job_state.hpp"
 #include "tirn_python/tirn_python_state.hpp"
 
 namespace quill {
@@ -28,7 +29,10 @@ std::vector<ExitStep> exit_steps() {
          [](shell::AppHandle& app) {
              if (auto* state = app.try_state<TirnPythonState>()) stop_tirn_python_at_exit(*state);
          }},
-        {"python-job", nothing_running},
+        {"python-job",
+         [](shell::AppHandle& app) {
+             if (auto* state = app.try_state<PythonJobState>()) kill_python_job_at_exit(*state);
+         }},
         {"pool-proxies", [](shell::AppHandle&) { pool::stop_all_pool_proxies(); }},
         {"pool-lending",
          [](shell::AppHandle& app) {

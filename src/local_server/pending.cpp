@@ -77,9 +77,16 @@ void forward_to_page(shell::Events& events, PoisonMutex<PendingTable>& pending, 
     slot->run_done = std::move(request.run_done);
     slot->done = std::move(done);
     const std::string id = new_uuid_v4();
+    const std::string name(lock_name);
     pending.lock_or_panic(lock_name)->emplace(id, PendingReply(slot));
 
-    bool delivered = false;
+    // Whoever removes the entry first decides: an answer that came before
+    // the page's own report stands.
+    auto undelivered = [&pending, name, id, slot] {
+        auto entry = take_entry(pending, name, id);
+        if (!entry) return;
+        slot->complete(ForwardOutcome::not_delivered);
+    };
     try {
         // Room for the three members first: the object is a vector whose
         // growth copies its members, and the body can be tens of megabytes.
@@ -88,19 +95,18 @@ void forward_to_page(shell::Events& events, PoisonMutex<PendingTable>& pending, 
         payload["id"] = id;
         payload["body"] = std::move(request.body);
         payload["session"] = request.session ? json::Json(std::move(*request.session)) : json::Json(nullptr);
-        delivered = events.emit_all(request.event, payload);
+        events.emit_all_confirmed(request.event, payload, [undelivered](bool delivered) {
+            if (!delivered) undelivered();
+        });
     } catch (const std::exception&) {
-        delivered = false;  // a payload the page's bridge could not take
-    }
-    if (!delivered) {
-        auto entry = take_entry(pending, lock_name, id);
-        slot->complete(ForwardOutcome::not_delivered);
-        return;  // `entry` drops here; the slot has decided already
+        undelivered();  // a payload the page's bridge could not take
+        return;
     }
 
+    // The wait runs from the broadcast, not from the page's report, so a
+    // page that never says whether it took the event still ends in time.
     std::lock_guard lock(slot->mutex);
-    if (slot->decided) return;  // answered while the event was being delivered
-    const std::string name(lock_name);
+    if (slot->decided) return;  // answered or refused while the event was being handed over
     slot->timer = Runtime::global().run_after(request.wait, [&pending, name, id, slot] {
         auto entry = take_entry(pending, name, id);
         if (!entry) return;  // an answer took it first and is on its way

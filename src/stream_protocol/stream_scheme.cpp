@@ -37,6 +37,9 @@ public:
     bool emit_all(std::string_view event, const shell::Json& payload) override {
         return inner_.emit_all(event, payload);
     }
+    void emit_all_confirmed(std::string_view event, const shell::Json& payload, shell::DeliveryReport report) override {
+        inner_.emit_all_confirmed(event, payload, std::move(report));
+    }
     bool emit_to(std::string_view label, std::string_view event, const shell::Json& payload) override {
         unsigned left = g_failing_events.load();
         while (left > 0)

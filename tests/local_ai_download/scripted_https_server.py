@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A scripted HTTPS server for the model download tests.
 
-Serves the files of a data folder under /f/<name> and plays what the query
+Serves the files of a data folder under /f/<name> (and, by the last part of
+the path, under the hub's <repo>/resolve/<revision>/<path>) and plays what the query
 asks for:
   etag=<text>        ETag header (quotes and W/ as given)
   lm=<text>          Last-Modified header
@@ -97,6 +98,9 @@ class Handler(BaseHTTPRequestHandler):
                 return
             if parsed.path.startswith("/f/"):
                 self.serve_file(parsed.path[3:], q)
+                return
+            if "/resolve/" in parsed.path:  # the hub's route: <repo>/resolve/<revision>/<path>
+                self.serve_file(parsed.path.rsplit("/", 1)[1], q)
                 return
             self.send_plain(404, body=b"no such route")
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "local_server/pending.hpp"
@@ -117,6 +118,81 @@ TEST(Forwarding, AnswersRacingTheTimeOutGetExactlyOneOutcome) {
         }
         EXPECT_EQ(fx.parked(), 0u);
     }
+}
+
+// A page that says whether it took an event only later, from the main loop,
+// as the real shell does once the page's evaluation is done.
+class LateReportEvents : public shell::Events {
+public:
+    bool emit_all(std::string_view, const shell::Json&) override { return true; }
+    bool emit_to(std::string_view, std::string_view, const shell::Json&) override { return true; }
+    void emit_all_confirmed(std::string_view, const shell::Json& payload, shell::DeliveryReport report) override {
+        std::lock_guard lock(mutex);
+        ids.push_back(payload["id"].get<std::string>());
+        reports.push_back(std::move(report));
+    }
+    std::mutex mutex;
+    std::vector<std::string> ids;                // guarded by mutex
+    std::vector<shell::DeliveryReport> reports;  // guarded by mutex
+};
+
+TEST(Forwarding, APageThatLaterSaysItDidNotTakeTheEventIsNotDelivered) {
+    LateReportEvents events;
+    PoisonMutex<PendingTable> pending;
+    std::promise<Forwarded> outcome;
+    auto f = outcome.get_future();
+    forward_to_page(events, pending, "test pending", PageRequest{"test://request", "x", std::nullopt, 20s, {}},
+                    [&](Forwarded r) { outcome.set_value(std::move(r)); });
+    // Broadcast, and still waiting for the page's word.
+    EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(pending.lock_or_panic("test pending")->size(), 1u);
+    events.reports.at(0)(false);
+    EXPECT_EQ(get(f).outcome, ForwardOutcome::not_delivered);
+    EXPECT_EQ(pending.lock_or_panic("test pending")->size(), 0u);
+    EXPECT_FALSE(answer_pending(pending, "test pending", events.ids.at(0), "late"));
+}
+
+TEST(Forwarding, TheWordOfTheEvaluationDoesNotUndoAnAnswerOrStartTheWaitAgain) {
+    struct Case {
+        const char* name;
+        bool answer_first;  // the page answered before its evaluation was reported
+        bool delivered;     // what the report says
+        std::chrono::milliseconds wait;
+        ForwardOutcome expected;
+    };
+    const Case cases[] = {
+        {"answered, then reported taken", true, true, 20s, ForwardOutcome::answered},
+        {"answered, then reported not taken", true, false, 20s, ForwardOutcome::answered},
+        {"reported taken, never answered", false, true, 40ms, ForwardOutcome::timed_out},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LateReportEvents events;
+        PoisonMutex<PendingTable> pending;
+        std::promise<Forwarded> outcome;
+        auto f = outcome.get_future();
+        forward_to_page(events, pending, "test pending", PageRequest{"test://request", "x", std::nullopt, c.wait, {}},
+                        [&](Forwarded r) { outcome.set_value(std::move(r)); });
+        if (c.answer_first) {
+            EXPECT_TRUE(answer_pending(pending, "test pending", events.ids.at(0), "a"));
+        }
+        events.reports.at(0)(c.delivered);
+        EXPECT_EQ(get(f).outcome, c.expected);
+        EXPECT_EQ(pending.lock_or_panic("test pending")->size(), 0u);
+    }
+}
+
+TEST(Forwarding, APageThatNeverReportsStillTimesOut) {
+    LateReportEvents events;
+    PoisonMutex<PendingTable> pending;
+    std::promise<Forwarded> outcome;
+    auto f = outcome.get_future();
+    forward_to_page(events, pending, "test pending", PageRequest{"test://request", "x", std::nullopt, 40ms, {}},
+                    [&](Forwarded r) { outcome.set_value(std::move(r)); });
+    EXPECT_EQ(get(f).outcome, ForwardOutcome::timed_out);
+    // A report after the outcome changes nothing.
+    events.reports.at(0)(false);
+    EXPECT_EQ(pending.lock_or_panic("test pending")->size(), 0u);
 }
 
 TEST(Shutdown, FiresOnceOnSendOrDrop) {

@@ -418,6 +418,43 @@ bool ShellEvents::emit_all(std::string_view event, const Json& payload) {
     return any;
 }
 
+void ShellEvents::emit_all_confirmed(std::string_view event, const Json& payload, DeliveryReport report) {
+    const std::string script =
+        ipc::event_script(event, payload.dump(-1, ' ', true, Json::error_handler_t::replace));
+    std::vector<std::shared_ptr<GtkWindowImpl>> targets;
+    {
+        std::lock_guard lock(app_.windows_mutex);
+        targets = app_.windows;
+    }
+    if (targets.empty()) {
+        report(false);
+        return;
+    }
+    // Delivered when any window's page took it; not delivered once every
+    // window has said no.
+    struct Tally {
+        std::mutex mutex;
+        std::size_t waiting = 0;  // guarded by mutex
+        DeliveryReport report;    // guarded by mutex; empty once reported
+    };
+    auto tally = std::make_shared<Tally>();
+    tally->waiting = targets.size();
+    tally->report = std::move(report);
+    for (auto& w : targets) {
+        w->deliver(script, [tally](bool delivered) {
+            DeliveryReport report;
+            {
+                std::lock_guard lock(tally->mutex);
+                --tally->waiting;
+                if (!tally->report || (!delivered && tally->waiting > 0)) return;
+                report = std::move(tally->report);
+                tally->report = nullptr;
+            }
+            report(delivered);
+        });
+    }
+}
+
 bool ShellEvents::emit_to(std::string_view label, std::string_view event, const Json& payload) {
     auto w = app_.find_window(label);
     if (!w) return false;

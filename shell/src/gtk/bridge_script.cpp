@@ -110,12 +110,15 @@ constexpr std::string_view k_script = R"JS((() => {
     return value;
   }
 
+  // Whether a listener took the event: the shell reports it to whoever
+  // waits for the page to act on it.
   function emit(event, payload) {
     const set = listeners.get(event);
-    if (!set) return;
+    if (!set || set.size === 0) return false;
     for (const handler of Array.from(set.values())) {
       try { handler({ event, payload }); } catch (e) { console.error(e); }
     }
+    return true;
   }
 
   // Handlers stay in the page, which receives every event; the shell's

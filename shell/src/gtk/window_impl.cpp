@@ -200,11 +200,15 @@ void GtkWindowImpl::destroy() {
     if (window_) gtk_widget_destroy(window_);
 }
 
-bool GtkWindowImpl::deliver(std::string part) {
-    if (!alive_ || !app_page_) return false;
+bool GtkWindowImpl::deliver(std::string part, DeliveryReport report) {
+    if (!alive_ || !app_page_) {
+        if (report) report(false);
+        return false;
+    }
     {
         std::lock_guard lock(outbox_mutex_);
-        outbox_.push_back(std::move(part));
+        outbox_.push_back(ipc::DeliveryPart{std::move(part), static_cast<bool>(report)});
+        if (report) reports_.push_back(std::move(report));
         if (flush_queued_) return true;
         flush_queued_ = true;
     }
@@ -213,28 +217,75 @@ bool GtkWindowImpl::deliver(std::string part) {
     return true;
 }
 
+namespace {
+// What an evaluation in flight must report once it is done.
+struct Evaluation {
+    std::shared_ptr<GtkWindowImpl> window;
+    std::vector<DeliveryReport> reports;
+    std::uint64_t loads_started = 0;
+};
+
+void report_all(std::vector<DeliveryReport>& reports, const std::vector<bool>& delivered) {
+    for (std::size_t i = 0; i < reports.size(); ++i) guarded([&] { reports[i](delivered[i]); });
+}
+}  // namespace
+
+void GtkWindowImpl::fail_outbox() {
+    std::vector<DeliveryReport> reports;
+    {
+        std::lock_guard lock(outbox_mutex_);
+        reports.swap(reports_);
+        outbox_.clear();
+    }
+    report_all(reports, std::vector<bool>(reports.size(), false));
+}
+
 void GtkWindowImpl::flush_outbox() {
     if (evaluating_) return;  // on_evaluated flushes again
-    std::vector<std::string> parts;
+    std::vector<ipc::DeliveryPart> parts;
+    std::vector<DeliveryReport> reports;
     {
         std::lock_guard lock(outbox_mutex_);
         parts.swap(outbox_);
+        reports.swap(reports_);
         flush_queued_ = false;
     }
-    if (parts.empty() || !view_ || !app_page(webkit_web_view_get_uri(view_))) return;
+    if (parts.empty()) return;
+    if (!view_ || !app_page(webkit_web_view_get_uri(view_))) {
+        report_all(reports, std::vector<bool>(reports.size(), false));
+        return;
+    }
+    if (navigating_ && !reports.empty()) {
+        // The document that would take them is about to go.
+        std::erase_if(parts, [](const ipc::DeliveryPart& part) { return part.confirmed; });
+        report_all(reports, std::vector<bool>(reports.size(), false));
+        reports.clear();
+        if (parts.empty()) return;
+    }
     const std::string script = ipc::delivery_script(k_page_origin, parts);
     evaluating_ = true;
+    auto* evaluation = new Evaluation{shared_from_this(), std::move(reports), loads_started_};
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, on_evaluated, new std::shared_ptr<GtkWindowImpl>(shared_from_this()));
+                                        nullptr, on_evaluated, evaluation);
 }
 
 void GtkWindowImpl::on_evaluated(GObject* view, GAsyncResult* result, gpointer p) {
-    std::unique_ptr<std::shared_ptr<GtkWindowImpl>> self(static_cast<std::shared_ptr<GtkWindowImpl>*>(p));
+    std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(p));
+    GtkWindowImpl& self = *evaluation->window;
     g_autoptr(GError) error = nullptr;
     g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (error) quill::log::debug(k_log, "[shell] a delivery to window {} failed: {}", (*self)->label_, error->message);
-    (*self)->evaluating_ = false;
-    guarded([&] { (*self)->flush_outbox(); });
+    if (error) quill::log::debug(k_log, "[shell] a delivery to window {} failed: {}", self.label_, error->message);
+    std::optional<std::string> taken;
+    if (value && jsc_value_is_string(value)) {
+        g_autofree gchar* text = jsc_value_to_string(value);
+        if (text) taken = text;
+    }
+    // A document that a load began to replace meanwhile may never act on
+    // what it took.
+    if (self.loads_started_ != evaluation->loads_started) taken.reset();
+    report_all(evaluation->reports, ipc::delivery_results(taken, evaluation->reports.size()));
+    self.evaluating_ = false;
+    guarded([&] { self.flush_outbox(); });
 }
 
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
@@ -259,6 +310,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer p) {
     self->window_ = nullptr;
     self->view_ = nullptr;
     self->parked_replies_.clear();
+    self->fail_outbox();
     self->emit(WindowEvent{WindowEvent::Kind::destroyed, self->label_, {}});
     self->app_.window_destroyed(self);
 }
@@ -381,6 +433,11 @@ void GtkWindowImpl::grant_drop() {
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
     auto* self = static_cast<GtkWindowImpl*>(p);
     (void)view;
+    if (event == WEBKIT_LOAD_STARTED) {
+        self->navigating_ = true;
+        ++self->loads_started_;
+    }
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) self->navigating_ = false;
     if (event == WEBKIT_LOAD_COMMITTED) self->parked_replies_.clear();
     if (event == WEBKIT_LOAD_FINISHED && snapshot_wanted(self->app_)) self->take_picture();
 }

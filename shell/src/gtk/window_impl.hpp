@@ -41,7 +41,12 @@ public:
     // Parts run in the order they were queued; all that are waiting go in
     // one evaluation, at most one in flight. False when the window is gone
     // or shows another page.
-    bool deliver(std::string part);
+    // With a `report`, the part's own value says whether the page took it,
+    // and `report` learns it once the evaluation is done: false when the
+    // evaluation failed (the page is gone), when the view was navigating, or
+    // when the part's value was false (no listener). It runs on the main
+    // thread, or inline when the part is refused at once.
+    bool deliver(std::string part, DeliveryReport report = {});
 
     // Main thread.
     WebKitWebView* view() const { return view_; }
@@ -114,9 +119,18 @@ private:
     // evaluation per message would leave a fast channel (a generation's
     // tokens) ever further behind; batching keeps it at the page's pace.
     std::mutex outbox_mutex_;
-    std::vector<std::string> outbox_;  // guarded by outbox_mutex_
-    bool flush_queued_ = false;        // guarded by outbox_mutex_
-    bool evaluating_ = false;          // main thread only
+    std::vector<ipc::DeliveryPart> outbox_;  // guarded by outbox_mutex_
+    std::vector<DeliveryReport> reports_;    // of the confirmed parts in outbox_; guarded by outbox_mutex_
+    bool flush_queued_ = false;              // guarded by outbox_mutex_
+    bool evaluating_ = false;                // main thread only
+    // Main thread: a main-frame load is under way (its document will replace
+    // the current one), and how many have started, so that an evaluation
+    // learns whether one started while it ran.
+    bool navigating_ = false;
+    std::uint64_t loads_started_ = 0;
+    // Main thread: tells every waiting report of the outbox that its part
+    // was not delivered.
+    void fail_outbox();
     ipc::ParkedReplies parked_replies_;  // main thread only
     std::mutex listeners_mutex_;
     std::vector<std::function<void(const WindowEvent&)>> listeners_;  // guarded by listeners_mutex_

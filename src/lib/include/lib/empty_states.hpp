@@ -20,7 +20,5 @@ struct LocalMeshState {};
 struct LocalMediaState {};
 // The running LoRA training job.
 struct LoraTrainState {};
-// The running Python job.
-struct PythonJobState {};
 
 }  // namespace quill

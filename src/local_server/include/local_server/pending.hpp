@@ -4,7 +4,8 @@
 //
 // forward_to_page() reports exactly one outcome per request:
 //   answered       the page sent its text (possibly empty)
-//   not_delivered  the event could not be handed to the page
+//   not_delivered  the page did not take the event (it is gone, navigating,
+//                  or does not listen), as the page itself reports
 //   dropped        the entry was dropped unanswered (the server stopped)
 //   timed_out      the wait passed; the entry is removed
 // An answer and the time-out race: whoever removes the entry first decides.
@@ -70,6 +71,7 @@ struct PageRequest {
 
 // Parks `request`, broadcasts {id, body, session} under its event, and calls
 // `done` once with the outcome through `request.run_done` (never inline).
+// The wait for the answer starts with the broadcast.
 // `pending` and `events` must outlive the wait.
 void forward_to_page(shell::Events& events, PoisonMutex<PendingTable>& pending, std::string_view lock_name,
                      PageRequest request, std::function<void(Forwarded)> done);

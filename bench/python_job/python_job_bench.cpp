@@ -1,0 +1,253 @@
+// Python jobs through the whole run (request decoding, the job folder, the
+// model check, the job module and script written, the job process with its
+// watchdog and progress reader, the output read back, the folder removed)
+// against the plain baselines, side by side in one run, on Debian's
+// /usr/bin/python3. Prints:
+//   job_start_to_reply: <ms> ms (median of N)
+//   direct_python: <ms> ms (the same interpreter on the same script, started directly)
+//   job_start_to_reply ratio: <job/direct>
+//   job_1gib: <MB/s> MB/s (input in, output back, over the run's time)
+//   cp_1gib: <MB/s> MB/s
+//   job_1gib ratio: <job/cp>
+//   job peak rss: <MiB> MiB (the back end, which holds the request and the reply)
+//   job python peak rss: <MiB> MiB
+//   cp peak rss: <MiB> MiB
+//   job peak rss ratio: <(back end growth + Python) / cp>
+// Arguments: [rounds] [bytes] (defaults 20 and 1 GiB).
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/sha256.hpp"
+#include "headless_app.hpp"
+#include "local_ai/local_ai_state.hpp"
+#include "python/interpreter_search.hpp"
+#include "python_job/job_run.hpp"
+#include "python_job/job_scripts.hpp"
+#include "python_job/model_folder.hpp"
+#include "python_job/model_manifest.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace quill;
+
+const char* const k_python = "/usr/bin/python3";
+
+// Writes only its output: what is left of a job is the frame around it.
+const std::string k_tiny_script =
+    "from quillmark_job import job_file, parser, write_output\n"
+    "args = parser('bench').parse_args()\n"
+    "write_output(job_file(args, 'result.png'), b'ok')\n";
+
+// Streams the input into the output, whole or not at all, and leaves its
+// own peak memory beside the job folder (VmHWM belongs to the program after
+// exec; the rusage figures of a child started by posix_spawn include the
+// parent's peak).
+const std::string k_copy_script =
+    "import os, shutil\n"
+    "from quillmark_job import job_file, parser\n"
+    "args = parser('bench').parse_args()\n"
+    "out = job_file(args, 'rig.bin')\n"
+    "with open(job_file(args, 'mesh.bin'), 'rb') as src, open(out + '.part', 'wb') as dst:\n"
+    "    shutil.copyfileobj(src, dst, 1 << 20)\n"
+    "os.replace(out + '.part', out)\n"
+    "hwm = [l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM:')][0]\n"
+    "open(os.path.join(os.path.dirname(os.path.abspath(args.job)), 'python-hwm-kib'), 'w').write(hwm)\n";
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+long max_rss_kib(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return usage.ru_maxrss;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs argv to its end; its wall time, and its peak RSS in KiB.
+std::pair<Clock::duration, long> run_direct(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        std::fprintf(stderr, "could not start %s\n", args[0]);
+        std::exit(1);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    const auto took = Clock::now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed\n", args[0]);
+        std::exit(1);
+    }
+    return {took, usage.ru_maxrss};
+}
+
+std::vector<std::uint8_t> job_request(std::uint64_t token, const std::string& runner, const std::string& input,
+                                      std::uint64_t bytes, const fs::path& python) {
+    json::Json header = {{"token", token},
+                         {"interpreter", python.string()},
+                         {"runner", runner},
+                         {"inputs", {{{"name", input}, {"bytes", bytes}}}}};
+    const std::string text = header.dump();
+    std::vector<std::uint8_t> body;
+    body.reserve(4 + text.size() + bytes);
+    const auto n = static_cast<std::uint32_t>(text.size());
+    body = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n)};
+    body.insert(body.end(), text.begin(), text.end());
+    body.resize(body.size() + bytes, 0x5a);
+    return body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    const std::uint64_t big = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : (1ull << 30);
+
+    const fs::path root = fs::temp_directory_path() / ("quill-python-job-bench-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "root/usr/bin");
+    fs::create_symlink(k_python, root / "root/usr/bin/python3");
+    const fs::path python = root / "root/usr/bin/python3";
+    test_override_search_roots(SearchRoots{root / "root", root / "home"});
+
+    shell::testing::HeadlessApp app(root / "app");
+    auto& state = app.manage(std::make_shared<PythonJobState>());
+    app.manage(new_local_ai_state());
+
+    // Published manifests for the two models, each with one small file.
+    const std::string config = "{\"bench\": true}";
+    Sha256 hasher;
+    hasher.update(config);
+    std::vector<python_job::ManifestEntry> manifests = python_job::builtin_model_manifests();
+    for (auto& entry : manifests) {
+        if (entry.id != "wevisone-vl-2b" && entry.id != "unirig") continue;
+        json::Json m = {{"id", entry.id},
+                        {"repo", "quillmark/Bench"},
+                        {"revision", std::string(40, 'a')},
+                        {"files", {{{"path", "weights/config.json"}, {"sha256", hasher.hex_digest()}, {"bytes", config.size()}}}}};
+        entry.json_text = m.dump();
+    }
+    python_job::test_override_model_manifests(manifests);
+    auto rows = python_job::job_runners();
+    for (auto& row : rows) {
+        if (row.name == "wevisone") row.script_text = k_tiny_script;
+        if (row.name == "unirig") row.script_text = k_copy_script;
+    }
+    python_job::test_override_job_runners(rows);
+    for (const char* id : {"wevisone-vl-2b", "unirig"}) write_file(*python_job::python_model_dir(app, id) / "weights/config.json", config);
+
+    // 1. Start to reply, against the interpreter started directly on the same
+    //    script in a folder that already holds it.
+    const fs::path direct = root / "direct";
+    write_file(direct / "quillmark_job.py", std::string(python_job::k_job_module));
+    write_file(direct / "bench_runner.py", k_tiny_script);
+    write_file(direct / "image.png", "PNG");
+    const std::vector<std::string> direct_argv = {k_python, "-E", "-B", "-u", "-X", "utf8",
+                                                  (direct / "bench_runner.py").string(), "--job", direct.string(),
+                                                  "--model", root.string()};
+    std::vector<double> job_ms, direct_ms;
+    // The wevisone row takes a picture and a request.json.
+    const json::Json header = {{"token", 1},
+                               {"interpreter", python.string()},
+                               {"runner", "wevisone"},
+                               {"inputs", {{{"name", "image.png"}, {"bytes", 3}}, {{"name", "request.json"}, {"bytes", 2}}}}};
+    const auto small = python_job::encode_job_request(header.dump(), {"PNG", "{}"});
+    for (int i = 0; i < rounds + 1; ++i) {
+        const auto start = Clock::now();
+        auto reply = python_job::run_python_job_request(app, state, small);
+        const auto took = Clock::now() - start;
+        if (!reply || reply->size() != 2) {
+            std::fprintf(stderr, "job failed: %s\n", reply ? "wrong reply" : reply.error().c_str());
+            return 1;
+        }
+        const auto [direct_took, rss] = run_direct(direct_argv);
+        (void)rss;
+        if (i == 0) continue;  // warm-up
+        job_ms.push_back(ms(took));
+        direct_ms.push_back(ms(direct_took));
+    }
+    const double job_median = median(job_ms), direct_median = median(direct_ms);
+    std::printf("job_start_to_reply: %.2f ms (median of %d)\n", job_median, rounds);
+    std::printf("direct_python: %.2f ms (median of %d)\n", direct_median, rounds);
+    std::printf("job_start_to_reply ratio: %.3f\n", job_median / direct_median);
+    std::fflush(stdout);
+
+    // 2. A big input in and a big output back, against cp of the same bytes.
+    const long rss_before = max_rss_kib(RUSAGE_SELF);
+    auto body = job_request(2, "unirig", "mesh.bin", big, python);
+    const auto start = Clock::now();
+    auto reply = python_job::run_python_job_request(app, state, body);
+    const auto took = Clock::now() - start;
+    if (!reply || reply->size() != big) {
+        std::fprintf(stderr, "big job failed: %s\n", reply ? "wrong size" : reply.error().c_str());
+        return 1;
+    }
+    const long job_rss = max_rss_kib(RUSAGE_SELF);
+    std::ifstream hwm(root / "app/cache/python-jobs/python-hwm-kib");
+    long python_rss = 0;
+    hwm >> python_rss;
+    reply = Bytes{};
+    body = {};
+
+    const fs::path source = root / "cp-source.bin";
+    {
+        std::ofstream out(source, std::ios::binary);
+        std::vector<char> chunk(1 << 20, 0x5a);
+        for (std::uint64_t left = big; left > 0;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+            out.write(chunk.data(), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+    }
+    // GNU time forks cp from its own small process, so cp's peak is its own.
+    const fs::path cp_rss_file = root / "cp-rss-kib";
+    const auto [cp_took, time_rss] = run_direct({"/usr/bin/time", "-f", "%M", "-o", cp_rss_file.string(), "/bin/cp",
+                                                 source.string(), (root / "cp-target.bin").string()});
+    (void)time_rss;
+    long cp_rss = 0;
+    std::ifstream(cp_rss_file) >> cp_rss;
+    const double mb = static_cast<double>(big) / 1e6;
+    const double job_rate = mb / std::chrono::duration<double>(took).count();
+    const double cp_rate = mb / std::chrono::duration<double>(cp_took).count();
+    std::printf("job_1gib: %.1f MB/s (%.0f MB in and back in %.2f s)\n", job_rate, mb,
+                std::chrono::duration<double>(took).count());
+    std::printf("cp_1gib: %.1f MB/s\n", cp_rate);
+    std::printf("job_1gib ratio: %.3f\n", job_rate / cp_rate);
+    std::printf("job peak rss: %.0f MiB (back end: the request and the reply, %.0f MiB before)\n", job_rss / 1024.0,
+                rss_before / 1024.0);
+    std::printf("job python peak rss: %.1f MiB\n", python_rss / 1024.0);
+    std::printf("cp peak rss: %.1f MiB\n", cp_rss / 1024.0);
+    std::printf("job peak rss ratio: %.2f (back end and Python against cp)\n",
+                (job_rss - rss_before + python_rss) / static_cast<double>(std::max(1L, cp_rss)));
+
+    test_override_search_roots(std::nullopt);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}

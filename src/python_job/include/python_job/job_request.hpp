@@ -1,0 +1,61 @@
+// The request of one Python job as the page sends it: four bytes of header
+// length (big-endian, at most 65,536), the JSON header, then the inputs'
+// bytes one after another in the header's order.
+//
+// Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/strict_json.hpp"
+
+namespace quill::python_job {
+
+inline constexpr std::uint32_t k_max_header_bytes = 65'536;
+
+struct JobInput {
+    std::string name;
+    std::uint64_t bytes = 0;
+
+    static constexpr std::string_view json_name = "JobInput";
+    static constexpr bool json_array_form = true;
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("name", &JobInput::name), json::field("bytes", &JobInput::bytes));
+};
+
+struct JobHeader {
+    std::uint64_t token = 0;
+    std::string interpreter;
+    std::string runner;
+    std::vector<JobInput> inputs;
+
+    static constexpr std::string_view json_name = "JobHeader";
+    static constexpr bool json_array_form = true;
+    static constexpr auto json_fields =
+        std::make_tuple(json::field("token", &JobHeader::token), json::field("interpreter", &JobHeader::interpreter),
+                        json::field("runner", &JobHeader::runner), json::field("inputs", &JobHeader::inputs));
+};
+
+struct JobRequest {
+    JobHeader header;
+    // One range of the body per header input, in the header's order.
+    std::vector<std::span<const std::uint8_t>> inputs;
+};
+
+// The header and the inputs' ranges (pointing into `body`), or the message
+// the page gets: "empty job request", "bad job request", "bad job request:
+// <reader's text>", "the job's inputs are shorter than the request says",
+// "the job request has bytes no input claims".
+Result<JobRequest> decode_job_request(std::span<const std::uint8_t> body);
+
+// The body for a header and its inputs' bytes (tests and benchmarks).
+std::vector<std::uint8_t> encode_job_request(std::string_view header_json,
+                                             const std::vector<std::string_view>& inputs);
+
+}  // namespace quill::python_job
