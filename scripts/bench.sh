@@ -52,6 +52,10 @@ if run pool; then
   echo "== pool"
   "$build/bench/pool/pool_bench" | tee "$root/bench/results/pool.txt"
 fi
+if run round-trip; then
+  echo "== round-trip"
+  "$build/bench/round_trip/round_trip_bench" | tee "$root/bench/results/round-trip.txt"
+fi
 if run python-job; then
   echo "== python-job"
   "$build/bench/python_job/python_job_bench" | tee "$root/bench/results/python-job.txt"

@@ -5,7 +5,10 @@
 // 200 KiB) it prints messages delivered per second, p50/p99 latency from
 // publish to receipt, and the CPU use of the server and of the load.
 //
-//   node fanout.mjs <home_host executable>
+//   node fanout.mjs <home_host executable> [rounds, 5 by default] [cases]
+//
+// `cases` picks some of the cases by name, comma-separated ("room16 1KiB"),
+// for profiling one of them.
 //
 // The publisher keeps a window of messages in flight against the slowest
 // member (workers report their progress), so that neither server is run
@@ -14,6 +17,7 @@
 import { fork, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import readline from 'node:readline';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -163,6 +167,20 @@ async function runRoom({ port, token, pid }, room, textBytes, messages, workers)
   };
 }
 
+// The median of each figure over the rounds; deliveries lost in any round
+// are summed.
+function medianOf(runs) {
+  const median = (key) => {
+    const v = runs.map((r) => r[key]).sort((x, y) => x - y);
+    return v.length % 2 ? v[v.length >> 1] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+  };
+  return {
+    rate: median('rate'), p50: median('p50'), p99: median('p99'),
+    serverCpu: median('serverCpu'), loadCpu: median('loadCpu'),
+    lost: runs.reduce((n, r) => n + r.expected - r.delivered, 0),
+  };
+}
+
 async function startProcess(cmd, args) {
   const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const line = await new Promise((resolve, reject) => {
@@ -186,15 +204,31 @@ async function main() {
   const cases = [
     { room: 16, bytes: 1024, messages: 20000, name: 'room16 1KiB' },
     { room: 64, bytes: 1024, messages: 5000, name: 'room64 1KiB' },
-    { room: 16, bytes: 200 * 1024, messages: 300, name: 'room16 200KiB' },
-    { room: 64, bytes: 200 * 1024, messages: 100, name: 'room64 200KiB' },
+    // Rounds of a few seconds each: in a round of one second the start
+    // (the first window, a busy neighbour) weighs as much as the rest.
+    { room: 16, bytes: 200 * 1024, messages: 600, name: 'room16 200KiB' },
+    { room: 64, bytes: 200 * 1024, messages: 300, name: 'room64 200KiB' },
   ];
+  const rounds = Number(process.argv[3] ?? 5);
+  const picked = process.argv[4]?.split(',');
+  const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
   console.log(`home-fanout load: 1 publisher + ${workersCount} worker processes; rooms of 16 (one address) and 64 (four)`);
-  for (const c of cases) {
-    const a = await runRoom(ours, c.room, c.bytes, c.messages, workers);
-    const b = await runRoom({ ...baseline, token: null }, c.room, c.bytes, c.messages, workers);
+  console.log(`home-fanout rounds: ${rounds} per case, ours and the baseline in turn; medians below`);
+  console.log(`home-fanout machine: ${os.cpus().length} cores, load average ${load()} at the start`);
+  for (const c of cases.filter((k) => !picked || picked.includes(k.name))) {
+    const ourRuns = [], baseRuns = [];
+    for (let r = 0; r < rounds; r++) {
+      // Alternate which goes first, so that a change in the machine's other
+      // load falls on both alike.
+      const pair = r % 2 === 0 ? [ours, baseline] : [baseline, ours];
+      for (const server of pair) {
+        const result = await runRoom(server === ours ? ours : { ...baseline, token: null }, c.room, c.bytes, c.messages, workers);
+        (server === ours ? ourRuns : baseRuns).push(result);
+      }
+    }
+    const a = medianOf(ourRuns), b = medianOf(baseRuns);
     for (const [who, r] of [['home-fanout', a], ['ws-broadcast', b]]) {
-      if (r.delivered !== r.expected) console.log(`${who} ${c.name} lost: ${r.expected - r.delivered} deliveries`);
+      if (r.lost) console.log(`${who} ${c.name} lost: ${r.lost} deliveries`);
       console.log(`${who} ${c.name} delivered: ${r.rate.toFixed(0)} msg/s`);
       console.log(`${who} ${c.name} p50: ${r.p50.toFixed(2)} ms`);
       console.log(`${who} ${c.name} p99: ${r.p99.toFixed(2)} ms`);
@@ -204,6 +238,7 @@ async function main() {
     console.log(`home-fanout ${c.name} delivered ratio: ${(a.rate / b.rate).toFixed(2)}`);
     console.log(`home-fanout ${c.name} p99 ratio: ${(b.p99 / a.p99).toFixed(2)}`);
   }
+  console.log(`home-fanout machine: load average ${load()} at the end`);
   for (const w of workers) w.kill();
   ours.child.stdin.end();
   baseline.child.kill();

@@ -182,8 +182,10 @@ struct Lab {
     }
     ~Lab() {
         for (const auto& ns : {lender, coordinator}) {
-            // Whatever still runs inside ends with its namespace.
-            (void)sh(std::string(k_ip) + " netns pids " + ns + " | xargs -r kill -9");
+            // Whatever still runs inside ends with its namespace; this
+            // process lives in the coordinator's and ends on its own.
+            (void)sh(std::string(k_ip) + " netns pids " + ns + " | grep -vx " + std::to_string(::getpid()) +
+                     " | xargs -r kill -9");
             (void)sh(std::string(k_ip) + " netns del " + ns);
         }
     }

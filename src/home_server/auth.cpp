@@ -6,11 +6,10 @@
 
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "core/hex.hpp"
 #include "core/panic.hpp"
 #include "core/saturating.hpp"
+#include "core/utf8.hpp"
 #include "home_server/labels.hpp"
 
 namespace quill::home {
@@ -135,15 +134,21 @@ std::string host_proof(std::string_view token, std::string_view nonce) {
 }
 
 std::optional<std::string> read_challenge_nonce(std::string_view text) {
-    const auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    const auto type = value.find("type");
-    if (type == value.end() || !type->is_string() || type->get_ref<const std::string&>() != "home.challenge")
+    if (!is_valid_utf8(text)) return std::nullopt;
+    const auto scan = local_server::scan_json(text);
+    if (!scan) return std::nullopt;
+    return read_challenge_nonce(*scan);
+}
+
+std::optional<std::string> read_challenge_nonce(const local_server::JsonScan& scan) {
+    if (!scan.is_object) return std::nullopt;
+    const auto type = scan.member("type");
+    if (!type || type->front() != '"' || local_server::decode_json_string(*type) != "home.challenge")
         return std::nullopt;
-    const auto nonce = value.find("nonce");
-    if (nonce == value.end() || !nonce->is_string()) return std::nullopt;
-    const auto& text_nonce = nonce->get_ref<const std::string&>();
-    if (!valid_nonce(text_nonce, 8)) return std::nullopt;
+    const auto nonce = scan.member("nonce");
+    if (!nonce || nonce->front() != '"') return std::nullopt;
+    auto text_nonce = local_server::decode_json_string(*nonce);
+    if (!text_nonce || !valid_nonce(*text_nonce, 8)) return std::nullopt;
     return text_nonce;
 }
 

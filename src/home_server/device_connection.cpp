@@ -13,6 +13,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "core/time.hpp"
@@ -105,18 +109,32 @@ asio::awaitable<void> refuse(const ConnectionPtr& c, unsigned status, unsigned v
 
 // ----- the device --------------------------------------------------------
 
+// Holds back partial segments while set: the frames of a burst of queued
+// texts leave in as few segments (and wake the peer as few times) as the
+// kernel can manage; clearing it sends what is held at once.
+void set_cork(Connection& c, bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(beast::get_lowest_layer(c.ws).native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 asio::awaitable<void> send_loop(ConnectionPtr c, std::shared_ptr<DeviceQueue> queue, Backlog backlog) {
     const auto interval = c->run->timings.ping_interval;
     auto next_ping = Clock::now() + interval;
     error_code ec;
+    bool corked = false;
     for (;;) {
         if (c->receive_ended) break;
         bool closed = false;
         if (auto text = queue->try_pop(closed)) {
             backlog->fetch_sub((*text)->size() + HubLimits::per_text_overhead, std::memory_order_acq_rel);
+            if (!corked && queue->has_texts()) set_cork(*c, corked = true);
             c->ws.text(true);
             co_await c->ws.async_write(asio::buffer(**text), awaitable_ec(ec));
             if (ec) break;
+            if (corked && !queue->has_texts()) set_cork(*c, corked = false);
+        } else if (corked) {
+            set_cork(*c, corked = false);
+            continue;
         } else if (closed) {
             // Removed from the hub (a stop, or too far behind): say goodbye.
             co_await c->ws.async_close(websocket::close_code::normal, awaitable_ec(ec));
@@ -171,10 +189,14 @@ asio::awaitable<void> receive_loop(ConnectionPtr c, DeviceHub& hub, std::uint64_
                 last_text = Clock::now();
                 if (++texts > k_hello_texts) break;
             }
-            std::optional<std::string> nonce;
-            if (!hello) nonce = read_challenge_nonce(text);
-            if (nonce) send_to_device(hub, id, std::make_shared<const std::string>(proof_answer(*token, *nonce)));
-            else route_device_message(hub, id, text);
+            // Read once for both: a relayed text may be 256 KiB. Beast has
+            // checked that a text is UTF-8.
+            if (const auto scan = local_server::scan_json(text)) {
+                std::optional<std::string> nonce;
+                if (!hello) nonce = read_challenge_nonce(*scan);
+                if (nonce) send_to_device(hub, id, std::make_shared<const std::string>(proof_answer(*token, *nonce)));
+                else route_device_message(hub, id, text, *scan);
+            }
         }
         buffer.consume(buffer.size());
     }
@@ -274,6 +296,9 @@ asio::awaitable<void> serve(ConnectionPtr c) {
     c->deadline.cancel();
     c->ws.read_message_max(k_message_max);
     c->ws.auto_fragment(false);
+    // Small relayed texts go out at once instead of waiting behind Nagle
+    // for the acknowledgement of the one before.
+    beast::get_lowest_layer(c->ws).set_option(tcp::no_delay(true), ec);
     co_await c->ws.async_accept(req, awaitable_ec(ec));
     if (ec) {
         c->drop();

@@ -128,10 +128,14 @@ std::vector<std::string> read_topics(std::string_view topics_json) {
 }
 
 void route_device_message(DeviceHub& hub, std::uint64_t id, std::string_view text) {
-    const auto scan = local_server::scan_json(text);
-    if (!scan || !scan->is_object) return;
+    if (const auto scan = local_server::scan_json(text)) route_device_message(hub, id, text, *scan);
+}
+
+void route_device_message(DeviceHub& hub, std::uint64_t id, std::string_view text,
+                          const local_server::JsonScan& scan) {
+    if (!scan.is_object) return;
     std::string type;
-    if (const auto raw = scan->member("type"))
+    if (const auto raw = scan.member("type"))
         if (auto decoded = local_server::decode_json_string(*raw)) type = std::move(*decoded);
     const bool topic_message = type == "subscribe" || type == "unsubscribe" || type == "publish";
     if (!topic_message && type != "ping") return;
@@ -140,14 +144,14 @@ void route_device_message(DeviceHub& hub, std::uint64_t id, std::string_view tex
     const auto it = contents->clients.find(id);
     if (it == contents->clients.end()) return;
     DeviceClient& client = it->second;
-    if (client.hello && topic_message && !hello_message_allowed(type, text, *scan)) return;
+    if (client.hello && topic_message && !hello_message_allowed(type, text, scan)) return;
 
     if (type == "ping") {
         if (!queue_to_device(client, pong_text())) remove_device(*contents, id);
         return;
     }
     if (type == "subscribe" || type == "unsubscribe") {
-        const auto raw = scan->member("topics");
+        const auto raw = scan.member("topics");
         if (!raw) return;
         for (auto& topic : read_topics(*raw)) {
             if (type == "unsubscribe") {
@@ -162,7 +166,7 @@ void route_device_message(DeviceHub& hub, std::uint64_t id, std::string_view tex
         return;
     }
     // publish
-    const auto raw_topic = scan->member("topic");
+    const auto raw_topic = scan.member("topic");
     if (!raw_topic) return;
     const auto topic = local_server::decode_json_string(*raw_topic);
     if (!topic) return;

@@ -35,6 +35,11 @@ std::optional<SharedText> DeviceQueue::try_pop(bool& closed) {
     return t;
 }
 
+bool DeviceQueue::has_texts() {
+    std::lock_guard lock(mutex_);
+    return !texts_.empty();
+}
+
 void DeviceQueue::set_waker(std::function<void()> wake) {
     std::lock_guard lock(mutex_);
     wake_ = std::move(wake);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "core/io_result.hpp"
 #include "core/private_files.hpp"
@@ -176,6 +177,13 @@ IoResult<ChildProcess> spawn_process(const SpawnOptions& options) {
     child.stdout_ = std::move(out_parent);
     child.stderr_ = std::move(err_parent);
     return child;
+}
+
+std::expected<void, std::error_code> spawn_detached(const SpawnOptions& options) {
+    auto child = spawn_process(options);
+    if (!child) return std::unexpected(child.error());
+    std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
+    return {};
 }
 
 }  // namespace quill

@@ -2,6 +2,7 @@
 
 #include "ai_read/ai_read_commands.hpp"
 #include "biometric/biometric_commands.hpp"
+#include "blender/blender_commands.hpp"
 #include "constant_commands.hpp"
 #include "disk/disk_commands.hpp"
 #include "folder_sync_migrate/folder_sync_commands.hpp"
@@ -62,9 +63,9 @@ constexpr CommandRow k_rows[] = {
     {"folder_sync_migrate_commit", A, &folder_sync_migrate_commit},
     {"folder_sync_migrate_rollback", A, &folder_sync_migrate_rollback},
     {"folder_sync_migrations_pending", A, &folder_sync_migrations_pending},
-    {"blender_info", A, &not_available},
-    {"blender_convert", A, &not_available},
-    {"blender_open", A, &not_available},
+    {"blender_info", A, &blender_info},
+    {"blender_convert", A, &blender_convert},
+    {"blender_open", A, &blender_open},
     {"round_trip_available", S, &round_trip_available},
     {"round_trip_find_apps", A, &round_trip_find_apps},
     {"round_trip_check_app", S, &round_trip_check_app},

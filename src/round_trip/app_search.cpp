@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "job_process/utf8_stream.hpp"
 #include "round_trip/app_table.hpp"
@@ -22,7 +23,12 @@ struct Candidate {
 
 // Lists `folder`, entering sub-folders while `depth` allows; every entry
 // costs one unit of `budget`. Returns false once the budget is spent.
-bool walk_app_folder(const fs::path& folder, unsigned depth, std::size_t& budget, std::vector<Candidate>& out) {
+// Whether a file name could match any requested pattern; only those are
+// kept as candidates (the walk still lists, and pays for, every entry).
+using NameFilter = std::function<bool(std::string_view)>;
+
+bool walk_app_folder(const fs::path& folder, unsigned depth, std::size_t& budget, const NameFilter& wanted,
+                     std::vector<Candidate>& out) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return true;
     bool more = true;
@@ -48,15 +54,14 @@ bool walk_app_folder(const fs::path& folder, unsigned depth, std::size_t& budget
             struct stat st {};
             is_folder = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
         }
-        const fs::path path = folder / e->d_name;
         if (is_folder) {
-            if (depth > 0 && !name.starts_with('.') && !walk_app_folder(path, depth - 1, budget, out)) {
+            if (depth > 0 && !name.starts_with('.') && !walk_app_folder(folder / e->d_name, depth - 1, budget, wanted, out)) {
                 more = false;
                 break;
             }
             continue;
         }
-        out.push_back({path, std::string(name)});
+        if (wanted(name)) out.push_back({folder / e->d_name, std::string(name)});
     }
     ::closedir(dir);
     return more;
@@ -86,9 +91,15 @@ std::vector<FoundApp> find_round_trip_apps(const std::vector<AppPattern>& patter
     }
     if (kept.empty()) return {};
 
+    const NameFilter wanted = [&](std::string_view name) {
+        for (const auto& request : kept)
+            for (const auto& p : request.patterns)
+                if (match_app_pattern(p, name)) return true;
+        return false;
+    };
     std::vector<Candidate> candidates;
     for (const auto& folder : folders)
-        if (!walk_app_folder(folder.path, folder.depth, budget, candidates)) break;
+        if (!walk_app_folder(folder.path, folder.depth, budget, wanted, candidates)) break;
 
     std::vector<FoundApp> found;
     for (const auto& request : kept) {

@@ -79,16 +79,27 @@ std::vector<char32_t> code_points(std::string_view text) {
 
 }  // namespace
 
-bool match_app_pattern(std::string_view pattern, std::string_view name) {
-    const auto p = code_points(unicode_lower(pattern));
-    const auto n = code_points(unicode_lower(name));
+namespace {
+
+bool is_ascii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Glob matching of two sequences whose elements compare after `lower`;
+// "*" matches any run, backtracking to the last star seen.
+template <class Seq, class Lower>
+bool glob_match(const Seq& p, const Seq& n, Lower lower) {
     std::size_t pi = 0, ni = 0;
     std::size_t star = std::string::npos, star_ni = 0;
     while (ni < n.size()) {
-        if (pi < p.size() && p[pi] == U'*') {
+        if (pi < p.size() && p[pi] == '*') {
             star = pi++;
             star_ni = ni;
-        } else if (pi < p.size() && p[pi] == n[ni]) {
+        } else if (pi < p.size() && lower(p[pi]) == lower(n[ni])) {
             ++pi;
             ++ni;
         } else if (star != std::string::npos) {
@@ -98,8 +109,18 @@ bool match_app_pattern(std::string_view pattern, std::string_view name) {
             return false;
         }
     }
-    while (pi < p.size() && p[pi] == U'*') ++pi;
+    while (pi < p.size() && p[pi] == '*') ++pi;
     return pi == p.size();
+}
+
+}  // namespace
+
+bool match_app_pattern(std::string_view pattern, std::string_view name) {
+    // Most names and every built-in pattern are ASCII: compare in place.
+    if (is_ascii(pattern) && is_ascii(name)) return glob_match(pattern, name, ascii_lower_char);
+    const auto p = code_points(unicode_lower(pattern));
+    const auto n = code_points(unicode_lower(name));
+    return glob_match(p, n, [](char32_t c) { return c; });
 }
 
 }  // namespace quill::round_trip

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include "core/private_files.hpp"
 #include "core/unique_fd.hpp"
@@ -71,9 +70,8 @@ Status spawn_detached_app(const DetachedCommand& command) {
     options.args = command.args;
     options.work_dir = command.work_dir;
     options.stdin_mode = options.stdout_mode = options.stderr_mode = Stdio::null;
-    auto child = spawn_process(options);
-    if (!child) return fail("could not start the app: " + io_error_text(child.error()));
-    std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
+    if (auto started = spawn_detached(options); !started)
+        return fail("could not start the app: " + io_error_text(started.error()));
     return {};
 }
 

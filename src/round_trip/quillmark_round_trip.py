@@ -11,6 +11,17 @@ import sys
 IMPORT_KINDS = ("glb", "gltf", "obj", "fbx")
 
 
+def mend_numpy_alias():
+    """Blender 3.x's glTF importer still uses numpy.bool, which numpy 1.24
+    removed (Debian 12 pairs the two): give it back as numpy.bool_."""
+    try:
+        import numpy
+    except ImportError:
+        return
+    if "bool" not in numpy.__dict__:
+        numpy.bool = numpy.bool_
+
+
 def work_file_from_argv(argv):
     """The argument after "--", or None."""
     if "--" not in argv:
@@ -82,6 +93,7 @@ def main():
         print("QUILLMARK_ERROR no work file after --", flush=True)
         return
     work = os.path.abspath(work)
+    mend_numpy_alias()
 
     for obj in list(bpy.data.objects):
         bpy.data.objects.remove(obj, do_unlink=True)

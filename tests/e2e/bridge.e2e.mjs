@@ -154,13 +154,13 @@ try {
       const table = await __QUILL__.invoke('test_catalogue');
       const listed = window.quillConsole.COMMANDS.map((c) => [c[0], c[1]]);
       // Bodies still to come answer with their own name, from their thread kind.
-      const unbuilt = await Promise.all([['local_image_model_ready', { model: 'm' }], ['blender_info', {}],
+      const unbuilt = await Promise.all([['local_image_model_ready', { model: 'm' }], ['local_media_generate', {}],
         ['local_lora_save', new Uint8Array([1])]].map(([name, args]) => __QUILL__.invoke(name, args).catch((e) => e)));
       return { table, listed, unbuilt };`);
     assert.equal(r.value.table.length, 128);
     assert.deepEqual(r.value.listed, r.value.table);
     assert.deepEqual(r.value.unbuilt, ['command local_image_model_ready is not available yet',
-      'command blender_info is not available yet', 'command local_lora_save is not available yet']);
+      'command local_media_generate is not available yet', 'command local_lora_save is not available yet']);
   });
 
   await check('IPC calls without the invoke key are refused', async () => {

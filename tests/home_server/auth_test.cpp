@@ -201,8 +201,19 @@ TEST(HomeAuth, Challenges) {
         {R"(["home.challenge","abcd1234"])", std::nullopt},
         {R"({"type":"home.challenge","nonce":"abcd1234")", std::nullopt},
         {"", std::nullopt},
+        // Escapes are read as JSON reads them; the last of a repeated key counts.
+        {R"({"type":"home.chall\u0065nge","nonce":"abcd\u00312345"})", "abcd12345"},
+        {R"({"type":"home.challenge","nonce":"zzzzzzzz","nonce":"abcd1234"})", "abcd1234"},
+        {R"({"type":"home.challenge","nonce":"abcd1234","type":"ping"})", std::nullopt},
+        {R"({"type":"home.challenge","nonce":"abcd1234"} x)", std::nullopt},
+        {"{\"type\":\"home.challenge\",\"nonce\":\"abcd1234\",\"x\":\"\xff\"}", std::nullopt},  // not UTF-8
     };
     for (const auto& c : cases) EXPECT_EQ(read_challenge_nonce(c.text), c.nonce) << c.text;
+    // A text already scanned reads the same.
+    for (const auto& c : cases) {
+        if (!c.nonce) continue;
+        EXPECT_EQ(read_challenge_nonce(*local_server::scan_json(c.text)), c.nonce) << c.text;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "child_run.hpp"
@@ -317,6 +318,41 @@ TEST_F(HomeServer, StartTwiceRestartAndPortRules) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Port " + std::to_string(taken) + " is already in use by another program.");
     EXPECT_FALSE(info().running);
+}
+
+// A burst of texts of many sizes, queued faster than they go out, reaches
+// every member whole, one message per text, in the order published; a
+// challenge sent in the middle of it is answered among them.
+TEST_F(HomeServer, ABurstArrivesWholeOneMessagePerTextInOrder) {
+    start();
+    for (const char* id : {"reader", "publisher"}) {
+        peers.ws(id, port, "127.0.0.2", proof_query());
+        ASSERT_TRUE(is(peers.outcome(id), "open")) << id;
+        peers.text(id, R"({"type":"subscribe","topics":["feed"]})");
+        peers.text(id, R"({"type":"ping"})");
+        ASSERT_FALSE(peers.wait_event(id, "msg").is_null());
+    }
+    const int count = 400;
+    std::vector<std::string> sent;
+    for (int i = 0; i < count; ++i) {
+        sent.push_back(R"({"type":"publish","topic":"feed","data":{"i":)" + std::to_string(i) + R"(,"p":")" +
+                       std::string(static_cast<std::size_t>(i * 37 % 3000), static_cast<char>('a' + i % 26)) +
+                       R"("}})");
+        peers.text("publisher", sent.back());
+        if (i == count / 2) peers.text("reader", R"({"type":"home.challenge","nonce":"abcd1234"})");
+    }
+    ASSERT_TRUE(peers.wait_count("reader", "msg", count + 2, 30s)) << peers.events_of("reader", "msg").size();
+    ASSERT_TRUE(peers.wait_count("publisher", "msg", count + 1, 30s));
+
+    std::vector<std::string> expected{R"({"type":"pong"})"};
+    expected.insert(expected.end(), sent.begin(), sent.end());
+    EXPECT_EQ(peers.messages("publisher"), expected);
+    auto reader = peers.messages("reader");
+    const std::string answer = home::proof_answer(token, "abcd1234");
+    const auto proof = std::find(reader.begin(), reader.end(), answer);
+    ASSERT_NE(proof, reader.end());
+    reader.erase(proof);
+    EXPECT_EQ(reader, expected);
 }
 
 TEST_F(HomeServer, AReaderThatStopsIsCutAtItsBacklogWhileOthersKeepReceiving) {

@@ -202,6 +202,22 @@ TEST_F(PickApp, APickIsRememberedAcrossARestartAndThroughALink) {
     EXPECT_TRUE(std::get<json::Json>(cancelled->value).is_null());
 }
 
+TEST_F(PickApp, AListedLinkAllowsTheProgramItLeadsTo) {
+    // An earlier run kept the program under a link's path; this run names the
+    // program itself.
+    const fs::path real = fake_program(folder_ / "apps/real/sound-editor");
+    fs::create_symlink(real, folder_ / "apps/sound-link");
+    const Begun work = begin("take.wav");
+    plain_file(root() / "picked-apps.json", json::Json::array({(folder_ / "apps/sound-link").string()}).dump());
+    EXPECT_TRUE(is_allowed_app(root(), real));
+    forget_allowed_apps_for_test();
+    ASSERT_TRUE(open(real.string(), work.path, "app"));
+    auto starts = wait_for_starts(1);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].exe, real.string());
+    EXPECT_EQ(starts[0].args, std::vector<std::string>{work.path});
+}
+
 TEST_F(PickApp, ARefusedPickIsNotRemembered) {
     const fs::path shell = fake_program(folder_ / "apps/zsh");
     app_.scripted_dialogs().answer_pick(std::vector<fs::path>{shell});

@@ -101,6 +101,9 @@ public:
         return it->second;
     }
 
+    // Whether the call carries the header at all, whatever its value.
+    bool has_header(std::string_view name) const { return headers_.contains(name); }
+
     template <class T>
     T& state() const {
         return app_->state<T>();

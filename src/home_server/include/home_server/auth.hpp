@@ -19,6 +19,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "local_server/json_scan.hpp"
+
 namespace quill::home {
 
 // HMAC-SHA-256 (RFC 2104; a key over 64 bytes is hashed first).
@@ -53,8 +55,12 @@ bool is_hello_query(std::optional<std::string_view> query);
 std::string host_proof(std::string_view token, std::string_view nonce);
 
 // The nonce of a text {"type":"home.challenge","nonce":...} whose nonce is 8
-// to 64 ASCII letters and digits; none for anything else.
+// to 64 ASCII letters and digits; none for anything else (malformed UTF-8
+// included).
 std::optional<std::string> read_challenge_nonce(std::string_view text);
+// The same for a text already scanned (UTF-8 checked by the caller, as for
+// every WebSocket text), so that a relayed text is read only once.
+std::optional<std::string> read_challenge_nonce(const local_server::JsonScan& scan);
 
 // The answer to a challenge: {"mac":"<host proof>","type":"home.proof"}.
 std::string proof_answer(std::string_view token, std::string_view nonce);

@@ -32,6 +32,7 @@
 
 #include "core/poison_mutex.hpp"
 #include "home_server/device_queue.hpp"
+#include "local_server/json_scan.hpp"
 
 namespace quill::home {
 
@@ -102,6 +103,9 @@ std::vector<std::string> read_topics(std::string_view topics_json);
 
 // Handles one text message of client `id`.
 void route_device_message(DeviceHub& hub, std::uint64_t id, std::string_view text);
+// The same for a text already scanned (`scan` is scan_json of `text`).
+void route_device_message(DeviceHub& hub, std::uint64_t id, std::string_view text,
+                          const local_server::JsonScan& scan);
 
 // {"type":"pong"}, shared by every answer.
 const SharedText& pong_text();

@@ -27,6 +27,8 @@ public:
     // The next text, or none when the queue is empty (`closed` tells whether
     // it will stay so).
     std::optional<SharedText> try_pop(bool& closed);
+    // Whether a text is waiting (another thread may push one right after).
+    bool has_texts();
 
     // Called after every push and at close (from the writer's thread; it must
     // not block). Set by the reader before the queue is shared.

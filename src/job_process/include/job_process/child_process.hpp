@@ -92,4 +92,11 @@ private:
 // folder or the program itself (a missing program gives ENOENT).
 IoResult<ChildProcess> spawn_process(const SpawnOptions& options);
 
+// Starts a program that is left to run on its own (an editor, Blender's
+// window): one unnamed thread only waits for it, so it is reaped when it
+// ends, and it keeps running when the caller returns or the application
+// exits. It is not a job process and no cancel reaches it. Fails like
+// spawn_process.
+std::expected<void, std::error_code> spawn_detached(const SpawnOptions& options);
+
 }  // namespace quill
