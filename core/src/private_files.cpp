@@ -17,7 +17,7 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 }  // namespace
 
-IoStatus write_all(int fd, const char* data, std::size_t size) {
+IoResult<> write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -30,12 +30,12 @@ IoStatus write_all(int fd, const char* data, std::size_t size) {
     return {};
 }
 
-IoStatus create_private_dir(const fs::path& path) {
+IoResult<> create_private_dir(const fs::path& path) {
     if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(last_error());
     return {};
 }
 
-IoStatus write_private_file(const fs::path& path, std::span<const std::byte> bytes) {
+IoResult<> write_private_file(const fs::path& path, std::span<const std::byte> bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(last_error());
     auto r = write_all(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -43,11 +43,11 @@ IoStatus write_private_file(const fs::path& path, std::span<const std::byte> byt
     return r;
 }
 
-IoStatus write_private_file(const fs::path& path, std::string_view bytes) {
+IoResult<> write_private_file(const fs::path& path, std::string_view bytes) {
     return write_private_file(path, std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
 
-IoStatus write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+IoResult<> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::random_device rd;
     fs::path tmp;

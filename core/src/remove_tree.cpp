@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/io_result.hpp"
+
 namespace quill {
 namespace fs = std::filesystem;
 
@@ -50,7 +52,7 @@ struct ParentAndName {
     std::string name;
 };
 
-std::expected<ParentAndName, std::error_code> open_parent(const fs::path& path) {
+IoResult<ParentAndName> open_parent(const fs::path& path) {
     const fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") return std::unexpected(std::error_code(EINVAL, std::system_category()));
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -60,7 +62,7 @@ std::expected<ParentAndName, std::error_code> open_parent(const fs::path& path) 
 }
 
 template <class Remove>
-IoStatus remove_path(const fs::path& path, Remove remove) {
+IoResult<> remove_path(const fs::path& path, Remove remove) {
     auto parent = open_parent(path);
     if (!parent) return std::unexpected(parent.error());
     const std::error_code ec = remove(parent->fd, parent->name.c_str());
@@ -87,7 +89,7 @@ std::error_code remove_folder_at(int dirfd, const char* name) {
     return ec;
 }
 
-IoStatus remove_entry(const fs::path& path) { return remove_path(path, remove_entry_at); }
-IoStatus remove_folder(const fs::path& path) { return remove_path(path, remove_folder_at); }
+IoResult<> remove_entry(const fs::path& path) { return remove_path(path, remove_entry_at); }
+IoResult<> remove_folder(const fs::path& path) { return remove_path(path, remove_folder_at); }
 
 }  // namespace quill

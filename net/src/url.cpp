@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/hex.hpp"
+
 namespace quill::net {
 
 namespace {
@@ -16,11 +18,6 @@ constexpr int k_eof = -1;
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(int c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // ----- percent-encode sets ----------------------------------------------------
@@ -60,19 +57,6 @@ std::string encode(std::string_view text, EncodeSet set) {
     return out;
 }
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // ----- hosts -----------------------------------------------------------------
 
 bool forbidden_host_char(unsigned char c) {
@@ -105,7 +89,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view text) {
     std::uint64_t value = 0;
     for (char c : text) {
         int digit;
-        if (radix == 16 && is_hex(c)) digit = hex_value(c);
+        if (radix == 16 && is_hex(c)) digit = hex_digit_value(c);
         else if (radix == 10 && is_digit(c)) digit = c - '0';
         else if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
         else return std::nullopt;
@@ -185,7 +169,7 @@ Result<Ipv6> parse_ipv6(std::string_view in) {
         unsigned value = 0;
         int length = 0;
         while (length < 4 && is_hex(at(p))) {
-            value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+            value = value * 16 + static_cast<unsigned>(hex_digit_value(at(p)));
             ++p;
             ++length;
         }

@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "core/hex.hpp"
 #include "core/log.hpp"
 
 namespace shell {
@@ -118,36 +119,10 @@ std::vector<CspHash> Assets::csp_hashes(std::string_view page_key) const {
     return out;
 }
 
-namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
 std::vector<std::string> asset_candidates(std::string_view request_path) {
     std::string_view path = request_path;
     if (path.ends_with('/')) path.remove_suffix(1);
-    std::string decoded = percent_decode(path);
+    std::string decoded = quill::percent_decode(path);
     std::string_view rest = decoded;
     if (rest.starts_with('/')) rest.remove_prefix(1);
     std::string key = "/" + std::string(rest.empty() ? std::string_view("index.html") : rest);

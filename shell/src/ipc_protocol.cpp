@@ -1,5 +1,6 @@
 #include "ipc_protocol.hpp"
 
+#include "core/hex.hpp"
 #include "shell/assets.hpp"
 
 #include <algorithm>
@@ -27,7 +28,7 @@ namespace shell::ipc {
 
 std::optional<std::string> command_from_path(std::string_view path) {
     if (path.starts_with('/')) path.remove_prefix(1);
-    std::string name = percent_decode(path);
+    std::string name = quill::percent_decode(path);
     if (name.empty()) return std::nullopt;
     return name;
 }

@@ -15,9 +15,9 @@
 
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
+#include "core/unique_fd.hpp"
 #include "job_process/child_process.hpp"
 #include "job_process/job_registry.hpp"
-#include "job_process/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 namespace quill::blender {

@@ -7,8 +7,8 @@
 
 #include "core/private_files.hpp"
 #include "core/stale_folders.hpp"
+#include "core/unique_fd.hpp"
 #include "job_process/child_process.hpp"
-#include "job_process/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 namespace quill::blender {

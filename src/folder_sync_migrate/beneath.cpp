@@ -14,11 +14,6 @@ namespace fs = std::filesystem;
 
 std::error_code errno_code(int error) { return {error, std::system_category()}; }
 
-int close_now(Fd& fd) {
-    if (!fd) return 0;
-    return ::close(fd.release()) == 0 ? 0 : errno;
-}
-
 namespace {
 
 std::atomic<BeneathMode> g_mode{BeneathMode::automatic};

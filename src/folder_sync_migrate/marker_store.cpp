@@ -79,7 +79,7 @@ Status write_move_marker(const fs::path& dir, const Marker& marker) {
     if (!fd) return fail(marker_error(errno));
     if (auto w = write_all(fd.get(), text.data(), text.size()); !w) return fail(labelled("marker", w.error()));
     if (::fsync(fd.get()) != 0) return fail(marker_error(errno));
-    if (int e = close_now(fd)) return fail(marker_error(e));
+    if (int e = fd.close().value()) return fail(marker_error(e));
     if (::rename(tmp.c_str(), path->c_str()) != 0) return fail(marker_error(errno));
     // The rename must be on disk before the move acts on the new marker.
     Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

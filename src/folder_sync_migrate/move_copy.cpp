@@ -251,7 +251,7 @@ private:
         return st || st.error() != std::errc::no_such_file_or_directory;
     }
 
-    HashResult hash_at(int dir, std::string_view name) {
+    IoResult<FileHash> hash_at(int dir, std::string_view name) {
         auto fd = open_file_at(dir, std::string(name));
         if (!fd) return std::unexpected(fd.error());
         return hash_fd(fd->get(), buffer_);
@@ -394,7 +394,7 @@ private:
             if (int e = fs_fault(FsOp::sync_copy, p.dest_rel)) return fail(labelled_errno("flush copy", e));
             if (::fsync(out.get()) != 0) return fail(labelled_errno("flush copy", errno));
         }
-        if (int e = close_now(out)) return fail(labelled_errno("write copy", e));
+        if (int e = out.close().value()) return fail(labelled_errno("write copy", e));
         if (w.bytes != static_cast<std::uint64_t>(st.st_size)) return fail("source changed while copying");
         w.hex = sha.hex_digest();
         return w;

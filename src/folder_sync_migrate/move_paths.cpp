@@ -96,7 +96,7 @@ std::optional<MTime> modified_time_of(const struct stat& st) {
     return MTime{static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-HashResult hash_fd(int fd, std::span<std::byte> buffer) {
+IoResult<FileHash> hash_fd(int fd, std::span<std::byte> buffer) {
     Sha256 sha;
     FileHash out;
     for (;;) {
@@ -113,7 +113,7 @@ HashResult hash_fd(int fd, std::span<std::byte> buffer) {
     return out;
 }
 
-HashResult hash_file(const fs::path& path) {
+IoResult<FileHash> hash_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
     std::vector<std::byte> buffer(k_block_size);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "job_process/job_registry.hpp"
 
@@ -117,7 +118,7 @@ Result<int> ChildProcess::wait() {
     return status;
 }
 
-std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& options) {
+IoResult<ChildProcess> spawn_process(const SpawnOptions& options) {
     FileActions actions;
     SpawnAttr attr;
     UniqueFd in_parent, in_child, out_parent, out_child, err_parent, err_child;

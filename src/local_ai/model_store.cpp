@@ -25,7 +25,6 @@ Result<std::string> engine_model_id(std::string_view id, std::string_view messag
     return std::string(id);
 }
 
-constexpr std::array<std::string_view, 6> k_runtime_names = {"text", "media", "stt", "tts", "ocr", "files"};
 
 }  // namespace
 
@@ -81,7 +80,7 @@ bool model_file_present(const std::filesystem::path& folder, std::string_view na
     return std::filesystem::is_regular_file(folder / std::string(name), ec);
 }
 
-std::string_view model_runtime_name(ModelRuntime runtime) { return k_runtime_names[static_cast<std::size_t>(runtime)]; }
+std::string_view model_runtime_name(ModelRuntime runtime) { return json::enum_name(runtime); }
 
 std::optional<std::string_view> runtime_folder(ModelRuntime runtime) {
     switch (runtime) {
@@ -96,24 +95,3 @@ std::optional<std::string_view> runtime_folder(ModelRuntime runtime) {
 }
 
 }  // namespace quill
-
-namespace quill::json {
-
-Result<std::size_t> decode_variant_index(const Json& value, std::span<const std::string_view> names) {
-    if (!value.is_string()) return fail(invalid_type(value, "a string"));
-    const std::string s = value.get<std::string>();
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (s == names[i]) return i;
-    std::string expected;
-    for (auto n : names) expected += (expected.empty() ? "`" : ", `") + std::string(n) + "`";
-    return fail("unknown variant `" + s + "`, expected one of " + expected);
-}
-
-template <>
-Result<ModelRuntime> decode<ModelRuntime>(const Json& value) {
-    auto index = decode_variant_index(value, k_runtime_names);
-    if (!index) return fail(std::move(index.error()));
-    return static_cast<ModelRuntime>(*index);
-}
-
-}  // namespace quill::json

@@ -31,6 +31,7 @@
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "core/runtime.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quill::local_server {
 namespace asio = boost::asio;
@@ -63,15 +64,13 @@ Listener::~Listener() = default;
 
 Result<std::unique_ptr<Listener>> Listener::bind_loopback() {
     const std::string what = "could not bind loopback listener: ";
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(what + errno_text(errno));
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return fail(what + errno_text(errno));
     auto impl = std::make_unique<Impl>(asio::make_strand(Runtime::global().io()));
     error_code ec;
-    impl->acceptor.assign(tcp::v4(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return fail(what + error_text(ec));
-    }
+    impl->acceptor.assign(tcp::v4(), fd.get(), ec);
+    if (ec) return fail(what + error_text(ec));
+    fd.release();  // the acceptor owns it now
     impl->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(what + error_text(ec));
@@ -678,8 +677,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
             log::warn(core->options.log_target, "{} listener stopped: {}", core->options.log_prefix, error_text(ec));
             break;
         }
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
+        UniqueFd fd(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
             if (transient_accept_error(err)) {
@@ -693,13 +692,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
             break;
         }
         int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_shared<Connection>(asio::make_strand(io));
-        c->socket.assign(tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            continue;
-        }
+        c->socket.assign(tcp::v4(), fd.get(), ec);
+        if (ec) continue;
+        fd.release();  // the socket owns it now
         const std::uint64_t id = core->add(c);
         asio::co_spawn(c->strand, run_connection(core, c, id), asio::detached);
     }

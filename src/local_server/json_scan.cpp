@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/hex.hpp"
+
 namespace quill::local_server {
 namespace {
 
@@ -17,13 +19,6 @@ constexpr std::array<bool, 256> k_string_stop = [] {
     t['\\'] = true;
     return t;
 }();
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 class Scanner {
 public:
@@ -87,7 +82,7 @@ private:
         if (at + 4 > s_.size()) return std::nullopt;
         unsigned v = 0;
         for (std::size_t k = 0; k < 4; ++k) {
-            const int h = hex_value(s_[at + k]);
+            const int h = hex_digit_value(s_[at + k]);
             if (h < 0) return std::nullopt;
             v = v * 16 + static_cast<unsigned>(h);
         }
@@ -247,7 +242,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 unsigned hex4_at(std::string_view s, std::size_t at) {
     unsigned v = 0;
-    for (std::size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<unsigned>(hex_value(s[at + k]));
+    for (std::size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<unsigned>(hex_digit_value(s[at + k]));
     return v;
 }
 
@@ -287,7 +282,7 @@ std::optional<std::string> decode_json_string(std::string_view raw) {
             case 'r': out.push_back('\r'); break;
             case 't': out.push_back('\t'); break;
             case 'u': {
-                if (i + 4 > in.size() || hex_value(in[i]) < 0) return std::nullopt;
+                if (i + 4 > in.size() || hex_digit_value(in[i]) < 0) return std::nullopt;
                 std::uint32_t cp = hex4_at(in, i);
                 i += 4;
                 if (cp >= 0xd800 && cp <= 0xdbff) {  // the scanner saw its low half

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/hex.hpp"
 #include "shell/assets.hpp"
 
 namespace quill {
@@ -51,7 +52,7 @@ std::optional<std::string> file_url(const fs::path& path) {
 std::optional<fs::path> file_url_path(std::string_view url) {
     constexpr std::string_view prefix = "file://";
     if (!url.starts_with(prefix)) return std::nullopt;
-    const std::string out = shell::percent_decode(url.substr(prefix.size()));
+    const std::string out = percent_decode(url.substr(prefix.size()));
     if (out.empty() || out[0] != '/') return std::nullopt;
     return fs::path(out);
 }

@@ -11,7 +11,7 @@
 
 #include "core/hex.hpp"
 #include "core/private_files.hpp"
-#include "job_process/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quill::publish_beside {
 namespace {

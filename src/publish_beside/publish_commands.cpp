@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "core/private_files.hpp"
+#include "core/unique_fd.hpp"
 #include "file_scope/file_scope.hpp"
-#include "job_process/unique_fd.hpp"
 #include "publish_beside/header_text.hpp"
 #include "publish_beside/publish_target.hpp"
 

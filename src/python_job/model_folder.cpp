@@ -11,7 +11,7 @@
 
 #include "core/private_files.hpp"
 #include "core/sha256.hpp"
-#include "job_process/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "local_ai/model_store.hpp"
 
 namespace quill::python_job {

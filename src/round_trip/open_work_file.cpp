@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "core/private_files.hpp"
+#include "core/unique_fd.hpp"
 #include "job_process/child_process.hpp"
-#include "job_process/unique_fd.hpp"
 #include "round_trip/apps.hpp"
 #include "round_trip/kinds.hpp"
 #include "round_trip/work_files.hpp"

@@ -11,7 +11,7 @@
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
 #include "core/stale_folders.hpp"
-#include "job_process/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "job_process/utf8_stream.hpp"
 #include "round_trip/kinds.hpp"
 #include "round_trip/work_names.hpp"

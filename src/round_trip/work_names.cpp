@@ -2,19 +2,13 @@
 
 #include <utf8proc.h>
 
+#include "core/hex.hpp"
 #include "job_process/utf8_stream.hpp"
 #include "round_trip/kinds.hpp"
 #include "round_trip/text.hpp"
 
 namespace quill::round_trip {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool replaced_by_underscore(char32_t c) {
     return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == '"' || c == '*' || c == ':' || c == '<' || c == '>' ||
@@ -49,22 +43,7 @@ std::string_view first_chars(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::string percent_decode_name(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                bytes.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(text[i]);
-    }
-    return decode_utf8_lossy(bytes);
-}
+std::string percent_decode_name(std::string_view text) { return decode_utf8_lossy(percent_decode(text)); }
 
 Result<std::string> work_file_name(std::string_view decoded) {
     const auto cut = decoded.find_last_of("/\\");

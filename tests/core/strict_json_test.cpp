@@ -161,3 +161,55 @@ TEST(StrictJsonEncode, KeepsDeclaredMemberOrder) {
 
 }  // namespace
 }  // namespace quill::json
+
+namespace quill::json {
+namespace {
+enum class Shot { wide, medium, close_up };
+struct Framing {
+    Shot shot = Shot::wide;
+    std::optional<Shot> next;
+    static constexpr std::string_view json_name = "Framing";
+    static constexpr auto json_fields = std::make_tuple(field("shot", &Framing::shot), field("next", &Framing::next));
+};
+}  // namespace
+
+template <>
+inline constexpr auto enum_names<Shot> =
+    names_of<Shot>({{Shot::wide, "wide"}, {Shot::medium, "medium"}, {Shot::close_up, "closeUp"}});
+
+namespace {
+
+TEST(StrictJsonEnum, NamesBothWays) {
+    struct Case {
+        const char* text;
+        std::optional<Shot> shot;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"("wide")", Shot::wide, ""},
+        {R"("closeUp")", Shot::close_up, ""},
+        {R"("close_up")", std::nullopt, "unknown variant `close_up`, expected one of `wide`, `medium`, `closeUp`"},
+        {R"("")", std::nullopt, "unknown variant ``, expected one of `wide`, `medium`, `closeUp`"},
+        {"1", std::nullopt, "invalid type: integer `1`, expected a string"},
+        {"null", std::nullopt, "invalid type: null, expected a string"},
+    };
+    for (const auto& c : cases) {
+        const auto r = decode<Shot>(Json::parse(c.text));
+        if (c.shot) {
+            ASSERT_TRUE(r) << c.text << ": " << r.error();
+            EXPECT_EQ(*r, *c.shot) << c.text;
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error(), c.error) << c.text;
+        }
+    }
+    EXPECT_EQ(encode(Framing{Shot::medium, Shot::close_up}).dump(), R"({"shot":"medium","next":"closeUp"})");
+    EXPECT_EQ(enum_name(Shot::close_up), "closeUp");
+    const auto back = decode<Framing>(encode(Framing{Shot::close_up, std::nullopt}));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->shot, Shot::close_up);
+    EXPECT_FALSE(back->next);
+}
+
+}  // namespace
+}  // namespace quill::json

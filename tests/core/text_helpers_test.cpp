@@ -2,8 +2,12 @@
 // edges, hexadecimal digits and percent-decoding, and paths as text.
 #include <gtest/gtest.h>
 
+#include "core/hex.hpp"
 #include "core/saturating.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
+
+#include <fcntl.h>
 
 namespace quill {
 namespace {
@@ -43,6 +47,43 @@ TEST(Utf8, PathTextReplacesWhatIsNoUtf8) {
     EXPECT_EQ(path_text("/home/ann/caf\xc3\xa9.txt"), "/home/ann/caf\xc3\xa9.txt");
     EXPECT_EQ(path_text("/tmp/a\xff" "b"), "/tmp/a\xEF\xBF\xBD" "b");
     EXPECT_TRUE(is_valid_utf8(path_text(std::string("\xe2\x82") + "x\xed\xa0\x80")));
+}
+
+TEST(Hex, DigitValuesAndPercentDecoding) {
+    EXPECT_EQ(hex_digit_value('0'), 0);
+    EXPECT_EQ(hex_digit_value('9'), 9);
+    EXPECT_EQ(hex_digit_value('a'), 10);
+    EXPECT_EQ(hex_digit_value('F'), 15);
+    for (char c : {'g', 'G', ' ', '%', '\0', '/'}) EXPECT_EQ(hex_digit_value(c), -1) << int(c);
+    struct Case {
+        std::string text, decoded;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"a%20b", "a b"},
+        {"%2F%2f", "//"},
+        {"%E2%82%AC", "\xE2\x82\xAC"},
+        {"%ff", "\xff"},          // bytes, not necessarily UTF-8
+        {"100%", "100%"},          // no digits after it
+        {"%4", "%4"},              // one digit only
+        {"%zz%41", "%zzA"},        // a bad escape stays, the next is read
+        {"%%41", "%A"},
+        {std::string("%00", 3), std::string("\0", 1)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percent_decode(c.text), c.decoded) << c.text;
+}
+
+TEST(UniqueFd, ClosesOnceAndReportsTheClose) {
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const int raw = fd.get();
+    UniqueFd moved(std::move(fd));
+    EXPECT_FALSE(fd);
+    EXPECT_EQ(moved.get(), raw);
+    EXPECT_FALSE(moved.close());
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed
+    EXPECT_FALSE(moved.close());           // nothing left to close
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "job_process/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "local_ai/pool/pool_proxy.hpp"
 #include "local_ai/pool/sockets.hpp"
 #include "child_run.hpp"

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "job_process/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "publish_beside/free_name.hpp"
 #include "temp_folder.hpp"
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "command_harness.hpp"
-#include "job_process/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "lib/catalogue.hpp"
 #include "publish_beside/free_name.hpp"
 #include "publish_beside/header_text.hpp"

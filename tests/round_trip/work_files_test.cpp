@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "command_harness.hpp"
-#include "job_process/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "round_trip/kinds.hpp"
 #include "round_trip/work_file_commands.hpp"
 #include "round_trip/work_files.hpp"

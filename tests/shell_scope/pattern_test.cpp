@@ -133,6 +133,31 @@ TEST(UrlPattern, FollowsTheRule) {
     for (const auto& c : cases) EXPECT_EQ(UrlPattern(c.pattern).matches(c.text), c.matches) << c.pattern << " ~ " << c.text;
 }
 
+// The URL is read as the browser reads it before the unchanged rule runs.
+TEST(UrlPattern, ReadsTheUrlAsTheBrowserDoes) {
+    const Case cases[] = {
+        // IPv4 in the number forms a browser accepts
+        {"http://127.0.0.1:*", "http://0x7f.1:8188/view", true},
+        {"http://127.0.0.1:*", "http://2130706433:8188/", true},
+        {"https://api.trello.com/*", "https://0x7f.1/1/boards", false},
+        // dot segments go before the path is compared
+        {"https://h.com/public/*", "https://h.com/public/../private/key", false},
+        {"https://h.com/private/*", "https://h.com/public/../private/key", true},
+        {"https://h.com/b", "https://h.com/a/./../b", true},
+        // backslashes are slashes in special schemes
+        {"https://h.com/a/*", "https://h.com\\a\\b", true},
+        {"https://api.trello.com/*", "https://api.trello.com\\.evil.net/", true},
+        // an explicit default port is dropped; a trailing dot stays part of the name
+        {"https://h.com", "https://h.com:443/", true},
+        {"https://h.com", "https://h.com./", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UrlPattern(c.pattern).matches(c.text), c.matches) << c.pattern << " ~ " << c.text;
+    auto u = parse_url("https://H.com/a/%7e/../b?x=%20");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->host, "h.com");
+    EXPECT_EQ(u->path_and_query, "/a/b?x=%20");
+}
+
 TEST(UrlPattern, ParsesTheParts) {
     auto u = parse_url("HTTP://User:pw@Example.COM:8080/a/b?q=1#frag");
     ASSERT_TRUE(u);

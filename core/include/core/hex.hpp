@@ -1,5 +1,6 @@
-// Lower-case hexadecimal text of bytes: two digits per byte, high nibble
-// first, no separator or prefix. Thread-safe.
+// Hexadecimal digits: lower-case hexadecimal text of bytes (two digits per
+// byte, high nibble first, no separator or prefix), its reverse, one digit's
+// value, and percent-decoding. Pure functions; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +19,13 @@ std::string to_hex(std::string_view bytes);
 // The bytes of an even-length text of hexadecimal digits (either case), or
 // none.
 std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
+
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+
+// Each "%" followed by two hexadecimal digits becomes that byte; anything
+// else, a "%" without two digits after it included, stays as it is. The
+// result is bytes, not necessarily UTF-8.
+std::string percent_decode(std::string_view text);
 
 }  // namespace quill

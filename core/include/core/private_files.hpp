@@ -15,22 +15,22 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/io_result.hpp"
+
 namespace quill {
 
-using IoStatus = std::expected<void, std::error_code>;
-
-IoStatus create_private_dir(const std::filesystem::path& path);
-IoStatus write_private_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
-IoStatus write_private_file(const std::filesystem::path& path, std::string_view bytes);
+IoResult<> create_private_dir(const std::filesystem::path& path);
+IoResult<> write_private_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
+IoResult<> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes a file whole or not at all: a temporary beside the target (mode
 // `mode`, created exclusively), fsync, rename over the target, fsync of the
 // folder. A failure removes the temporary and leaves the target as it was.
-IoStatus write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+IoResult<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Writes all of `data` to an open descriptor, retrying short and interrupted
 // writes; the system's error otherwise.
-IoStatus write_all(int fd, const char* data, std::size_t size);
+IoResult<> write_all(int fd, const char* data, std::size_t size);
 
 // "<message> (os error <n>)", the way the system's errors read to a user.
 std::string io_error_text(const std::error_code& ec);

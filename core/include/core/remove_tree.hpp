@@ -28,7 +28,7 @@ std::error_code remove_folder_at(int dirfd, const char* name);
 // remove_entry_at / remove_folder_at for a whole path: its parent folder is
 // opened (links in the parent's path are followed) and the final component
 // is removed as above.
-IoStatus remove_entry(const std::filesystem::path& path);
-IoStatus remove_folder(const std::filesystem::path& path);
+IoResult<> remove_entry(const std::filesystem::path& path);
+IoResult<> remove_folder(const std::filesystem::path& path);
 
 }  // namespace quill

@@ -23,11 +23,23 @@
 // members it does not know with `json_deny_unknown = true`. A member of type
 // std::optional<U> is none when absent or null.
 //
+// An enumeration travels as the name of its value once it names them:
+//
+//   enum class ImportMode { copy, reference };
+//   template <>
+//   inline constexpr auto quill::json::enum_names<ImportMode> =
+//       quill::json::names_of<ImportMode>({{ImportMode::copy, "copy"}, {ImportMode::reference, "reference"}});
+//
+// Any other text fails with "unknown variant `x`, expected one of `copy`,
+// `reference`"; a value that is no string with the reader's type error.
+//
 // Replies are ordered_json, so members keep their declared order.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -81,6 +93,34 @@ constexpr Field<C, M> field_omit_none(std::string_view key, M C::*member) {
 
 template <class T>
 concept Record = requires { T::json_fields; };
+
+// ----- named enumerations ----------------------------------------------------
+
+template <class E>
+struct EnumName {
+    E value;
+    std::string_view name;
+};
+
+// Specialised for each enumeration that travels by name.
+template <class E>
+inline constexpr std::nullptr_t enum_names = nullptr;
+
+template <class E, std::size_t N>
+constexpr std::array<EnumName<E>, N> names_of(const EnumName<E> (&names)[N]) {
+    return std::to_array(names);
+}
+
+template <class E>
+concept NamedEnum = std::is_enum_v<E> && !std::is_same_v<std::remove_cv_t<decltype(enum_names<E>)>, std::nullptr_t>;
+
+// The name of `value` (the first one named when it has none).
+template <NamedEnum E>
+constexpr std::string_view enum_name(E value) {
+    for (const auto& n : enum_names<E>)
+        if (n.value == value) return n.name;
+    return enum_names<E>[0].name;
+}
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -154,6 +194,17 @@ constexpr std::string_view expected_name() {
 template <class T>
 Result<T> decode_record(const Json& v);
 
+template <NamedEnum E>
+Result<E> decode_enum(const Json& v) {
+    if (!v.is_string()) return fail(invalid_type(v, "a string"));
+    const auto& text = v.get_ref<const std::string&>();
+    for (const auto& n : enum_names<E>)
+        if (n.name == text) return n.value;
+    std::string expected;
+    for (const auto& n : enum_names<E>) expected += (expected.empty() ? "`" : ", `") + std::string(n.name) + "`";
+    return fail("unknown variant `" + text + "`, expected one of " + expected);
+}
+
 }  // namespace detail
 
 template <class T>
@@ -198,6 +249,8 @@ Result<T> decode(const Json& v) {
             out.emplace(it.key(), std::move(*item));
         }
         return out;
+    } else if constexpr (NamedEnum<T>) {
+        return detail::decode_enum<T>(v);
     } else if constexpr (Record<T>) {
         return detail::decode_record<T>(v);
     } else {
@@ -306,6 +359,8 @@ Json encode(const T& value) {
         Json out = Json::object();
         for (const auto& [k, e] : value) out[k] = encode(e);
         return out;
+    } else if constexpr (NamedEnum<T>) {
+        return Json(enum_name(value));
     } else if constexpr (Record<T>) {
         Json out = Json::object();
         std::apply(

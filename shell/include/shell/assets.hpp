@@ -112,10 +112,6 @@ struct FoundAsset {
 // candidate. None when no candidate is found.
 std::optional<FoundAsset> resolve_asset(const Assets& assets, std::string_view request_path);
 
-// Percent-decodes a URL path; a "%" not followed by two hexadecimal digits
-// stays as it is.
-std::string percent_decode(std::string_view text);
-
 // A content type from the key's extension, else from the bytes.
 std::string content_type_for(std::string_view key, std::span<const std::uint8_t> bytes);
 

@@ -71,7 +71,7 @@ std::optional<PatternLists> parse_persisted_scope(std::string_view bytes) {
     return PatternLists{std::move(*allowed), std::move(*forbidden)};
 }
 
-quill::IoStatus write_persisted_scope(const fs::path& file, const PatternLists& lists) {
+quill::IoResult<> write_persisted_scope(const fs::path& file, const PatternLists& lists) {
     return quill::write_file_atomic(file, encode_persisted_scope(lists), 0600);
 }
 
@@ -98,7 +98,7 @@ std::shared_ptr<PersistedScope> PersistedScope::attach(PatternFsScope& scope, fs
     return self;
 }
 
-quill::IoStatus PersistedScope::save() {
+quill::IoResult<> PersistedScope::save() {
     std::lock_guard lock(save_mutex_);
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "net/url.hpp"
+
 namespace shell::scope {
 namespace {
 
@@ -80,36 +82,45 @@ bool text_glob(std::string_view p, std::string_view t) {
 }
 
 quill::Result<ParsedUrl> parse_url(std::string_view url) {
+    // The text must already be an absolute URL with its authority written
+    // out; the browser's parser then says what its parts are.
     for (unsigned char c : url)
         if (c <= 0x20 || c == 0x7f) return quill::fail("invalid url");
     auto split = split_scheme(url);
     if (!split) return quill::fail("invalid url");
+    const std::string_view rest = split->second;
+    const bool has_authority = rest.substr(0, 2) == "//";
+    if (has_authority) {
+        const auto authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+        const auto parts = split_authority(authority);
+        if (!parts || parts->host.empty()) return quill::fail("invalid url");
+    } else if (rest.empty()) {
+        return quill::fail("invalid url");
+    }
+    auto parsed = quill::net::parse_url(url);
+    if (!parsed) return quill::fail("invalid url");
     ParsedUrl out;
-    out.scheme = std::move(split->first);
-    std::string_view rest = split->second;
-    if (rest.substr(0, 2) != "//") {
-        if (rest.empty()) return quill::fail("invalid url");
-        out.opaque = std::string(rest);
+    out.scheme = parsed->scheme;
+    if (!has_authority) {
+        // Everything after "scheme:", as the browser serialises it.
+        out.opaque = parsed->href().substr(out.scheme.size() + 1);
         return out;
     }
-    rest.remove_prefix(2);
-    const auto end = rest.find_first_of("/?#");
-    const auto authority = split_authority(rest.substr(0, end));
-    if (!authority || authority->host.empty()) return quill::fail("invalid url");
+    if (!parsed->has_host() || parsed->host.empty()) return quill::fail("invalid url");
     out.has_authority = true;
-    out.host = lower(authority->host);
-    if (authority->port && !authority->port->empty()) {
-        std::uint16_t port = 0;
-        const auto* first = authority->port->data();
-        const auto* last = first + authority->port->size();
-        auto [ptr, ec] = std::from_chars(first, last, port);
-        if (ec != std::errc{} || ptr != last) return quill::fail("invalid url");
-        out.port = port;
+    out.host = parsed->host;
+    out.port = parsed->port;
+    std::string tail;
+    for (const auto& segment : parsed->path) {
+        tail.push_back('/');
+        tail += segment;
     }
-    std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    if (const auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-    out.path_and_query = std::string(tail);
-    if (out.path_and_query.empty() || out.path_and_query[0] == '?') out.path_and_query = std::string("/").append(out.path_and_query);
+    if (tail.empty()) tail.push_back('/');
+    if (parsed->query) {
+        tail.push_back('?');
+        tail += *parsed->query;
+    }
+    out.path_and_query = std::move(tail);
     return out;
 }
 

@@ -15,8 +15,8 @@
 #include <system_error>
 
 #include "core/private_files.hpp"
+#include "core/unique_fd.hpp"
 #include "gguf_reader.hpp"
-#include "job_process/unique_fd.hpp"
 #include "local_ai/decision/pointer_head.hpp"
 
 namespace quill::decision {

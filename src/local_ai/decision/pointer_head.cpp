@@ -12,7 +12,7 @@
 
 #include "core/private_files.hpp"
 #include "core/strict_json.hpp"
-#include "job_process/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quill::decision {
 namespace {

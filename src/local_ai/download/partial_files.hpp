@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "job_process/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quill::download {
 

@@ -118,15 +118,3 @@ std::vector<std::string> import_registry_keys(std::string_view model_key, const 
 }
 
 }  // namespace quill
-
-namespace quill::json {
-
-template <>
-Result<ImportMode> decode<ImportMode>(const Json& value) {
-    static constexpr std::array<std::string_view, 2> names = {"copy", "reference"};
-    auto index = decode_variant_index(value, names);
-    if (!index) return fail(std::move(index.error()));
-    return static_cast<ImportMode>(*index);
-}
-
-}  // namespace quill::json

@@ -16,6 +16,7 @@
 #include "core/private_files.hpp"
 #include "core/sha256.hpp"
 #include "core/threads.hpp"
+#include "core/unique_fd.hpp"
 #include "job_process/utf8_stream.hpp"
 
 namespace quill {
@@ -24,24 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    int get() const { return fd_; }
-    // The close's own error, if any.
-    std::error_code close() {
-        if (fd_ < 0) return {};
-        const int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 ? std::error_code{} : last_error();
-    }
-
-private:
-    int fd_;
-};
 
 // Writes each chunk on a thread of its own while the caller hashes the same
 // bytes, so the hash and the write of one chunk overlap. Both only read the
@@ -87,7 +70,7 @@ private:
             const char* data = data_;
             const std::size_t size = size_;
             lock.unlock();
-            auto written = error_ ? IoStatus{} : write_all(fd_, data, size);
+            auto written = error_ ? IoResult<>{} : write_all(fd_, data, size);
             lock.lock();
             if (!written && !error_) error_ = written.error();
             pending_ = false;
@@ -138,7 +121,7 @@ Result<std::string> copy_item(const ImportPlanItem& item, const std::atomic<bool
     working += ".import-part";
     created.add(working);
     // A stale link at the working name is refused rather than written through.
-    Fd out(::open(working.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd out(::open(working.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.get() < 0) return fail("create " + item.file + ": " + io_error_text(last_error()));
     auto digest = hash_and_copy(item, out.get(), cancel, progress);
     if (!digest) return digest;
@@ -184,7 +167,7 @@ Result<std::string> hash_and_copy(const ImportPlanItem& item, int writer_fd, con
     const std::string changed = ": the file changed after it was checked";
     // Not through a link, never blocking on a fifo, and only the very file
     // the plan checked: a source swapped since then is not read at all.
-    Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) {
         if (errno == ELOOP) return fail("open " + path_text(source) + changed);
         return fail("open " + path_text(source) + ": " + io_error_text(last_error()));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/hex.hpp"
 #include "core/private_files.hpp"
 #include "shell/scope/base_dirs.hpp"
 #include "shell/scope/configured_scope.hpp"
@@ -53,20 +54,6 @@ int write_all(int fd, const quill::Bytes& bytes) {
     return 0;
 }
 
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && s.size() - i >= 3 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
 Json file_info(const struct stat& st, bool is_link) {
     auto ms = [](const timespec& t) -> Json {
         return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
@@ -106,7 +93,7 @@ private:
         if (c_.payload.is_bytes()) {
             auto it = c_.headers.find("options");
             if (it == c_.headers.end()) return Options{};
-            auto parsed = quill::json::parse_strict(percent_decode(it->second));
+            auto parsed = quill::json::parse_strict(quill::percent_decode(it->second));
             if (!parsed) return quill::fail(quill::invalid_args(c_.command, "options", parsed.error()));
             auto o = quill::json::decode<Options>(*parsed);
             if (!o) return quill::fail(quill::invalid_args(c_.command, "options", o.error()));
@@ -124,7 +111,7 @@ private:
             auto it = c_.headers.find("path");
             if (it == c_.headers.end())
                 return quill::fail(quill::invalid_args(c_.command, key, "missing header path"));
-            text = percent_decode(it->second);
+            text = quill::percent_decode(it->second);
         } else {
             auto p = arg<std::string>(key);
             if (!p) return quill::fail(p.error());

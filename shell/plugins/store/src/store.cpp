@@ -17,7 +17,7 @@ quill::Result<Json> read_store_file(const fs::path& path) {
     return std::move(*parsed);
 }
 
-quill::IoStatus write_store_file(const fs::path& path, const Json& values) {
+quill::IoResult<> write_store_file(const fs::path& path, const Json& values) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(ec);

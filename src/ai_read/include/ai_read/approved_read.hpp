@@ -15,7 +15,7 @@
 
 #include "core/ipc_args.hpp"
 #include "core/result.hpp"
-#include "job_process/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quill::ai_read {
 

@@ -25,20 +25,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/io_result.hpp"
+#include "core/unique_fd.hpp"
 #include "folder_sync_migrate/fs_seam.hpp"
-#include "job_process/unique_fd.hpp"
 
 namespace quill::folder_sync {
-
-template <class T>
-using IoResult = std::expected<T, std::error_code>;
 
 std::error_code errno_code(int error);
 
 using Fd = UniqueFd;
-
-// Closes `fd` now and reports the close's error (0 when none).
-int close_now(Fd& fd);
 
 // How folders below an anchor are resolved. `automatic` uses openat2 and
 // falls back to the segment walk once the kernel turns it down.

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/io_result.hpp"
 #include "core/result.hpp"
 #include "core/sha256.hpp"
 #include "folder_sync_migrate/move_records.hpp"
@@ -57,16 +58,15 @@ struct FileHash {
     std::string hex;          // 64 lower-case hexadecimal digits
     friend bool operator==(const FileHash&, const FileHash&) = default;
 };
-using HashResult = std::expected<FileHash, std::error_code>;
 
 inline constexpr std::size_t k_block_size = 1 << 20;  // 1 MiB
 
 
 // Reads the open file `fd` from its current offset to the end in blocks of
 // `buffer.size()` bytes, hashing as it goes. Does not close `fd`.
-HashResult hash_fd(int fd, std::span<std::byte> buffer);
+IoResult<FileHash> hash_fd(int fd, std::span<std::byte> buffer);
 // Opens `path` for reading and hashes it with one buffer of 1 MiB.
-HashResult hash_file(const std::filesystem::path& path);
+IoResult<FileHash> hash_file(const std::filesystem::path& path);
 
 // "<message> (os error <n>)" after "<label>: ".
 std::string labelled(std::string_view label, const std::error_code& ec);

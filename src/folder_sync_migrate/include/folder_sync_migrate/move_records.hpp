@@ -32,12 +32,46 @@ struct MTime {
     friend bool operator==(const MTime&, const MTime&) = default;
 };
 
+}  // namespace quill::folder_sync
+
+namespace quill::json {
+template <>
+inline constexpr auto enum_names<folder_sync::ConflictPolicy> = names_of<folder_sync::ConflictPolicy>(
+    {{folder_sync::ConflictPolicy::overwrite, "overwrite"},
+     {folder_sync::ConflictPolicy::skip, "skip"},
+     {folder_sync::ConflictPolicy::keep_both, "keep_both"}});
+template <>
+inline constexpr auto enum_names<folder_sync::ItemOutcome> =
+    names_of<folder_sync::ItemOutcome>({{folder_sync::ItemOutcome::pending, "pending"},
+                                        {folder_sync::ItemOutcome::copied, "copied"},
+                                        {folder_sync::ItemOutcome::identical, "identical"},
+                                        {folder_sync::ItemOutcome::skipped, "skipped"},
+                                        {folder_sync::ItemOutcome::missing, "missing"}});
+template <>
+inline constexpr auto enum_names<folder_sync::MovePhase> =
+    names_of<folder_sync::MovePhase>({{folder_sync::MovePhase::copying, "copying"},
+                                      {folder_sync::MovePhase::copied, "copied"},
+                                      {folder_sync::MovePhase::removing, "removing"}});
+// A modification time as [seconds, nanoseconds], nanoseconds below 10^9.
+template <>
+Result<folder_sync::MTime> decode<folder_sync::MTime>(const Json& value);
+}  // namespace quill::json
+
+namespace quill::folder_sync {
+
 // One file of the move, as the page sends it.
 struct CopyItem {
     std::string rel;  // relative to the old folder, "/"-separated
     ConflictPolicy on_conflict = ConflictPolicy::overwrite;
     bool remove_after = false;  // remove the old copy at commit
     bool disposable = false;    // ... even when the item was skipped
+
+    static constexpr std::string_view json_name = "CopyItem";
+    static constexpr bool json_array_form = true;
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("rel", &CopyItem::rel), json::field("onConflict", &CopyItem::on_conflict),
+        json::field_or_default("removeAfter", &CopyItem::remove_after),
+        json::field_or_default("disposable", &CopyItem::disposable));
 };
 
 // One item's state in the marker.
@@ -49,6 +83,14 @@ struct MarkerItem {
     std::uint64_t size = 0;
     std::optional<MTime> mtime;
     std::optional<std::string> hash;  // SHA-256, 64 lower-case hex digits
+
+    static constexpr std::string_view json_name = "MarkerItem";
+    static constexpr bool json_array_form = true;
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("item", &MarkerItem::item), json::field("outcome", &MarkerItem::outcome),
+        json::field("destRel", &MarkerItem::dest_rel), json::field("created", &MarkerItem::created),
+        json::field("size", &MarkerItem::size), json::field("mtime", &MarkerItem::mtime),
+        json::field("hash", &MarkerItem::hash));
 };
 
 struct Marker {
@@ -61,6 +103,14 @@ struct Marker {
     std::vector<std::string> created_dirs;  // relative to `to`, shallow before deep
     std::vector<std::string> prune_dirs;    // relative to `from`
     json::Json meta;                        // the page's own data, kept unchanged
+
+    static constexpr std::string_view json_name = "Marker";
+    static constexpr bool json_array_form = true;
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("version", &Marker::version), json::field("projectId", &Marker::project_id),
+        json::field("from", &Marker::from), json::field("to", &Marker::to), json::field("phase", &Marker::phase),
+        json::field("items", &Marker::items), json::field("createdDirs", &Marker::created_dirs),
+        json::field("pruneDirs", &Marker::prune_dirs), json::field_or_default("meta", &Marker::meta));
 };
 
 // The copy command's `request` argument.
@@ -71,6 +121,14 @@ struct CopyRequest {
     std::vector<CopyItem> items;
     std::vector<std::string> prune_dirs;
     json::Json meta;
+
+    static constexpr std::string_view json_name = "CopyRequest";
+    static constexpr bool json_array_form = true;
+    static constexpr auto json_fields = std::make_tuple(
+        json::field("projectId", &CopyRequest::project_id), json::field("from", &CopyRequest::from),
+        json::field("to", &CopyRequest::to), json::field("items", &CopyRequest::items),
+        json::field_or_default("pruneDirs", &CopyRequest::prune_dirs),
+        json::field_or_default("meta", &CopyRequest::meta));
 };
 
 // One message on the copy's progress channel, after each item.

@@ -23,8 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/io_result.hpp"
 #include "core/result.hpp"
-#include "job_process/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quill {
 
@@ -77,7 +78,7 @@ public:
     bool reaped() const { return reaped_; }
 
 private:
-    friend std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& options);
+    friend IoResult<ChildProcess> spawn_process(const SpawnOptions& options);
     ChildProcess(pid_t pid, bool leads_group) : pid_(pid), leads_group_(leads_group) {}
 
     pid_t pid_ = 0;
@@ -89,7 +90,7 @@ private:
 
 // Starts the child. Fails with the system's error for a pipe, the working
 // folder or the program itself (a missing program gives ENOENT).
-std::expected<ChildProcess, std::error_code> spawn_process(const SpawnOptions& options);
+IoResult<ChildProcess> spawn_process(const SpawnOptions& options);
 
 // Starts a program that is left to run on its own (an editor, Blender's
 // window): one unnamed thread only waits for it, so it is reaped when it

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "job_process/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quill {
 

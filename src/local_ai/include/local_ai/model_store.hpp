@@ -65,12 +65,13 @@ std::optional<std::string_view> runtime_folder(ModelRuntime runtime);
 }  // namespace quill
 
 namespace quill::json {
-// The index of a JSON string among `names`, or "unknown variant `x`,
-// expected one of `a`, `b`, ..." (a non-string: the reader's type error).
-Result<std::size_t> decode_variant_index(const Json& value, std::span<const std::string_view> names);
-
 // "text", "media", "stt", "tts", "ocr", "files"; any other string fails with
 // "unknown variant `x`, expected one of `text`, `media`, ...".
 template <>
-Result<ModelRuntime> decode<ModelRuntime>(const Json& value);
+inline constexpr auto enum_names<ModelRuntime> = names_of<ModelRuntime>({{ModelRuntime::text, "text"},
+                                                                         {ModelRuntime::media, "media"},
+                                                                         {ModelRuntime::stt, "stt"},
+                                                                         {ModelRuntime::tts, "tts"},
+                                                                         {ModelRuntime::ocr, "ocr"},
+                                                                         {ModelRuntime::files, "files"}});
 }  // namespace quill::json

@@ -9,8 +9,10 @@
 #include <string>
 #include <system_error>
 
+#include "core/io_result.hpp"
+
 namespace shell::scope {
 
-std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
+quill::IoResult<std::string> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace shell::scope

@@ -36,7 +36,7 @@ std::string encode_persisted_scope(const PatternLists& lists);
 std::optional<PatternLists> parse_persisted_scope(std::string_view bytes);
 
 // Writes the file whole (mode 0600).
-quill::IoStatus write_persisted_scope(const std::filesystem::path& file, const PatternLists& lists);
+quill::IoResult<> write_persisted_scope(const std::filesystem::path& file, const PatternLists& lists);
 
 class PersistedScope {
 public:
@@ -47,7 +47,7 @@ public:
     static std::shared_ptr<PersistedScope> attach(PatternFsScope& scope, std::filesystem::path file);
 
     // Writes the scope now; the listener calls this.
-    quill::IoStatus save();
+    quill::IoResult<> save();
 
     const std::filesystem::path& file() const { return file_; }
     // What attach() restored (empty lists for a missing, unreadable or

@@ -1,5 +1,10 @@
 // URL patterns of the HTTP and opener scopes.
 //
+// A URL is read the way the browser reads it (net/url.hpp: host names and
+// IPv4 forms normalised, dot segments removed, default ports dropped,
+// percent-encoding as the standard has it), once the text is an absolute URL
+// with its authority written out; a pattern is read as written.
+//
 // The matching rule. A URL and a pattern are both read as
 // "scheme:" followed either by "//authority" and a path, or by an opaque
 // rest ("mailto:ann@example.com"). They are compared part by part, never as

@@ -40,7 +40,7 @@ namespace shell::plugins {
 // A missing file is an empty store. Fails with "failed to read store {path}:
 // {error}" or "failed to deserialize store: {error}" (not a JSON object).
 quill::Result<Json> read_store_file(const std::filesystem::path& path);
-quill::IoStatus write_store_file(const std::filesystem::path& path, const Json& values);
+quill::IoResult<> write_store_file(const std::filesystem::path& path, const Json& values);
 
 // The application's own names in the data folder, which no store takes.
 struct ReservedNames {

@@ -77,5 +77,6 @@ namespace quill::json {
 // "copy" or "reference"; anything else: "unknown variant `x`, expected one
 // of `copy`, `reference`".
 template <>
-Result<ImportMode> decode<ImportMode>(const Json& value);
+inline constexpr auto enum_names<ImportMode> =
+    names_of<ImportMode>({{ImportMode::copy, "copy"}, {ImportMode::reference, "reference"}});
 }  // namespace quill::json

@@ -28,7 +28,7 @@
 
 #include "core/poison_mutex.hpp"
 #include "core/result.hpp"
-#include "job_process/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "local_ai/pool/pool_address.hpp"
 
 namespace quill::pool {

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 namespace quill {
@@ -28,6 +30,12 @@ public:
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
+    }
+    // Closes now and gives the close's own error (none when nothing was
+    // open), for writes whose last error only the close reports.
+    std::error_code close() {
+        if (fd_ < 0) return {};
+        return ::close(std::exchange(fd_, -1)) == 0 ? std::error_code{} : std::error_code(errno, std::generic_category());
     }
 
 private:
