@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "job_process/job_registry.hpp"
 #include "local_ai/pool/pool_state.hpp"
+#include "local_media/local_media_state.hpp"
 #include "mcp/mcp_discovery.hpp"
 #include "python_job/python_job_state.hpp"
 #include "tirn_python/tirn_python_state.hpp"
@@ -38,7 +39,10 @@ std::vector<ExitStep> exit_steps() {
          [](shell::AppHandle& app) {
              if (auto* state = app.try_state<PoolState>()) pool::shutdown_lending_at_exit(*state);
          }},
-        {"media-job", nothing_running},
+        {"media-job",
+         [](shell::AppHandle& app) {
+             if (auto* state = app.try_state<LocalMediaState>()) kill_media_job_at_exit(*state);
+         }},
         {"lora-job", nothing_running},
         {"job-registry", [](shell::AppHandle&) { kill_all_job_processes(); }},
     };

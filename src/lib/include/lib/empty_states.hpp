@@ -16,8 +16,6 @@ struct LocalImageState {};
 struct LocalOcrState {};
 // The on-device picture-to-3D network and its running job.
 struct LocalMeshState {};
-// The running media program job.
-struct LocalMediaState {};
 // The running LoRA training job.
 struct LoraTrainState {};
 
