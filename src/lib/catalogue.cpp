@@ -174,7 +174,7 @@ constexpr CommandRow k_rows[] = {
     {"local_media_generate", A, &local_media_generate},
     {"local_media_delete_files", S, &local_media_delete_files},
     {"local_media_mesh_generate", A, &local_media_mesh_generate},
-    {"local_media_audio_generate", A, &not_available},
+    {"local_media_audio_generate", A, &local_media_audio_generate},
     {"local_lora_train_supported", S, &not_available},
     {"local_lora_train_cancel", S, &not_available},
     {"local_lora_train", A, &not_available},

@@ -6,6 +6,7 @@
 #include "local_media/media_model_files.hpp"
 #include "local_media/mesh_program.hpp"
 #include "local_media/picture_video.hpp"
+#include "local_media/sound.hpp"
 
 namespace quill::commands {
 
@@ -43,6 +44,10 @@ CommandResult local_media_generate(CommandCall& call) { return run_generation<Me
 
 CommandResult local_media_mesh_generate(CommandCall& call) {
     return run_generation<MeshRequest, &generate_mesh_with_helper>(call);
+}
+
+CommandResult local_media_audio_generate(CommandCall& call) {
+    return run_generation<AudioRequest, &generate_audio>(call);
 }
 
 CommandResult local_media_model_ready(CommandCall& call) {

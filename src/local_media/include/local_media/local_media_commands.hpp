@@ -5,6 +5,7 @@
 //   local_media_cancel (S)              state; "jobId": optional text -> null
 //   local_media_generate (A)            app; "request": MediaRequest; "onEvent"; "jobId" -> picture or video bytes
 //   local_media_mesh_generate (A)       app; "request": MeshRequest; "onEvent"; "jobId" -> .glb bytes
+//   local_media_audio_generate (A)      app; "request": AudioRequest; "onEvent"; "jobId" -> WAV bytes
 //   local_media_model_ready (S)         app; "model"; "files" -> Boolean
 //   local_media_delete_model (S)        app; state; "model" -> null
 //   local_media_delete_files (S)        app; state; "model"; "files" -> null
@@ -22,6 +23,7 @@ CommandResult local_media_supported(CommandCall& call);
 CommandResult local_media_cancel(CommandCall& call);
 CommandResult local_media_generate(CommandCall& call);
 CommandResult local_media_mesh_generate(CommandCall& call);
+CommandResult local_media_audio_generate(CommandCall& call);
 CommandResult local_media_model_ready(CommandCall& call);
 CommandResult local_media_delete_model(CommandCall& call);
 CommandResult local_media_delete_files(CommandCall& call);
