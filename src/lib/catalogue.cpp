@@ -12,6 +12,7 @@
 #include "local_ai/local_ai_commands.hpp"
 #include "local_ai/pool/pool_commands.hpp"
 #include "local_media/local_media_commands.hpp"
+#include "lora/lora_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "media_access/media_access_commands.hpp"
 #include "open_files/open_files_commands.hpp"
@@ -175,10 +176,10 @@ constexpr CommandRow k_rows[] = {
     {"local_media_delete_files", S, &local_media_delete_files},
     {"local_media_mesh_generate", A, &local_media_mesh_generate},
     {"local_media_audio_generate", A, &local_media_audio_generate},
-    {"local_lora_train_supported", S, &not_available},
-    {"local_lora_train_cancel", S, &not_available},
-    {"local_lora_train", A, &not_available},
-    {"local_lora_save", A, &not_available},
+    {"local_lora_train_supported", S, &local_lora_train_supported},
+    {"local_lora_train_cancel", S, &local_lora_train_cancel},
+    {"local_lora_train", A, &local_lora_train},
+    {"local_lora_save", A, &local_lora_save},
 };
 
 static_assert(std::size(k_rows) == 128);

@@ -9,6 +9,7 @@
 #include "home_server/home_server_state.hpp"
 #include "lib/empty_states.hpp"
 #include "local_media/local_media_state.hpp"
+#include "lora/lora_state.hpp"
 #include "python_job/python_job_state.hpp"
 #include "tirn_python/tirn_python_state.hpp"
 #include "local_ai/local_ai_state.hpp"

@@ -16,7 +16,5 @@ struct LocalImageState {};
 struct LocalOcrState {};
 // The on-device picture-to-3D network and its running job.
 struct LocalMeshState {};
-// The running LoRA training job.
-struct LoraTrainState {};
 
 }  // namespace quill
