@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include "command_harness.hpp"
 #include "core/sha256.hpp"
 #include "headless_app.hpp"
