@@ -59,8 +59,16 @@ async function launch(args) {
   return { driver, pid };
 }
 
-// The page calls without waiting for an answer: the process ends under it.
-const fireAndForget = (expression) => `setTimeout(() => { ${expression}.catch(() => {}); }, 0); return true;`;
+// The page calls a moment after the script returns, without waiting for an
+// answer: the process ends under it. A driver that loses the page before it
+// hears the script's return is no failure.
+async function fireAndForget(driver, expression) {
+  try {
+    await driver.run(`setTimeout(() => { ${expression}.catch(() => {}); }, 300); return true;`);
+  } catch (e) {
+    console.log('# the page went before the script returned:', e.message);
+  }
+}
 
 const { check, broke, finish } = checks();
 try {
@@ -70,7 +78,7 @@ try {
     try {
       const r = await driver.run(`return Boolean(window.quill && window.quill.process);`);
       assert.equal(r.value, true);
-      await driver.run(fireAndForget('window.quill.process.exit(3)'));
+      await fireAndForget(driver, 'window.quill.process.exit(3)');
       const code = await until('the exit code', () => readOr(join(work, 'code'), '').trim());
       assert.equal(code, '3');
       assert.equal(alive(pid), false);
@@ -90,7 +98,7 @@ try {
       assert.ok(before.split('\0').includes(launchFile), before);
       const oldChildren = children(pid);
       assert.ok(oldChildren.size > 0, 'the first run has its web processes');
-      await driver.run(fireAndForget('window.quill.process.restart()'));
+      await fireAndForget(driver, 'window.quill.process.restart()');
       // The exit sequence ran, then the same process began the program again.
       await until('the exit sequence', () => !existsSync(join(configDir, 'mcp.json')));
       const fresh = await until('a web process of the new run', () =>
