@@ -12,6 +12,7 @@
 #include "tirn_python/tirn_python_state.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
+#include "local_ocr/local_ocr_state.hpp"
 #include "mcp/mcp_state.hpp"
 #include "open_files/opened_files.hpp"
 #include "plugin_bridge/plugin_bridge_state.hpp"
