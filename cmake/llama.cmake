@@ -36,7 +36,16 @@ set(LLAMA_BUILD_BORINGSSL OFF CACHE BOOL "" FORCE)
 set(LLAMA_SUBPROCESS OFF CACHE BOOL "" FORCE)
 set(LLAMA_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
 
+# The tree is built without debug information: linked statically into every
+# test program, its DWARF made up most of each one's size (a test build held
+# some 40 GB of it). Its symbols stay, so backtraces still name its functions.
+set(_quill_saved_c_flags "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
+set(_quill_saved_cxx_flags "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+string(REGEX REPLACE "(^| )-g[0-9]*( |$)" " " CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
+string(REGEX REPLACE "(^| )-g[0-9]*( |$)" " " CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
 add_subdirectory("${QUILLMARK_LLAMA_DIR}" llama.cpp EXCLUDE_FROM_ALL)
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "${_quill_saved_c_flags}")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${_quill_saved_cxx_flags}")
 
 # Everything below the tree compiles with its own flags, not ours.
 set(QUILLMARK_LLAMA_TARGETS llama llama-common mtmd ggml ggml-base ggml-cpu ggml-rpc)
