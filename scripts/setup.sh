@@ -32,6 +32,8 @@ packages=(
   python3-websockets
   # the tokenizer tests' reference for Unigram models (spm_train, spm_encode)
   sentencepiece
+  # the speech engine's tests: speech from espeak-ng, made 16 kHz float by sox
+  espeak-ng sox
   # profiling the benchmarks
   linux-perf
   # model downloads: IDNA for the URL parser; the test CA of the download tests

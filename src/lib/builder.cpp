@@ -17,6 +17,7 @@
 #include "lib/dispatcher.hpp"
 #include "home_server/home_server_state.hpp"
 #include "lib/empty_states.hpp"
+#include "local_stt/local_stt_state.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
 #include "mcp/mcp_state.hpp"

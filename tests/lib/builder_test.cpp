@@ -8,6 +8,7 @@
 #include "lib/builder.hpp"
 #include "home_server/home_server_state.hpp"
 #include "lib/empty_states.hpp"
+#include "local_stt/local_stt_state.hpp"
 #include "python_job/python_job_state.hpp"
 #include "tirn_python/tirn_python_state.hpp"
 #include "local_ai/local_ai_state.hpp"

@@ -61,6 +61,10 @@ private:
 // Routes llama.cpp's and ggml's log to ours at debug level (target
 // quill_mark_lib::local_ai::llama), once per process.
 void route_log();
+// The callback route_log installs. Other ggml-based libraries that set
+// ggml's log themselves (whisper.cpp) must be given this one, so ggml's
+// messages keep their route and ErrorCapture keeps working.
+ggml_log_callback log_callback();
 // Initialises the llama.cpp backend (once per process), log routed first.
 void init_backend();
 
