@@ -27,7 +27,7 @@ void route_whisper_log() {
     static std::once_flag once;
     std::call_once(once, [] {
         llama_support::route_log();
-        whisper_log_set(llama_support::log_callback(), nullptr);
+        whisper_log_set(llama_support::log_forwarder(), nullptr);
     });
 }
 
