@@ -183,7 +183,7 @@ TEST_F(SttCommands, ReadinessNeedsAllThreeFiles) {
     ready = call(commands::local_stt_model_ready, "local_stt_model_ready", {{"model", "tiny"}});
     ASSERT_TRUE(ready);
     EXPECT_EQ(std::get<Json>(ready->value), false);
-    fs::create_directories(stt_ / "tiny" / "model.safetensors");  // a folder is no file
+    fs::remove(stt_ / "tiny" / "config.json");
     ready = call(commands::local_stt_model_ready, "local_stt_model_ready", {{"model", "tiny"}});
     EXPECT_EQ(std::get<Json>(ready->value), false);
     ready = call(commands::local_stt_model_ready, "local_stt_model_ready", {{"model", "nothing-here"}});

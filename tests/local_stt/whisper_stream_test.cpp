@@ -135,8 +135,9 @@ TEST_P(StreamTypes, KeepsTheFileTypeForMatricesAndF32ForTheSmallTensors) {
     EXPECT_EQ(p.vocab[0xe9], "\xe9");  // a lone byte, not its UTF-8 spelling
     EXPECT_EQ(p.vocab[256], "<|endoftext|>");
 
-    // 15 per encoder block, 24 per decoder block, 10 more.
-    EXPECT_EQ(p.tensors.size(), 10u + 2 * 15 + 2 * 24 - 3);
+    // 7 encoder tensors, 15 per encoder block, 4 decoder tensors, 24 per
+    // decoder block.
+    EXPECT_EQ(p.tensors.size(), 7u + 2 * 15 + 4 + 2 * 24);
     const std::map<std::string, std::pair<std::vector<std::int32_t>, ggml_type>> want = {
         {"encoder.conv1.weight", {{3, 80, 64}, wtype}},
         {"encoder.conv1.bias", {{1, 64}, GGML_TYPE_F32}},

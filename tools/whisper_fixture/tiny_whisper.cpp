@@ -162,9 +162,13 @@ std::vector<Tensor> make_tensors(const TinyWhisperOptions& o) {
         add(name + ".weight", {d}, 0.1f, 1.0f);
         add(name + ".bias", {d}, 0.1f);
     };
+    // Queries and keys at half size keep the attention soft: with sharp
+    // attention, float16 rounding inside whisper.cpp would move the logits
+    // by more than the gaps between the best tokens.
     auto attention = [&](const std::string& name) {
-        linear(name + ".q_proj", d, d, true);
-        linear(name + ".k_proj", d, d, false);
+        add(name + ".q_proj.weight", {d, d}, 0.5f * std::sqrt(3.0f / static_cast<float>(d)));
+        add(name + ".q_proj.bias", {d}, 0.1f);
+        add(name + ".k_proj.weight", {d, d}, 0.5f * std::sqrt(3.0f / static_cast<float>(d)));
         linear(name + ".v_proj", d, d, true);
         linear(name + ".out_proj", d, d, true);
     };

@@ -81,6 +81,9 @@ Result<SttEngine> load_stt_engine(const fs::path& folder, std::string_view id) {
 
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
+    // Off: the CPU flash-attention kernel sums float16 values in float16,
+    // which over 1,500 audio positions moves the logits by several percent.
+    params.flash_attn = false;
     ErrorCapture capture;
     whisper_model_loader loader = stream->loader();
     WhisperPtr model(whisper_init_with_params(&loader, params));
