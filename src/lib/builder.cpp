@@ -22,6 +22,8 @@
 #include "local_stt/local_stt_state.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
+#include "local_media/local_media_state.hpp"
+#include "lora/lora_state.hpp"
 #include "local_ocr/local_ocr_state.hpp"
 #include "mcp/mcp_state.hpp"
 #include "open_files/opened_files.hpp"

@@ -12,9 +12,5 @@ struct LocalTtsState {};
 struct LocalImageState {};
 // The on-device picture-to-3D network and its running job.
 struct LocalMeshState {};
-// The running media program job.
-struct LocalMediaState {};
-// The running LoRA training job.
-struct LoraTrainState {};
 
 }  // namespace quill
