@@ -40,6 +40,9 @@ packages=(
   xdg-utils desktop-file-utils
   # round trips and conversion through Blender (its tests run it in -b mode)
   blender
+  # the updater's outside check of signatures; menus driven with synthetic
+  # key and pointer events
+  minisign xdotool
 )
 
 missing=()
