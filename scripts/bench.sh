@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 names=(ipc channel generation decision download ml-support home-fanout pool folder-sync mcp scope stream-park
-       job-output python-job round-trip)
+       job-output python-job round-trip media)
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${names[@]}"; exit 0; fi
 for wanted in "$@"; do
   printf '%s\n' "${names[@]}" | grep -qx -- "$wanted" || { echo "bench.sh: no benchmark named $wanted" >&2; exit 2; }
@@ -90,6 +90,11 @@ if run round-trip; then
   echo "== round-trip"
   "$build/bench/round_trip/round_trip_bench" | tee "$root/bench/results/round-trip.txt"
 fi
+if run media; then
+  echo "== media"
+  "$build/bench/local_media/media_bench" | tee "$root/bench/results/media.txt"
+fi
+
 if run python-job; then
   echo "== python-job"
   "$build/bench/python_job/python_job_bench" | tee "$root/bench/results/python-job.txt"

@@ -7,6 +7,7 @@
 #include "shell/config.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/opener_plugin.hpp"
+#include "shell/plugins/process_plugin.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/updater/updater_plugin.hpp"
 #include "shell/standard_plugins.hpp"
@@ -22,6 +23,9 @@
 #include "local_ai/download/download_settings.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
+#include "local_media/local_media_state.hpp"
+#include "lora/lora_state.hpp"
+#include "local_ocr/local_ocr_state.hpp"
 #include "mcp/mcp_state.hpp"
 #include "open_files/opened_files.hpp"
 #include "open_files/second_instance.hpp"
@@ -81,6 +85,7 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     builder.plugin(std::make_shared<shell::plugins::ShellPlugin>());
     builder.plugin(shell::plugins::fs_plugin());
     builder.plugin(shell::plugins::dialog_plugin());
+    builder.plugin(std::make_shared<shell::plugins::ProcessPlugin>());
     builder.plugin(shell::plugins::updater_plugin(updater_options()));
 
     // 6. The engines', jobs' and servers' states.

@@ -15,6 +15,7 @@
 #include "local_ocr/llama_ocr_rules.hpp"
 #include "local_ocr/model_layout.hpp"
 #include "local_ocr/ocr_picture.hpp"
+#include "local_ocr/ocr_threads.hpp"
 #include "ml/resample.hpp"
 #include "mtmd-helper.h"
 #include "mtmd.h"
@@ -42,16 +43,7 @@ struct ChunksFree {
 
 void route_mtmd_log() {
     static std::once_flag once;
-    std::call_once(once, [] { mtmd_log_set(llama_support::log_forwarder(), nullptr); });
-}
-
-std::atomic<int> g_threads{0};
-
-// The projector's threads: the processor cores, at most 8 (4 when unknown).
-int projector_threads() {
-    if (const int set = g_threads.load(); set > 0) return set;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 4 : static_cast<int>(std::min(cores, 8u));
+    std::call_once(once, [] { mtmd_helper_log_set(llama_support::log_forwarder(), nullptr); });
 }
 
 std::uint64_t file_bytes(const fs::path& path) {
@@ -75,7 +67,7 @@ Result<mtmd_context*> attach_projector(TextEngine& engine, std::string_view id, 
         return fail(std::move(room.error()));
     }
     mtmd_context_params params = mtmd_context_params_default();
-    params.n_threads = projector_threads();
+    params.n_threads = ocr_threads();
     params.use_gpu = false;
     params.print_timings = false;
     if (!is_valid_utf8(path.native())) return fail("the model folder's path is not valid UTF-8");
@@ -145,7 +137,7 @@ Result<std::string> recognize_on_engine(TextEngine& engine, std::string_view id,
     cparams.n_batch = 512;
     cparams.n_ubatch = 512;
     cparams.n_seq_max = 1;
-    if (const int set = g_threads.load(); set > 0) cparams.n_threads = cparams.n_threads_batch = set;
+    if (ocr_threads_set()) cparams.n_threads = cparams.n_threads_batch = ocr_threads();
     llama_support::ContextPtr context(llama_init_from_model(engine.model.get(), cparams));
     if (!context) return fail("context creation failed: " + capture.text("llama_init_from_model failed"));
 
@@ -189,8 +181,6 @@ Result<std::string> recognize_on_engine(TextEngine& engine, std::string_view id,
 }
 
 }  // namespace
-
-void set_llama_ocr_threads(int threads) { g_threads.store(threads); }
 
 std::string llama_ocr_model_name(std::string_view id) {
     return "ocr/" + std::string(id) + "/" + std::string(k_llama_model_file);

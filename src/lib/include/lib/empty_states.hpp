@@ -12,13 +12,7 @@ struct LocalSttState {};
 struct LocalTtsState {};
 // The image generation engine.
 struct LocalImageState {};
-// The OCR engines.
-struct LocalOcrState {};
 // The on-device picture-to-3D network and its running job.
 struct LocalMeshState {};
-// The running media program job.
-struct LocalMediaState {};
-// The running LoRA training job.
-struct LoraTrainState {};
 
 }  // namespace quill

@@ -28,11 +28,6 @@ Result<std::string> recognize_llama_ocr(TextEngineService& engine, std::string_v
                                         const std::filesystem::path& folder, std::span<const std::uint8_t> picture,
                                         std::string_view task, std::uint32_t budget);
 
-// Threads of the projector and of the decoding context: 0 (the default)
-// gives the projector the processor cores (at most 8) and the context
-// llama.cpp's default. For tests and the benchmark.
-void set_llama_ocr_threads(int threads);
-
 // Unloads the text engine's model when it is an OCR model (any id).
 void unload_llama_ocr(TextEngineService& engine);
 // Unloads the text engine's model when it is the OCR model `id`.
