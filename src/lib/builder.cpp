@@ -7,7 +7,11 @@
 #include "shell/config.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/opener_plugin.hpp"
+#include "shell/plugins/clipboard_plugin.hpp"
+#include "shell/plugins/notification_plugin.hpp"
+#include "shell/plugins/os_plugin.hpp"
 #include "shell/plugins/process_plugin.hpp"
+#include "shell/plugins/sharesheet_plugin.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/updater/updater_plugin.hpp"
 #include "shell/standard_plugins.hpp"
@@ -21,6 +25,7 @@
 #include "home_server/home_server_state.hpp"
 #include "lib/empty_states.hpp"
 #include "local_ai/download/download_settings.hpp"
+#include "local_stt/local_stt_state.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
 #include "local_media/local_media_state.hpp"
@@ -73,7 +78,8 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     //    deep-link, attribution, review, websocket, store, shell, fs, dialog,
     //    clipboard-manager, share, notification, http, os, process, updater.
     //    Those the shell does not have yet are left out; the rest keep their
-    //    places.
+    //    places (the http client goes between notification and os, the
+    //    websocket client between review and store).
     builder.plugin(std::make_shared<shell::plugins::SingleInstancePlugin>(&on_second_instance));
     builder.plugin(vault_plugin());
     builder.plugin(std::make_shared<shell::plugins::OpenerPlugin>());
@@ -85,6 +91,10 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     builder.plugin(std::make_shared<shell::plugins::ShellPlugin>());
     builder.plugin(shell::plugins::fs_plugin());
     builder.plugin(shell::plugins::dialog_plugin());
+    builder.plugin(std::make_shared<shell::plugins::ClipboardPlugin>());
+    builder.plugin(std::make_shared<shell::plugins::SharesheetPlugin>());
+    builder.plugin(std::make_shared<shell::plugins::NotificationPlugin>(std::string(config::k_product_name)));
+    builder.plugin(std::make_shared<shell::plugins::OsPlugin>());
     builder.plugin(std::make_shared<shell::plugins::ProcessPlugin>());
     builder.plugin(shell::plugins::updater_plugin(updater_options()));
 
