@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 names=(ipc channel generation decision download ml-support home-fanout pool folder-sync mcp scope stream-park
-       job-output python-job round-trip media)
+       job-output python-job round-trip media stt)
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${names[@]}"; exit 0; fi
 for wanted in "$@"; do
   printf '%s\n' "${names[@]}" | grep -qx -- "$wanted" || { echo "bench.sh: no benchmark named $wanted" >&2; exit 2; }
@@ -51,6 +51,11 @@ if run download; then
   echo "== download"
   { "$build/bench/download/download_bench"; "$build/bench/download/import_bench"; } \
     | tee "$root/bench/results/download.txt"
+fi
+if run stt; then
+  echo "== stt"
+  "$root/bench/stt/run.sh" "$build/bench/stt/stt_bench" \
+    "$(sed -n 's/^QUILLMARK_WHISPER_DIR:PATH=//p' "$build/CMakeCache.txt")" "$jobs" | tee "$root/bench/results/stt.txt"
 fi
 if run ml-support; then
   echo "== ml-support"

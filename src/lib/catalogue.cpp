@@ -14,6 +14,7 @@
 #include "local_media/local_media_commands.hpp"
 #include "lora/lora_commands.hpp"
 #include "local_ocr/local_ocr_commands.hpp"
+#include "local_stt/stt_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "media_access/media_access_commands.hpp"
 #include "open_files/open_files_commands.hpp"
@@ -120,11 +121,11 @@ constexpr CommandRow k_rows[] = {
     {"local_ai_custom_folder", S, &local_ai_custom_folder},
     {"local_ai_set_memory_limits", S, &local_ai_set_memory_limits},
     // speech and local servers
-    {"local_stt_transcribe", A, &not_available},
+    {"local_stt_transcribe", A, &local_stt_transcribe},
     {"local_stt_download_file", A, &local_stt_download_file},
-    {"local_stt_model_ready", S, &not_available},
-    {"local_stt_unload", A, &not_available},
-    {"local_stt_delete_model", A, &not_available},
+    {"local_stt_model_ready", S, &local_stt_model_ready},
+    {"local_stt_unload", A, &local_stt_unload},
+    {"local_stt_delete_model", A, &local_stt_delete_model},
     {"local_tts_speak", A, &not_available},
     {"local_tts_download_file", A, &local_tts_download_file},
     {"local_tts_model_ready", S, &not_available},

@@ -6,8 +6,6 @@
 
 namespace quill {
 
-// The speech-to-text engine.
-struct LocalSttState {};
 // The text-to-speech engine.
 struct LocalTtsState {};
 // The image generation engine.
