@@ -4,6 +4,7 @@
 #include "config/frontend_assets.hpp"
 #include "core/panic.hpp"
 #include "shell/acl/table_acl.hpp"
+#include "shell/plugins/http_plugin.hpp"
 
 namespace quill::config {
 namespace {
@@ -64,6 +65,17 @@ json::Json plugin_settings() {
     return plugins;
 }
 
+// The plugins' page scripts, after the shell's own global interface script,
+// in their fixed order: clipboard-manager, deep-link, dialog, fs,
+// global-shortcut, http, log, notification, opener, os, process, shell,
+// store, stronghold, updater, share, websocket. Plugins that have no script
+// yet are left out; the rest keep their places.
+std::vector<std::string> page_scripts() {
+    std::vector<std::string> scripts;
+    scripts.emplace_back(shell::plugins::http_page_script());
+    return scripts;
+}
+
 }  // namespace
 
 shell::Context build_generated_context(shell::AssetTable assets) {
@@ -108,6 +120,7 @@ shell::Context build_generated_context(shell::AssetTable assets) {
     ctx.acl = std::make_shared<shell::acl::TableAcl>();
     ctx.default_window_icon = frontend::window_icon();
     ctx.tray_icon = frontend::tray_icon();
+    ctx.global_scripts = page_scripts();
     return ctx;
 }
 

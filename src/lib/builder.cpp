@@ -6,6 +6,7 @@
 #include "config/app_config.hpp"
 #include "shell/config.hpp"
 #include "shell/plugins/deep_link.hpp"
+#include "shell/plugins/http_plugin.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/standard_plugins.hpp"
 
@@ -60,6 +61,7 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     builder.plugin(shell::plugins::store_plugin(store_reserved_names()));
     builder.plugin(shell::plugins::fs_plugin());
     builder.plugin(shell::plugins::dialog_plugin());
+    builder.plugin(std::make_shared<shell::plugins::HttpPlugin>());
 
     // 6. The engines', jobs' and servers' states.
     // Generations of the ready pool's model go to its coordinator child.

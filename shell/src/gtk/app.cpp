@@ -283,6 +283,11 @@ void App::Impl::report_window_event(const WindowEvent& event) {
     main.call([&] { window_event(event); });
 }
 
+void App::Impl::page_gone(std::string_view webview_label) {
+    for (auto* p : plugin_list)
+        if (p) p->page_gone(webview_label);
+}
+
 void App::Impl::window_destroyed(gtk::GtkWindowImpl* window) {
     std::shared_ptr<gtk::GtkWindowImpl> gone;
     std::lock_guard lock(windows_mutex);

@@ -79,6 +79,9 @@ struct App::Impl final : AppCore {
     std::shared_ptr<gtk::GtkWindowImpl> create_window(const WindowConfig& config, bool automation_controlled);
     void window_event(const WindowEvent& event);
     void window_destroyed(gtk::GtkWindowImpl* window);
+    // The page of this web view went away: every plugin drops what it runs
+    // for it. Main thread.
+    void page_gone(std::string_view webview_label);
     std::shared_ptr<gtk::GtkWindowImpl> window_of_view(WebKitWebView* view) const;
     std::shared_ptr<gtk::GtkWindowImpl> find_window(std::string_view label) const;
     void activate();

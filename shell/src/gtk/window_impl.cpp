@@ -311,6 +311,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer p) {
     self->view_ = nullptr;
     self->parked_replies_.clear();
     self->fail_outbox();
+    self->app_.page_gone(self->label_);
     self->emit(WindowEvent{WindowEvent::Kind::destroyed, self->label_, {}});
     self->app_.window_destroyed(self);
 }
@@ -438,7 +439,11 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
         ++self->loads_started_;
     }
     if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) self->navigating_ = false;
-    if (event == WEBKIT_LOAD_COMMITTED) self->parked_replies_.clear();
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        self->parked_replies_.clear();
+        // A new document: what the previous one ran through plugins ends.
+        self->app_.page_gone(self->label_);
+    }
     if (event == WEBKIT_LOAD_FINISHED && snapshot_wanted(self->app_)) self->take_picture();
 }
 
@@ -459,6 +464,7 @@ gboolean GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProce
     // An evaluation the ended process never answered must not hold back
     // the next page's deliveries.
     self->evaluating_ = false;
+    self->app_.page_gone(self->label_);
     return FALSE;
 }
 

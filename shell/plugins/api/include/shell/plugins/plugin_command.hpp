@@ -27,6 +27,7 @@
 #include "core/strict_json.hpp"
 #include "shell/acl.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/channel.hpp"
 #include "shell/plugins/resource_table.hpp"
 
 namespace shell::plugins {
@@ -43,6 +44,9 @@ struct PluginCall {
     AppHandle& app;
     const GrantedScopes& scopes;       // command scopes, then the plugin's global scope
     std::string_view window_label = {};  // the calling window ("main")
+    // Opens the channel the page passed as "__CHANNEL__:<id>" towards the
+    // calling web view; empty where the caller has no page (some tests).
+    const std::function<ChannelPtr(std::uint32_t id)>* channel = nullptr;
 };
 
 class PluginCommands {
@@ -50,6 +54,10 @@ public:
     virtual ~PluginCommands() = default;
     virtual std::string_view name() const = 0;
     virtual PluginResult call(const PluginCall& call) = 0;
+    // The page of this web view went away (it navigated, reloaded, or its
+    // window is gone): whatever the plugin keeps running for it ends. Called
+    // on the main thread; must not block.
+    virtual void page_gone(std::string_view /*webview_label*/) {}
 };
 
 struct PluginHost {
