@@ -105,8 +105,18 @@ TEST_F(Probe, TheRealInterpreter) {
     EXPECT_EQ(py.packages.at("numpy"), ask_system_python("import numpy; print(numpy.__version__)"));
     EXPECT_EQ(py.packages.at("pillow"), ask_system_python("import PIL; print(PIL.__version__)"));
     EXPECT_EQ(py.packages.at("tirn"), std::nullopt);
-    EXPECT_EQ(py.packages.at("torch"), std::nullopt);
-    EXPECT_FALSE(py.torch);
+    // Debian's interpreter may or may not have PyTorch: the probe reports what it has.
+    const std::string torch_version = ask_system_python(
+        "import importlib.metadata as m\n"
+        "try: print(m.version('torch'))\n"
+        "except m.PackageNotFoundError: pass");
+    if (torch_version.empty()) {
+        EXPECT_EQ(py.packages.at("torch"), std::nullopt);
+        EXPECT_FALSE(py.torch);
+    } else {
+        EXPECT_EQ(py.packages.at("torch"), torch_version);
+        EXPECT_TRUE(py.torch);
+    }
     EXPECT_FALSE(py.torch_error);
     EXPECT_FALSE(py.added);
 

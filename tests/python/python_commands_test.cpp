@@ -58,7 +58,8 @@ TEST_F(PythonCommands, ScanReportsThisMachinesInterpreter) {
     EXPECT_EQ(py["prefix"], "/usr");
     EXPECT_EQ(py["added"], false);
     EXPECT_TRUE(py["packages"]["numpy"].is_string());
-    EXPECT_TRUE(py["torch"].is_null());
+    // The PyTorch record is there exactly when the interpreter has PyTorch.
+    EXPECT_EQ(py["torch"].is_null(), py["packages"]["torch"].is_null());
     EXPECT_TRUE(report["nvidia"].is_null());
     EXPECT_EQ(report["unusable"].dump(),
               R"J([{"path":"/gone/bin/python3","reason":"could not start it: No such file or directory (os error 2)"}])J");

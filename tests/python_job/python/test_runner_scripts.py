@@ -3,12 +3,13 @@ application runs it: the job module, the cut-out module and the script
 written into a job folder beside the inputs, then started with
 -E -B -u -X utf8 <script> --job <folder> --model <model folder>.
 
-Debian has numpy and Pillow but not PyTorch, so a run shows how far a
-script gets on its own: its input checks answer before PyTorch is imported,
-a missing model file answers "not-downloaded", and the first package the
+Debian's interpreter has numpy and Pillow, so a run shows how far a script
+gets on its own: its input checks answer before PyTorch is imported, a
+missing model file answers "not-downloaded", and the first package the
 machine lacks is named. A fake torch module in the job folder (found first
 on the module path, like the job module) records whether it was imported,
-or pretends to be a CUDA build to let a script reach its later imports.
+pretends to be a CUDA build to let a script reach its later imports, or
+stands for a machine without PyTorch whether or not this one has it.
 """
 
 import importlib
@@ -156,6 +157,12 @@ RUNNERS = {
 }
 
 
+# What importing PyTorch raises where it is not installed.
+ABSENT_TORCH = '''
+raise ModuleNotFoundError("No module named 'torch'", name="torch")
+'''
+
+
 def script_module(script):
     return importlib.import_module(script[:-3])
 
@@ -187,7 +194,10 @@ class Job(object):
                 path = os.path.join(self.model, *rel.split("/"))
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 open(path, "wb").close()
-        if torch is not None:
+        if torch == "absent":
+            with open(os.path.join(self.job, "torch.py"), "w") as f:
+                f.write(ABSENT_TORCH)
+        elif torch is not None:
             with open(os.path.join(self.job, "torch.py"), "w") as f:
                 f.write(FAKE_TORCH % {"mark": self.mark, "cuda": torch == "cuda"})
 
@@ -238,7 +248,7 @@ class CommonOrderTest(Scratch):
 
     def test_with_the_model_in_place_the_missing_pytorch_is_named(self):
         for runner in RUNNERS:
-            job = self.job(runner, fill_model=True)
+            job = self.job(runner, fill_model=True, torch="absent")
             # UniMate's first step runs in Blender's module, before any PyTorch.
             expected = "missing-package bpy" if runner == "unimate" else "missing-package torch"
             self.assertEqual(job.run(), expected, runner + ": " + job.stderr)
