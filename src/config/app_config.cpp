@@ -5,6 +5,7 @@
 #include "core/panic.hpp"
 #include "shell/acl/table_acl.hpp"
 #include "shell/plugins/http_plugin.hpp"
+#include "shell/plugins/websocket_plugin.hpp"
 
 namespace quill::config {
 namespace {
@@ -73,6 +74,7 @@ json::Json plugin_settings() {
 std::vector<std::string> page_scripts() {
     std::vector<std::string> scripts;
     scripts.emplace_back(shell::plugins::http_page_script());
+    scripts.emplace_back(shell::plugins::websocket_page_script());
     return scripts;
 }
 

@@ -8,6 +8,7 @@
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/http_plugin.hpp"
 #include "shell/plugins/single_instance.hpp"
+#include "shell/plugins/websocket_plugin.hpp"
 #include "shell/standard_plugins.hpp"
 
 #include "attribution/attribution_plugin.hpp"
@@ -58,6 +59,7 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
         std::string(config::k_identifier) + "-handler.desktop", std::string(config::k_product_name), args, {}, {}}));
     builder.plugin(std::make_shared<plugins::AttributionPlugin>());
     builder.plugin(std::make_shared<plugins::ReviewPlugin>());
+    builder.plugin(std::make_shared<shell::plugins::WebSocketPlugin>());
     builder.plugin(shell::plugins::store_plugin(store_reserved_names()));
     builder.plugin(shell::plugins::fs_plugin());
     builder.plugin(shell::plugins::dialog_plugin());
