@@ -38,6 +38,8 @@ packages=(
   libidn2-dev openssl
   # desktop integration: deep links, opening files
   xdg-utils desktop-file-utils
+  # the fake desktop services (file manager, notifications) of the plugin tests
+  python3-dbus python3-gi
   # round trips and conversion through Blender (its tests run it in -b mode)
   blender
 )

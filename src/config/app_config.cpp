@@ -4,8 +4,7 @@
 #include "config/frontend_assets.hpp"
 #include "core/panic.hpp"
 #include "shell/acl/table_acl.hpp"
-#include "shell/plugins/http_plugin.hpp"
-#include "shell/plugins/websocket_plugin.hpp"
+#include "shell/page_scripts.hpp"
 
 namespace quill::config {
 namespace {
@@ -66,16 +65,19 @@ json::Json plugin_settings() {
     return plugins;
 }
 
-// The plugins' page scripts, after the shell's own global interface script,
-// in their fixed order: clipboard-manager, deep-link, dialog, fs,
-// global-shortcut, http, log, notification, opener, os, process, shell,
-// store, stronghold, updater, share, websocket. Plugins that have no script
-// yet are left out; the rest keep their places.
-std::vector<std::string> page_scripts() {
-    std::vector<std::string> scripts;
-    scripts.emplace_back(shell::plugins::http_page_script());
-    scripts.emplace_back(shell::plugins::websocket_page_script());
-    return scripts;
+// The shell's global interface script, then one script per plugin in this
+// order ("global-shortcut" and "log" are carried for the page although no
+// such plugin answers).
+std::vector<std::string> global_scripts() {
+    std::vector<std::string> out;
+    for (std::string_view name : {"global", "clipboard-manager", "deep-link", "dialog", "fs", "global-shortcut", "http",
+                                  "log", "notification", "opener", "os", "process", "shell", "store", "stronghold",
+                                  "updater", "sharesheet", "websocket"}) {
+        const std::string_view text = shell::page_scripts::script(name);
+        if (text.empty()) panic("no page script for " + std::string(name));
+        out.emplace_back(text);
+    }
+    return out;
 }
 
 }  // namespace
@@ -122,7 +124,7 @@ shell::Context build_generated_context(shell::AssetTable assets) {
     ctx.acl = std::make_shared<shell::acl::TableAcl>();
     ctx.default_window_icon = frontend::window_icon();
     ctx.tray_icon = frontend::tray_icon();
-    ctx.global_scripts = page_scripts();
+    ctx.global_scripts = global_scripts();
     return ctx;
 }
 

@@ -7,6 +7,7 @@
 #include "shell/config.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/http_plugin.hpp"
+#include "shell/plugins/opener_plugin.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/websocket_plugin.hpp"
 #include "shell/standard_plugins.hpp"
@@ -55,12 +56,14 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     //    places.
     builder.plugin(std::make_shared<shell::plugins::SingleInstancePlugin>(&on_second_instance));
     builder.plugin(vault_plugin());
+    builder.plugin(std::make_shared<shell::plugins::OpenerPlugin>());
     builder.plugin(std::make_shared<shell::plugins::DeepLinkPlugin>(shell::plugins::DeepLinkOptions{
         std::string(config::k_identifier) + "-handler.desktop", std::string(config::k_product_name), args, {}, {}}));
     builder.plugin(std::make_shared<plugins::AttributionPlugin>());
     builder.plugin(std::make_shared<plugins::ReviewPlugin>());
     builder.plugin(std::make_shared<shell::plugins::WebSocketPlugin>());
     builder.plugin(shell::plugins::store_plugin(store_reserved_names()));
+    builder.plugin(std::make_shared<shell::plugins::ShellPlugin>());
     builder.plugin(shell::plugins::fs_plugin());
     builder.plugin(shell::plugins::dialog_plugin());
     builder.plugin(std::make_shared<shell::plugins::HttpPlugin>());

@@ -33,8 +33,8 @@ TEST(BuilderChain, StatesInTheirOrder) {
     EXPECT_EQ(builder.states().order(), expected);
     // The plugins the shell has, in their fixed order.
     EXPECT_EQ(builder.plugin_names(),
-              (std::vector<std::string>{"single-instance", "stronghold", "deep-link", "attribution", "review",
-                                        "websocket", "store", "fs", "dialog", "http"}));
+              (std::vector<std::string>{"single-instance", "stronghold", "opener", "deep-link", "attribution",
+                                        "review", "websocket", "store", "shell", "fs", "dialog", "http"}));
     EXPECT_THROW(builder.plugin(std::make_shared<plugins::ReviewPlugin>()), PanicException);
     EXPECT_EQ(builder.scheme_names(), std::vector<std::string>{"quillstream"});
     // A second registration of a type is a fault.

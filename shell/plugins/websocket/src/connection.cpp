@@ -68,7 +68,7 @@ std::shared_ptr<asio::ssl::context> make_tls(const ConnectOptions& options, erro
 Json close_json(const ws::close_reason& reason) {
     if (reason.code == ws::close_code::none) return Json{{"type", "Close"}, {"data", nullptr}};
     return Json{{"type", "Close"},
-                {"data", {{"code", static_cast<std::uint16_t>(reason.code)}, {"reason", std::string(reason.reason)}}}};
+                {"data", {{"code", static_cast<std::uint16_t>(reason.code)}, {"reason", std::string(reason.reason.data(), reason.reason.size())}}}};
 }
 
 template <class Stream>
@@ -140,6 +140,17 @@ private:
         }
     }
 
+    // The connection's last message and the end of its socket, once.
+    void finish(const Json& last) {
+        if (ended_.exchange(true)) return;
+        linger_.cancel();
+        deliver(last);
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        for (auto& [m, done] : queue_) done(quill::fail("the connection is closed"));
+        queue_.clear();
+    }
+
     void finish_open(quill::Status status) {
         if (auto done = std::exchange(opened_, nullptr)) done(std::move(status));
     }
@@ -208,21 +219,17 @@ private:
                 self->deliver(Json{{"type", "Binary"}, {"data", quill::encode_base64(bytes)}});
             buffer.consume(buffer.size());
         }
-        self->ended_ = true;
-        self->linger_.cancel();
+        // Our own close ends the read; the close itself reports the end.
+        if (ec == asio::error::operation_aborted && self->closing_ && !self->ended_) co_return;
         if (ec == ws::error::closed) {
-            self->deliver(close_json(ws.reason()));
+            self->finish(close_json(ws.reason()));
         } else if (ec == ws::error::message_too_big || ec == ws::error::buffer_overflow) {
-            self->deliver(Json{{"type", "Error"},
-                               {"data", "a message was larger than " + std::to_string(self->options_.max_message) +
-                                            " bytes"}});
+            self->finish(Json{{"type", "Error"},
+                              {"data", "a message was larger than " + std::to_string(self->options_.max_message) +
+                                           " bytes"}});
         } else {
-            self->deliver(Json{{"type", "Error"}, {"data", ec.message()}});
+            self->finish(Json{{"type", "Error"}, {"data", ec.message()}});
         }
-        error_code ignored;
-        beast::get_lowest_layer(ws).socket().close(ignored);
-        for (auto& [m, done] : self->queue_) done(quill::fail("the connection is closed"));
-        self->queue_.clear();
     }
 
     static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {
@@ -240,7 +247,7 @@ private:
                     break;
                 case Outgoing::Kind::ping:
                 case Outgoing::Kind::pong: {
-                    if (m.payload.size() > ws::ping_data::static_capacity) {
+                    if (m.payload.size() > ws::ping_data::max_size_n) {
                         done(quill::fail("a ping or pong carries at most 125 bytes"));
                         continue;
                     }
@@ -250,8 +257,15 @@ private:
                     break;
                 }
                 case Outgoing::Kind::close:
-                    co_await ws.async_close(ws::close_reason(m.code, m.reason), awaitable_ec(ec));
-                    break;
+                    co_await ws.async_close(ws::close_reason(static_cast<ws::close_code>(m.code),
+                                                             ws::reason_string::string_view_type(m.reason)),
+                                            awaitable_ec(ec));
+                    // A close that crossed the peer's own still closed the connection.
+                    if (ec == ws::error::closed) ec = {};
+                    done(ec ? quill::Status(quill::fail(ec.message())) : quill::Status{});
+                    // The peer's answer is in: the connection is over.
+                    self->finish(ec ? Json{{"type", "Error"}, {"data", ec.message()}} : close_json(ws.reason()));
+                    continue;
             }
             done(ec ? quill::Status(quill::fail(ec.message())) : quill::Status{});
         }

@@ -1,5 +1,5 @@
 // End to end: the http plugin's page script in the real web view. The page
-// fetches 64 MiB from a local server through window.__QUILL_PLUGIN_HTTP__
+// fetches 64 MiB from a local server through window.quill.http
 // and reads it as a stream; a URL of another scheme is refused with the
 // scope's message; a reload while a large body streams ends the transfer
 // (the server sees its connection close before the body is out).
@@ -45,14 +45,14 @@ try {
 
   await check('the page becomes ready with the plugin script', async () => {
     assert.equal(await driver.pageReady(), 'true');
-    const r = await page(`return typeof window.__QUILL_PLUGIN_HTTP__.fetch;`);
+    const r = await page(`return typeof window.quill.http.fetch;`);
     assert.equal(r.value, 'function');
   });
 
   await check('a 64 MiB fetch streams to the page whole and intact', async () => {
     const size = 64 << 20;
     const r = await page(`
-      const response = await window.__QUILL_PLUGIN_HTTP__.fetch(${JSON.stringify(base)} + '/bytes/' + ${size});
+      const response = await window.quill.http.fetch(${JSON.stringify(base)} + '/bytes/' + ${size});
       const reader = response.body.getReader();
       let total = 0, pieces = 0, intact = true, largest = 0;
       for (;;) {
@@ -83,7 +83,7 @@ try {
 
   await check('a URL of another scheme is refused with the scope message', async () => {
     const r = await page(`
-      try { await window.__QUILL_PLUGIN_HTTP__.fetch('ftp://127.0.0.1/x'); return 'fetched'; }
+      try { await window.quill.http.fetch('ftp://127.0.0.1/x'); return 'fetched'; }
       catch (e) { return String(e); }`);
     assert.equal(r.value, 'url not allowed on the configured scope: ftp://127.0.0.1/x');
   });
@@ -92,7 +92,7 @@ try {
     const size = 1 << 30;
     closed.length = 0;
     const r = await page(`
-      const response = await window.__QUILL_PLUGIN_HTTP__.fetch(${JSON.stringify(base)} + '/bytes/' + ${size});
+      const response = await window.quill.http.fetch(${JSON.stringify(base)} + '/bytes/' + ${size});
       const reader = response.body.getReader();
       await reader.read();
       return response.status;`);

@@ -33,14 +33,14 @@ try {
 
   await check('the page becomes ready with the plugin script', async () => {
     assert.equal(await driver.pageReady(), 'true');
-    const r = await page(`return typeof window.__QUILL_PLUGIN_WEBSOCKET__.connect;`);
+    const r = await page(`return typeof window.quill.websocket.connect;`);
     assert.equal(r.value, 'function');
   });
 
   await check('texts and bytes come back in order', async () => {
     const r = await page(`
       const got = [];
-      const ws = await window.__QUILL_PLUGIN_WEBSOCKET__.connect(${JSON.stringify(url('/echo'))});
+      const ws = await window.quill.websocket.connect(${JSON.stringify(url('/echo'))});
       ws.addListener((m) => got.push(m.type === 'Binary' ? 'bytes:' + Array.from(m.data).join(',')
         : m.type === 'Close' ? 'Close:' + JSON.stringify(m.data) : m.type + ':' + m.data));
       for (let i = 0; i < 100; i++) await ws.send('line ' + i);
@@ -61,7 +61,7 @@ try {
   await check('a close from the server reaches the page with its code', async () => {
     const r = await page(`
       let closed = null;
-      const ws = await window.__QUILL_PLUGIN_WEBSOCKET__.connect(${JSON.stringify(url('/closing'))});
+      const ws = await window.quill.websocket.connect(${JSON.stringify(url('/closing'))});
       ws.addListener((m) => { if (m.type === 'Close') closed = m.data; });
       await ws.send('close:4003');
       for (let i = 0; i < 400 && !closed; i++) await new Promise((r) => setTimeout(r, 25));
@@ -73,7 +73,7 @@ try {
 
   await check('a reload ends the page\'s connection', async () => {
     const r = await page(`
-      window.__kept = await window.__QUILL_PLUGIN_WEBSOCKET__.connect(${JSON.stringify(url('/reloaded'))});
+      window.__kept = await window.quill.websocket.connect(${JSON.stringify(url('/reloaded'))});
       return true;`);
     assert.equal(r.value, true);
     await page(`setTimeout(() => location.reload(), 0); return true;`);

@@ -61,8 +61,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// The page script: window.__QUILL_PLUGIN_HTTP__.fetch(input, init), shaped
-// like the page's own fetch and answering a Response whose body streams.
-std::string_view http_page_script();
-
 }  // namespace shell::plugins

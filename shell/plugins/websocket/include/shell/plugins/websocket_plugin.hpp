@@ -60,9 +60,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// The page script: window.__QUILL_PLUGIN_WEBSOCKET__.connect(url, options)
-// answering a connection with send(message), addListener(fn) and
-// disconnect().
-std::string_view websocket_page_script();
-
 }  // namespace shell::plugins

@@ -1,17 +1,13 @@
-#include "shell/plugins/websocket_plugin.hpp"
-
-namespace shell::plugins {
-namespace {
-
-// window.__QUILL_PLUGIN_WEBSOCKET__.connect(url, {maxMessageSize,
-// maxFrameSize, headers}) -> a connection: addListener(fn) receives
-// {type, data} in order (Binary, Ping and Pong data as Uint8Array),
-// send(message) takes a text, bytes, or {type, data}, and disconnect()
-// closes it normally.
-constexpr std::string_view k_script = R"JS((() => {
+// window.quill.websocket.connect(url, {maxMessageSize, maxFrameSize,
+// headers}) -> a connection: addListener(fn) receives {type, data} in order
+// (Binary, Ping and Pong data as Uint8Array; Close data {code, reason} or
+// null; Error data a message), send(message) takes a text, bytes, or
+// {type, data}, and disconnect(code, reason) closes it.
+(() => {
   'use strict';
-  const q = window.__QUILL__;
-  if (!q || Object.prototype.hasOwnProperty.call(window, '__QUILL_PLUGIN_WEBSOCKET__')) return;
+  const q = window.quill;
+  if (!q || !q._plugins) return;
+  const invoke = q.core.invoke;
 
   function toBase64(bytes) {
     let text = '';
@@ -50,7 +46,7 @@ constexpr std::string_view k_script = R"JS((() => {
       this.listeners.push(fn);
       return () => { const i = this.listeners.indexOf(fn); if (i >= 0) this.listeners.splice(i, 1); };
     }
-    send(message) { return q.invoke('plugin:websocket|send', { id: this.id, message: wire(message) }); }
+    send(message) { return invoke('plugin:websocket|send', { id: this.id, message: wire(message) }); }
     disconnect(code, reason) {
       return this.send({ type: 'Close', data: { code: code || 1000, reason: reason || '' } });
     }
@@ -58,7 +54,7 @@ constexpr std::string_view k_script = R"JS((() => {
 
   async function connect(url, options) {
     const listeners = [];
-    const channel = new q.Channel((m) => {
+    const channel = new q.core.Channel((m) => {
       const message = m.type === 'Binary' || m.type === 'Ping' || m.type === 'Pong'
         ? { type: m.type, data: fromBase64(m.data) } : m;
       for (const fn of listeners.slice()) {
@@ -72,18 +68,9 @@ constexpr std::string_view k_script = R"JS((() => {
       maxFrameSize: o.maxFrameSize == null ? null : o.maxFrameSize,
       headers: o.headers ? Array.from(o.headers instanceof Headers ? o.headers.entries() : Object.entries(o.headers)) : null,
     };
-    const id = await q.invoke('plugin:websocket|connect', { url, onMessage: channel, config });
+    const id = await invoke('plugin:websocket|connect', { url, onMessage: channel, config });
     return new WebSocketConnection(id, listeners);
   }
 
-  Object.defineProperty(window, '__QUILL_PLUGIN_WEBSOCKET__', {
-    value: Object.freeze({ connect }), writable: false, configurable: false, enumerable: false,
-  });
+  q._plugins.define('websocket', { connect });
 })();
-)JS";
-
-}  // namespace
-
-std::string_view websocket_page_script() { return k_script; }
-
-}  // namespace shell::plugins

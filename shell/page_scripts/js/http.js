@@ -1,16 +1,14 @@
-#include "shell/plugins/http_plugin.hpp"
-
-namespace shell::plugins {
-namespace {
-
-// window.__QUILL_PLUGIN_HTTP__.fetch(input, init): the page's fetch through
-// the plugin. The Response's body is a stream that asks the plugin for one
-// piece at a time, so the page holds only what it has not read yet;
-// init.signal cancels the request, and cancelling the body drops the rest.
-constexpr std::string_view k_script = R"JS((() => {
+// window.quill.http.fetch(input, init): the page's fetch through the HTTP
+// plugin, shaped like the page's own and answering a Response whose body is
+// a stream that asks the plugin for one piece at a time, so the page holds
+// only what it has not read yet. init.signal cancels the request;
+// cancelling the body drops the rest. Options beyond the page's own fetch:
+// connectTimeout (ms) and maxRedirections.
+(() => {
   'use strict';
-  const q = window.__QUILL__;
-  if (!q || Object.prototype.hasOwnProperty.call(window, '__QUILL_PLUGIN_HTTP__')) return;
+  const q = window.quill;
+  if (!q || !q._plugins) return;
+  const invoke = q.core.invoke;
 
   function toBase64(bytes) {
     let text = '';
@@ -37,12 +35,12 @@ constexpr std::string_view k_script = R"JS((() => {
       connectTimeout: options.connectTimeout == null ? null : options.connectTimeout,
       maxRedirections: options.maxRedirections == null ? null : options.maxRedirections,
     };
-    const rid = await q.invoke('plugin:http|fetch', { clientConfig });
-    const cancel = () => q.invoke('plugin:http|fetch_cancel', { rid }).catch(() => {});
+    const rid = await invoke('plugin:http|fetch', { clientConfig });
+    const cancel = () => invoke('plugin:http|fetch_cancel', { rid }).catch(() => {});
     if (signal) signal.addEventListener('abort', cancel, { once: true });
     let head;
     try {
-      head = await q.invoke('plugin:http|fetch_send', { rid });
+      head = await invoke('plugin:http|fetch_send', { rid });
     } catch (e) {
       if (signal && signal.aborted) throw new DOMException('The request was aborted', 'AbortError');
       throw e;
@@ -50,7 +48,7 @@ constexpr std::string_view k_script = R"JS((() => {
     const nullBody = NULL_BODY.has(head.status) || request.method === 'HEAD';
     const stream = nullBody ? null : new ReadableStream({
       async pull(controller) {
-        const piece = await q.invoke('plugin:http|fetch_read_body', { rid });
+        const piece = await invoke('plugin:http|fetch_read_body', { rid });
         if (piece.byteLength === 0) {
           if (signal) signal.removeEventListener('abort', cancel);
           controller.close();
@@ -58,9 +56,9 @@ constexpr std::string_view k_script = R"JS((() => {
           controller.enqueue(new Uint8Array(piece));
         }
       },
-      cancel() { return q.invoke('plugin:http|fetch_cancel_body', { rid }).catch(() => {}); },
+      cancel() { return invoke('plugin:http|fetch_cancel_body', { rid }).catch(() => {}); },
     });
-    if (nullBody) q.invoke('plugin:http|fetch_cancel_body', { rid }).catch(() => {});
+    if (nullBody) invoke('plugin:http|fetch_cancel_body', { rid }).catch(() => {});
     const responseHeaders = new Headers();
     for (const [name, value] of head.headers) {
       try { responseHeaders.append(name, value); } catch (e) { /* a value the page's Headers refuse */ }
@@ -71,14 +69,5 @@ constexpr std::string_view k_script = R"JS((() => {
     return response;
   }
 
-  Object.defineProperty(window, '__QUILL_PLUGIN_HTTP__', {
-    value: Object.freeze({ fetch }), writable: false, configurable: false, enumerable: false,
-  });
+  q._plugins.define('http', { fetch });
 })();
-)JS";
-
-}  // namespace
-
-std::string_view http_page_script() { return k_script; }
-
-}  // namespace shell::plugins
