@@ -8,6 +8,7 @@
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/http_plugin.hpp"
 #include "shell/plugins/opener_plugin.hpp"
+#include "shell/plugins/process_plugin.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/plugins/websocket_plugin.hpp"
 #include "shell/standard_plugins.hpp"
@@ -22,6 +23,7 @@
 #include "lib/empty_states.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
+#include "local_ocr/local_ocr_state.hpp"
 #include "mcp/mcp_state.hpp"
 #include "open_files/opened_files.hpp"
 #include "open_files/second_instance.hpp"
@@ -67,6 +69,7 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     builder.plugin(shell::plugins::fs_plugin());
     builder.plugin(shell::plugins::dialog_plugin());
     builder.plugin(std::make_shared<shell::plugins::HttpPlugin>());
+    builder.plugin(std::make_shared<shell::plugins::ProcessPlugin>());
 
     // 6. The engines', jobs' and servers' states.
     // Generations of the ready pool's model go to its coordinator child.
