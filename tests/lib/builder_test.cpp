@@ -40,7 +40,7 @@ TEST(BuilderChain, StatesInTheirOrder) {
               (std::vector<std::string>{"single-instance", "stronghold", "opener", "deep-link", "attribution",
                                         "review", "websocket", "store", "shell", "fs", "dialog",
                                         "clipboard-manager", "sharesheet", "notification", "http", "os",
-                                        "process"}));
+                                        "process", "updater"}));
     EXPECT_THROW(builder.plugin(std::make_shared<plugins::ReviewPlugin>()), PanicException);
     EXPECT_EQ(builder.scheme_names(), std::vector<std::string>{"quillstream"});
     // A second registration of a type is a fault.

@@ -110,8 +110,6 @@ struct WebSocketPlugin::Impl {
     PluginResult connect(const PluginCall& c) {
         auto url = quill::take_arg<std::string>(c.payload, c.command, "url");
         if (!url) return error(url.error());
-        auto channel_id = quill::take_channel_arg(c.payload, c.command, "onMessage");
-        if (!channel_id) return error(channel_id.error());
         auto config = quill::take_arg<std::optional<ConnectionConfig>>(c.payload, c.command, "config");
         if (!config) return error(config.error());
         auto target = websocket::parse_target(*url);
@@ -137,14 +135,14 @@ struct WebSocketPlugin::Impl {
                     o.headers.emplace_back(pair[0], pair[1]);
                 }
         }
-        if (!c.channel || !*c.channel) return error("the connection needs the page's channel");
-        ChannelPtr channel = (*c.channel)(*channel_id);
-        if (!channel) return error("the channel " + std::to_string(*channel_id) + " cannot be opened");
+        auto channel = c.channel_arg("onMessage");
+        if (!channel) return error(channel.error());
+        if (!*channel) return error("the page's channel cannot be opened");
 
         auto opened = std::make_shared<std::promise<quill::Status>>();
         auto result = opened->get_future();
         auto connection = websocket::open_connection(quill::Runtime::global().io(), std::move(*target), std::move(o),
-                                                     std::move(channel),
+                                                     std::move(*channel),
                                                      [opened](quill::Status s) { opened->set_value(std::move(s)); });
         auto status = result.get();
         if (!status) return error(status.error());

@@ -111,6 +111,9 @@ try {
       assert.equal(readFileSync(`/proc/${pid}/cmdline`, 'utf8'), before);
       await sleep(1500);  // a run that handed over would end by now
       assert.ok(alive(pid));
+      // The first run's web processes ended with it: none is left behind.
+      const left = [...oldChildren].filter((c) => existsSync(`/proc/${c}`));
+      assert.deepEqual(left, []);
       assert.equal(readOr(join(work, 'code'), '').trim(), '', 'the wrapper still waits on the same process');
     } finally {
       try { process.kill(Number(pid), 'SIGKILL'); } catch {}

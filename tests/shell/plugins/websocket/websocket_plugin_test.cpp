@@ -136,7 +136,7 @@ protected:
             channel = std::make_shared<RecordingChannel>(id);
             return channel;
         };
-        auto r = p.call(PluginCall{command, payload, headers, app, scopes, view, &open});
+        auto r = p.call(PluginCall{command, payload, headers, app, scopes, view, open});
         if (!r) return "none";
         if (!*r) return "error:" + r->error();
         return "ok:" + std::get<Json>(**r).dump();

@@ -44,9 +44,18 @@ struct PluginCall {
     AppHandle& app;
     const GrantedScopes& scopes;       // command scopes, then the plugin's global scope
     std::string_view window_label = {};  // the calling window ("main")
-    // Opens the channel the page passed as "__CHANNEL__:<id>" towards the
-    // calling web view; empty where the caller has no page (some tests).
-    const std::function<ChannelPtr(std::uint32_t id)>* channel = nullptr;
+    // Channels towards the calling web view ("__CHANNEL__:<id>" arguments);
+    // empty where the caller has none.
+    std::function<ChannelPtr(std::uint32_t id)> channel = {};
+
+    // The channel named by the argument `key`; fails when the argument is
+    // not a channel or the call has none.
+    quill::Result<ChannelPtr> channel_arg(std::string_view key) const {
+        auto id = quill::take_channel_arg(payload, command, key);
+        if (!id) return quill::fail(std::move(id.error()));
+        if (!channel) return quill::fail(std::string(command) + ": no channel can reach the page");
+        return channel(*id);
+    }
 };
 
 class PluginCommands {
