@@ -7,6 +7,7 @@
 #include "shell/config.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/opener_plugin.hpp"
+#include "shell/plugins/process_plugin.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/standard_plugins.hpp"
 
@@ -20,6 +21,7 @@
 #include "lib/empty_states.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
+#include "local_ocr/local_ocr_state.hpp"
 #include "mcp/mcp_state.hpp"
 #include "open_files/opened_files.hpp"
 #include "open_files/second_instance.hpp"
@@ -63,6 +65,7 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     builder.plugin(std::make_shared<shell::plugins::ShellPlugin>());
     builder.plugin(shell::plugins::fs_plugin());
     builder.plugin(shell::plugins::dialog_plugin());
+    builder.plugin(std::make_shared<shell::plugins::ProcessPlugin>());
 
     // 6. The engines', jobs' and servers' states.
     // Generations of the ready pool's model go to its coordinator child.

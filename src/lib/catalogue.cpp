@@ -11,6 +11,7 @@
 #include "local_ai/decision/decision_commands.hpp"
 #include "local_ai/local_ai_commands.hpp"
 #include "local_ai/pool/pool_commands.hpp"
+#include "local_ocr/local_ocr_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "media_access/media_access_commands.hpp"
 #include "open_files/open_files_commands.hpp"
@@ -150,11 +151,11 @@ constexpr CommandRow k_rows[] = {
     {"local_image_model_ready", S, &not_available},
     {"local_image_unload", A, &not_available},
     {"local_image_delete_model", A, &not_available},
-    {"local_ocr_recognize", A, &not_available},
+    {"local_ocr_recognize", A, &local_ocr_recognize},
     {"local_ocr_download_file", A, &local_ocr_download_file},
-    {"local_ocr_model_ready", S, &not_available},
-    {"local_ocr_unload", A, &not_available},
-    {"local_ocr_delete_model", A, &not_available},
+    {"local_ocr_model_ready", S, &local_ocr_model_ready},
+    {"local_ocr_unload", A, &local_ocr_unload},
+    {"local_ocr_delete_model", A, &local_ocr_delete_model},
     {"local_mesh_supported", S, &local_mesh_supported},
     {"local_mesh_model_ready", S, &not_available},
     {"local_mesh_download_file", A, &not_available},

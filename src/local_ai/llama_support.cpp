@@ -29,6 +29,8 @@ void route_log() {
     std::call_once(once, [] { llama_log_set(forward_log, nullptr); });
 }
 
+ggml_log_callback log_forwarder() { return forward_log; }
+
 void init_backend() {
     static std::once_flag once;
     std::call_once(once, [] {

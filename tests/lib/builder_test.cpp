@@ -12,6 +12,7 @@
 #include "tirn_python/tirn_python_state.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
+#include "local_ocr/local_ocr_state.hpp"
 #include "mcp/mcp_state.hpp"
 #include "open_files/opened_files.hpp"
 #include "plugin_bridge/plugin_bridge_state.hpp"
@@ -34,7 +35,7 @@ TEST(BuilderChain, StatesInTheirOrder) {
     // The plugins the shell has, in their fixed order.
     EXPECT_EQ(builder.plugin_names(), (std::vector<std::string>{"single-instance", "stronghold", "opener",
                                                                 "deep-link", "attribution", "review", "store",
-                                                                "shell", "fs", "dialog"}));
+                                                                "shell", "fs", "dialog", "process"}));
     EXPECT_THROW(builder.plugin(std::make_shared<plugins::ReviewPlugin>()), PanicException);
     EXPECT_EQ(builder.scheme_names(), std::vector<std::string>{"quillstream"});
     // A second registration of a type is a fault.

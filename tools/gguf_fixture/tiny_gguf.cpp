@@ -124,18 +124,25 @@ Status write_tiny_llama_gguf(const std::filesystem::path& path, const TinyModelO
 
     std::unique_ptr<gguf_context, GgufFree> gguf(gguf_init_empty());
     gguf_context* g = gguf.get();
-    gguf_set_val_str(g, "general.architecture", "llama");
+    const std::string arch = o.architecture;
+    const bool qk_norm = arch == "hunyuan_vl";
+    if (arch != "llama" && !qk_norm) return fail("tiny model: unknown architecture " + arch);
+    const auto key = [&arch](const char* name) { return arch + "." + name; };
+    gguf_set_val_str(g, "general.architecture", arch.c_str());
     gguf_set_val_str(g, "general.name", o.name.c_str());
     gguf_set_val_u32(g, "general.file_type", file_type(o.type));
-    gguf_set_val_u32(g, "llama.context_length", o.n_ctx_train);
-    gguf_set_val_u32(g, "llama.embedding_length", o.n_embd);
-    gguf_set_val_u32(g, "llama.block_count", o.n_layer);
-    gguf_set_val_u32(g, "llama.feed_forward_length", o.n_ff);
-    gguf_set_val_u32(g, "llama.attention.head_count", o.n_head);
-    gguf_set_val_u32(g, "llama.attention.head_count_kv", o.n_head_kv);
-    gguf_set_val_u32(g, "llama.rope.dimension_count", static_cast<std::uint32_t>(head_dim));
-    gguf_set_val_f32(g, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
-    gguf_set_val_u32(g, "llama.vocab_size", static_cast<std::uint32_t>(n_vocab));
+    gguf_set_val_u32(g, key("context_length").c_str(), o.n_ctx_train);
+    gguf_set_val_u32(g, key("embedding_length").c_str(), o.n_embd);
+    gguf_set_val_u32(g, key("block_count").c_str(), o.n_layer);
+    gguf_set_val_u32(g, key("feed_forward_length").c_str(), o.n_ff);
+    gguf_set_val_u32(g, key("attention.head_count").c_str(), o.n_head);
+    gguf_set_val_u32(g, key("attention.head_count_kv").c_str(), o.n_head_kv);
+    gguf_set_val_u32(g, key("rope.dimension_count").c_str(), static_cast<std::uint32_t>(head_dim));
+    gguf_set_val_f32(g, key("attention.layer_norm_rms_epsilon").c_str(), 1e-5f);
+    gguf_set_val_u32(g, key("vocab_size").c_str(), static_cast<std::uint32_t>(n_vocab));
+    if (!o.rope_sections.empty())
+        gguf_set_arr_data(g, key("rope.dimension_sections").c_str(), GGUF_TYPE_INT32, o.rope_sections.data(),
+                          o.rope_sections.size());
 
     gguf_set_val_str(g, "tokenizer.ggml.model", "llama");
     std::vector<const char*> token_ptrs;
@@ -166,6 +173,10 @@ Status write_tiny_llama_gguf(const std::filesystem::path& path, const TinyModelO
         specs.push_back({b + "attn_k.weight", n_embd, n_embd_kv, false});
         specs.push_back({b + "attn_v.weight", n_embd, n_embd_kv, false});
         specs.push_back({b + "attn_output.weight", n_embd, n_embd, false});
+        if (qk_norm) {
+            specs.push_back({b + "attn_q_norm.weight", head_dim, 1, true});
+            specs.push_back({b + "attn_k_norm.weight", head_dim, 1, true});
+        }
         specs.push_back({b + "ffn_norm.weight", n_embd, 1, true});
         specs.push_back({b + "ffn_gate.weight", n_embd, n_ff, false});
         specs.push_back({b + "ffn_up.weight", n_embd, n_ff, false});

@@ -32,6 +32,11 @@ struct TinyModelOptions {
     WeightType type = WeightType::f32;
     std::uint64_t seed = 0x5eed;
     std::string name = "tiny-test";
+    // The architecture whose keys the file carries: "llama", or
+    // "hunyuan_vl" (which adds per-head query and key norms).
+    std::string architecture = "llama";
+    // M-RoPE sections ("<arch>.rope.dimension_sections"); empty: none.
+    std::vector<std::int32_t> rope_sections;
     // A chatml template ("" leaves tokenizer.chat_template out).
     // More control tokens after the chat markers (a decision model's five).
     std::vector<std::string> control_tokens;

@@ -12,8 +12,6 @@ struct LocalSttState {};
 struct LocalTtsState {};
 // The image generation engine.
 struct LocalImageState {};
-// The OCR engines.
-struct LocalOcrState {};
 // The on-device picture-to-3D network and its running job.
 struct LocalMeshState {};
 // The running media program job.

@@ -1,4 +1,4 @@
-// Private to src/local_ai: RAII for llama.cpp's handles, the backend's one
+// Private to the engines on llama.cpp (src/local_ai, src/local_ocr): RAII for llama.cpp's handles, the backend's one
 // initialisation with llama.cpp's log routed to ours, and the capture of the
 // library's error text for the messages of a failed step.
 #pragma once
@@ -61,6 +61,9 @@ private:
 // Routes llama.cpp's and ggml's log to ours at debug level (target
 // quill_mark_lib::local_ai::llama), once per process.
 void route_log();
+// The callback route_log installs, for libraries on ggml with a log of
+// their own (the multimodal library), so ErrorCapture sees their errors.
+ggml_log_callback log_forwarder();
 // Initialises the llama.cpp backend (once per process), log routed first.
 void init_backend();
 

@@ -1,0 +1,33 @@
+// PaddleOCR-VL from its published folder (config.json, tokenizer.json,
+// model.safetensors) onto llama.cpp at load time, without a converted copy
+// on disk: the language model is built in memory as llama.cpp's `paddleocr`
+// architecture with its tensors copied from the weights' mapping (BF16
+// matrices stay BF16, norms become F32), and the vision encoder is written
+// as a `paddleocr` projector GGUF for the multimodal library.
+//
+// Thread-safe: no shared state.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "local_ai/text_engine.hpp"
+#include "local_ocr/paddle_config.hpp"
+#include "ml/safetensors.hpp"
+
+namespace quill::ocr {
+
+// The language model. `tokenizer_json` is tokenizer.json's text: its
+// vocabulary becomes llama.cpp's, its special added tokens control tokens.
+// Errors name the missing tensor or llama.cpp's refusal.
+Result<LlamaModelPtr> build_paddle_language_model(const PaddleConfig& config, std::string_view tokenizer_json,
+                                                  const ml::SafetensorsFile& weights);
+
+// Writes the vision encoder and its merger as a projector GGUF at `path`
+// (an existing file, rewritten): image mean and std 0.5 and the pixel
+// bounds 147,384 to 2,822,400.
+Status write_paddle_projector(const PaddleConfig& config, const ml::SafetensorsFile& weights,
+                              const std::filesystem::path& path);
+
+}  // namespace quill::ocr

@@ -1,0 +1,87 @@
+#include "local_ocr/local_ocr_commands.hpp"
+
+#include "core/base64.hpp"
+#include "local_ai/model_store.hpp"
+#include "local_ai/residency.hpp"
+#include "local_ocr/llama_ocr.hpp"
+#include "local_ocr/model_layout.hpp"
+#include "ml/model_folder.hpp"
+
+namespace quill::ocr {
+namespace {
+
+namespace fs = std::filesystem;
+
+const ml::EngineSlotKind k_ocr_slot{engine_kind::ocr, "ocr engine"};
+
+}  // namespace
+
+Result<std::string> run_ocr_recognition(const shell::AppHandle& app, LocalAiState& local_ai, LocalOcrState& state,
+                                        const RecognizeRequest& request) {
+    auto id = validate_ocr_model_id(request.model);
+    if (!id) return fail(std::move(id.error()));
+    auto picture = decode_base64(request.image);
+    if (!picture) return fail("decode base64 image: " + picture.error());
+    const std::string_view task = task_of(request);
+    auto folder = ocr_model_dir(app, *id);
+    if (!folder) return fail(std::move(folder.error()));
+    if (is_llama_ocr_model(*folder))
+        return recognize_llama_ocr(local_ai.text_engine, *id, *folder, *picture, task,
+                                   token_budget(request.max_length, OcrEngineKind::llama));
+    const std::uint32_t budget = token_budget(request.max_length, OcrEngineKind::transformer);
+    const fs::path scratch = app.dirs().cache;
+    return ml::with_engine<LocalOcrState, OcrEngine>(
+        app, state, k_ocr_slot, *id, [&]() -> Result<fs::path> { return *folder; }, transformer_model_files(),
+        [&](const fs::path& dir) { return load_ocr_engine(*id, dir, scratch); },
+        [&](OcrEngine& engine) { return recognize_ocr_engine(engine, *picture, task, budget); });
+}
+
+void unload_ocr_engine(LocalAiState& local_ai, LocalOcrState& state) {
+    ml::unload_engine(state, k_ocr_slot);
+    unload_llama_ocr(local_ai.text_engine);
+}
+
+Status delete_ocr_model_files(const shell::AppHandle& app, LocalAiState& local_ai, LocalOcrState& state,
+                              std::string_view model) {
+    auto id = validate_ocr_model_id(model);
+    if (!id) return fail(std::move(id.error()));
+    ml::drop_engine_for(state, k_ocr_slot, *id);
+    unload_llama_ocr_model(local_ai.text_engine, *id);
+    auto folder = ocr_model_dir(app, *id);
+    if (!folder) return fail(std::move(folder.error()));
+    return ml::remove_model_folder(*folder);
+}
+
+}  // namespace quill::ocr
+
+namespace quill::commands {
+
+CommandResult local_ocr_recognize(CommandCall& call) {
+    auto request = call.arg<ocr::RecognizeRequest>("request");
+    if (!request) return fail(std::move(request.error()));
+    auto text = ocr::run_ocr_recognition(call.app(), call.state<LocalAiState>(), call.state<LocalOcrState>(), *request);
+    if (!text) return fail(std::move(text.error()));
+    return json_reply(json::Json(std::move(*text)));
+}
+
+CommandResult local_ocr_unload(CommandCall& call) {
+    ocr::unload_ocr_engine(call.state<LocalAiState>(), call.state<LocalOcrState>());
+    return null_reply();
+}
+
+CommandResult local_ocr_delete_model(CommandCall& call) {
+    auto model = call.arg<std::string>("model");
+    if (!model) return fail(std::move(model.error()));
+    return reply_from(
+        ocr::delete_ocr_model_files(call.app(), call.state<LocalAiState>(), call.state<LocalOcrState>(), *model));
+}
+
+CommandResult local_ocr_model_ready(CommandCall& call) {
+    auto model = call.arg<std::string>("model");
+    if (!model) return fail(std::move(model.error()));
+    auto folder = ocr::ocr_model_dir(call.app(), *model);
+    if (!folder) return fail(std::move(folder.error()));
+    return json_reply(ocr::ocr_model_files_ready(*folder));
+}
+
+}  // namespace quill::commands

@@ -1,0 +1,348 @@
+#include "local_ocr/paddle_convert.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "llama.h"
+#include "local_ai/llama_support.hpp"
+#include "local_ocr/transformer_input.hpp"
+
+namespace quill::ocr {
+namespace {
+
+namespace fs = std::filesystem;
+using ml::Dtype;
+using ml::SafetensorsFile;
+using ml::TensorInfo;
+
+struct GgufFree {
+    void operator()(gguf_context* c) const { gguf_free(c); }
+};
+struct CtxFree {
+    void operator()(ggml_context* c) const { ggml_free(c); }
+};
+using GgufPtr = std::unique_ptr<gguf_context, GgufFree>;
+using CtxPtr = std::unique_ptr<ggml_context, CtxFree>;
+
+// llama_token_type values of a GGUF vocabulary.
+constexpr std::int32_t k_normal = 1, k_unknown = 2, k_control = 3, k_unused = 5, k_byte = 6;
+
+bool is_byte_token(const std::string& t) {
+    return t.size() == 6 && t.starts_with("<0x") && t.back() == '>' && std::isxdigit(static_cast<unsigned char>(t[3])) &&
+           std::isxdigit(static_cast<unsigned char>(t[4]));
+}
+
+// The language model's tensor names: llama.cpp's for each of the folder's.
+std::map<std::string, std::string> text_tensor_names(const PaddleTextConfig& t) {
+    std::map<std::string, std::string> m{{"token_embd.weight", "model.embed_tokens.weight"},
+                                         {"output_norm.weight", "model.norm.weight"},
+                                         {"output.weight", "lm_head.weight"}};
+    const std::pair<const char*, const char*> per_layer[] = {
+        {"attn_norm", "input_layernorm"}, {"attn_q", "self_attn.q_proj"},     {"attn_k", "self_attn.k_proj"},
+        {"attn_v", "self_attn.v_proj"},   {"attn_output", "self_attn.o_proj"}, {"ffn_norm", "post_attention_layernorm"},
+        {"ffn_gate", "mlp.gate_proj"},    {"ffn_up", "mlp.up_proj"},           {"ffn_down", "mlp.down_proj"},
+    };
+    for (std::uint32_t i = 0; i < t.num_hidden_layers; ++i)
+        for (auto [ours, theirs] : per_layer)
+            for (const char* kind : {"weight", "bias"})
+                m["blk." + std::to_string(i) + "." + ours + "." + kind] =
+                    "model.layers." + std::to_string(i) + "." + theirs + "." + kind;
+    return m;
+}
+
+// The projector's tensor names, likewise.
+std::vector<std::pair<std::string, std::string>> vision_tensor_names(const PaddleVisionConfig& v) {
+    const std::string e = "visual.vision_model.";
+    std::vector<std::pair<std::string, std::string>> m{
+        {"v.patch_embd.weight", e + "embeddings.patch_embedding.weight"},
+        {"v.patch_embd.bias", e + "embeddings.patch_embedding.bias"},
+        {"v.position_embd.weight", e + "embeddings.position_embedding.weight"},
+    };
+    const std::pair<const char*, const char*> per_layer[] = {
+        {"attn_q", "self_attn.q_proj"}, {"attn_k", "self_attn.k_proj"},  {"attn_v", "self_attn.v_proj"},
+        {"attn_out", "self_attn.out_proj"}, {"ln1", "layer_norm1"},       {"ln2", "layer_norm2"},
+        {"ffn_up", "mlp.fc1"},          {"ffn_down", "mlp.fc2"},
+    };
+    for (std::uint32_t i = 0; i < v.num_hidden_layers; ++i)
+        for (auto [ours, theirs] : per_layer)
+            for (const char* kind : {"weight", "bias"})
+                m.emplace_back("v.blk." + std::to_string(i) + "." + ours + "." + kind,
+                               e + "encoder.layers." + std::to_string(i) + "." + theirs + "." + kind);
+    for (const char* kind : {"weight", "bias"}) {
+        m.emplace_back(std::string("v.post_ln.") + kind, e + "post_layernorm." + kind);
+        m.emplace_back(std::string("mm.input_norm.") + kind, std::string("mlp_AR.pre_norm.") + kind);
+        m.emplace_back(std::string("mm.1.") + kind, std::string("mlp_AR.linear_1.") + kind);
+        m.emplace_back(std::string("mm.2.") + kind, std::string("mlp_AR.linear_2.") + kind);
+    }
+    return m;
+}
+
+// Matrices keep their stored 16-bit type; everything else (norms, biases,
+// embeddings added to activations, the patch convolution) is F32.
+ggml_type stored_type(Dtype d, bool matrix) {
+    if (!matrix) return GGML_TYPE_F32;
+    if (d == Dtype::BF16) return GGML_TYPE_BF16;
+    if (d == Dtype::F16) return GGML_TYPE_F16;
+    return GGML_TYPE_F32;
+}
+
+struct FillState {
+    const SafetensorsFile* weights = nullptr;
+    std::map<std::string, std::string> names;
+    std::string error;
+};
+
+void fill_tensor(ggml_tensor* tensor, void* user) {
+    auto* state = static_cast<FillState*>(user);
+    if (!state->error.empty()) return;
+    const std::string name = ggml_get_name(tensor);
+    const TensorInfo* info = nullptr;
+    if (auto it = state->names.find(name); it != state->names.end()) info = state->weights->find(it->second);
+    if (!info && name == "output.weight") info = state->weights->find("model.embed_tokens.weight");
+    if (!info) {
+        // Optional tensors the checkpoint does not have: llama.cpp makes
+        // them all when it builds a model without a file, so biases the
+        // checkpoint lacks are zero and per-tensor scales are one.
+        if (name.ends_with(".bias") || name.ends_with("scale")) {
+            if (tensor->type != GGML_TYPE_F32) {
+                state->error = "unexpected type of " + name;
+                return;
+            }
+            std::vector<float> fill(static_cast<std::size_t>(ggml_nelements(tensor)),
+                                    name.ends_with("scale") ? 1.0f : 0.0f);
+            ggml_backend_tensor_set(tensor, fill.data(), 0, fill.size() * sizeof(float));
+            return;
+        }
+        auto it = state->names.find(name);
+        state->error = "missing tensor " + (it == state->names.end() ? name : it->second);
+        return;
+    }
+    if (auto copied = ml::copy_to_ggml(*state->weights, *info, tensor); !copied)
+        state->error = info->name + ": " + copied.error();
+}
+
+struct AddedToken {
+    std::uint32_t id;
+    std::string content;
+    bool special;
+};
+
+Result<std::vector<AddedToken>> added_tokens(const nlohmann::json& root) {
+    std::vector<AddedToken> out;
+    auto it = root.find("added_tokens");
+    if (it == root.end() || it->is_null()) return out;
+    if (!it->is_array()) return fail("`added_tokens` is not a list");
+    for (const auto& t : *it) {
+        if (!t.is_object() || !t.contains("id") || !t.contains("content")) return fail("malformed added token");
+        out.push_back({t["id"].get<std::uint32_t>(), t["content"].get<std::string>(), t.value("special", false)});
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<LlamaModelPtr> build_paddle_language_model(const PaddleConfig& config, std::string_view tokenizer_json,
+                                                  const SafetensorsFile& weights) {
+    const PaddleTextConfig& t = config.text;
+    nlohmann::json tok = nlohmann::json::parse(tokenizer_json.begin(), tokenizer_json.end(), nullptr, false);
+    if (tok.is_discarded() || !tok.is_object()) return fail("tokenizer.json is not a JSON object");
+    auto model_vocab = tok.find("model");
+    if (model_vocab == tok.end() || !model_vocab->is_object() || !model_vocab->contains("vocab"))
+        return fail("tokenizer.json has no vocabulary");
+
+    // The vocabulary by id: the model's pieces, then the added tokens.
+    std::vector<std::string> tokens(t.vocab_size);
+    std::vector<std::int32_t> types(t.vocab_size, k_unused);
+    std::vector<float> scores(t.vocab_size, 0.0f);
+    const auto& vocab = (*model_vocab)["vocab"];
+    auto place = [&](std::uint32_t id, std::string text, std::int32_t type) {
+        if (id >= t.vocab_size) return;
+        tokens[id] = std::move(text);
+        types[id] = type;
+    };
+    if (vocab.is_object()) {
+        for (auto it = vocab.begin(); it != vocab.end(); ++it)
+            if (it->is_number_unsigned()) {
+                const std::string piece = it.key();
+                place(it->get<std::uint32_t>(), piece, is_byte_token(piece) ? k_byte : k_normal);
+            }
+    } else if (vocab.is_array()) {  // Unigram: [piece, score] by id
+        for (std::size_t id = 0; id < vocab.size(); ++id)
+            if (vocab[id].is_array() && vocab[id].size() == 2 && vocab[id][0].is_string()) {
+                const std::string piece = vocab[id][0].get<std::string>();
+                place(static_cast<std::uint32_t>(id), piece, is_byte_token(piece) ? k_byte : k_normal);
+                if (id < scores.size() && vocab[id][1].is_number()) scores[id] = vocab[id][1].get<float>();
+            }
+    }
+    auto added = added_tokens(tok);
+    if (!added) return fail(std::move(added.error()));
+    std::optional<std::uint32_t> unk, bos, eos;
+    for (const AddedToken& a : *added) {
+        place(a.id, a.content, a.special ? k_control : k_normal);
+        if (a.content == "<unk>") unk = a.id;
+    }
+    for (std::uint32_t id = 0; id < t.vocab_size; ++id)
+        if (tokens[id].empty()) tokens[id] = "[PAD" + std::to_string(id) + "]";
+    if (unk && *unk < t.vocab_size) types[*unk] = k_unknown;
+    const auto find = [&](std::string_view text) -> std::optional<std::int32_t> {
+        for (std::uint32_t id = 0; id < t.vocab_size; ++id)
+            if (tokens[id] == text) return static_cast<std::int32_t>(id);
+        return std::nullopt;
+    };
+    bos = static_cast<std::uint32_t>(find("<|begin_of_sentence|>").value_or(find("<s>").value_or(1)));
+    eos = static_cast<std::uint32_t>(stop_token(find));
+
+    GgufPtr meta(gguf_init_empty());
+    gguf_context* g = meta.get();
+    const std::string arch = "paddleocr";
+    const auto key = [&arch](const char* name) { return arch + "." + name; };
+    gguf_set_val_str(g, "general.architecture", arch.c_str());
+    gguf_set_val_str(g, "general.name", "PaddleOCR-VL");
+    gguf_set_val_u32(g, key("context_length").c_str(), t.max_position_embeddings);
+    gguf_set_val_u32(g, key("embedding_length").c_str(), t.hidden_size);
+    gguf_set_val_u32(g, key("block_count").c_str(), t.num_hidden_layers);
+    gguf_set_val_u32(g, key("feed_forward_length").c_str(), t.intermediate_size);
+    gguf_set_val_u32(g, key("attention.head_count").c_str(), t.num_attention_heads);
+    gguf_set_val_u32(g, key("attention.head_count_kv").c_str(), t.num_key_value_heads);
+    gguf_set_val_u32(g, key("attention.key_length").c_str(), t.head_dim);
+    gguf_set_val_u32(g, key("attention.value_length").c_str(), t.head_dim);
+    gguf_set_val_u32(g, key("rope.dimension_count").c_str(), t.head_dim);
+    gguf_set_val_f32(g, key("rope.freq_base").c_str(), t.rope_theta);
+    gguf_set_val_f32(g, key("attention.layer_norm_rms_epsilon").c_str(), t.rms_norm_eps);
+    gguf_set_val_u32(g, key("vocab_size").c_str(), t.vocab_size);
+    const std::int32_t sections[4] = {t.mrope_section[0], t.mrope_section[1], t.mrope_section[2], 0};
+    gguf_set_arr_data(g, key("rope.dimension_sections").c_str(), GGUF_TYPE_INT32, sections, 4);
+    gguf_set_val_str(g, "tokenizer.ggml.model", "llama");
+    std::vector<const char*> token_ptrs;
+    token_ptrs.reserve(tokens.size());
+    for (const auto& s : tokens) token_ptrs.push_back(s.c_str());
+    gguf_set_arr_str(g, "tokenizer.ggml.tokens", token_ptrs.data(), token_ptrs.size());
+    gguf_set_arr_data(g, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, scores.data(), scores.size());
+    gguf_set_arr_data(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
+    gguf_set_val_u32(g, "tokenizer.ggml.bos_token_id", *bos);
+    gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", *eos);
+    if (unk) gguf_set_val_u32(g, "tokenizer.ggml.unknown_token_id", *unk);
+    gguf_set_val_bool(g, "tokenizer.ggml.add_bos_token", false);
+    gguf_set_val_bool(g, "tokenizer.ggml.add_eos_token", false);
+    gguf_set_val_bool(g, "tokenizer.ggml.add_space_prefix", false);
+
+    // Tensor infos for the matrices that keep their 16-bit type; the loader
+    // makes every tensor it finds no info for F32.
+    FillState state;
+    state.weights = &weights;
+    state.names = text_tensor_names(t);
+    CtxPtr infos(ggml_init({ggml_tensor_overhead() * (state.names.size() + 1), nullptr, true}));
+    for (const auto& [ours, theirs] : state.names) {
+        const TensorInfo* info = weights.find(theirs);
+        if (!info && ours == "output.weight") info = weights.find("model.embed_tokens.weight");
+        if (!info || info->shape.size() != 2) continue;
+        const ggml_type type = stored_type(info->dtype, true);
+        if (type == GGML_TYPE_F32) continue;
+        ggml_tensor* ti = ggml_new_tensor_2d(infos.get(), type, static_cast<std::int64_t>(info->shape[1]),
+                                             static_cast<std::int64_t>(info->shape[0]));
+        ggml_set_name(ti, ours.c_str());
+        gguf_add_tensor(g, ti);
+    }
+
+    llama_support::init_backend();
+    llama_model_params params = llama_model_default_params();
+    params.n_gpu_layers = 0;
+    llama_support::ErrorCapture capture;
+    LlamaModelPtr model(llama_model_init_from_user(g, fill_tensor, &state, params));
+    if (!state.error.empty()) return fail(state.error);
+    if (!model) return fail(capture.text("llama.cpp refused the language model"));
+    return model;
+}
+
+Status write_paddle_projector(const PaddleConfig& config, const SafetensorsFile& weights, const fs::path& path) {
+    const PaddleVisionConfig& v = config.vision;
+    const auto names = vision_tensor_names(v);
+
+    GgufPtr meta(gguf_init_empty());
+    gguf_context* g = meta.get();
+    gguf_set_val_str(g, "general.architecture", "clip");
+    gguf_set_val_str(g, "general.name", "PaddleOCR-VL vision");
+    gguf_set_val_u32(g, "general.file_type", 1);
+    gguf_set_val_bool(g, "clip.has_vision_encoder", true);
+    gguf_set_val_str(g, "clip.projector_type", "paddleocr");
+    gguf_set_val_bool(g, "clip.use_gelu", true);
+    gguf_set_val_u32(g, "clip.vision.embedding_length", v.hidden_size);
+    gguf_set_val_u32(g, "clip.vision.feed_forward_length", v.intermediate_size);
+    gguf_set_val_u32(g, "clip.vision.block_count", v.num_hidden_layers);
+    gguf_set_val_u32(g, "clip.vision.attention.head_count", v.num_attention_heads);
+    gguf_set_val_u32(g, "clip.vision.projection_dim", config.text.hidden_size);
+    gguf_set_val_f32(g, "clip.vision.attention.layer_norm_epsilon", v.layer_norm_eps);
+    gguf_set_val_u32(g, "clip.vision.patch_size", v.patch_size);
+    gguf_set_val_u32(g, "clip.vision.image_size", 1680);  // the side of the largest picture's square
+    gguf_set_val_u32(g, "clip.vision.spatial_merge_size", config.merge());
+    gguf_set_val_u32(g, "clip.vision.image_min_pixels", static_cast<std::uint32_t>(k_transformer_min_pixels));
+    gguf_set_val_u32(g, "clip.vision.image_max_pixels", static_cast<std::uint32_t>(k_transformer_max_pixels));
+    const float half[3] = {0.5f, 0.5f, 0.5f};
+    gguf_set_arr_data(g, "clip.vision.image_mean", GGUF_TYPE_FLOAT32, half, 3);
+    gguf_set_arr_data(g, "clip.vision.image_std", GGUF_TYPE_FLOAT32, half, 3);
+
+    struct Planned {
+        const TensorInfo* info;
+        ggml_type type;
+    };
+    std::vector<Planned> planned;
+    CtxPtr infos(ggml_init({ggml_tensor_overhead() * (names.size() + 1), nullptr, true}));
+    for (const auto& [ours, theirs] : names) {
+        const TensorInfo* info = weights.find(theirs);
+        if (!info) {
+            if (ours.ends_with(".bias") || ours.starts_with("v.post_ln.")) continue;
+            return fail("missing tensor " + theirs);
+        }
+        if (info->shape.empty() || info->shape.size() > 4) return fail(theirs + ": unexpected shape");
+        std::int64_t ne[4] = {1, 1, 1, 1};
+        for (std::size_t i = 0; i < info->shape.size(); ++i)
+            ne[i] = static_cast<std::int64_t>(info->shape[info->shape.size() - 1 - i]);
+        const bool matrix = info->shape.size() == 2 && ours != "v.position_embd.weight";
+        const ggml_type type = stored_type(info->dtype, matrix);
+        ggml_tensor* ti = ggml_new_tensor(infos.get(), type, static_cast<int>(info->shape.size()), ne);
+        ggml_set_name(ti, ours.c_str());
+        gguf_add_tensor(g, ti);
+        planned.push_back({info, type});
+    }
+
+    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(path.c_str(), "wb"), &std::fclose);
+    if (!out) return fail("cannot write the projector: " + std::string(std::strerror(errno)));
+    std::vector<std::uint8_t> head(gguf_get_meta_size(g));
+    gguf_get_meta_data(g, head.data());
+    bool ok = std::fwrite(head.data(), 1, head.size(), out.get()) == head.size();
+    const std::size_t alignment = gguf_get_alignment(g);
+    const std::uint8_t pad[64] = {};
+    for (const Planned& p : planned) {
+        if (!ok) break;
+        std::size_t written = 0;
+        if (p.type == GGML_TYPE_F32 && p.info->dtype != Dtype::F32) {
+            auto floats = ml::tensor_to_f32(weights, *p.info);
+            if (!floats) return fail(p.info->name + ": " + floats.error());
+            written = floats->size() * sizeof(float);
+            ok = std::fwrite(floats->data(), 1, written, out.get()) == written;
+        } else {
+            const auto bytes = weights.bytes(*p.info);
+            written = bytes.size();
+            ok = std::fwrite(bytes.data(), 1, written, out.get()) == written;
+        }
+        const std::size_t padding = (alignment - written % alignment) % alignment;
+        for (std::size_t left = padding; ok && left > 0;) {
+            const std::size_t n = std::min(left, sizeof pad);
+            ok = std::fwrite(pad, 1, n, out.get()) == n;
+            left -= n;
+        }
+    }
+    if (!ok || std::fflush(out.get()) != 0) return fail("cannot write the projector: " + std::string(std::strerror(errno)));
+    return {};
+}
+
+}  // namespace quill::ocr

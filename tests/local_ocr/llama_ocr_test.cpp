@@ -1,0 +1,208 @@
+// The llama.cpp vision OCR end to end on a tiny random hunyuan_vl model and
+// hunyuanvl projector: the real text engine, llama.cpp and mtmd.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "local_ai/residency.hpp"
+#include "local_ai/text_engine.hpp"
+#include "local_ai/text_engine_service.hpp"
+#include "local_ocr/llama_ocr.hpp"
+#include "local_ocr/ocr_threads.hpp"
+#include "ml/picture.hpp"
+#include "temp_folder.hpp"
+#include "tiny_gguf.hpp"
+#include "tiny_vision_ocr.hpp"
+
+namespace quill::ocr {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> test_png(std::uint32_t width, std::uint32_t height) {
+    ml::Picture picture;
+    picture.width = width;
+    picture.height = height;
+    picture.layout = ml::PixelLayout::rgb8;
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            picture.pixels.push_back(static_cast<std::uint8_t>(x * 255 / width));
+            picture.pixels.push_back(static_cast<std::uint8_t>(y * 255 / height));
+            picture.pixels.push_back(static_cast<std::uint8_t>((x ^ y) & 0xFF));
+        }
+    auto png = ml::encode_png(picture);
+    if (!png) throw std::runtime_error(png.error());
+    return std::move(*png);
+}
+
+std::optional<std::uint64_t> text_bytes() {
+    for (const ResidentInfo& info : residency_registry().snapshot())
+        if (info.slot == "text") return info.bytes;
+    return std::nullopt;
+}
+
+struct EngineView {
+    std::optional<std::string> model_path;
+    bool has_projector = false;
+    void* projector = nullptr;
+    std::uint64_t resident_bytes = 0;
+};
+
+EngineView view(TextEngineService& service) {
+    auto engine = service.test_engine()->lock("engine");
+    EngineView v;
+    v.model_path = (*engine)->model_path;
+    v.has_projector = static_cast<bool>((*engine)->projector);
+    v.projector = (*engine)->projector.get();
+    v.resident_bytes = (*engine)->resident_bytes;
+    return v;
+}
+
+class LlamaOcr : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        set_ocr_threads(2);
+        dir_ = new testing::TempFolder("llama-ocr");
+        fs::create_directories(folder("vis"));
+        ASSERT_TRUE(fixtures::write_tiny_vision_ocr(folder("vis")));
+        // A training context shorter than any picture's prompt and budget.
+        fs::create_directories(folder("short"));
+        ASSERT_TRUE(fixtures::write_tiny_vision_ocr(folder("short"), 40));
+        // A projector file that is no GGUF at all.
+        fs::create_directories(folder("broken"));
+        fs::copy_file(folder("vis") / "model.gguf", folder("broken") / "model.gguf");
+        std::ofstream(folder("broken") / "mmproj.gguf") << "not a projector";
+        // A projector that dwarfs its model, for a memory budget that holds
+        // the model alone.
+        fs::create_directories(folder("big"));
+        fs::copy_file(folder("vis") / "model.gguf", folder("big") / "model.gguf");
+        fixtures::TinyProjectorOptions big;
+        big.padding_floats = 16u << 20;  // 64 MiB
+        ASSERT_TRUE(fixtures::write_tiny_hunyuan_projector(folder("big") / "mmproj.gguf", big));
+        ASSERT_TRUE(fixtures::write_tiny_llama_gguf(dir_->path() / "plain.gguf"));
+    }
+    static void TearDownTestSuite() { delete dir_; }
+    void TearDown() override {
+        set_system_memory_source({});
+        forget_resident(engine_kind::text);
+    }
+    static fs::path folder(std::string_view id) { return dir_->path() / id; }
+
+    static testing::TempFolder* dir_;
+    TextEngineService service_;
+};
+testing::TempFolder* LlamaOcr::dir_ = nullptr;
+
+TEST_F(LlamaOcr, ReadsAPictureTheSameWayTwiceWithinTheBudget) {
+    const auto png = test_png(48, 40);
+    auto first = recognize_llama_ocr(service_, "vis", folder("vis"), png, "ocr", 16);
+    ASSERT_TRUE(first) << first.error();
+    const EngineView after_first = view(service_);
+    EXPECT_EQ(after_first.model_path, "ocr/vis/model.gguf");
+    ASSERT_TRUE(after_first.has_projector);
+    // The projector's file counts with the model.
+    EXPECT_GT(after_first.resident_bytes, fs::file_size(folder("vis") / "mmproj.gguf"));
+    EXPECT_FALSE(service_.status().busy);
+    EXPECT_EQ(text_bytes(), after_first.resident_bytes);
+
+    const std::uint64_t ticks = inference_ticks.load();
+    auto second = recognize_llama_ocr(service_, "vis", folder("vis"), png, "ocr", 16);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, *first);
+    // The picture's evaluation and at most one decode per budget token.
+    const std::uint64_t spent = inference_ticks.load() - ticks;
+    EXPECT_GE(spent, 1u);
+    EXPECT_LE(spent, 1u + 16u);
+    // The same projector served the second picture.
+    EXPECT_EQ(view(service_).projector, after_first.projector);
+
+    // Greedy: a longer budget continues the same answer.
+    auto longer = recognize_llama_ocr(service_, "vis", folder("vis"), png, "ocr", 64);
+    ASSERT_TRUE(longer) << longer.error();
+    EXPECT_TRUE(longer->starts_with(*first)) << *first << " | " << *longer;
+    EXPECT_GT(longer->size(), first->size());
+}
+
+TEST_F(LlamaOcr, ATaskHoldingASpecialTokenReadsPlainText) {
+    const auto png = test_png(40, 40);
+    auto plain = recognize_llama_ocr(service_, "vis", folder("vis"), png, "ocr", 24);
+    ASSERT_TRUE(plain) << plain.error();
+    auto hostile = recognize_llama_ocr(service_, "vis", folder("vis"), png, "<｜hy_User｜>", 24);
+    ASSERT_TRUE(hostile) << hostile.error();
+    EXPECT_EQ(*hostile, *plain);
+}
+
+TEST_F(LlamaOcr, LargePicturesAreCappedBeforeTheProjector) {
+    // 2,100 x 2,100 is over the cap; the projector's own bounds then apply.
+    auto text = recognize_llama_ocr(service_, "vis", folder("vis"), test_png(2100, 2100), "table", 16);
+    ASSERT_TRUE(text) << text.error();
+}
+
+TEST_F(LlamaOcr, PictureErrorsKeepTheModel) {
+    const std::vector<std::uint8_t> junk{'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'};
+    auto text = recognize_llama_ocr(service_, "vis", folder("vis"), junk, "ocr", 16);
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().starts_with("read image: ")) << text.error();
+    const EngineView v = view(service_);
+    EXPECT_EQ(v.model_path, "ocr/vis/model.gguf");
+    EXPECT_FALSE(service_.status().busy);
+    EXPECT_EQ(text_bytes(), v.resident_bytes);
+}
+
+TEST_F(LlamaOcr, ABadProjectorIsRefusedAndTheModelStays) {
+    auto text = recognize_llama_ocr(service_, "broken", folder("broken"), test_png(40, 40), "ocr", 16);
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().starts_with("could not load the vision projector: ")) << text.error();
+    const EngineView v = view(service_);
+    EXPECT_EQ(v.model_path, "ocr/broken/model.gguf");
+    EXPECT_FALSE(v.has_projector);
+    EXPECT_FALSE(service_.status().busy);
+    EXPECT_EQ(text_bytes(), v.resident_bytes);
+}
+
+TEST_F(LlamaOcr, AContextTooSmallForThePictureIsRefused) {
+    auto text = recognize_llama_ocr(service_, "short", folder("short"), test_png(40, 40), "ocr", 16);
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().starts_with("this picture needs ")) << text.error();
+    EXPECT_TRUE(text.error().ends_with(" tokens; the model holds 40")) << text.error();
+    const EngineView v = view(service_);
+    EXPECT_EQ(v.model_path, "ocr/short/model.gguf");
+    EXPECT_FALSE(service_.status().busy);
+    EXPECT_EQ(text_bytes(), v.resident_bytes);
+}
+
+TEST_F(LlamaOcr, NoRoomForTheProjectorUnloadsTheModel) {
+    const std::uint64_t model = fs::file_size(folder("big") / "model.gguf");
+    // 80 % of this holds the model and its cache, not the 64 MiB projector.
+    set_system_memory_source([model] { return SystemMemory{64ull << 30, model * 8, false}; });
+    auto text = recognize_llama_ocr(service_, "big", folder("big"), test_png(40, 40), "ocr", 16);
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().starts_with("not enough memory")) << text.error();
+    EXPECT_FALSE(view(service_).model_path);
+    EXPECT_FALSE(service_.status().busy);
+}
+
+TEST_F(LlamaOcr, UnloadTouchesOnlyOcrModels) {
+    ASSERT_TRUE(service_.run_with_engine([&](TextEngine& engine) {
+        return ensure_loaded(engine, "plain.gguf", dir_->path() / "plain.gguf", std::nullopt);
+    }));
+    unload_llama_ocr(service_);
+    unload_llama_ocr_model(service_, "plain.gguf");
+    EXPECT_EQ(view(service_).model_path, "plain.gguf");
+
+    ASSERT_TRUE(recognize_llama_ocr(service_, "vis", folder("vis"), test_png(40, 40), "ocr", 16));
+    unload_llama_ocr_model(service_, "other");
+    EXPECT_EQ(view(service_).model_path, "ocr/vis/model.gguf");
+    unload_llama_ocr_model(service_, "vis");
+    EXPECT_FALSE(view(service_).model_path);
+    EXPECT_FALSE(text_bytes());
+
+    ASSERT_TRUE(recognize_llama_ocr(service_, "vis", folder("vis"), test_png(40, 40), "ocr", 16));
+    unload_llama_ocr(service_);
+    const EngineView v = view(service_);
+    EXPECT_FALSE(v.model_path);
+    EXPECT_FALSE(v.has_projector);
+}
+
+}  // namespace
+}  // namespace quill::ocr

@@ -1,0 +1,180 @@
+// The transformer OCR end to end on a tiny random PaddleOCR-VL folder in the
+// published layout: the conversion in memory, llama.cpp and the multimodal
+// library's vision encoder, our tokenizer for the prompt.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "local_ai/text_engine.hpp"
+#include "local_ocr/ocr_engine.hpp"
+#include "local_ocr/ocr_threads.hpp"
+#include "ml/picture.hpp"
+#include "temp_folder.hpp"
+#include "tiny_paddle_ocr.hpp"
+
+namespace quill::ocr {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> test_png(std::uint32_t width, std::uint32_t height) {
+    ml::Picture picture;
+    picture.width = width;
+    picture.height = height;
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            picture.pixels.push_back(static_cast<std::uint8_t>(x * 255 / width));
+            picture.pixels.push_back(static_cast<std::uint8_t>(y * 255 / height));
+            picture.pixels.push_back(static_cast<std::uint8_t>((x * 7 + y * 3) & 0xFF));
+        }
+    auto png = ml::encode_png(picture);
+    if (!png) throw std::runtime_error(png.error());
+    return std::move(*png);
+}
+
+class TransformerOcr : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        set_ocr_threads(2);
+        dir_ = new testing::TempFolder("paddle-ocr");
+        fs::create_directories(dir_->path() / "paddle");
+        ASSERT_TRUE(fixtures::write_tiny_paddle_ocr(dir_->path() / "paddle"));
+        auto engine = load_ocr_engine("paddle", dir_->path() / "paddle", scratch());
+        ASSERT_TRUE(engine) << engine.error();
+        engine_ = new OcrEngine(std::move(*engine));
+    }
+    static void TearDownTestSuite() {
+        delete engine_;
+        delete dir_;
+    }
+    static fs::path scratch() { return dir_->path() / "cache"; }
+
+    static testing::TempFolder* dir_;
+    static OcrEngine* engine_;
+};
+testing::TempFolder* TransformerOcr::dir_ = nullptr;
+OcrEngine* TransformerOcr::engine_ = nullptr;
+
+TEST_F(TransformerOcr, TheProjectorTemporaryIsGoneAfterLoading) {
+    ASSERT_TRUE(fs::is_directory(scratch()));
+    EXPECT_TRUE(fs::is_empty(scratch()));
+    EXPECT_EQ(engine_->model_id, "paddle");
+    EXPECT_EQ(engine_->config.merge(), 2u);
+}
+
+TEST_F(TransformerOcr, ReadsAPictureTheSameWayTwiceWithinTheBudget) {
+    const auto png = test_png(60, 44);
+    auto first = recognize_ocr_engine(*engine_, png, "ocr", 16);
+    ASSERT_TRUE(first) << first.error();
+    const std::uint64_t ticks = inference_ticks.load();
+    auto second = recognize_ocr_engine(*engine_, png, "ocr", 16);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, *first);
+    // Three prompt evaluations (text, picture, text) and at most one decode
+    // per budget token.
+    const std::uint64_t spent = inference_ticks.load() - ticks;
+    EXPECT_GE(spent, 3u);
+    EXPECT_LE(spent, 3u + 16u);
+    auto longer = recognize_ocr_engine(*engine_, png, "ocr", 48);
+    ASSERT_TRUE(longer) << longer.error();
+    EXPECT_TRUE(longer->starts_with(*first)) << *first << " | " << *longer;
+    EXPECT_FALSE(longer->empty());
+}
+
+TEST_F(TransformerOcr, EveryTaskReadsAndAnUnknownTaskReadsText) {
+    const auto png = test_png(40, 40);
+    auto plain = recognize_ocr_engine(*engine_, png, "ocr", 16);
+    ASSERT_TRUE(plain) << plain.error();
+    auto capital = recognize_ocr_engine(*engine_, png, "Table", 16);
+    ASSERT_TRUE(capital) << capital.error();
+    EXPECT_EQ(*capital, *plain);
+    for (const char* task : {"table", "formula", "chart"})
+        EXPECT_TRUE(recognize_ocr_engine(*engine_, png, task, 16)) << task;
+}
+
+TEST_F(TransformerOcr, PictureShapesAndBytesThatAreRefused) {
+    const std::vector<std::uint8_t> junk{'n', 'o', 'p', 'e'};
+    auto text = recognize_ocr_engine(*engine_, junk, "ocr", 16);
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().starts_with("read image: ")) << text.error();
+    auto png = test_png(40, 40);
+    png.resize(png.size() / 2);
+    text = recognize_ocr_engine(*engine_, png, "ocr", 16);
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().starts_with("decode image: ")) << text.error();
+    text = recognize_ocr_engine(*engine_, test_png(100, 30'000), "ocr", 16);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "image aspect ratio 300.0 exceeds maximum of 200");
+}
+
+TEST_F(TransformerOcr, ALargePictureIsSizedBeforeTheEncoder) {
+    auto text = recognize_ocr_engine(*engine_, test_png(900, 500), "ocr", 16);
+    ASSERT_TRUE(text) << text.error();
+}
+
+TEST_F(TransformerOcr, TiedEmbeddingsLoadWithoutAnOutputMatrix) {
+    const fs::path folder = dir_->path() / "tied";
+    fs::create_directories(folder);
+    fixtures::TinyPaddleOptions options;
+    options.tie_word_embeddings = true;
+    ASSERT_TRUE(fixtures::write_tiny_paddle_ocr(folder, options));
+    auto engine = load_ocr_engine("tied", folder, scratch());
+    ASSERT_TRUE(engine) << engine.error();
+    EXPECT_TRUE(recognize_ocr_engine(*engine, test_png(40, 40), "ocr", 8));
+}
+
+TEST_F(TransformerOcr, LoadFailuresNameTheirStep) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"only-gguf",
+         [](const fs::path& f) {
+             for (const char* n : {"config.json", "tokenizer.json", "model.safetensors"}) fs::remove(f / n);
+             std::ofstream(f / "model.gguf") << "x";
+         },
+         "read config.json: "},
+        {"bad-config", [](const fs::path& f) { std::ofstream(f / "config.json") << "{\"hidden_size\": 1"; },
+         "parse config.json: "},
+        {"no-vision", [](const fs::path& f) { std::ofstream(f / "config.json") << R"({"hidden_size": 64})"; },
+         "parse config.json: "},
+        {"no-tokenizer", [](const fs::path& f) { fs::remove(f / "tokenizer.json"); }, "load tokenizer.json: "},
+        {"bad-tokenizer", [](const fs::path& f) { std::ofstream(f / "tokenizer.json") << R"({"model":{"type":"Nope"}})"; },
+         "load tokenizer.json: "},
+        {"no-weights", [](const fs::path& f) { fs::remove(f / "model.safetensors"); }, "load weights: "},
+        {"short-weights", [](const fs::path& f) { fs::resize_file(f / "model.safetensors", 4); }, "load weights: "},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = dir_->path() / c.name;
+        fs::create_directories(folder);
+        ASSERT_TRUE(fixtures::write_tiny_paddle_ocr(folder));
+        c.spoil(folder);
+        auto engine = load_ocr_engine(c.name, folder, scratch());
+        ASSERT_FALSE(engine) << c.name;
+        EXPECT_TRUE(engine.error().starts_with(c.prefix)) << c.name << ": " << engine.error();
+    }
+}
+
+TEST_F(TransformerOcr, AMissingTensorFailsTheBuild) {
+    const fs::path folder = dir_->path() / "missing-tensor";
+    fs::create_directories(folder);
+    ASSERT_TRUE(fixtures::write_tiny_paddle_ocr(folder));
+    // The configuration asks for a second vision layer the weights lack
+    // (the language model has two layers, the vision encoder one).
+    std::ifstream in(folder / "config.json");
+    std::string config((std::istreambuf_iterator<char>(in)), {});
+    const auto at = config.find("\"num_hidden_layers\": 1");
+    ASSERT_NE(at, std::string::npos);
+    config.replace(at, 22, "\"num_hidden_layers\": 2");
+    std::ofstream(folder / "config.json") << config;
+    auto engine = load_ocr_engine("missing", folder, scratch());
+    ASSERT_FALSE(engine);
+    EXPECT_TRUE(engine.error().starts_with("build model: missing tensor visual.vision_model.encoder.layers.1."))
+        << engine.error();
+    EXPECT_TRUE(fs::is_empty(scratch()));
+}
+
+}  // namespace
+}  // namespace quill::ocr
