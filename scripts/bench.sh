@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 names=(ipc channel generation decision download ml-support home-fanout pool folder-sync mcp scope stream-park
-       job-output python-job round-trip ocr)
+       job-output python-job round-trip ocr media stt)
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${names[@]}"; exit 0; fi
 for wanted in "$@"; do
   printf '%s\n' "${names[@]}" | grep -qx -- "$wanted" || { echo "bench.sh: no benchmark named $wanted" >&2; exit 2; }
@@ -56,6 +56,11 @@ if run download; then
   { "$build/bench/download/download_bench"; "$build/bench/download/import_bench"; } \
     | tee "$root/bench/results/download.txt"
 fi
+if run stt; then
+  echo "== stt"
+  "$root/bench/stt/run.sh" "$build/bench/stt/stt_bench" \
+    "$(sed -n 's/^QUILLMARK_WHISPER_DIR:PATH=//p' "$build/CMakeCache.txt")" "$jobs" | tee "$root/bench/results/stt.txt"
+fi
 if run ml-support; then
   echo "== ml-support"
   /usr/bin/python3 "$root/bench/ml/run.py" "$build/bench/ml/ml_support_bench" | tee "$root/bench/results/ml-support.txt"
@@ -94,6 +99,11 @@ if run round-trip; then
   echo "== round-trip"
   "$build/bench/round_trip/round_trip_bench" | tee "$root/bench/results/round-trip.txt"
 fi
+if run media; then
+  echo "== media"
+  "$build/bench/local_media/media_bench" | tee "$root/bench/results/media.txt"
+fi
+
 if run python-job; then
   echo "== python-job"
   "$build/bench/python_job/python_job_bench" | tee "$root/bench/results/python-job.txt"

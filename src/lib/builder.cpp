@@ -7,6 +7,11 @@
 #include "shell/config.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/opener_plugin.hpp"
+#include "shell/plugins/clipboard_plugin.hpp"
+#include "shell/plugins/notification_plugin.hpp"
+#include "shell/plugins/os_plugin.hpp"
+#include "shell/plugins/process_plugin.hpp"
+#include "shell/plugins/sharesheet_plugin.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/standard_plugins.hpp"
 
@@ -18,8 +23,11 @@
 #include "lib/dispatcher.hpp"
 #include "home_server/home_server_state.hpp"
 #include "lib/empty_states.hpp"
+#include "local_stt/local_stt_state.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
+#include "local_media/local_media_state.hpp"
+#include "lora/lora_state.hpp"
 #include "local_ocr/local_ocr_state.hpp"
 #include "mcp/mcp_state.hpp"
 #include "open_files/opened_files.hpp"
@@ -52,7 +60,8 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     //    deep-link, attribution, review, websocket, store, shell, fs, dialog,
     //    clipboard-manager, share, notification, http, os, process, updater.
     //    Those the shell does not have yet are left out; the rest keep their
-    //    places.
+    //    places (the http client goes between notification and os, the
+    //    websocket client between review and store).
     builder.plugin(std::make_shared<shell::plugins::SingleInstancePlugin>(&on_second_instance));
     builder.plugin(vault_plugin());
     builder.plugin(std::make_shared<shell::plugins::OpenerPlugin>());
@@ -64,6 +73,11 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     builder.plugin(std::make_shared<shell::plugins::ShellPlugin>());
     builder.plugin(shell::plugins::fs_plugin());
     builder.plugin(shell::plugins::dialog_plugin());
+    builder.plugin(std::make_shared<shell::plugins::ClipboardPlugin>());
+    builder.plugin(std::make_shared<shell::plugins::SharesheetPlugin>());
+    builder.plugin(std::make_shared<shell::plugins::NotificationPlugin>(std::string(config::k_product_name)));
+    builder.plugin(std::make_shared<shell::plugins::OsPlugin>());
+    builder.plugin(std::make_shared<shell::plugins::ProcessPlugin>());
 
     // 6. The engines', jobs' and servers' states.
     // Generations of the ready pool's model go to its coordinator child.

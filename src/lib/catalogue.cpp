@@ -11,7 +11,10 @@
 #include "local_ai/decision/decision_commands.hpp"
 #include "local_ai/local_ai_commands.hpp"
 #include "local_ai/pool/pool_commands.hpp"
+#include "local_media/local_media_commands.hpp"
+#include "lora/lora_commands.hpp"
 #include "local_ocr/local_ocr_commands.hpp"
+#include "local_stt/stt_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "media_access/media_access_commands.hpp"
 #include "open_files/open_files_commands.hpp"
@@ -118,11 +121,11 @@ constexpr CommandRow k_rows[] = {
     {"local_ai_custom_folder", S, &local_ai_custom_folder},
     {"local_ai_set_memory_limits", S, &local_ai_set_memory_limits},
     // speech and local servers
-    {"local_stt_transcribe", A, &not_available},
+    {"local_stt_transcribe", A, &local_stt_transcribe},
     {"local_stt_download_file", A, &local_stt_download_file},
-    {"local_stt_model_ready", S, &not_available},
-    {"local_stt_unload", A, &not_available},
-    {"local_stt_delete_model", A, &not_available},
+    {"local_stt_model_ready", S, &local_stt_model_ready},
+    {"local_stt_unload", A, &local_stt_unload},
+    {"local_stt_delete_model", A, &local_stt_delete_model},
     {"local_tts_speak", A, &not_available},
     {"local_tts_download_file", A, &local_tts_download_file},
     {"local_tts_model_ready", S, &not_available},
@@ -164,21 +167,21 @@ constexpr CommandRow k_rows[] = {
     {"local_mesh_unload", A, &not_available},
     {"local_mesh_delete_model", A, &not_available},
     // media programs and LoRAs
-    {"local_media_supported", S, &not_available},
-    {"local_media_download_file", A, &not_available},
-    {"local_media_model_ready", S, &not_available},
-    {"local_media_word_lists", S, &not_available},
-    {"local_media_download_word_list", A, &not_available},
-    {"local_media_delete_model", S, &not_available},
-    {"local_media_cancel", S, &not_available},
-    {"local_media_generate", A, &not_available},
-    {"local_media_delete_files", S, &not_available},
-    {"local_media_mesh_generate", A, &not_available},
-    {"local_media_audio_generate", A, &not_available},
-    {"local_lora_train_supported", S, &not_available},
-    {"local_lora_train_cancel", S, &not_available},
-    {"local_lora_train", A, &not_available},
-    {"local_lora_save", A, &not_available},
+    {"local_media_supported", S, &local_media_supported},
+    {"local_media_download_file", A, &local_media_download_file},
+    {"local_media_model_ready", S, &local_media_model_ready},
+    {"local_media_word_lists", S, &local_media_word_lists},
+    {"local_media_download_word_list", A, &local_media_download_word_list},
+    {"local_media_delete_model", S, &local_media_delete_model},
+    {"local_media_cancel", S, &local_media_cancel},
+    {"local_media_generate", A, &local_media_generate},
+    {"local_media_delete_files", S, &local_media_delete_files},
+    {"local_media_mesh_generate", A, &local_media_mesh_generate},
+    {"local_media_audio_generate", A, &local_media_audio_generate},
+    {"local_lora_train_supported", S, &local_lora_train_supported},
+    {"local_lora_train_cancel", S, &local_lora_train_cancel},
+    {"local_lora_train", A, &local_lora_train},
+    {"local_lora_save", A, &local_lora_save},
 };
 
 static_assert(std::size(k_rows) == 128);

@@ -12,6 +12,8 @@
 #include "core/panic.hpp"
 #include "core/threads.hpp"
 #include "lib/builder.hpp"
+#include "shell/plugins/exec_self.hpp"
+#include "shell/plugins/process_plugin.hpp"
 
 namespace quill {
 
@@ -47,7 +49,16 @@ int run_desktop(const std::vector<std::string>& args) {
         std::fprintf(stderr, "fatal: quillmark application error: %s\n", app.error().c_str());
         return 1;
     }
-    return (*app)->run(&on_run_event);
+    const int code = (*app)->run(&on_run_event);
+    // The page asked for a restart: the exit sequence has run; the same
+    // program starts again in this process with the same arguments.
+    if (auto* process = (*app)->handle().plugin<shell::plugins::ProcessPlugin>(); process && process->restart_requested()) {
+        auto restarted = shell::plugins::exec_self(args);
+        log::error("quill_mark_lib", "{}", restarted.error());
+        std::fprintf(stderr, "%s\n", restarted.error().c_str());
+        return 1;
+    }
+    return code;
 }
 
 }  // namespace quill

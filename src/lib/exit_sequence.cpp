@@ -5,6 +5,8 @@
 #include "core/log.hpp"
 #include "job_process/job_registry.hpp"
 #include "local_ai/pool/pool_state.hpp"
+#include "local_media/local_media_state.hpp"
+#include "lora/lora_state.hpp"
 #include "mcp/mcp_discovery.hpp"
 #include "python_job/python_job_state.hpp"
 #include "tirn_python/tirn_python_state.hpp"
@@ -14,11 +16,6 @@ namespace quill {
 namespace {
 
 constexpr std::string_view k_log = "quill_mark_lib";
-
-// Steps whose areas do not keep children yet: nothing of theirs can be
-// running. Each is replaced by its area's stop function when that area
-// starts processes.
-void nothing_running(shell::AppHandle&) {}
 
 }  // namespace
 
@@ -38,8 +35,14 @@ std::vector<ExitStep> exit_steps() {
          [](shell::AppHandle& app) {
              if (auto* state = app.try_state<PoolState>()) pool::shutdown_lending_at_exit(*state);
          }},
-        {"media-job", nothing_running},
-        {"lora-job", nothing_running},
+        {"media-job",
+         [](shell::AppHandle& app) {
+             if (auto* state = app.try_state<LocalMediaState>()) kill_media_job_at_exit(*state);
+         }},
+        {"lora-job",
+         [](shell::AppHandle& app) {
+             if (auto* state = app.try_state<LoraTrainState>()) kill_lora_job_at_exit(*state);
+         }},
         {"job-registry", [](shell::AppHandle&) { kill_all_job_processes(); }},
     };
 }

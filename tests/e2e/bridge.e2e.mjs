@@ -159,8 +159,10 @@ try {
       return { table, listed, unbuilt };`);
     assert.equal(r.value.table.length, 128);
     assert.deepEqual(r.value.listed, r.value.table);
-    assert.deepEqual(r.value.unbuilt, ['command local_image_model_ready is not available yet',
-      'command local_media_generate is not available yet', 'command local_lora_save is not available yet']);
+    assert.equal(r.value.unbuilt[0], 'command local_image_model_ready is not available yet');
+    // Built bodies answer from their own checks.
+    assert.match(r.value.unbuilt[1], /^invalid args `request` for command `local_media_generate`: /);
+    assert.equal(r.value.unbuilt[2], 'empty LoRA');
   });
 
   await check('IPC calls without the invoke key are refused', async () => {

@@ -8,6 +8,9 @@
 #include "lib/builder.hpp"
 #include "home_server/home_server_state.hpp"
 #include "lib/empty_states.hpp"
+#include "local_media/local_media_state.hpp"
+#include "local_stt/local_stt_state.hpp"
+#include "lora/lora_state.hpp"
 #include "python_job/python_job_state.hpp"
 #include "tirn_python/tirn_python_state.hpp"
 #include "local_ai/local_ai_state.hpp"
@@ -35,7 +38,8 @@ TEST(BuilderChain, StatesInTheirOrder) {
     // The plugins the shell has, in their fixed order.
     EXPECT_EQ(builder.plugin_names(), (std::vector<std::string>{"single-instance", "stronghold", "opener",
                                                                 "deep-link", "attribution", "review", "store",
-                                                                "shell", "fs", "dialog"}));
+                                                                "shell", "fs", "dialog", "clipboard-manager",
+                                                                "sharesheet", "notification", "os", "process"}));
     EXPECT_THROW(builder.plugin(std::make_shared<plugins::ReviewPlugin>()), PanicException);
     EXPECT_EQ(builder.scheme_names(), std::vector<std::string>{"quillstream"});
     // A second registration of a type is a fault.

@@ -6,17 +6,11 @@
 
 namespace quill {
 
-// The speech-to-text engine.
-struct LocalSttState {};
 // The text-to-speech engine.
 struct LocalTtsState {};
 // The image generation engine.
 struct LocalImageState {};
 // The on-device picture-to-3D network and its running job.
 struct LocalMeshState {};
-// The running media program job.
-struct LocalMediaState {};
-// The running LoRA training job.
-struct LoraTrainState {};
 
 }  // namespace quill

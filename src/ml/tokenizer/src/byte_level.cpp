@@ -1,5 +1,7 @@
 #include "byte_level.hpp"
 
+#include "ml/tokenizer.hpp"
+
 #include "unicode.hpp"
 
 namespace quill::ml::tok {
@@ -48,3 +50,20 @@ std::string to_byte_level(std::string_view bytes) {
 }
 
 }  // namespace quill::ml::tok
+
+namespace quill::ml {
+
+std::optional<std::string> byte_level_bytes(std::string_view token) {
+    std::string out;
+    out.reserve(token.size());
+    for (std::size_t i = 0; i < token.size();) {
+        const tok::Decoded d = tok::decode_at(token, i);
+        auto b = tok::byte_of_char(d.cp);
+        if (!b) return std::nullopt;
+        out += static_cast<char>(*b);
+        i += d.len;
+    }
+    return out;
+}
+
+}  // namespace quill::ml

@@ -62,4 +62,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The bytes a token written in the byte-level alphabet (the tokens of a
+// ByteLevel BPE vocabulary) stands for, or none when one of its characters
+// is outside that alphabet.
+std::optional<std::string> byte_level_bytes(std::string_view token);
+
 }  // namespace quill::ml

@@ -1,0 +1,164 @@
+// The cost of the media job frame and of keeping a LoRA.
+//
+//   media_job: local_media_generate with a fake quillmark-sd that only writes
+//   its output, against starting that same program directly (fork, exec,
+//   wait) with the same arguments; ms per job over 100 jobs each.
+//   lora_save_1gib: local_lora_save of a 1 GiB LoRA (write, fsync, hash,
+//   rename) against `cp` + `sha256sum` of the same bytes; MB/s.
+//
+// Everything lives in a scratch folder under /tmp, removed at the end.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/ipc_args.hpp"
+#include "core/strict_json.hpp"
+#include "headless_app.hpp"
+#include "job_process/child_process.hpp"
+#include "local_media/local_media_state.hpp"
+#include "local_media/media_models.hpp"
+#include "local_media/media_programs.hpp"
+#include "local_media/picture_video.hpp"
+#include "lora/lora_save.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace quill;
+
+namespace {
+
+constexpr int k_jobs = 100;
+constexpr std::size_t k_lora_bytes = std::size_t{1} << 30;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+fs::path write_fake_sd(const fs::path& bin) {
+    std::string script =
+        "#!/bin/sh\nout=''; prev=''\nfor a in \"$@\"; do [ \"$prev\" = --output ] && out=\"$a\"; prev=\"$a\"; done\n"
+        "printf 'PNG' > \"$out\"\nexit 0\n#";
+    script.resize(70'000, '-');
+    script.push_back('\n');
+    const fs::path path = bin / "quillmark-sd";
+    write_text(path, script);
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+void bench_media_jobs(const fs::path& root) {
+    shell::testing::HeadlessApp app(root / "app");
+    auto& state = app.manage(std::make_shared<LocalMediaState>());
+    set_media_programs_dir(root / "bin");
+    const fs::path program = write_fake_sd(root / "bin");
+    const fs::path models = app.dirs().data / "local-models";
+    write_text(models / "media" / "flux-dev" / "f.gguf", std::string(4096, 'w'));
+    for (const auto& row : word_list_table()) write_text(models / "sd-word-lists" / k_word_lists_version / row.file, "x");
+    auto request = json::decode<MediaRequest>(json::Json::parse(R"({"model": "flux-dev", "mode": "image",
+        "files": [{"role": "diffusion_model", "file": "f.gguf"}], "prompt": "a cat", "width": 512, "height": 512,
+        "steps": 20, "sampler": "euler"})"));
+    auto channel = std::make_shared<shell::testing::RecordingChannel>(1);
+
+    auto start = Clock::now();
+    for (int i = 0; i < k_jobs; ++i) {
+        auto r = generate_media(app, state, *request, channel, "bench-" + std::to_string(i));
+        if (!r) {
+            std::fprintf(stderr, "generate failed: %s\n", r.error().c_str());
+            std::exit(1);
+        }
+    }
+    const double frame_ms = ms_since(start) / k_jobs;
+
+    // The same program with the same kind of command line, started directly.
+    const fs::path work = root / "direct";
+    fs::create_directories(work);
+    write_text(work / "prompt.txt", "a cat");
+    SpawnOptions options;
+    options.program = program;
+    options.args = {"--mode", "img_gen", "--diffusion-model", (models / "media/flux-dev/f.gguf").string(),
+                    "--prompt-file", (work / "prompt.txt").string(), "--width", "512", "--height", "512",
+                    "--steps", "20", "--sampling-method", "euler", "--seed", "-1", "--flash-attn", "off",
+                    "--conv-direct", "off", "--output", (work / "out.png").string(), "--disable-image-metadata"};
+    options.work_dir = work;
+    options.stdout_mode = Stdio::null;
+    options.stderr_mode = Stdio::null;
+    start = Clock::now();
+    for (int i = 0; i < k_jobs; ++i) {
+        auto child = spawn_process(options);
+        if (!child || !child->wait()) std::exit(1);
+        fs::remove(work / "out.png");
+    }
+    const double direct_ms = ms_since(start) / k_jobs;
+    set_media_programs_dir(std::nullopt);
+
+    std::printf("media_job: %.2f ms per job (%d jobs, frame and fake program)\n", frame_ms, k_jobs);
+    std::printf("direct_program: %.2f ms per job (%d runs)\n", direct_ms, k_jobs);
+    std::printf("media_job ratio: %.3f\n", frame_ms / direct_ms);
+}
+
+void bench_lora_save(const fs::path& root) {
+    shell::testing::HeadlessApp app(root / "lora-app");
+    const std::string header = R"({"loraId":"custom-bench","file":"bench.safetensors"})";
+    const std::string head = R"({"unet.lora_A.weight":{"dtype":"F16","shape":[1],"data_offsets":[0,2]}})";
+    Bytes body;
+    body.reserve(4 + header.size() + k_lora_bytes);
+    for (int shift : {24, 16, 8, 0}) body.push_back(static_cast<std::uint8_t>((header.size() >> shift) & 0xff));
+    body.insert(body.end(), header.begin(), header.end());
+    const std::size_t lora_at = body.size();
+    for (int i = 0; i < 8; ++i) body.push_back(static_cast<std::uint8_t>((head.size() >> (8 * i)) & 0xff));
+    body.insert(body.end(), head.begin(), head.end());
+    std::uint32_t x = 2463534242u;
+    while (body.size() < lora_at + k_lora_bytes) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        body.push_back(static_cast<std::uint8_t>(x));
+    }
+    const double mb = static_cast<double>(k_lora_bytes) / 1e6;
+
+    auto start = Clock::now();
+    auto r = local_lora_save(app, body);
+    const double save_s = ms_since(start) / 1000;
+    if (!r) {
+        std::fprintf(stderr, "save failed: %s\n", r.error().c_str());
+        std::exit(1);
+    }
+
+    const fs::path src = root / "lora-src.safetensors";
+    {
+        std::ofstream out(src, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(body.data() + lora_at), static_cast<std::streamsize>(k_lora_bytes));
+    }
+    body = Bytes();
+    const std::string command = "cp '" + src.string() + "' '" + (root / "lora-copy").string() + "' && sha256sum '" +
+                                (root / "lora-copy").string() + "' > /dev/null";
+    start = Clock::now();
+    if (std::system(command.c_str()) != 0) std::exit(1);
+    const double cp_s = ms_since(start) / 1000;
+
+    std::printf("lora_save_1gib: %.1f MB/s (%.0f MB written, fsynced and hashed in %.2f s)\n", mb / save_s, mb, save_s);
+    std::printf("cp_sha256sum_1gib: %.1f MB/s (%.2f s, no fsync)\n", mb / cp_s, cp_s);
+    std::printf("lora_save_1gib ratio: %.3f\n", cp_s / save_s);
+}
+
+}  // namespace
+
+int main() {
+    const fs::path root = fs::temp_directory_path() / ("quill-media-bench-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    bench_media_jobs(root);
+    bench_lora_save(root);
+    fs::remove_all(root);
+    return 0;
+}

@@ -1,0 +1,14 @@
+// The speech-to-text engine's managed state: one lock over the loaded
+// engine, held for the whole of a load plus a transcription.
+#pragma once
+
+#include "local_stt/stt_engine.hpp"
+#include "ml/engine_slot.hpp"
+
+namespace quill {
+
+struct LocalSttState {
+    ml::EngineSlot<stt::SttEngine> slot;
+};
+
+}  // namespace quill

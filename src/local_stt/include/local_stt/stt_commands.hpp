@@ -1,0 +1,50 @@
+// The page's speech-to-text commands and their blocking bodies.
+//   local_stt_transcribe   (A)  app; body = the samples' bytes, headers "x-model", "x-language" -> transcript
+//   local_stt_model_ready  (S)  app, "model" -> whether the three model files exist
+//   local_stt_unload       (A)  app -> null
+//   local_stt_delete_model (A)  app, "model" -> null
+// Model folders are local-models/stt/<id>.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command.hpp"
+#include "core/result.hpp"
+#include "local_stt/local_stt_state.hpp"
+#include "shell/app_handle.hpp"
+
+namespace quill::stt {
+
+// The files of a complete model, in the order readiness tests them.
+const std::vector<std::string>& stt_model_files();
+
+// local-models/stt/<id> (the folders above it created on demand).
+Result<std::filesystem::path> stt_model_dir(const shell::AppHandle& app, std::string_view id);
+
+// Loads the model of `id` unless it is the loaded one, then transcribes.
+// No language means "en".
+Result<std::string> run_transcription(const shell::AppHandle& app, LocalSttState& state, std::string_view id,
+                                      const std::optional<std::string>& language, std::span<const float> samples);
+
+// Drops the loaded engine, waiting for a running job.
+void unload_stt_engine(LocalSttState& state);
+
+// Drops the engine when it was loaded for `id`, then removes the model's
+// folder.
+Status delete_stt_model_files(const shell::AppHandle& app, LocalSttState& state, std::string_view id);
+
+}  // namespace quill::stt
+
+namespace quill::commands {
+
+CommandResult local_stt_transcribe(CommandCall& call);
+CommandResult local_stt_model_ready(CommandCall& call);
+CommandResult local_stt_unload(CommandCall& call);
+CommandResult local_stt_delete_model(CommandCall& call);
+
+}  // namespace quill::commands

@@ -1,0 +1,100 @@
+#include "lora/lora_save.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "core/private_files.hpp"
+#include "core/sha256.hpp"
+#include "core/unique_fd.hpp"
+#include "local_media/media_models.hpp"
+
+namespace quill {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t k_write_chunk = 4 << 20;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Writes and hashes the bytes in one pass, chunk by chunk while each is in
+// the cache, then makes them durable before the rename.
+std::error_code write_and_hash(int fd, std::span<const std::uint8_t> bytes, Sha256& hasher) {
+    for (std::size_t at = 0; at < bytes.size(); at += k_write_chunk) {
+        const auto chunk = bytes.subspan(at, std::min(k_write_chunk, bytes.size() - at));
+        hasher.update(chunk.data(), chunk.size());
+        if (auto written = write_all(fd, reinterpret_cast<const char*>(chunk.data()), chunk.size()); !written)
+            return written.error();
+    }
+    if (::fsync(fd) != 0) return last_error();
+    return {};
+}
+
+}  // namespace
+
+Result<LoraSaveRequest> decode_lora_save_request(std::span<const std::uint8_t> body) {
+    if (body.size() < 4) return fail("empty LoRA");
+    const std::uint32_t h = (std::uint32_t{body[0]} << 24) | (std::uint32_t{body[1]} << 16) |
+                            (std::uint32_t{body[2]} << 8) | std::uint32_t{body[3]};
+    if (h > k_max_save_header_bytes || body.size() - 4 < h) return fail("bad LoRA request");
+    auto json = json::parse_strict(as_text(body.subspan(4, h)));
+    if (!json) return fail("bad LoRA request: " + json.error());
+    auto header = json::decode<SaveHeader>(*json);
+    if (!header) return fail("bad LoRA request: " + header.error());
+    return LoraSaveRequest{std::move(*header), body.subspan(4 + h)};
+}
+
+Status check_lora_bytes(std::span<const std::uint8_t> lora) {
+    if (lora.size() < 8 || lora.size() > k_max_lora_bytes) return fail("the LoRA is empty or too large");
+    std::uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | lora[static_cast<std::size_t>(i)];
+    // The bound first, so that n + 8 cannot wrap.
+    if (n > k_max_safetensors_head || n + 8 > lora.size()) return fail("the LoRA isn't a safetensors file");
+    const auto head = nlohmann::json::parse(as_text(lora.subspan(8, n)), nullptr, /*allow_exceptions=*/false);
+    if (!head.is_object()) return fail("the LoRA isn't a safetensors file");
+    for (const auto& [key, value] : head.items())
+        if (key != "__metadata__" && key.find("lora") != std::string::npos) return {};
+    return fail("that file has no LoRA tensors");
+}
+
+Result<TrainResult> store_lora_file(const fs::path& folder, std::string_view file, std::span<const std::uint8_t> lora) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail("create LoRA folder: " + io_error_text(ec));
+    const fs::path target = folder / file;
+    const fs::path part = folder / (std::string(file) + ".part");
+    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return fail("keep the LoRA: " + io_error_text(last_error()));
+    Sha256 hasher;
+    if (auto written = write_and_hash(fd.get(), lora, hasher); written) return fail("keep the LoRA: " + io_error_text(written));
+    fd.reset();
+    fs::rename(part, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return fail("keep the LoRA: " + io_error_text(ec));
+    }
+    return TrainResult{std::string(file), lora.size(), hasher.hex_digest()};
+}
+
+Result<TrainResult> local_lora_save(const shell::AppHandle& app, std::span<const std::uint8_t> body) {
+    auto request = decode_lora_save_request(body);
+    if (!request) return fail(std::move(request.error()));
+    const auto& header = request->header;
+    if (auto target = check_lora_target(header.lora_id, header.file); !target) return fail(std::move(target.error()));
+    if (auto checked = check_lora_bytes(request->lora); !checked) return fail(std::move(checked.error()));
+    auto folder = media_model_dir(app, header.lora_id);
+    if (!folder) return fail(std::move(folder.error()));
+    return store_lora_file(*folder, header.file, request->lora);
+}
+
+}  // namespace quill

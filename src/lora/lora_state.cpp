@@ -1,0 +1,16 @@
+#include "lora/lora_state.hpp"
+
+#include "job_process/job_registry.hpp"
+
+namespace quill {
+
+void local_lora_train_cancel(LoraTrainState& state) {
+    state.cancel.store(true);
+    if (const auto pid = state.pid.load(); pid != 0) kill_job_process(pid);
+}
+
+void kill_lora_job_at_exit(LoraTrainState& state) {
+    if (const auto pid = state.pid.load(); pid != 0) kill_job_process(pid);
+}
+
+}  // namespace quill
