@@ -7,8 +7,13 @@
 #include "shell/config.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/opener_plugin.hpp"
+#include "shell/plugins/clipboard_plugin.hpp"
+#include "shell/plugins/notification_plugin.hpp"
+#include "shell/plugins/os_plugin.hpp"
 #include "shell/plugins/process_plugin.hpp"
+#include "shell/plugins/sharesheet_plugin.hpp"
 #include "shell/plugins/single_instance.hpp"
+#include "shell/plugins/updater/updater_plugin.hpp"
 #include "shell/standard_plugins.hpp"
 
 #include "attribution/attribution_plugin.hpp"
@@ -19,6 +24,7 @@
 #include "lib/dispatcher.hpp"
 #include "home_server/home_server_state.hpp"
 #include "lib/empty_states.hpp"
+#include "local_ai/download/download_settings.hpp"
 #include "local_stt/local_stt_state.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
@@ -36,6 +42,22 @@
 #include "vault_password/vault_plugin.hpp"
 
 namespace quill {
+namespace {
+
+// The updater reaches its feed the way model downloads reach their hosts:
+// the download settings' resolver (the system's by default), no proxy.
+shell::plugins::UpdaterOptions updater_options() {
+    shell::plugins::UpdaterOptions o;
+    o.current_version = std::string(config::k_version);
+    o.resolve = [](const std::string& host) {
+        const auto settings = download::download_settings();
+        return settings.resolver ? settings.resolver(host) : download::system_resolve(host);
+    };
+    o.ca_file = download::download_settings().ca_file;
+    return o;
+}
+
+}  // namespace
 
 shell::Builder assemble_builder(const std::vector<std::string>& args) {
     shell::Builder builder;
@@ -56,7 +78,8 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     //    deep-link, attribution, review, websocket, store, shell, fs, dialog,
     //    clipboard-manager, share, notification, http, os, process, updater.
     //    Those the shell does not have yet are left out; the rest keep their
-    //    places.
+    //    places (the http client goes between notification and os, the
+    //    websocket client between review and store).
     builder.plugin(std::make_shared<shell::plugins::SingleInstancePlugin>(&on_second_instance));
     builder.plugin(vault_plugin());
     builder.plugin(std::make_shared<shell::plugins::OpenerPlugin>());
@@ -68,7 +91,12 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     builder.plugin(std::make_shared<shell::plugins::ShellPlugin>());
     builder.plugin(shell::plugins::fs_plugin());
     builder.plugin(shell::plugins::dialog_plugin());
+    builder.plugin(std::make_shared<shell::plugins::ClipboardPlugin>());
+    builder.plugin(std::make_shared<shell::plugins::SharesheetPlugin>());
+    builder.plugin(std::make_shared<shell::plugins::NotificationPlugin>(std::string(config::k_product_name)));
+    builder.plugin(std::make_shared<shell::plugins::OsPlugin>());
     builder.plugin(std::make_shared<shell::plugins::ProcessPlugin>());
+    builder.plugin(shell::plugins::updater_plugin(updater_options()));
 
     // 6. The engines', jobs' and servers' states.
     // Generations of the ready pool's model go to its coordinator child.

@@ -147,9 +147,9 @@ try {
       .map((c) => `Command ${c} not allowed by ACL`));
   });
 
-  await check('granted commands of plugins the shell does not have yet are not found', async () => {
+  await check('a granted plugin command reaches its plugin, which reads its arguments', async () => {
     const r = await page(`return await __QUILL__.invoke('plugin:notification|notify', { options: {} }).catch((e) => e);`);
-    assert.equal(r.value, 'Command plugin:notification|notify not found');
+    assert.equal(r.value, 'invalid args `options` for command `notify`: the notification needs a text `title`');
   });
 
   await check('the review and attribution plugins answer through the bridge', async () => {

@@ -38,7 +38,9 @@ TEST(BuilderChain, StatesInTheirOrder) {
     // The plugins the shell has, in their fixed order.
     EXPECT_EQ(builder.plugin_names(), (std::vector<std::string>{"single-instance", "stronghold", "opener",
                                                                 "deep-link", "attribution", "review", "store",
-                                                                "shell", "fs", "dialog", "process"}));
+                                                                "shell", "fs", "dialog", "clipboard-manager",
+                                                                "sharesheet", "notification", "os", "process",
+                                                                "updater"}));
     EXPECT_THROW(builder.plugin(std::make_shared<plugins::ReviewPlugin>()), PanicException);
     EXPECT_EQ(builder.scheme_names(), std::vector<std::string>{"quillstream"});
     // A second registration of a type is a fault.
