@@ -44,6 +44,9 @@ packages=(
   python3-dbus python3-gi
   # round trips and conversion through Blender (its tests run it in -b mode)
   blender
+  # the updater's outside check of signatures; menus driven with synthetic
+  # key and pointer events
+  minisign xdotool
 )
 
 missing=()

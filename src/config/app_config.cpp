@@ -12,10 +12,13 @@ namespace {
 constexpr shell::Rgba k_background{85, 85, 85, 255};
 
 // The release feed's signature public key: a minisign public-key file
-// ("untrusted comment: ..." and the key line), in Base64.
+// ("untrusted comment: ..." and the key line), in Base64. This one is a
+// placeholder: its key is the all-zero point, which no signature verifies
+// against, so the updater refuses to check. A release build must carry the
+// maker's own key here.
 constexpr std::string_view k_updater_pubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDUxNTU0OTRDNEM0RDRCMzEKUldReFMwMU1URWxWVVI2d0VHRzUxQkl1M1lp"
-    "YnpjZUVUV2ZwU3lzRmZsZUJ6NFNMeEdjbTdzYkIK";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDMxNEI0RDRDNEM0OTU1NTEKUldSUlZVbE1URTFMTVFBQUFBQUFBQUFBQUFB"
+    "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUEK";
 
 std::vector<shell::WindowConfig> windows() {
     shell::WindowConfig splash;

@@ -13,6 +13,7 @@
 #include "shell/plugins/process_plugin.hpp"
 #include "shell/plugins/sharesheet_plugin.hpp"
 #include "shell/plugins/single_instance.hpp"
+#include "shell/plugins/updater/updater_plugin.hpp"
 #include "shell/standard_plugins.hpp"
 
 #include "attribution/attribution_plugin.hpp"
@@ -23,6 +24,7 @@
 #include "lib/dispatcher.hpp"
 #include "home_server/home_server_state.hpp"
 #include "lib/empty_states.hpp"
+#include "local_ai/download/download_settings.hpp"
 #include "local_stt/local_stt_state.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
@@ -40,6 +42,22 @@
 #include "vault_password/vault_plugin.hpp"
 
 namespace quill {
+namespace {
+
+// The updater reaches its feed the way model downloads reach their hosts:
+// the download settings' resolver (the system's by default), no proxy.
+shell::plugins::UpdaterOptions updater_options() {
+    shell::plugins::UpdaterOptions o;
+    o.current_version = std::string(config::k_version);
+    o.resolve = [](const std::string& host) {
+        const auto settings = download::download_settings();
+        return settings.resolver ? settings.resolver(host) : download::system_resolve(host);
+    };
+    o.ca_file = download::download_settings().ca_file;
+    return o;
+}
+
+}  // namespace
 
 shell::Builder assemble_builder(const std::vector<std::string>& args) {
     shell::Builder builder;
@@ -78,6 +96,7 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     builder.plugin(std::make_shared<shell::plugins::NotificationPlugin>(std::string(config::k_product_name)));
     builder.plugin(std::make_shared<shell::plugins::OsPlugin>());
     builder.plugin(std::make_shared<shell::plugins::ProcessPlugin>());
+    builder.plugin(shell::plugins::updater_plugin(updater_options()));
 
     // 6. The engines', jobs' and servers' states.
     // Generations of the ready pool's model go to its coordinator child.

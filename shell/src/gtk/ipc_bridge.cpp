@@ -120,7 +120,7 @@ void run_plugin_call(App::Impl& app, Invoke invoke) {
             // The bridge let only the application's own pages through.
             const AclRequest acl{key, call->webview_label, call->webview_label, true};
             auto result = plugins::route_plugin_call(*app.context.acl, app.plugin_list,
-                                                     plugins::RoutedCall{acl, call->payload, call->headers, app});
+                                                     plugins::RoutedCall{acl, call->payload, call->headers, app, call->channel});
             call->responder->respond(plugin_reply(key, std::move(result)));
         } catch (...) {
             quill::report_current_exception();

@@ -14,13 +14,20 @@
 #include "core/private_files.hpp"
 #include "core/saturating.hpp"
 #include "core/sha256.hpp"
-#include "https_client.hpp"
+#include "net/https_client.hpp"
 #include "job_process/utf8_stream.hpp"
 #include "local_ai/download/transfer_rules.hpp"
 #include "local_ai/download/url_policy.hpp"
 #include "partial_files.hpp"
 
 namespace quill::download {
+using net::Chunk;
+using net::ChunkKind;
+using net::ClientOptions;
+using net::HttpsClient;
+using net::Outcome;
+using net::SendResult;
+using net::HeaderBuilder;
 
 namespace {
 
@@ -227,6 +234,7 @@ Result<DownloadEnd> Transfer::run() {
     options.header_timeout = settings_.header_timeout;
     options.ca_file = settings_.ca_file;
     options.cancel = cancel_;
+    options.user_agent = std::string(k_user_agent);
     const Resolver resolver = settings_.resolver ? settings_.resolver : Resolver(&system_resolve);
     options.resolve = [&hosts, resolver](const std::string& name) {
         return resolve_download_host(name, hosts, resolver);

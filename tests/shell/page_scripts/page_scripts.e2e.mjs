@@ -62,14 +62,15 @@ try {
   });
 
   await check('opener and shell hand addresses over as one argument', async () => {
-    const mail = "mailto:ann@example.com?subject=a;$(touch$IFS/tmp/x)'\"";
+    const marker = join(work, 'ran');
+    const mail = `mailto:ann@example.com?subject=a;$(touch$IFS${marker})'"`;
     assert.equal(await page(`return await quill.opener.openUrl(${JSON.stringify(mail)});`), null);
     assert.equal(await page(`return await quill.shell.open('tel:+441234567');`), null);
     const got = await until('two starts', () => starts().length >= 2 && starts());
     const args = got.map((a) => a.join('|')).sort();
     // The quotes are percent-encoded by the standard's reading of the URL.
-    assert.deepEqual(args, ["mailto:ann@example.com?subject=a;$(touch$IFS/tmp/x)'%22", 'tel:+441234567'].sort());
-    assert.equal(existsSync('/tmp/x'), false);
+    assert.deepEqual(args, [`mailto:ann@example.com?subject=a;$(touch$IFS${marker})'%22`, 'tel:+441234567'].sort());
+    assert.equal(existsSync(marker), false);
   });
 
   await check('what the scopes and the tables refuse', async () => {

@@ -13,7 +13,7 @@ PluginResult route_plugin_call(const CommandAcl& acl, std::span<PluginCommands* 
     if (bar == std::string_view::npos) return not_mine();
     const std::string_view name = key.substr(0, bar), command = key.substr(bar + 1);
     for (auto* p : plugins)
-        if (p && p->name() == name) return p->call(PluginCall{command, call.payload, call.headers, call.app, *scopes, call.request.window_label});
+        if (p && p->name() == name) return p->call(PluginCall{command, call.payload, call.headers, call.app, *scopes, call.request.window_label, call.channel});
     return not_mine();
 }
 

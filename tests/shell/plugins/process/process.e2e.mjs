@@ -49,9 +49,9 @@ const children = (pid) => {
 const alive = (pid) => existsSync(`/proc/${pid}`) && !readOr(`/proc/${pid}/stat`, ') Z').includes(') Z');
 
 // One launch through the wrapper: the session, the page ready, the app's id.
-async function launch(args) {
+async function launch(args, env = {}) {
   for (const f of ['pid', 'code']) writeFileSync(join(work, f), '');
-  const driver = await Driver.start();
+  const driver = await Driver.start({ env });
   await driver.newSession(wrapper, 'Quillmark', args);
   await driver.setTimeouts(60000);
   assert.equal(await driver.pageReady(), 'true');
@@ -88,11 +88,15 @@ try {
     }
   });
 
-  await check('process.restart() comes back as a new run with the same arguments', async () => {
+  // With the single-instance name held too: the new run must find it free
+  // (the old run's bus connection closed at the exec), not hand its
+  // arguments to a run that is gone.
+  for (const [title, env] of [['', {}], [' holding the single-instance name', { QUILLMARK_AUTOMATION_SINGLE_INSTANCE: '1' }]])
+  await check('process.restart() comes back as a new run with the same arguments' + title, async () => {
     writeFileSync(join(configDir, 'mcp.json'), '{"port":1}');
     const launchFile = join(work, 'pilot.fountain');
     writeFileSync(launchFile, 'INT. ROOM - DAY\n');
-    const { driver, pid } = await launch([launchFile]);
+    const { driver, pid } = await launch([launchFile], env);
     try {
       const before = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
       assert.ok(before.split('\0').includes(launchFile), before);
@@ -105,10 +109,16 @@ try {
         [...children(pid)].find((c) => !oldChildren.has(c) && alive(c)), 40000);
       assert.ok(fresh);
       assert.equal(readFileSync(`/proc/${pid}/cmdline`, 'utf8'), before);
+      await sleep(1500);  // a run that handed over would end by now
       assert.ok(alive(pid));
+      // The first run's web processes ended with it: none is left behind.
+      const left = [...oldChildren].filter((c) => existsSync(`/proc/${c}`));
+      assert.deepEqual(left, []);
       assert.equal(readOr(join(work, 'code'), '').trim(), '', 'the wrapper still waits on the same process');
     } finally {
       try { process.kill(Number(pid), 'SIGKILL'); } catch {}
+      // The wrapper notes the end before the next launch reuses its files.
+      await until('the wrapper to see the end', () => readOr(join(work, 'code'), '').trim()).catch(() => {});
       await driver.stop();
     }
   });

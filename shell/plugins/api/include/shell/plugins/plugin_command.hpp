@@ -27,6 +27,7 @@
 #include "core/strict_json.hpp"
 #include "shell/acl.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/channel.hpp"
 #include "shell/plugins/resource_table.hpp"
 
 namespace shell::plugins {
@@ -43,6 +44,18 @@ struct PluginCall {
     AppHandle& app;
     const GrantedScopes& scopes;       // command scopes, then the plugin's global scope
     std::string_view window_label = {};  // the calling window ("main")
+    // Channels towards the calling web view ("__CHANNEL__:<id>" arguments);
+    // empty where the caller has none.
+    std::function<ChannelPtr(std::uint32_t id)> channel = {};
+
+    // The channel named by the argument `key`; fails when the argument is
+    // not a channel or the call has none.
+    quill::Result<ChannelPtr> channel_arg(std::string_view key) const {
+        auto id = quill::take_channel_arg(payload, command, key);
+        if (!id) return quill::fail(std::move(id.error()));
+        if (!channel) return quill::fail(std::string(command) + ": no channel can reach the page");
+        return channel(*id);
+    }
 };
 
 class PluginCommands {

@@ -25,6 +25,7 @@ struct RoutedCall {
     const quill::IpcPayload& payload;
     const Headers& headers;
     AppHandle& app;
+    std::function<ChannelPtr(std::uint32_t id)> channel = {};
 };
 
 PluginResult route_plugin_call(const CommandAcl& acl, std::span<PluginCommands* const> plugins, const RoutedCall& call);

@@ -1,7 +1,9 @@
 // Replaces this process with a new run of its own executable
 // ("/proc/self/exe", never a name looked up on PATH) with `args` as its
-// argv, argv[0] first. Descriptors above standard error do not pass into
-// the new run, and it starts with no signal blocked. Returns only when the
+// argv, argv[0] first. The web engine's helper processes of this run end
+// first (other children, such as a program the desktop's handler started,
+// keep running). Descriptors above standard error do not pass into the new
+// run, and it starts with no signal blocked. Returns only when the
 // new run could not start, with the system's reason.
 //
 // Call it from the last thread that matters: every other thread ends.

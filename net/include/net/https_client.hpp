@@ -1,7 +1,7 @@
-// The HTTPS client of model downloads (libcurl underneath, kept out of this
-// header). One client per transfer. It:
+// An HTTPS client for downloads of the back end (libcurl underneath, kept out
+// of this header). One client per transfer. It:
 // - speaks HTTPS only, ignores proxy settings, sends the User-Agent
-//   "Quillmark-LocalAI" and gives up connecting (TCP and TLS) after the
+//   the caller gives and gives up connecting (TCP and TLS) after the
 //   connect time-out;
 // - follows redirects itself, up to what the redirect hook allows, parsing
 //   each Location by the WHATWG rules against the URL that sent it, and asks
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,11 +29,13 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "local_ai/download/download_registry.hpp"
 #include "net/ip_address.hpp"
 #include "net/url.hpp"
 
-namespace quill::download {
+namespace quill::net {
+
+// Set from any thread to stop a transfer.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct ReplyHead {
     long status = 0;
@@ -47,17 +50,18 @@ struct ClientOptions {
     std::chrono::milliseconds connect_timeout{30'000};
     std::chrono::milliseconds header_timeout{60'000};
     std::optional<std::filesystem::path> ca_file;
+    std::string user_agent = "Quillmark";
     // Addresses for a host name, or a message that fails the request.
-    std::function<Result<std::vector<net::IpAddress>>(const std::string& host)> resolve;
+    std::function<Result<std::vector<IpAddress>>(const std::string& host)> resolve;
     // Sees each redirect before it is followed: the next URL and the URLs
     // visited so far (the first one and each that answered with a
     // redirect). A message refuses it.
-    std::function<Status(const net::Url& next, const std::vector<net::Url>& visited)> check_redirect;
+    std::function<Status(const Url& next, const std::vector<Url>& visited)> check_redirect;
     CancelFlag cancel;
 };
 
 // The request headers ("Name: value") for one hop of a request.
-using HeaderBuilder = std::function<std::vector<std::string>(const net::Url& hop)>;
+using HeaderBuilder = std::function<std::vector<std::string>(const Url& hop)>;
 
 enum class Outcome { ok, cancelled, failed };
 
@@ -86,7 +90,7 @@ public:
     // A GET of `url`, redirects followed; returns once the final reply's
     // headers are in. Its body is then read with next_chunk(). A new send()
     // drops the body of the previous reply.
-    SendResult send(const net::Url& url, const HeaderBuilder& headers);
+    SendResult send(const Url& url, const HeaderBuilder& headers);
 
     // The next piece of the current reply's body, waiting at most `stall` for
     // it; `end` after the last one.
@@ -98,4 +102,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quill::download
+}  // namespace quill::net

@@ -1,4 +1,4 @@
-#include "https_client.hpp"
+#include "net/https_client.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -10,9 +10,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "local_ai/download/transfer_rules.hpp"
 
-namespace quill::download {
+namespace quill::net {
 
 namespace {
 
@@ -62,8 +61,8 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-std::string address_for_resolve(const net::IpAddress& ip) {
-    return ip.is_v4() ? net::to_string(ip) : "[" + net::to_string(ip) + "]";
+std::string address_for_resolve(const IpAddress& ip) {
+    return ip.is_v4() ? to_string(ip) : "[" + to_string(ip) + "]";
 }
 
 SlistPtr append(SlistPtr list, const std::string& line) {
@@ -71,6 +70,12 @@ SlistPtr append(SlistPtr list, const std::string& line) {
     if (!grown) return list;
     (void)list.release();
     return SlistPtr(grown);
+}
+
+std::string_view trim_spaces(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
 }
 
 }  // namespace
@@ -95,7 +100,7 @@ struct HttpsClient::Impl {
     CURLcode result = CURLE_OK;
     bool paused = false;
     std::string refusal;     // set by the socket hook
-    std::vector<net::IpAddress> allowed;  // addresses vetted for this hop
+    std::vector<IpAddress> allowed;  // addresses vetted for this hop
     // Reply parsing.
     ReplyHead head;
     bool headers_complete = false;
@@ -125,7 +130,7 @@ struct HttpsClient::Impl {
         auto colon = line.find(':');
         if (colon == std::string_view::npos) return n;
         std::string name = lower_ascii(line.substr(0, colon));
-        std::string value(trim_ws(line.substr(colon + 1)));
+        std::string value(trim_spaces(line.substr(colon + 1)));
         if (name == "content-length") {
             std::uint64_t length = 0;
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
@@ -149,19 +154,19 @@ struct HttpsClient::Impl {
     // Connects only to an address this hop vetted.
     static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
         auto* self = static_cast<Impl*>(user);
-        std::optional<net::IpAddress> ip;
+        std::optional<IpAddress> ip;
         if (address->family == AF_INET) {
-            net::Ipv4 v4;
+            Ipv4 v4;
             std::memcpy(v4.data(), &reinterpret_cast<sockaddr_in*>(&address->addr)->sin_addr, 4);
-            ip = net::IpAddress{v4};
+            ip = IpAddress{v4};
         } else if (address->family == AF_INET6) {
-            net::Ipv6 v6;
+            Ipv6 v6;
             std::memcpy(v6.data(), &reinterpret_cast<sockaddr_in6*>(&address->addr)->sin6_addr, 16);
-            ip = net::IpAddress{v6};
+            ip = IpAddress{v6};
         }
         if (!ip || std::find(self->allowed.begin(), self->allowed.end(), *ip) == self->allowed.end()) {
             self->refusal = "refused to connect to an address that was not checked (" +
-                            (ip ? net::to_string(*ip) : std::string("unknown family")) + ")";
+                            (ip ? to_string(*ip) : std::string("unknown family")) + ")";
             return CURL_SOCKET_BAD;
         }
         return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -200,7 +205,7 @@ struct HttpsClient::Impl {
     bool cancelled() const { return options.cancel && options.cancel->load(std::memory_order_relaxed); }
 
     // Makes sure curl reads the URL as we do: the same host and port.
-    Status same_reading(const net::Url& url, const std::string& href) {
+    Status same_reading(const Url& url, const std::string& href) {
         std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
         if (!u || curl_url_set(u.get(), CURLUPART_URL, href.c_str(), 0) != CURLUE_OK)
             return fail("the HTTP client cannot read the URL " + href);
@@ -217,13 +222,13 @@ struct HttpsClient::Impl {
     }
 
     // Vets the hop's addresses and pins curl to them.
-    Status pin_addresses(const net::Url& url) {
+    Status pin_addresses(const Url& url) {
         allowed.clear();
         if (url.ip) {
             allowed.push_back(*url.ip);
             return {};
         }
-        if (url.host_kind != net::HostKind::domain) return fail("the URL has no host to connect to");
+        if (url.host_kind != HostKind::domain) return fail("the URL has no host to connect to");
         auto addresses = options.resolve(url.host);
         if (!addresses) return fail(std::move(addresses.error()));
         if (addresses->empty()) return fail("no addresses for " + url.host);
@@ -248,7 +253,7 @@ struct HttpsClient::Impl {
     }
 
     // One request, no redirects: until its headers are in.
-    SendResult one_hop(const net::Url& url, const std::vector<std::string>& headers) {
+    SendResult one_hop(const Url& url, const std::vector<std::string>& headers) {
         detach();
         refusal.clear();
         error_buffer[0] = '\0';
@@ -317,7 +322,7 @@ Result<std::unique_ptr<HttpsClient>> HttpsClient::create(ClientOptions options) 
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_PROXY, "");  // no proxy from the environment: every address we reach is vetted
-    set(CURLOPT_USERAGENT, std::string(k_user_agent).c_str());
+    set(CURLOPT_USERAGENT, impl->options.user_agent.c_str());
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl->options.connect_timeout.count()));
     set(CURLOPT_BUFFERSIZE, k_buffer_size);
     set(CURLOPT_ERRORBUFFER, impl->error_buffer);
@@ -334,16 +339,16 @@ Result<std::unique_ptr<HttpsClient>> HttpsClient::create(ClientOptions options) 
     return std::unique_ptr<HttpsClient>(new HttpsClient(std::move(impl)));
 }
 
-SendResult HttpsClient::send(const net::Url& url, const HeaderBuilder& headers) {
+SendResult HttpsClient::send(const Url& url, const HeaderBuilder& headers) {
     Impl& s = *impl_;
-    std::vector<net::Url> visited{url};
-    net::Url current = url;
+    std::vector<Url> visited{url};
+    Url current = url;
     for (;;) {
         SendResult hop = s.one_hop(current, headers(current));
         if (hop.outcome != Outcome::ok || !is_redirect(hop.head.status)) return hop;
         auto location = hop.head.header("location");
         if (!location) return hop;  // a redirect status without a place to go is the final reply
-        auto next = net::parse_url(*location, &current);
+        auto next = parse_url(*location, &current);
         s.detach();
         if (!next) return {Outcome::failed, {}, "invalid redirect location: " + next.error()};
         if (auto allowed = s.options.check_redirect(*next, visited); !allowed)
@@ -377,4 +382,4 @@ Chunk HttpsClient::next_chunk(std::chrono::milliseconds stall) {
     }
 }
 
-}  // namespace quill::download
+}  // namespace quill::net
