@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "core/strict_json.hpp"
 #include "headless_app.hpp"
 #include "job_process/child_process.hpp"
+#include "job_process/run_job_process.hpp"
 #include "local_media/local_media_state.hpp"
 #include "local_media/media_models.hpp"
 #include "local_media/media_programs.hpp"
@@ -71,17 +73,8 @@ void bench_media_jobs(const fs::path& root) {
         "steps": 20, "sampler": "euler"})"));
     auto channel = std::make_shared<shell::testing::RecordingChannel>(1);
 
-    auto start = Clock::now();
-    for (int i = 0; i < k_jobs; ++i) {
-        auto r = generate_media(app, state, *request, channel, "bench-" + std::to_string(i));
-        if (!r) {
-            std::fprintf(stderr, "generate failed: %s\n", r.error().c_str());
-            std::exit(1);
-        }
-    }
-    const double frame_ms = ms_since(start) / k_jobs;
-
-    // The same program with the same kind of command line, started directly.
+    // The same program with the same kind of command line, started directly,
+    // and as a job process alone (own group, pipes, standard-error reader).
     const fs::path work = root / "direct";
     fs::create_directories(work);
     write_text(work / "prompt.txt", "a cat");
@@ -94,18 +87,40 @@ void bench_media_jobs(const fs::path& root) {
     options.work_dir = work;
     options.stdout_mode = Stdio::null;
     options.stderr_mode = Stdio::null;
-    start = Clock::now();
+    std::atomic<std::int32_t> pid{0};
+    std::atomic<bool> cancel{false};
+    const JobCommand command{program, options.args, work, std::nullopt, {}};
+
+    // Interleaved, so that the load of a shared machine falls on all three alike.
+    double frame_ms = 0, direct_ms = 0, process_ms = 0;
     for (int i = 0; i < k_jobs; ++i) {
+        auto start = Clock::now();
+        auto r = generate_media(app, state, *request, channel, "bench-" + std::to_string(i));
+        frame_ms += ms_since(start);
+        if (!r) {
+            std::fprintf(stderr, "generate failed: %s\n", r.error().c_str());
+            std::exit(1);
+        }
+        start = Clock::now();
         auto child = spawn_process(options);
         if (!child || !child->wait()) std::exit(1);
+        direct_ms += ms_since(start);
+        fs::remove(work / "out.png");
+        start = Clock::now();
+        if (!run_job_process(command, pid, cancel, [](std::string_view) {})) std::exit(1);
+        process_ms += ms_since(start);
         fs::remove(work / "out.png");
     }
-    const double direct_ms = ms_since(start) / k_jobs;
+    frame_ms /= k_jobs;
+    direct_ms /= k_jobs;
+    process_ms /= k_jobs;
     set_media_programs_dir(std::nullopt);
 
     std::printf("media_job: %.2f ms per job (%d jobs, frame and fake program)\n", frame_ms, k_jobs);
     std::printf("direct_program: %.2f ms per job (%d runs)\n", direct_ms, k_jobs);
+    std::printf("run_job_process: %.2f ms per job (%d runs, the same program as a job process)\n", process_ms, k_jobs);
     std::printf("media_job ratio: %.3f\n", frame_ms / direct_ms);
+    std::printf("run_job_process ratio: %.3f\n", process_ms / direct_ms);
 }
 
 void bench_lora_save(const fs::path& root) {

@@ -197,8 +197,8 @@ TEST_F(SoundTest, TheSongPlansThenRenders) {
               (std::vector<std::string>{"--models", model_dir("voice").string(), "--request", wd("song0.json")}));
     EXPECT_EQ(read_text(log_dir("quillmark-ace-synth") / "plan"), "{\"plan\":1}\n");
     const auto song_text = read_text(log_dir("quillmark-ace-lm") / "song.json");
-    EXPECT_EQ(song_text.find_first_of(" \n"), song_text.find("a sea shanty") + 1) << "compact: " << song_text;
     const auto song = json::Json::parse(song_text);
+    EXPECT_EQ(song_text, song.dump()) << "written compact";
     EXPECT_EQ(song["caption"], "a sea shanty");
     EXPECT_EQ(song["lyrics"], "[Instrumental]");
     EXPECT_EQ(song["duration"], 600.0);
