@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 names=(ipc channel generation decision download ml-support home-fanout pool folder-sync mcp scope stream-park
-       job-output python-job round-trip media stt updater)
+       job-output python-job round-trip ocr media stt updater)
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${names[@]}"; exit 0; fi
 for wanted in "$@"; do
   printf '%s\n' "${names[@]}" | grep -qx -- "$wanted" || { echo "bench.sh: no benchmark named $wanted" >&2; exit 2; }
@@ -42,6 +42,10 @@ fi
 if run generation; then
   echo "== generation"
   "$build/bench/local_ai/generation_bench" | tee "$root/bench/results/generation.txt"
+fi
+if run ocr; then
+  echo "== ocr"
+  "$build/bench/ocr/ocr_bench" | tee "$root/bench/results/ocr.txt"
 fi
 if run decision; then
   echo "== decision"

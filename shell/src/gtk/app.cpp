@@ -467,5 +467,16 @@ bool ShellEvents::emit_to(std::string_view label, std::string_view event, const 
     return w->deliver(ipc::event_script(event, payload.dump(-1, ' ', true, Json::error_handler_t::replace)));
 }
 
+void ShellEvents::emit_to_confirmed(std::string_view label, std::string_view event, const Json& payload,
+                                    DeliveryReport report) {
+    auto w = app_.find_window(label);
+    if (!w) {
+        report(false);
+        return;
+    }
+    w->deliver(ipc::event_script(event, payload.dump(-1, ' ', true, Json::error_handler_t::replace)),
+               std::move(report));
+}
+
 }  // namespace gtk
 }  // namespace shell

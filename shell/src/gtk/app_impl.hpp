@@ -39,6 +39,8 @@ public:
     bool emit_all(std::string_view event, const Json& payload) override;
     bool emit_to(std::string_view webview_label, std::string_view event, const Json& payload) override;
     void emit_all_confirmed(std::string_view event, const Json& payload, DeliveryReport report) override;
+    void emit_to_confirmed(std::string_view webview_label, std::string_view event, const Json& payload,
+                           DeliveryReport report) override;
 
 private:
     App::Impl& app_;
