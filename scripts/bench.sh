@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 names=(ipc channel generation decision download ml-support home-fanout pool folder-sync mcp scope stream-park
-       job-output python-job round-trip ocr media stt shell-plugins)
+       job-output python-job round-trip ocr media stt updater shell-plugins)
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${names[@]}"; exit 0; fi
 for wanted in "$@"; do
   printf '%s\n' "${names[@]}" | grep -qx -- "$wanted" || { echo "bench.sh: no benchmark named $wanted" >&2; exit 2; }
@@ -51,6 +51,11 @@ if run decision; then
   echo "== decision"
   "$build/bench/local_ai/decision_bench" | tee "$root/bench/results/decision.txt"
 fi
+if run updater; then
+  echo "== updater"
+  "$build/bench/updater/updater_bench" | tee "$root/bench/results/updater.txt"
+fi
+
 if run download; then
   echo "== download"
   { "$build/bench/download/download_bench"; "$build/bench/download/import_bench"; } \

@@ -6,6 +6,9 @@
 #include "gtk/bridge_script.hpp"
 #include "gtk/tray_impl.hpp"
 #include "gtk/window_impl.hpp"
+#include "gtk/menu_plugin.hpp"
+#include "gtk/tray_plugin.hpp"
+#include "gtk/webview_plugin.hpp"
 #include "gtk/window_plugin.hpp"
 #include "ipc_protocol.hpp"
 #include "shell/pages.hpp"
@@ -181,7 +184,10 @@ App::Impl::Impl(Context c, RunOptions o, Builder::Parts p, quill::AppDirs d)
 
     // The core's built-in plugins, the window plugin, then the registered
     // ones in their order.
-    install_plugins({gtk::window_plugin(*this)}, std::move(parts.plugins));
+    menus = gtk::menu_plugin(*this);
+    install_plugins({gtk::window_plugin(*this), gtk::as_commands(menus), gtk::tray_plugin(*this, menus),
+                     gtk::webview_plugin(*this)},
+                    std::move(parts.plugins));
     plugin_list = AppCore::plugin_list();
 }
 

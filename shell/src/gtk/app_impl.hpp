@@ -31,6 +31,7 @@ struct Builder::Parts {
 namespace gtk {
 class GtkWindowImpl;
 class GtkTray;
+class MenuPlugin;
 
 class ShellEvents : public Events {
 public:
@@ -110,6 +111,8 @@ struct App::Impl final : AppCore {
     // The plugins that answer "plugin:" calls in their order (constant after
     // construction).
     std::vector<plugins::PluginCommands*> plugin_list;
+    // The menu plugin, whose menus the tray plugin shows too.
+    std::shared_ptr<gtk::MenuPlugin> menus;
 
     // Made at build when the configuration has a tray; constant afterwards.
     std::shared_ptr<gtk::GtkTray> tray_;
