@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 names=(ipc channel generation decision download ml-support home-fanout pool folder-sync mcp scope stream-park
-       job-output python-job round-trip media stt)
+       job-output python-job round-trip ocr media stt updater shell-plugins)
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${names[@]}"; exit 0; fi
 for wanted in "$@"; do
   printf '%s\n' "${names[@]}" | grep -qx -- "$wanted" || { echo "bench.sh: no benchmark named $wanted" >&2; exit 2; }
@@ -43,10 +43,19 @@ if run generation; then
   echo "== generation"
   "$build/bench/local_ai/generation_bench" | tee "$root/bench/results/generation.txt"
 fi
+if run ocr; then
+  echo "== ocr"
+  "$build/bench/ocr/ocr_bench" | tee "$root/bench/results/ocr.txt"
+fi
 if run decision; then
   echo "== decision"
   "$build/bench/local_ai/decision_bench" | tee "$root/bench/results/decision.txt"
 fi
+if run updater; then
+  echo "== updater"
+  "$build/bench/updater/updater_bench" | tee "$root/bench/results/updater.txt"
+fi
+
 if run download; then
   echo "== download"
   { "$build/bench/download/download_bench"; "$build/bench/download/import_bench"; } \
@@ -103,4 +112,9 @@ fi
 if run python-job; then
   echo "== python-job"
   "$build/bench/python_job/python_job_bench" | tee "$root/bench/results/python-job.txt"
+fi
+if run shell-plugins; then
+  echo "== shell-plugins"
+  "$root/tests/e2e/with-display.sh" node "$root/bench/shell_plugins/shell_plugins.bench.mjs" "$build/app/quillmark" \
+    "$root/tests/peer/home/node_modules/ws/wrapper.mjs" | grep -v '^dbus-daemon' | tee "$root/bench/results/shell-plugins.txt"
 fi

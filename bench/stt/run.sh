@@ -12,11 +12,14 @@ work="$(mktemp -d /tmp/quill-stt-bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 all=$(nproc); [ "$all" -gt 8 ] && all=8
 
+# WHISPER_CLI: a whisper-cli already built this way from the same tree.
+if [ -n "${WHISPER_CLI:-}" ]; then cli="$WHISPER_CLI"; else
 cmake -S "$tree" -B "$work/cli" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
   -DWHISPER_BUILD_EXAMPLES=ON -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF -DWHISPER_SDL2=OFF \
   -DGGML_OPENMP=OFF -DGGML_NATIVE=ON >/dev/null
 cmake --build "$work/cli" --target whisper-cli -j "$jobs" >/dev/null
 cli="$work/cli/bin/whisper-cli"
+fi
 
 "$bench" "$work" 4 "$all" | tee "$work/ours.txt" | grep -v '^ours_t'
 for t in 4 "$all"; do

@@ -6,6 +6,9 @@
 // step budget (max_target_positions / 2 tokens, no early stop). It also
 // saves the whisper.cpp model our loader streams (model.bin) and a 30 s WAV
 // (audio.wav) for the whisper-cli baseline that run.sh times beside it.
+// The decoder is timed over its first 48 single-token steps; the real-time
+// factor counts mel + encoder + the full budget of steps at that rate.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -46,6 +49,7 @@ int fail(const std::string& what) {
 
 int main(int argc, char** argv) {
     if (argc < 3) return fail("usage: stt_bench <work folder> <threads>...");
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
     const fs::path work = argv[1];
     quill::fixtures::TinyWhisperOptions o;
     o.d_model = 768;
@@ -84,6 +88,9 @@ int main(int argc, char** argv) {
     whisper_context* ctx = engine->model.get();
     const std::vector<float> audio = audio_30s();
     const int steps = engine->config.max_target_positions / 2;
+    // Each step costs about the same with the cache; the per-token figure is
+    // taken over the first steps and the 30 s figure counts the full budget.
+    const int timed_steps = std::min(steps - 1, 48);
     whisper_token prompt[4];
     const char* const prompt_names[4] = {"<|startoftranscript|>", "<|en|>", "<|transcribe|>", "<|notimestamps|>"};
     for (int i = 0; i < 4; ++i) {
@@ -105,7 +112,7 @@ int main(int argc, char** argv) {
             if (whisper_decode(ctx, prompt, 4, 0, threads) != 0) return fail("decode");
             whisper_token next = prompt[3];
             t = Clock::now();
-            for (int s = 0; s < steps - 1; ++s) {
+            for (int s = 0; s < timed_steps; ++s) {
                 const float* logits = whisper_get_logits(ctx);
                 const int n_vocab = whisper_n_vocab(ctx);
                 int best = 0;
@@ -114,7 +121,7 @@ int main(int argc, char** argv) {
                 next = best;
                 if (whisper_decode(ctx, &next, 1, 4 + s, threads) != 0) return fail("decode step");
             }
-            dec_ms = ms_since(t) / (steps - 1);
+            dec_ms = ms_since(t) / timed_steps;
         }
         const double total_ms = mel_ms + enc_ms + dec_ms * steps;
         std::printf("ours threads %d: mel %.1f ms, encoder %.1f ms, decoder %.2f ms/token, 30 s with %d steps %.0f ms, "

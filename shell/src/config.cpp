@@ -2,14 +2,10 @@
 
 #include "shell/config.hpp"
 
+#include "net/url.hpp"
+
 namespace shell {
 namespace {
-
-bool is_scheme_char(char c, bool first) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    if (first) return false;
-    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
 
 quill::Result<std::uint64_t> number(std::string_view part, std::string_view what) {
     if (part.empty() || (part.size() > 1 && part[0] == '0')) return quill::fail("invalid " + std::string(what));
@@ -22,27 +18,36 @@ quill::Result<std::uint64_t> number(std::string_view part, std::string_view what
 }  // namespace
 
 quill::Result<Url> parse_url(std::string_view text) {
+    const auto failure = [text](std::string_view reason) {
+        return quill::fail(std::string(reason) + " in URL: " + std::string(text));
+    };
+    // The configuration writes its URLs out whole, authority included; a
+    // text without "://" is a reference the parser would need a base for.
     const auto sep = text.find("://");
     if (sep == std::string_view::npos || sep == 0) return quill::fail("relative URL without a base: " + std::string(text));
-    Url url;
-    for (std::size_t i = 0; i < sep; ++i)
-        if (!is_scheme_char(text[i], i == 0)) return quill::fail("invalid scheme in URL: " + std::string(text));
-    url.scheme = std::string(text.substr(0, sep));
-    std::string_view rest = text.substr(sep + 3);
-    const auto slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-    if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        auto port = number(authority.substr(colon + 1), "port");
-        if (!port || *port > 65535) return quill::fail("invalid port number in URL: " + std::string(text));
-        url.port = static_cast<std::uint16_t>(*port);
-        authority = authority.substr(0, colon);
+    auto parsed = quill::net::parse_url(text);
+    if (!parsed) {
+        const std::string& why = parsed.error();
+        // With "://" in the text the parser finds no scheme only when the
+        // part before it is not one ("1http://", "ht tp://").
+        if (why == "relative URL without a base") return failure("invalid scheme");
+        if (why == "invalid port number") return failure("invalid port number");
+        if (why == "empty host") return failure("empty host");
+        return failure("invalid host");
     }
-    if (authority.empty()) return quill::fail("empty host in URL: " + std::string(text));
-    for (char c : authority)
-        if (c == ' ' || c == '@' || c == '#' || c == '?') return quill::fail("invalid host in URL: " + std::string(text));
-    url.host = std::string(authority);
-    return url;
+    const quill::net::Url& url = *parsed;
+    if (url.scheme.size() != sep) return failure("invalid scheme");
+    if (!url.has_host() || url.host.empty()) return failure("empty host");
+    if (!url.username.empty() || !url.password.empty()) return failure("invalid host");
+    Url out;
+    out.scheme = url.scheme;
+    out.host = url.host;
+    out.port = url.port;
+    for (const auto& segment : url.path) out.path += "/" + segment;
+    if (out.path.empty()) out.path = "/";
+    if (url.query) out.path += "?" + *url.query;
+    if (url.fragment) out.path += "#" + *url.fragment;
+    return out;
 }
 
 quill::Result<SemVer> parse_semver(std::string_view text) {

@@ -6,6 +6,7 @@
 #include "config/app_config.hpp"
 #include "shell/config.hpp"
 #include "shell/plugins/deep_link.hpp"
+#include "shell/plugins/http_plugin.hpp"
 #include "shell/plugins/opener_plugin.hpp"
 #include "shell/plugins/clipboard_plugin.hpp"
 #include "shell/plugins/notification_plugin.hpp"
@@ -13,6 +14,7 @@
 #include "shell/plugins/process_plugin.hpp"
 #include "shell/plugins/sharesheet_plugin.hpp"
 #include "shell/plugins/single_instance.hpp"
+#include "shell/plugins/websocket_plugin.hpp"
 #include "shell/plugins/updater/updater_plugin.hpp"
 #include "shell/standard_plugins.hpp"
 
@@ -87,6 +89,7 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
         std::string(config::k_identifier) + "-handler.desktop", std::string(config::k_product_name), args, {}, {}}));
     builder.plugin(std::make_shared<plugins::AttributionPlugin>());
     builder.plugin(std::make_shared<plugins::ReviewPlugin>());
+    builder.plugin(std::make_shared<shell::plugins::WebSocketPlugin>());
     builder.plugin(shell::plugins::store_plugin(store_reserved_names()));
     builder.plugin(std::make_shared<shell::plugins::ShellPlugin>());
     builder.plugin(shell::plugins::fs_plugin());
@@ -94,6 +97,7 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     builder.plugin(std::make_shared<shell::plugins::ClipboardPlugin>());
     builder.plugin(std::make_shared<shell::plugins::SharesheetPlugin>());
     builder.plugin(std::make_shared<shell::plugins::NotificationPlugin>(std::string(config::k_product_name)));
+    builder.plugin(std::make_shared<shell::plugins::HttpPlugin>());
     builder.plugin(std::make_shared<shell::plugins::OsPlugin>());
     builder.plugin(std::make_shared<shell::plugins::ProcessPlugin>());
     builder.plugin(shell::plugins::updater_plugin(updater_options()));

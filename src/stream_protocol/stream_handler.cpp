@@ -62,8 +62,12 @@ void handle_stream_request(StreamState& state, shell::Events& events, StreamRequ
     ask["id"] = id;
     ask["token"] = std::move(*token);
     ask["range"] = std::move(range);
-    if (!events.emit_to(request.webview_label, k_range_event, ask))
-        state.answer(id, stream_status_response(503, state.allowed_origin()));
+    // The ask counts only once the requesting page reports that it took it;
+    // a page that is gone, navigating, of another origin or not listening
+    // gets 503 at once instead of a wait for the time-out.
+    events.emit_to_confirmed(request.webview_label, k_range_event, ask, [&state, id](bool delivered) {
+        if (!delivered) state.answer(id, stream_status_response(503, state.allowed_origin()));
+    });
 }
 
 }  // namespace quill::stream

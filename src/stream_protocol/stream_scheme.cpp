@@ -41,10 +41,14 @@ public:
         inner_.emit_all_confirmed(event, payload, std::move(report));
     }
     bool emit_to(std::string_view label, std::string_view event, const shell::Json& payload) override {
+        return inner_.emit_to(label, event, payload);
+    }
+    void emit_to_confirmed(std::string_view label, std::string_view event, const shell::Json& payload,
+                           shell::DeliveryReport report) override {
         unsigned left = g_failing_events.load();
         while (left > 0)
-            if (g_failing_events.compare_exchange_weak(left, left - 1)) return false;
-        return inner_.emit_to(label, event, payload);
+            if (g_failing_events.compare_exchange_weak(left, left - 1)) return report(false);
+        inner_.emit_to_confirmed(label, event, payload, std::move(report));
     }
 
 private:

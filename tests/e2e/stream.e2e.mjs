@@ -2,8 +2,10 @@
 // the back end's "quillstream-range" asks through stream_reply: fetches get
 // the page's status, type and bytes (a ranged one the page's cut), an audio
 // element's request reaches the page as a range ask; an ask that cannot be delivered gives 503
-// (test seam test_stream_fail_events), a bad token 404, and, in a second
-// run with QUILLMARK_STREAM_TIMEOUT_MS=300, an unanswered request 504.
+// (test seam test_stream_fail_events), a bad token 404; a document of the
+// application that does not listen gives 503 at once, not the time-out; and,
+// in a last run with
+// QUILLMARK_STREAM_TIMEOUT_MS=300, an unanswered request 504.
 //   node stream.e2e.mjs <executable>
 import assert from 'node:assert/strict';
 import { checks } from './harness.mjs';
@@ -50,7 +52,7 @@ async function session(env, body) {
   try {
     await driver.newSession(binary, 'Quillmark');
     await driver.setTimeouts(60000);
-    await body((script) => driver.run(script));
+    await body((script) => driver.run(script), driver);
   } finally {
     await driver.stop();
   }
@@ -142,6 +144,28 @@ try {
         return { failed: failed.status, failedBody: (await failed.arrayBuffer()).byteLength, bad: bad.status,
                  inner: inner.status, after: after.status, asks: window.__asks.length - seen };`);
       assert.deepEqual(r.value, { failed: 503, failedBody: 0, bad: 404, inner: 404, after: 200, asks: 1 });
+    });
+  });
+
+  // Far below the scheme's own two-minute wait for the page.
+  const CLIENT_LIMIT_MS = 20000;
+  const fetchWithin = (token) => `
+    const res = await fetch('quillstream://localhost/${token}', { signal: AbortSignal.timeout(${CLIENT_LIMIT_MS}) })
+      .catch((e) => ({ status: String(e.name), arrayBuffer: async () => new ArrayBuffer(0) }));
+    return { status: res.status, body: (await res.arrayBuffer()).byteLength };`;
+
+  await session({}, async (page, driver) => {
+    await check('a page of the application that does not listen answers 503 at once', async () => {
+      // A document of the application's own origin that listens to nothing,
+      // as the next document of a navigation is before its script ran.
+      await driver.request('POST', `/session/${driver.session}/url`, { url: 'quill://localhost/404.html' });
+      const r = await page(`
+        const ask = await (async () => { ${fetchWithin('clip7')} })();
+        return { origin: location.origin, bridge: typeof window.__QUILL__, ...ask };`);
+      assert.equal(r.value.origin, 'quill://localhost');
+      assert.equal(r.value.bridge, 'object');
+      assert.equal(r.value.status, 503, JSON.stringify(r.value));
+      assert.equal(r.value.body, 0);
     });
   });
 

@@ -36,11 +36,11 @@ TEST(BuilderChain, StatesInTheirOrder) {
     };
     EXPECT_EQ(builder.states().order(), expected);
     // The plugins the shell has, in their fixed order.
-    EXPECT_EQ(builder.plugin_names(), (std::vector<std::string>{"single-instance", "stronghold", "opener",
-                                                                "deep-link", "attribution", "review", "store",
-                                                                "shell", "fs", "dialog", "clipboard-manager",
-                                                                "sharesheet", "notification", "os", "process",
-                                                                "updater"}));
+    EXPECT_EQ(builder.plugin_names(),
+              (std::vector<std::string>{"single-instance", "stronghold", "opener", "deep-link", "attribution",
+                                        "review", "websocket", "store", "shell", "fs", "dialog",
+                                        "clipboard-manager", "sharesheet", "notification", "http", "os",
+                                        "process", "updater"}));
     EXPECT_THROW(builder.plugin(std::make_shared<plugins::ReviewPlugin>()), PanicException);
     EXPECT_EQ(builder.scheme_names(), std::vector<std::string>{"quillstream"});
     // A second registration of a type is a fault.

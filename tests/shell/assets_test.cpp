@@ -141,6 +141,92 @@ TEST(AssetTable, DamagedEntriesAreAbsent) {
     EXPECT_FALSE(Assets(AssetTable{}).get("/x"));  // an empty map holds nothing
 }
 
+// Bytes that do not compress, from a fixed seed.
+std::string noise(std::size_t n, std::uint32_t seed) {
+    std::string out(n, '\0');
+    for (auto& c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+// Noise whose compressed stream is exactly `size` bytes long.
+std::optional<std::pair<std::string, Bytes>> stream_of_size(std::size_t size) {
+    for (std::size_t n = size - 64; n <= size; ++n) {
+        std::string text = noise(n, static_cast<std::uint32_t>(n));
+        Bytes packed = compress(text);
+        if (packed.size() == size) return std::pair{std::move(text), std::move(packed)};
+    }
+    return std::nullopt;
+}
+
+// One row per length and bound check of the map lookup and the stream
+// reader: the key compare (one byte shorter, longer, other), a map without
+// entries or without displacement pairs, and streams that are empty, cut,
+// followed by a byte, or meet the reader's 4,096-byte input and output
+// pieces exactly.
+TEST(AssetTable, EachLengthAndBoundCheckHasItsRow) {
+    const Bytes good = compress("hello, assets");
+    const auto one_piece = stream_of_size(4096);
+    const auto piece_and_byte = stream_of_size(4097);
+    ASSERT_TRUE(one_piece && piece_and_byte) << "no noise length compresses to the piece boundary";
+    const std::string output_piece(4096, 'o'), output_piece_and_byte(4097, 'o');
+
+    auto with = [](Bytes bytes, auto edit) {
+        edit(bytes);
+        return bytes;
+    };
+    struct Row {
+        std::string name;
+        Bytes stream;
+        std::string key;  // asked of a one-entry map under "/x"
+        std::optional<std::string> got;
+    };
+    const std::vector<Row> rows = {
+        {"the fixture itself", good, "/x", "hello, assets"},
+        {"key one byte shorter", good, "/", std::nullopt},
+        {"key one byte longer", good, "/xx", std::nullopt},
+        {"key of the same length, another byte", good, "/y", std::nullopt},
+        {"empty key", good, "", std::nullopt},
+        {"empty stream", {}, "/x", std::nullopt},
+        {"stream cut by one byte", with(good, [](Bytes& b) { b.pop_back(); }), "/x", std::nullopt},
+        {"one byte after the stream", with(good, [](Bytes& b) { b.push_back(0); }), "/x", std::nullopt},
+        {"not a stream", {0xff, 0xff, 0xff, 0xff}, "/x", std::nullopt},
+        {"stream of exactly one input piece", one_piece->second, "/x", one_piece->first},
+        {"one input piece and one byte", piece_and_byte->second, "/x", piece_and_byte->first},
+        {"cut at the input piece boundary", with(piece_and_byte->second, [](Bytes& b) { b.pop_back(); }), "/x",
+         std::nullopt},
+        {"one byte after exactly one input piece", with(one_piece->second, [](Bytes& b) { b.push_back(0); }), "/x",
+         std::nullopt},
+        {"output of exactly one piece", compress(output_piece), "/x", output_piece},
+        {"output of one piece and one byte", compress(output_piece_and_byte), "/x", output_piece_and_byte},
+    };
+    for (const Row& row : rows) {
+        const AssetEntry entry{"/x", row.stream};
+        const Disp disp{3, 7};
+        AssetTable t;
+        t.assets = {9, {&disp, 1}, {&entry, 1}};
+        const Assets assets(t);
+        auto got = assets.get(row.key);
+        ASSERT_EQ(got.has_value(), row.got.has_value()) << row.name;
+        if (got) {
+            EXPECT_EQ(std::string(got->begin(), got->end()), *row.got) << row.name;
+        }
+    }
+
+    // A map without entries, or without displacement pairs, finds nothing
+    // (and divides by neither count).
+    const AssetEntry entry{"/x", good};
+    const Disp disp{0, 0};
+    AssetTable no_entries;
+    no_entries.assets = {9, {&disp, 1}, {}};
+    EXPECT_FALSE(Assets(no_entries).get("/x")) << "no entries";
+    AssetTable no_disps;
+    no_disps.assets = {9, {}, {&entry, 1}};
+    EXPECT_FALSE(Assets(no_disps).get("/x")) << "no displacement pairs";
+}
+
 TEST(AssetTable, ContentTypes) {
     const Bytes text = {'h', 'i'}, binary = {0, 1, 2};
     EXPECT_EQ(content_type_for("/app/index.html", text), "text/html; charset=utf-8");

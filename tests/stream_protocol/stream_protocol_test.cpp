@@ -300,6 +300,70 @@ TEST_F(StreamExpiryTest, AnsweredRequestIsNotExpiredLater) {
     EXPECT_EQ(answered->wait_first().status, 206);
 }
 
+// An event sink that holds each confirmed delivery's report until the test
+// gives the page's answer, as the shell does while the page evaluates.
+class HeldReports final : public shell::Events {
+public:
+    bool emit_all(std::string_view, const shell::Json&) override { return true; }
+    bool emit_to(std::string_view, std::string_view, const shell::Json&) override { return true; }
+    void emit_to_confirmed(std::string_view label, std::string_view, const shell::Json& payload,
+                           shell::DeliveryReport report) override {
+        labels.emplace_back(label);
+        payloads.push_back(payload);
+        reports.push_back(std::move(report));
+    }
+    std::vector<std::string> labels;
+    std::vector<shell::Json> payloads;
+    std::vector<shell::DeliveryReport> reports;
+};
+
+TEST(StreamDelivery, AnAskCountsOnlyOnceThePageSaysItTookIt) {
+    StreamState state(StreamOptions{std::string(k_origin), std::chrono::hours(1)});
+    HeldReports events;
+    auto ask = [&](std::string path) {
+        auto inbox = std::make_shared<Inbox>();
+        handle_stream_request(state, events, StreamRequest{"GET", "quillstream://localhost" + path, {}, "main"},
+                              std::make_unique<RecordingResponder>(inbox));
+        return inbox;
+    };
+    auto refused = ask("/abc");
+    auto taken = ask("/def");
+    ASSERT_EQ(events.reports.size(), 2u);
+    EXPECT_EQ(events.labels, (std::vector<std::string>{"main", "main"}));
+    // Handed over, not yet answered either way: both wait.
+    EXPECT_EQ(state.parked_count(), 2u);
+    EXPECT_EQ(refused->count(), 0u);
+
+    // The page did not take the first (no listener, navigating, gone): 503
+    // at once, and its id is spent.
+    events.reports[0](false);
+    ASSERT_EQ(refused->count(), 1u);
+    EXPECT_EQ(refused->wait_first().status, 503);
+    EXPECT_EQ(refused->wait_first().headers, origin_only());
+    EXPECT_FALSE(state.answer(events.payloads[0]["id"].get<std::uint64_t>(), stream_status_response(200, "")));
+
+    // The page took the second: it stays parked for the page's answer.
+    events.reports[1](true);
+    EXPECT_EQ(taken->count(), 0u);
+    EXPECT_EQ(state.parked_count(), 1u);
+    EXPECT_TRUE(state.answer(events.payloads[1]["id"].get<std::uint64_t>(), stream_status_response(206, "")));
+    EXPECT_EQ(taken->wait_first().status, 206);
+}
+
+TEST(StreamDelivery, AReportAfterThePageAnsweredChangesNothing) {
+    StreamState state(StreamOptions{std::string(k_origin), std::chrono::hours(1)});
+    HeldReports events;
+    auto inbox = std::make_shared<Inbox>();
+    handle_stream_request(state, events, StreamRequest{"GET", "quillstream://localhost/abc", {}, "main"},
+                          std::make_unique<RecordingResponder>(inbox));
+    ASSERT_EQ(events.reports.size(), 1u);
+    // The page's answer can come before the evaluation's report.
+    ASSERT_TRUE(state.answer(events.payloads[0]["id"].get<std::uint64_t>(), stream_status_response(200, "")));
+    events.reports[0](false);
+    ASSERT_EQ(inbox->count(), 1u);
+    EXPECT_EQ(inbox->wait_first().status, 200);
+}
+
 TEST(StreamState, DestroyedWithParkedRequestsStopsItsTimer) {
     auto inbox = std::make_shared<Inbox>();
     {

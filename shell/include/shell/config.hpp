@@ -77,6 +77,10 @@ struct TrayConfig {
     std::optional<std::string> tooltip;
 };
 
+// A configured URL as the browser reads it: scheme and host in lower case,
+// the path with its dot segments removed and percent-encoded, followed by
+// the query and fragment as written ("/a?b#c"); the port only when it is
+// not the scheme's default.
 struct Url {
     std::string scheme, host, path;
     std::optional<std::uint16_t> port;
@@ -135,7 +139,9 @@ struct Context {
     std::shared_ptr<const CommandAcl> acl;
 };
 
-// "scheme://host[:port][/path]"; fails on anything else.
+// "scheme://host[:port][/path]" through the WHATWG URL parser; fails on
+// anything else (no host, credentials, a relative text) with "<reason> in
+// URL: <text>" or "relative URL without a base: <text>".
 quill::Result<Url> parse_url(std::string_view text);
 // "MAJOR.MINOR.PATCH[-pre][+build]" with numbers without leading zeros.
 quill::Result<SemVer> parse_semver(std::string_view text);

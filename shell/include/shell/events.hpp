@@ -32,6 +32,12 @@ public:
     virtual void emit_all_confirmed(std::string_view event, const Json& payload, DeliveryReport report) {
         report(emit_all(event, payload));
     }
+    // The same for the one web view `webview_label`; false at once when
+    // there is none.
+    virtual void emit_to_confirmed(std::string_view webview_label, std::string_view event, const Json& payload,
+                                   DeliveryReport report) {
+        report(emit_to(webview_label, event, payload));
+    }
 };
 
 }  // namespace shell

@@ -10,6 +10,7 @@
 
 #include "core/panic.hpp"
 #include "core/private_files.hpp"
+#include "core/unique_fd.hpp"
 
 namespace shell::stronghold {
 
@@ -198,25 +199,20 @@ quill::Result<std::optional<std::string>> read_snapshot_file(const std::filesyst
         return quill::fail("cannot read the vault snapshot: " +
                            quill::io_error_text(std::error_code(errno, std::system_category())));
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const quill::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return std::optional<std::string>();
         return failed();
     }
     std::string bytes;
     char buffer[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto error = failed();
-            ::close(fd);
-            return error;
-        }
+        if (n < 0) return failed();
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return std::optional<std::string>(std::move(bytes));
 }
 

@@ -6,6 +6,9 @@
 #include "gtk/bridge_script.hpp"
 #include "gtk/tray_impl.hpp"
 #include "gtk/window_impl.hpp"
+#include "gtk/menu_plugin.hpp"
+#include "gtk/tray_plugin.hpp"
+#include "gtk/webview_plugin.hpp"
 #include "gtk/window_plugin.hpp"
 #include "ipc_protocol.hpp"
 #include "shell/pages.hpp"
@@ -181,7 +184,10 @@ App::Impl::Impl(Context c, RunOptions o, Builder::Parts p, quill::AppDirs d)
 
     // The core's built-in plugins, the window plugin, then the registered
     // ones in their order.
-    install_plugins({gtk::window_plugin(*this)}, std::move(parts.plugins));
+    menus = gtk::menu_plugin(*this);
+    install_plugins({gtk::window_plugin(*this), gtk::as_commands(menus), gtk::tray_plugin(*this, menus),
+                     gtk::webview_plugin(*this)},
+                    std::move(parts.plugins));
     plugin_list = AppCore::plugin_list();
 }
 
@@ -281,6 +287,11 @@ void App::Impl::window_event(const WindowEvent& event) {
 
 void App::Impl::report_window_event(const WindowEvent& event) {
     main.call([&] { window_event(event); });
+}
+
+void App::Impl::page_gone(std::string_view webview_label) {
+    for (auto* p : plugin_list)
+        if (p) p->page_gone(webview_label);
 }
 
 void App::Impl::window_destroyed(gtk::GtkWindowImpl* window) {
@@ -459,6 +470,17 @@ bool ShellEvents::emit_to(std::string_view label, std::string_view event, const 
     auto w = app_.find_window(label);
     if (!w) return false;
     return w->deliver(ipc::event_script(event, payload.dump(-1, ' ', true, Json::error_handler_t::replace)));
+}
+
+void ShellEvents::emit_to_confirmed(std::string_view label, std::string_view event, const Json& payload,
+                                    DeliveryReport report) {
+    auto w = app_.find_window(label);
+    if (!w) {
+        report(false);
+        return;
+    }
+    w->deliver(ipc::event_script(event, payload.dump(-1, ' ', true, Json::error_handler_t::replace)),
+               std::move(report));
 }
 
 }  // namespace gtk

@@ -31,6 +31,7 @@ struct Builder::Parts {
 namespace gtk {
 class GtkWindowImpl;
 class GtkTray;
+class MenuPlugin;
 
 class ShellEvents : public Events {
 public:
@@ -38,6 +39,8 @@ public:
     bool emit_all(std::string_view event, const Json& payload) override;
     bool emit_to(std::string_view webview_label, std::string_view event, const Json& payload) override;
     void emit_all_confirmed(std::string_view event, const Json& payload, DeliveryReport report) override;
+    void emit_to_confirmed(std::string_view webview_label, std::string_view event, const Json& payload,
+                           DeliveryReport report) override;
 
 private:
     App::Impl& app_;
@@ -79,6 +82,9 @@ struct App::Impl final : AppCore {
     std::shared_ptr<gtk::GtkWindowImpl> create_window(const WindowConfig& config, bool automation_controlled);
     void window_event(const WindowEvent& event);
     void window_destroyed(gtk::GtkWindowImpl* window);
+    // The page of this web view went away: every plugin drops what it runs
+    // for it. Main thread.
+    void page_gone(std::string_view webview_label);
     std::shared_ptr<gtk::GtkWindowImpl> window_of_view(WebKitWebView* view) const;
     std::shared_ptr<gtk::GtkWindowImpl> find_window(std::string_view label) const;
     void activate();
@@ -105,6 +111,8 @@ struct App::Impl final : AppCore {
     // The plugins that answer "plugin:" calls in their order (constant after
     // construction).
     std::vector<plugins::PluginCommands*> plugin_list;
+    // The menu plugin, whose menus the tray plugin shows too.
+    std::shared_ptr<gtk::MenuPlugin> menus;
 
     // Made at build when the configuration has a tray; constant afterwards.
     std::shared_ptr<gtk::GtkTray> tray_;

@@ -15,6 +15,7 @@ constexpr std::string_view k_log = "shell::tray";
 // The few entry points of the application-indicator interface we use. An
 // indicator is a GObject; the enums are the interface's own values.
 constexpr int k_category_application_status = 0;
+constexpr int k_status_passive = 0;
 constexpr int k_status_active = 1;
 
 }  // namespace
@@ -25,6 +26,7 @@ struct IndicatorLibrary {
     void (*set_menu)(GObject* indicator, GtkMenu* menu) = nullptr;
     void (*set_icon_theme_path)(GObject* indicator, const gchar* path) = nullptr;
     void (*set_title)(GObject* indicator, const gchar* title) = nullptr;
+    void (*set_icon)(GObject* indicator, const gchar* icon_name) = nullptr;
 };
 
 namespace {
@@ -46,7 +48,8 @@ const IndicatorLibrary* indicator_library() {
             if (bind(handle, "app_indicator_new", lib->make) && bind(handle, "app_indicator_set_status", lib->set_status) &&
                 bind(handle, "app_indicator_set_menu", lib->set_menu) &&
                 bind(handle, "app_indicator_set_icon_theme_path", lib->set_icon_theme_path) &&
-                bind(handle, "app_indicator_set_title", lib->set_title))
+                bind(handle, "app_indicator_set_title", lib->set_title) &&
+                bind(handle, "app_indicator_set_icon", lib->set_icon))
                 return lib.release();  // kept for the life of the process
             quill::log::warn(k_log, "[tray] {} lacks the indicator functions", file);
         }
@@ -171,6 +174,48 @@ void GtkTray::item_chosen(const std::string& item_id) {
             quill::report_current_exception();
         }
     }
+}
+
+std::shared_ptr<GtkTray> GtkTray::create_named(App::Impl& app, const std::string& id) {
+    const IndicatorLibrary* lib = indicator_library();
+    if (!lib) return nullptr;
+    // The indicator's own id is unique per process on the bus path; the
+    // page's id only names it for the page.
+    const std::string indicator_id = app.context.config.identifier + "-" + id;
+    auto indicator = adopt(lib->make(indicator_id.c_str(), "application-x-executable", k_category_application_status));
+    if (!indicator) return nullptr;
+    lib->set_status(indicator.get(), k_status_active);
+    return std::make_shared<GtkTray>(app, id, *lib, std::move(indicator));
+}
+
+void GtkTray::set_native_menu(GtkWidget* menu) {
+    if (!indicator_) return;
+    auto widget = adopt(GTK_WIDGET(g_object_ref_sink(menu)));
+    gtk_widget_show_all(widget.get());
+    library_.set_menu(indicator_.get(), GTK_MENU(widget.get()));
+    menu_ = std::move(widget);
+}
+
+void GtkTray::set_icon_file(const fs::path& dir, const std::string& name) {
+    if (!indicator_) return;
+    put_on_icon_search_path(dir);
+    library_.set_icon_theme_path(indicator_.get(), dir.c_str());
+    library_.set_icon(indicator_.get(), name.c_str());
+}
+
+void GtkTray::set_title(const std::string& title) {
+    if (indicator_) library_.set_title(indicator_.get(), title.c_str());
+}
+
+void GtkTray::set_visible(bool visible) {
+    if (indicator_) library_.set_status(indicator_.get(), visible ? k_status_active : k_status_passive);
+}
+
+void GtkTray::remove() {
+    if (!indicator_) return;
+    library_.set_status(indicator_.get(), k_status_passive);
+    indicator_.reset();
+    menu_.reset();
 }
 
 }  // namespace shell::gtk

@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,18 @@ public:
 
     // Main thread: an item of the menu was chosen.
     void item_chosen(const std::string& item_id);
+
+    // A tray icon the page makes (main thread); nullptr when no indicator
+    // library loads.
+    static std::shared_ptr<GtkTray> create_named(App::Impl& app, const std::string& id);
+    // Main thread. The menu widget (floating or not) replaces the icon's menu.
+    void set_native_menu(GtkWidget* menu);
+    // Main thread: the picture saved as "<dir>/<name>.png".
+    void set_icon_file(const std::filesystem::path& dir, const std::string& name);
+    void set_title(const std::string& title);
+    void set_visible(bool visible);
+    // Main thread: the indicator goes (the panel drops the item).
+    void remove();
 
 private:
     App::Impl& app_;

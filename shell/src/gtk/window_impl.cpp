@@ -82,7 +82,11 @@ void GtkWindowImpl::create(bool automation_controlled) {
         GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
         webkit_web_view_set_background_color(view_, &rgba);
     }
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // A column: the menu bar's place (empty until a menu is set), then the view.
+    column_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(column_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), column_);
+    gtk_widget_show(column_);
     gtk_application_add_window(app_.gapp.get(), w);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -288,6 +292,22 @@ void GtkWindowImpl::on_evaluated(GObject* view, GAsyncResult* result, gpointer p
     guarded([&] { self.flush_outbox(); });
 }
 
+void GtkWindowImpl::set_menu_bar(GtkWidget* bar, GtkAccelGroup* accelerators) {
+    if (!window_) return;
+    if (menu_bar_) gtk_widget_destroy(menu_bar_);
+    menu_bar_ = nullptr;
+    if (accelerators_) gtk_window_remove_accel_group(GTK_WINDOW(window_), accelerators_.get());
+    accelerators_.reset();
+    if (!bar) return;
+    menu_bar_ = bar;
+    gtk_box_pack_start(GTK_BOX(column_), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+    if (accelerators) {
+        accelerators_ = adopt(GTK_ACCEL_GROUP(g_object_ref(accelerators)));
+        gtk_window_add_accel_group(GTK_WINDOW(window_), accelerators);
+    }
+}
+
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
     auto* self = static_cast<GtkWindowImpl*>(p);
     WindowEvent event{WindowEvent::Kind::close_requested, self->label_, {}};
@@ -309,8 +329,12 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer p) {
     self->alive_ = false;
     self->window_ = nullptr;
     self->view_ = nullptr;
+    self->column_ = nullptr;
+    self->menu_bar_ = nullptr;
+    self->accelerators_.reset();
     self->parked_replies_.clear();
     self->fail_outbox();
+    self->app_.page_gone(self->label_);
     self->emit(WindowEvent{WindowEvent::Kind::destroyed, self->label_, {}});
     self->app_.window_destroyed(self);
 }
@@ -438,7 +462,11 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
         ++self->loads_started_;
     }
     if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) self->navigating_ = false;
-    if (event == WEBKIT_LOAD_COMMITTED) self->parked_replies_.clear();
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        self->parked_replies_.clear();
+        // A new document: what the previous one ran through plugins ends.
+        self->app_.page_gone(self->label_);
+    }
     if (event == WEBKIT_LOAD_FINISHED && snapshot_wanted(self->app_)) self->take_picture();
 }
 
@@ -459,6 +487,7 @@ gboolean GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProce
     // An evaluation the ended process never answered must not hold back
     // the next page's deliveries.
     self->evaluating_ = false;
+    self->app_.page_gone(self->label_);
     return FALSE;
 }
 

@@ -50,6 +50,10 @@ public:
 
     // Main thread.
     WebKitWebView* view() const { return view_; }
+    // Main thread: puts `bar` (a GtkMenuBar, floating) above the web view in
+    // place of the one before, with its accelerators; null removes it.
+    void set_menu_bar(GtkWidget* bar, GtkAccelGroup* accelerators);
+    GtkWidget* menu_bar() const { return menu_bar_; }
     // The large raw replies the page still fetches in pieces; emptied when
     // the view's document changes.
     ipc::ParkedReplies& parked_replies() { return parked_replies_; }
@@ -94,6 +98,9 @@ private:
     // main thread only; null once destroyed
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    GtkWidget* column_ = nullptr;    // the box of menu bar and view
+    GtkWidget* menu_bar_ = nullptr;  // in column_, or null
+    gobj_ptr<GtkAccelGroup> accelerators_;
     std::optional<Theme> theme_;
     bool minimized_ = false;
     // Test builds: the page's picture (none, being taken, saved), and a close

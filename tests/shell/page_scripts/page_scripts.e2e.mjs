@@ -54,7 +54,7 @@ try {
 
   await check('window.quill carries every plugin object', async () => {
     const keys = await page(`return Object.keys(window.quill);`);
-    assert.deepEqual(keys, ['core', 'event', 'clipboard-manager', 'deep-link', 'dialog', 'fs', 'global-shortcut',
+    assert.deepEqual(keys, ['core', 'event', 'menu', 'tray', 'webview', 'clipboard-manager', 'deep-link', 'dialog', 'fs', 'global-shortcut',
       'http', 'log', 'notification', 'opener', 'os', 'process', 'shell', 'store', 'stronghold', 'updater',
       'sharesheet', 'websocket']);
     const fixed = await page(`window.quill = 1; window.quill.opener = 2; return typeof window.quill.opener.openUrl;`);

@@ -9,6 +9,7 @@
 
 #include "core/hex.hpp"
 #include "core/private_files.hpp"
+#include "core/unique_fd.hpp"
 #include "shell/scope/base_dirs.hpp"
 #include "shell/scope/configured_scope.hpp"
 #include "shell/scope/file_bytes.hpp"
@@ -21,12 +22,11 @@ std::string os_error(int err) { return quill::io_error_text(std::error_code(err,
 
 class FileHandle : public Resource {
 public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() override { ::close(fd_); }
-    int fd() const { return fd_; }
+    explicit FileHandle(quill::UniqueFd fd) : fd_(std::move(fd)) {}
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_;
+    quill::UniqueFd fd_;
 };
 
 struct Options {
@@ -134,9 +134,9 @@ private:
     }
 
     PluginResult open_file(const fs::path& p, int flags, unsigned mode) {
-        const int fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
-        if (fd < 0) return error("failed to open file at path: " + p.string() + " with error: " + os_error(errno));
-        return reply(resources_.add(std::make_shared<FileHandle>(fd)));
+        quill::UniqueFd fd(::open(p.c_str(), flags | O_CLOEXEC, mode));
+        if (!fd) return error("failed to open file at path: " + p.string() + " with error: " + os_error(errno));
+        return reply(resources_.add(std::make_shared<FileHandle>(std::move(fd))));
     }
 
     quill::Result<std::shared_ptr<FileHandle>> handle() const {
@@ -280,11 +280,13 @@ PluginResult Call::run() {
     if (!bytes) return error(bytes.error());
     int flags = O_WRONLY | (o->append.value_or(false) ? O_APPEND : O_TRUNC);
     if (o->create.value_or(true)) flags |= O_CREAT;
-    const int fd = ::open(p->c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return error("failed to open file at path: " + p->string() + " with error: " + os_error(errno));
-    FileHandle closer(fd);
-    if (const int err = write_all(fd, *bytes))
+    quill::UniqueFd fd(::open(p->c_str(), flags | O_CLOEXEC, mode));
+    if (!fd) return error("failed to open file at path: " + p->string() + " with error: " + os_error(errno));
+    if (const int err = write_all(fd.get(), *bytes))
         return error("failed to write file at path: " + p->string() + " with error: " + os_error(err));
+    // Some file systems report a failed write only when the file closes.
+    if (const auto closed = fd.close())
+        return error("failed to write file at path: " + p->string() + " with error: " + os_error(closed.value()));
     return reply(nullptr);
 }
 

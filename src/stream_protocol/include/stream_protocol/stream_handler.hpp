@@ -5,11 +5,14 @@
 // `stream_reply`:
 //   OPTIONS                                  -> 204 at once, takes no id
 //   path not "/"* + 1..128 ASCII letters/digits -> 404 at once, takes no id
-//   event not delivered                      -> 503
+//   event not taken by the page              -> 503 (at once: the page is
+//                                               gone, navigating, of another
+//                                               origin or not listening)
 //   no answer before the state's timeout     -> 504
 // Every other method is treated like GET; the method and body are not sent on.
 //
-// Called on the main thread; never blocks.
+// Called on the main thread; never blocks. The state must outlive the
+// event sink's delivery reports.
 #pragma once
 
 #include <optional>

@@ -63,6 +63,10 @@ public:
     virtual ~PluginCommands() = default;
     virtual std::string_view name() const = 0;
     virtual PluginResult call(const PluginCall& call) = 0;
+    // The page of this web view went away (it navigated, reloaded, or its
+    // window is gone): whatever the plugin keeps running for it ends. Called
+    // on the main thread; must not block.
+    virtual void page_gone(std::string_view /*webview_label*/) {}
 };
 
 struct PluginHost {

@@ -1,0 +1,63 @@
+// The "websocket" plugin: the page's WebSocket client connections, on
+// Boost.Beast over the async runtime, with TLS through OpenSSL checked
+// against the system's trust store (and the options' extra certificates).
+//
+//   connect {url: "ws://..." | "wss://...", onMessage: "__CHANNEL__:<id>",
+//            config?: {maxMessageSize?, maxFrameSize?, headers?: [[name, value]...]}}
+//        -> id, once the opening handshake is done (its failure is the
+//           call's error). Every message of the connection then reaches the
+//           channel in order:
+//             {type: "Text", data: text}
+//             {type: "Binary", data: base64}
+//             {type: "Ping" | "Pong", data: base64}
+//             {type: "Close", data: {code, reason} | null}   the last one
+//             {type: "Error", data: message}                 the last one
+//   send {id, message: {type: "Text", data} | {type: "Binary", data: base64}
+//         | {type: "Ping" | "Pong", data?: base64}
+//         | {type: "Close", data?: {code, reason}}}
+//        -> null once written.
+//
+// A message larger than maxMessageSize (default 64 MiB) ends the connection
+// with close code 1009 and an Error to the page; frames the plugin sends
+// are at most maxFrameSize (default 16 MiB) each. The page may not set the
+// handshake's own headers (Host, Connection, Upgrade, Sec-WebSocket-*) or
+// any Proxy-* header; no proxy is used.
+//
+// A connection belongs to the web view that opened it and ends with its
+// page; all end when the plugin goes (at exit). Thread-safe; connect and
+// send block the calling thread until done (the shell runs plugin calls on
+// the blocking pool).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "shell/plugins/plugin_command.hpp"
+
+namespace shell::plugins {
+
+struct WebSocketOptions {
+    // Certificates trusted besides the system's store (tests' own CA).
+    std::optional<std::filesystem::path> extra_ca_file;
+    std::chrono::milliseconds connect_timeout{30'000};
+};
+
+class WebSocketPlugin : public PluginCommands {
+public:
+    explicit WebSocketPlugin(WebSocketOptions options = {});
+    ~WebSocketPlugin() override;  // closes every connection ("going away")
+
+    std::string_view name() const override { return "websocket"; }
+    PluginResult call(const PluginCall& call) override;
+    void page_gone(std::string_view webview_label) override;
+
+    std::size_t open_connections() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace shell::plugins

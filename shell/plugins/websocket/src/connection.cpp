@@ -1,0 +1,342 @@
+#include "connection.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+// g++ 12 sees Beast 1.74's parser's empty optional content length as maybe
+// uninitialised; it is not.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <deque>
+
+#include "core/base64.hpp"
+#include "shell/scope/url_pattern.hpp"
+
+namespace shell::plugins::websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+namespace {
+
+auto awaitable_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              extra.find(c) != std::string_view::npos))
+            return false;
+    return true;
+}
+
+// A context per connection: the system's store, plus the extra file.
+std::shared_ptr<asio::ssl::context> make_tls(const ConnectOptions& options, error_code& ec) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->set_default_verify_paths(ec);
+    if (ec) return nullptr;
+    if (options.extra_ca_file) ctx->load_verify_file(options.extra_ca_file->string(), ec);
+    if (ec) return nullptr;
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+}
+
+Json close_json(const ws::close_reason& reason) {
+    if (reason.code == ws::close_code::none) return Json{{"type", "Close"}, {"data", nullptr}};
+    return Json{{"type", "Close"},
+                {"data", {{"code", static_cast<std::uint16_t>(reason.code)}, {"reason", std::string(reason.reason.data(), reason.reason.size())}}}};
+}
+
+template <class Stream>
+class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
+public:
+    template <class... Args>
+    Session(Strand strand, Target target, ConnectOptions options, ChannelPtr channel,
+            std::function<void(quill::Status)> opened, std::shared_ptr<void> keep, Args&&... stream_args)
+        : strand_(std::move(strand)),
+          target_(std::move(target)),
+          options_(std::move(options)),
+          channel_(std::move(channel)),
+          opened_(std::move(opened)),
+          keep_(std::move(keep)),
+          ws_(std::forward<Args>(stream_args)...),
+          linger_(strand_) {}
+
+    void start() {
+        asio::co_spawn(strand_, run(this->shared_from_this()), asio::detached);
+    }
+
+    void send(Outgoing message, std::function<void(quill::Status)> done) override {
+        asio::post(strand_, [self = this->shared_from_this(), m = std::move(message), done = std::move(done)]() mutable {
+            if (!self->open_ || self->ended_ || self->closing_) {
+                done(quill::fail("the connection is closed"));
+                return;
+            }
+            if (m.kind == Outgoing::Kind::close) self->closing_ = true;
+            self->queue_.emplace_back(std::move(m), std::move(done));
+            if (!self->writing_) asio::co_spawn(self->strand_, write_loop(self), asio::detached);
+        });
+    }
+
+    void go_away() override {
+        asio::post(strand_, [self = this->shared_from_this()] {
+            if (self->ended_) return;
+            self->gone_ = true;
+            if (self->open_ && !self->closing_) {
+                self->closing_ = true;
+                Outgoing bye{Outgoing::Kind::close, {}, 1001, "going away"};
+                self->queue_.emplace_back(std::move(bye), [](quill::Status) {});
+                if (!self->writing_) asio::co_spawn(self->strand_, write_loop(self), asio::detached);
+            }
+            // The peer has a moment to answer; then the socket goes.
+            self->linger_.expires_after(std::chrono::seconds(2));
+            self->linger_.async_wait([self](error_code ec) {
+                if (ec) return;
+                error_code ignored;
+                beast::get_lowest_layer(self->ws_).socket().close(ignored);
+            });
+            if (!self->open_) {
+                error_code ignored;
+                beast::get_lowest_layer(self->ws_).socket().close(ignored);
+            }
+        });
+    }
+
+    bool ended() const override { return ended_.load(); }
+
+private:
+    static constexpr bool k_tls = !std::is_same_v<Stream, ws::stream<beast::tcp_stream>>;
+
+    void deliver(const Json& message) {
+        if (gone_) return;
+        if (!channel_->send(message)) {
+            // The page cannot take it any more: nothing to keep running for.
+            gone_ = true;
+            go_away();
+        }
+    }
+
+    // The connection's last message and the end of its socket, once.
+    void finish(const Json& last) {
+        if (ended_.exchange(true)) return;
+        linger_.cancel();
+        deliver(last);
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        for (auto& [m, done] : queue_) done(quill::fail("the connection is closed"));
+        queue_.clear();
+    }
+
+    void finish_open(quill::Status status) {
+        if (auto done = std::exchange(opened_, nullptr)) done(std::move(status));
+    }
+
+    static asio::awaitable<void> run(std::shared_ptr<Session> self) {
+        auto& ws = self->ws_;
+        const Target& t = self->target_;
+        error_code ec;
+        tcp::resolver resolver(self->strand_);
+        auto endpoints = co_await resolver.async_resolve(t.host, t.port, awaitable_ec(ec));
+        if (ec) {
+            self->ended_ = true;
+            self->finish_open(quill::fail("cannot resolve " + t.host + ": " + ec.message()));
+            co_return;
+        }
+        auto& tcp_layer = beast::get_lowest_layer(ws);
+        tcp_layer.expires_after(self->options_.connect_timeout);
+        co_await tcp_layer.async_connect(endpoints, awaitable_ec(ec));
+        if (!ec) {
+            if constexpr (k_tls) {
+                auto& tls = ws.next_layer();
+                error_code not_ip;
+                (void)asio::ip::make_address(t.host, not_ip);
+                // Server names go in the hello; addresses never do.
+                if (not_ip && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str()))
+                    ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+                tls.set_verify_callback(asio::ssl::host_name_verification(t.host));
+                if (!ec) co_await tls.async_handshake(asio::ssl::stream_base::client, awaitable_ec(ec));
+            }
+        }
+        if (!ec) {
+            tcp_layer.expires_never();
+            ws.set_option(ws::stream_base::timeout::suggested(beast::role_type::client));
+            ws.set_option(ws::stream_base::decorator([headers = self->options_.headers](ws::request_type& req) {
+                for (const auto& [name, value] : headers) req.insert(name, value);
+            }));
+            ws.read_message_max(self->options_.max_message);
+            ws.auto_fragment(true);
+            ws.write_buffer_bytes(std::max<std::size_t>(self->options_.max_frame, 8));
+            std::weak_ptr<Session> weak = self;
+            ws.control_callback([weak](ws::frame_type kind, beast::string_view payload) {
+                auto s = weak.lock();
+                if (!s || kind == ws::frame_type::close) return;
+                s->deliver(Json{{"type", kind == ws::frame_type::ping ? "Ping" : "Pong"},
+                                {"data", quill::encode_base64(std::string_view(payload.data(), payload.size()))}});
+            });
+            co_await ws.async_handshake(t.host_header, t.path, awaitable_ec(ec));
+        }
+        if (ec) {
+            self->ended_ = true;
+            self->finish_open(quill::fail("cannot connect to the WebSocket server: " + ec.message()));
+            co_return;
+        }
+        self->open_ = true;
+        self->finish_open({});
+
+        beast::flat_buffer buffer;
+        for (;;) {
+            co_await ws.async_read(buffer, awaitable_ec(ec));
+            if (ec) break;
+            const auto data = buffer.data();
+            const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+            if (ws.got_text())
+                self->deliver(Json{{"type", "Text"}, {"data", std::string(bytes)}});
+            else
+                self->deliver(Json{{"type", "Binary"}, {"data", quill::encode_base64(bytes)}});
+            buffer.consume(buffer.size());
+        }
+        // Our own close ends the read; the close itself reports the end.
+        if (ec == asio::error::operation_aborted && self->closing_ && !self->ended_) co_return;
+        if (ec == ws::error::closed) {
+            self->finish(close_json(ws.reason()));
+        } else if (ec == ws::error::message_too_big || ec == ws::error::buffer_overflow) {
+            self->finish(Json{{"type", "Error"},
+                              {"data", "a message was larger than " + std::to_string(self->options_.max_message) +
+                                           " bytes"}});
+        } else {
+            self->finish(Json{{"type", "Error"}, {"data", ec.message()}});
+        }
+    }
+
+    static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {
+        self->writing_ = true;
+        auto& ws = self->ws_;
+        while (!self->queue_.empty()) {
+            auto [m, done] = std::move(self->queue_.front());
+            self->queue_.pop_front();
+            error_code ec;
+            switch (m.kind) {
+                case Outgoing::Kind::text:
+                case Outgoing::Kind::binary:
+                    ws.text(m.kind == Outgoing::Kind::text);
+                    co_await ws.async_write(asio::buffer(m.payload), awaitable_ec(ec));
+                    break;
+                case Outgoing::Kind::ping:
+                case Outgoing::Kind::pong: {
+                    if (m.payload.size() > ws::ping_data::max_size_n) {
+                        done(quill::fail("a ping or pong carries at most 125 bytes"));
+                        continue;
+                    }
+                    ws::ping_data data(m.payload.data(), m.payload.size());
+                    if (m.kind == Outgoing::Kind::ping) co_await ws.async_ping(data, awaitable_ec(ec));
+                    else co_await ws.async_pong(data, awaitable_ec(ec));
+                    break;
+                }
+                case Outgoing::Kind::close:
+                    co_await ws.async_close(ws::close_reason(static_cast<ws::close_code>(m.code),
+                                                             ws::reason_string::string_view_type(m.reason)),
+                                            awaitable_ec(ec));
+                    // A close that crossed the peer's own still closed the connection.
+                    if (ec == ws::error::closed) ec = {};
+                    done(ec ? quill::Status(quill::fail(ec.message())) : quill::Status{});
+                    // The peer's answer is in: the connection is over.
+                    self->finish(ec ? Json{{"type", "Error"}, {"data", ec.message()}} : close_json(ws.reason()));
+                    continue;
+            }
+            done(ec ? quill::Status(quill::fail(ec.message())) : quill::Status{});
+        }
+        self->writing_ = false;
+    }
+
+    // constant after construction
+    Strand strand_;
+    Target target_;
+    ConnectOptions options_;
+    ChannelPtr channel_;
+
+    // strand only
+    std::function<void(quill::Status)> opened_;
+    std::shared_ptr<void> keep_;  // the TLS context: outlives the stream below
+    Stream ws_;
+    asio::steady_timer linger_;
+    std::deque<std::pair<Outgoing, std::function<void(quill::Status)>>> queue_;
+    bool writing_ = false, open_ = false, closing_ = false, gone_ = false;
+    std::atomic<bool> ended_{false};
+};
+
+}  // namespace
+
+quill::Result<Target> parse_target(std::string_view url) {
+    auto parsed = scope::parse_url(url);
+    if (!parsed || !parsed->has_authority || (parsed->scheme != "ws" && parsed->scheme != "wss") ||
+        parsed->host.empty())
+        return quill::fail("not a WebSocket URL: " + std::string(url));
+    Target t;
+    t.tls = parsed->scheme == "wss";
+    t.host = parsed->host;
+    if (t.host.size() > 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+    const std::uint16_t port = parsed->port.value_or(t.tls ? 443 : 80);
+    t.port = std::to_string(port);
+    t.host_header = parsed->host + (parsed->port ? ":" + t.port : "");
+    t.path = parsed->path_and_query.empty() ? "/" : parsed->path_and_query;
+    return t;
+}
+
+quill::Status check_handshake_header(std::string_view name, std::string_view value) {
+    if (!is_token(name)) return quill::fail("invalid header name: " + std::string(name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        return quill::fail("invalid value for header " + std::string(name));
+    const std::string n = lower(name);
+    if (n == "host" || n == "connection" || n == "upgrade" || n == "content-length" || n == "transfer-encoding" ||
+        n.starts_with("sec-websocket-") || n.starts_with("proxy-"))
+        return quill::fail("the header " + std::string(name) + " cannot be set by the page");
+    return {};
+}
+
+std::shared_ptr<Connection> open_connection(asio::io_context& io, Target target, ConnectOptions options,
+                                            ChannelPtr channel, std::function<void(quill::Status)> opened) {
+    Strand strand = asio::make_strand(io);
+    if (!target.tls) {
+        auto s = std::make_shared<Session<ws::stream<beast::tcp_stream>>>(
+        strand, std::move(target), std::move(options), std::move(channel), std::move(opened), nullptr, strand);
+        s->start();
+        return s;
+    }
+    error_code ec;
+    auto tls = make_tls(options, ec);
+    if (!tls) {
+        opened(quill::fail("cannot set up TLS: " + ec.message()));
+        return nullptr;
+    }
+    using TlsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+    auto s = std::make_shared<Session<TlsStream>>(strand, std::move(target), std::move(options), std::move(channel),
+                                                  std::move(opened), tls, strand, *tls);
+    s->start();
+    return s;
+}
+
+}  // namespace shell::plugins::websocket

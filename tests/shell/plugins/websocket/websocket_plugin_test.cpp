@@ -1,0 +1,317 @@
+// The websocket plugin against a real peer: a Node `ws` server
+// (echo_server.mjs), plain and over TLS with a CA made by the test.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "headless_app.hpp"
+#include "scoped_app.hpp"
+#include "shell/plugins/websocket_plugin.hpp"
+#include "temp_home.hpp"
+
+#ifndef QUILL_ECHO_SERVER
+#error "QUILL_ECHO_SERVER must name the echo server script"
+#endif
+
+namespace shell::plugins {
+namespace {
+namespace fs = std::filesystem;
+using quill::testing::ScopedApp;
+using quill::testing::TempHome;
+using shell::testing::RecordingChannel;
+
+bool run(const std::vector<std::string>& argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The peer, once per test process, with a certificate for 127.0.0.1.
+class Peer {
+public:
+    static Peer& get() {
+        static Peer peer;
+        return peer;
+    }
+    std::string reason;
+    int port = 0, tls_port = 0;
+    fs::path ca;
+
+private:
+    Peer() {
+        char tmpl[] = "/tmp/quill-wspeer-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            reason = "mkdtemp failed";
+            return;
+        }
+        dir_ = tmpl;
+        const std::string d = dir_.string() + "/";
+        ca = dir_ / "ca.pem";
+        std::ofstream(dir_ / "ext.cnf") << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                                           "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+        const bool certs =
+            run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", d + "ca.key", "-out", d + "ca.pem", "-days", "2", "-subj", "/CN=Quillmark ws test CA",
+                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}) &&
+            run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 d + "server.key", "-out", d + "server.csr", "-subj", "/CN=127.0.0.1"}) &&
+            run({"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+                 "-CAcreateserial", "-out", d + "server.pem", "-days", "2", "-extfile", d + "ext.cnf"});
+        if (!certs) {
+            reason = "openssl could not make the test certificates";
+            return;
+        }
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            const std::string cert = d + "server.pem", key = d + "server.key";
+            execlp("node", "node", QUILL_ECHO_SERVER, QUILL_WS_MODULE, cert.c_str(), key.c_str(), nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        pollfd p{out[0], POLLIN, 0};
+        std::string line;
+        while (line.find('\n') == std::string::npos && poll(&p, 1, 30'000) > 0) {
+            char buf[256];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        if (std::sscanf(line.c_str(), "ready %d %d", &port, &tls_port) != 2) reason = "the echo server did not start: " + line;
+    }
+    ~Peer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
+class WebSocket : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Peer::get().reason.empty()) GTEST_FAIL() << Peer::get().reason;
+    }
+
+    std::string url(bool tls = false, const std::string& path = "/scenes") const {
+        return (tls ? "wss://127.0.0.1:" + std::to_string(Peer::get().tls_port)
+                    : "ws://127.0.0.1:" + std::to_string(Peer::get().port)) +
+               path;
+    }
+
+    // "ok:<json>" or "error:<message>"; the channel the call opened in `channel`.
+    std::string call(WebSocketPlugin& p, const std::string& command, const Json& args, std::string view = "main") {
+        const quill::IpcPayload payload{Json::parse(args.dump())};
+        const Headers headers;
+        const GrantedScopes scopes;
+        const std::function<ChannelPtr(std::uint32_t)> open = [this](std::uint32_t id) {
+            channel = std::make_shared<RecordingChannel>(id);
+            return channel;
+        };
+        auto r = p.call(PluginCall{command, payload, headers, app, scopes, view, open});
+        if (!r) return "none";
+        if (!*r) return "error:" + r->error();
+        return "ok:" + std::get<Json>(**r).dump();
+    }
+    std::uint32_t connect(WebSocketPlugin& p, Json config = nullptr, bool tls = false, std::string view = "main",
+                          const std::string& path = "/scenes") {
+        const std::string r =
+            call(p, "connect", {{"url", url(tls, path)}, {"onMessage", "__CHANNEL__:7"}, {"config", config}}, view);
+        EXPECT_TRUE(r.starts_with("ok:")) << r;
+        return r.starts_with("ok:") ? static_cast<std::uint32_t>(std::stoul(r.substr(3))) : 0;
+    }
+    std::string send_text(WebSocketPlugin& p, std::uint32_t id, const std::string& text) {
+        return call(p, "send", {{"id", id}, {"message", {{"type", "Text"}, {"data", text}}}});
+    }
+    // Waits (up to 20 s) until the channel holds `n` messages.
+    static std::vector<Json> await_messages(const std::shared_ptr<RecordingChannel>& c, std::size_t n) {
+        for (int i = 0; i < 2000 && c->messages().size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return c->messages();
+    }
+    // The close codes the server has seen on connections to `path`, asked
+    // over a connection of its own.
+    std::vector<int> server_closes(const std::string& path) {
+        WebSocketPlugin asking;
+        const auto id = connect(asking, nullptr, false, "main", "/asking");
+        send_text(asking, id, "closes");
+        auto m = await_messages(channel, 1);
+        std::vector<int> codes;
+        if (m.empty()) return codes;
+        for (const auto& pair : Json::parse(m[0]["data"].get<std::string>()))
+            if (pair[0] == path) codes.push_back(pair[1].get<int>());
+        return codes;
+    }
+
+    TempHome t;
+    ScopedApp app{t.root() / "app"};
+    WebSocketPlugin plugin{WebSocketOptions{Peer::get().ca, std::chrono::milliseconds(10'000)}};
+    std::shared_ptr<RecordingChannel> channel;
+};
+
+TEST_F(WebSocket, EveryKindOfMessageComesBackThroughTheChannelInOrder) {
+    const auto id = connect(plugin);
+    auto ch = channel;
+    EXPECT_EQ(send_text(plugin, id, "INT. KITCHEN - NIGHT"), "ok:null");
+    EXPECT_EQ(call(plugin, "send", {{"id", id}, {"message", {{"type", "Binary"}, {"data", quill::encode_base64(std::string("\0\1\2\xff", 4))}}}}),
+              "ok:null");
+    EXPECT_EQ(call(plugin, "send", {{"id", id}, {"message", {{"type", "Ping"}, {"data", quill::encode_base64(std::string("are you there"))}}}}),
+              "ok:null");
+    EXPECT_EQ(send_text(plugin, id, "ping:from the server"), "ok:null");
+    EXPECT_EQ(send_text(plugin, id, "burst:500"), "ok:null");
+    const auto m = await_messages(ch, 4 + 501);
+    ASSERT_EQ(m.size(), 4u + 501u);
+    EXPECT_EQ(m[0], (Json{{"type", "Text"}, {"data", "INT. KITCHEN - NIGHT"}}));
+    EXPECT_EQ(m[1], (Json{{"type", "Binary"}, {"data", quill::encode_base64(std::string("\0\1\2\xff", 4))}}));
+    EXPECT_EQ(m[2], (Json{{"type", "Pong"}, {"data", quill::encode_base64(std::string("are you there"))}}));
+    EXPECT_EQ(m[3], (Json{{"type", "Ping"}, {"data", quill::encode_base64(std::string("from the server"))}}));
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(m[4 + i], (Json{{"type", "Text"}, {"data", "m" + std::to_string(i)}})) << i;
+    EXPECT_EQ(m[504], (Json{{"type", "Binary"}, {"data", quill::encode_base64(std::string("\1\2\3"))}}));
+}
+
+TEST_F(WebSocket, CloseCodesFromEitherSideReachThePage) {
+    auto id = connect(plugin);
+    auto ch = channel;
+    EXPECT_EQ(call(plugin, "send", {{"id", id}, {"message", {{"type", "Close"}, {"data", {{"code", 4001}, {"reason", "scene done"}}}}}}),
+              "ok:null");
+    auto m = await_messages(ch, 1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m.back(), (Json{{"type", "Close"}, {"data", {{"code", 4001}, {"reason", "scene done"}}}}));
+    EXPECT_EQ(send_text(plugin, id, "late"), "error:the connection is closed");
+
+    id = connect(plugin);
+    ch = channel;
+    send_text(plugin, id, "close:4002:cut");
+    m = await_messages(ch, 1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m.back(), (Json{{"type", "Close"}, {"data", {{"code", 4002}, {"reason", "cut"}}}}));
+
+    // Codes no endpoint may send are refused before anything is written.
+    id = connect(plugin);
+    for (int code : {1005, 1006, 1015, 999, 2999, 5000})
+        EXPECT_EQ(call(plugin, "send", {{"id", id}, {"message", {{"type", "Close"}, {"data", {{"code", code}}}}}}),
+                  "error:the close code " + std::to_string(code) + " cannot be sent");
+}
+
+TEST_F(WebSocket, AMessageOverTheLimitEndsTheConnectionWith1009) {
+    const auto id = connect(plugin, {{"maxMessageSize", 1024}}, false, "main", "/big");
+    auto ch = channel;
+    send_text(plugin, id, "big:1000");
+    send_text(plugin, id, "big:4096");
+    auto m = await_messages(ch, 2);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0]["data"].get<std::string>().size(), 1000u);
+    EXPECT_EQ(m[1], (Json{{"type", "Error"}, {"data", "a message was larger than 1024 bytes"}}));
+    std::vector<int> closes;
+    for (int i = 0; i < 300 && closes.empty(); ++i) {
+        closes = server_closes("/big");
+        if (closes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(closes.empty());
+    EXPECT_EQ(closes.back(), 1009);
+    EXPECT_EQ(plugin.open_connections(), 0u);
+}
+
+TEST_F(WebSocket, TlsIsCheckedAgainstTheTrustedCertificates) {
+    const auto id = connect(plugin, nullptr, true);
+    auto ch = channel;
+    send_text(plugin, id, "over TLS");
+    auto m = await_messages(ch, 1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0]["data"], "over TLS");
+
+    WebSocketPlugin system_store_only;
+    const std::string r =
+        call(system_store_only, "connect", {{"url", url(true)}, {"onMessage", "__CHANNEL__:1"}});
+    EXPECT_TRUE(r.starts_with("error:cannot connect to the WebSocket server: ")) << r;
+    EXPECT_NE(r.find("certificate"), std::string::npos) << r;
+}
+
+TEST_F(WebSocket, ThePageSetsItsOwnHeadersButNotTheHandshakes) {
+    const auto id = connect(plugin, {{"headers", Json::array({Json::array({"X-Scene", "12A"})})}});
+    auto ch = channel;
+    send_text(plugin, id, "headers");
+    auto m = await_messages(ch, 1);
+    ASSERT_EQ(m.size(), 1u);
+    const Json seen = Json::parse(m[0]["data"].get<std::string>());
+    EXPECT_EQ(seen["x-scene"], "12A");
+    EXPECT_EQ(seen["host"], "127.0.0.1:" + std::to_string(Peer::get().port));
+    for (std::string name : {"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Extensions",
+                             "Proxy-Authorization"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(call(plugin, "connect", {{"url", url()}, {"onMessage", "__CHANNEL__:2"},
+                                           {"config", {{"headers", Json::array({Json::array({name, "x"})})}}}}),
+                  "error:the header " + name + " cannot be set by the page");
+    }
+    EXPECT_EQ(call(plugin, "connect", {{"url", url()}, {"onMessage", "__CHANNEL__:2"},
+                                       {"config", {{"proxy", "http://127.0.0.1:9"}}}}),
+              "error:a proxy cannot be set by the page");
+    for (std::string bad : {"http://127.0.0.1/", "ftp://x/", "ws:///nohost", "nothing"})
+        EXPECT_EQ(call(plugin, "connect", {{"url", bad}, {"onMessage", "__CHANNEL__:2"}}),
+                  "error:not a WebSocket URL: " + bad);
+}
+
+TEST_F(WebSocket, ConnectionsEndWithTheirPageAndWithThePlugin) {
+    auto closes_of = [&](const std::string& path) {
+        std::vector<int> codes;
+        for (int i = 0; i < 300 && codes.empty(); ++i) {
+            codes = server_closes(path);
+            if (codes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return codes;
+    };
+    connect(plugin, nullptr, false, "main", "/gone-page");
+    const auto other = connect(plugin, nullptr, false, "other-view", "/other-page");
+    auto other_channel = channel;
+    ASSERT_EQ(plugin.open_connections(), 2u);
+    plugin.page_gone("main");
+    EXPECT_EQ(closes_of("/gone-page"), std::vector<int>{1001});
+    EXPECT_EQ(plugin.open_connections(), 1u);
+    EXPECT_EQ(send_text(plugin, other, "still here"), "ok:null");
+    EXPECT_EQ(await_messages(other_channel, 1).size(), 1u);
+
+    // A page that cannot take messages any more: the connection goes.
+    const auto id = connect(plugin, nullptr, false, "main", "/closed-channel");
+    channel->close();
+    send_text(plugin, id, "nobody reads this");
+    EXPECT_EQ(closes_of("/closed-channel"), std::vector<int>{1001});
+
+    // All end with the plugin (at exit).
+    {
+        WebSocketPlugin short_lived;
+        connect(short_lived, nullptr, false, "main", "/at-exit");
+    }
+    EXPECT_EQ(closes_of("/at-exit"), std::vector<int>{1001});
+    EXPECT_EQ(server_closes("/other-page"), std::vector<int>{});
+}
+
+}  // namespace
+}  // namespace shell::plugins
