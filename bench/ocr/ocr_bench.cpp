@@ -17,8 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "llama.h"
@@ -108,10 +108,13 @@ std::pair<double, double> cli_run(const fs::path& model, const fs::path& project
                                         "0", "-t", std::to_string(k_threads), "-c", "4096", "--no-warmup",
                                         "--chat-template", "chatml", "--ignore-eos"});
     const double wall = seconds_since(start);
-    std::smatch m;
+    // The tool's own figure: "batch encoding done in <n> ms".
     double encode_ms = 0;
-    if (std::regex_search(out, m, std::regex(R"(batch encoding done in (\d+) ms)"))) encode_ms = std::stod(m[1]);
-    else std::fprintf(stderr, "ocr_bench: llama-mtmd-cli said:\n%s\n", out.c_str());
+    constexpr std::string_view k_encoded = "batch encoding done in ";
+    if (const auto at = out.find(k_encoded); at != std::string::npos)
+        encode_ms = std::strtod(out.c_str() + at + k_encoded.size(), nullptr);
+    else
+        std::fprintf(stderr, "ocr_bench: llama-mtmd-cli said:\n%s\n", out.c_str());
     return {wall, encode_ms};
 }
 
