@@ -378,7 +378,10 @@ TEST_F(Http, ALargeBodyStreamsInFlatMemoryWhileThePageReadsSlowly) {
     }
     EXPECT_EQ(offset, size);
     EXPECT_TRUE(intact);
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer the resident size measures its allocator, which keeps freed pieces.
     EXPECT_LT(peak - before, std::size_t{32} << 20) << "held " << (peak - before) << " bytes more while streaming";
+#endif
     EXPECT_EQ(plugin.open_requests(), 0u);
 }
 
