@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_harness.hpp"
+#include "core/compute_threads.hpp"
 #include "local_ai/residency.hpp"
 #include "local_tts/tts_commands.hpp"
 #include "temp_folder.hpp"
@@ -22,7 +23,7 @@ using quill::testing::TempFolder;
 const fs::path k_here = QUILL_TTS_TEST_DIR;
 
 struct OneThread : ::testing::Environment {
-    void SetUp() override { quill::tts::set_tts_threads(1); }
+    void SetUp() override { quill::set_compute_threads(1); }
 };
 const auto* const k_one_thread = ::testing::AddGlobalTestEnvironment(new OneThread);
 
@@ -54,6 +55,10 @@ protected:
     }
     commands::CommandResult speak(Json request) {
         return call(commands::local_tts_speak, "local_tts_speak", Json{{"request", std::move(request)}});
+    }
+    const quill::tts::ParlerModel* loaded_model() {
+        auto guard = state_->slot.lock("tts engine");
+        return guard && **guard ? (**guard)->model.get() : nullptr;
     }
     std::string loaded_id() {
         auto guard = state_->slot.lock("tts engine");
@@ -141,6 +146,65 @@ TEST_F(TtsCommands, UnloadAndDeleteOfNothingAnswerNull) {
     auto bad = call(commands::local_tts_delete_model, "local_tts_delete_model", {{"model", "a..b"}});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "invalid tts model id: a..b");
+}
+
+quill::Bytes bytes_of(const commands::CommandResult& r) {
+    EXPECT_TRUE(std::holds_alternative<quill::Bytes>(r->value));
+    return std::get<quill::Bytes>(r->value);
+}
+
+TEST_F(TtsCommands, SpeaksAWavAndKeepsTheModelLoaded) {
+    const fs::path folder = install("tiny");
+    quill::fixtures::TinyParlerOptions other;
+    other.seed = 77;
+    install("other", other);
+    const Json request = {{"model", "tiny"}, {"text", "Fade in."}, {"maxSteps", 64}, {"seed", 5}};
+    auto first = speak(request);
+    ASSERT_TRUE(first) << first.error();
+    const quill::Bytes wav = bytes_of(first);
+    ASSERT_GT(wav.size(), 68u);
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    EXPECT_EQ(loaded_id(), "tiny");
+    EXPECT_EQ(tts_resident_bytes(), quill::estimate_model_memory(folder, quill::tts::tts_model_files()));
+    const auto* model = loaded_model();
+
+    auto again = speak(request);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(bytes_of(again), wav);
+    EXPECT_EQ(loaded_model(), model);  // not loaded again
+
+    // The array form; an absent seed is seed 0.
+    auto as_array = speak(Json::array({"tiny", "Fade in.", nullptr, 64, 0}));
+    ASSERT_TRUE(as_array) << as_array.error();
+    auto no_seed = speak({{"model", "tiny"}, {"text", "Fade in."}, {"maxSteps", 64}});
+    ASSERT_TRUE(no_seed);
+    EXPECT_EQ(bytes_of(no_seed), bytes_of(as_array));
+    EXPECT_NE(bytes_of(no_seed), wav);
+
+    auto replaced = speak({{"model", "other"}, {"text", "Fade in."}, {"maxSteps", 64}, {"seed", 5}});
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(loaded_id(), "other");
+    EXPECT_NE(bytes_of(replaced), wav);
+}
+
+TEST_F(TtsCommands, UnloadAndDeleteDropTheEngineAndItsResidency) {
+    install("keep");
+    install("gone");
+    const Json request = {{"model", "keep"}, {"text", "Cut."}, {"maxSteps", 64}};
+    ASSERT_TRUE(speak(request));
+    ASSERT_TRUE(call(commands::local_tts_unload, "local_tts_unload", Json::object()));
+    EXPECT_EQ(loaded_model(), nullptr);
+    EXPECT_FALSE(tts_resident_bytes());
+
+    ASSERT_TRUE(speak(request));
+    ASSERT_TRUE(call(commands::local_tts_delete_model, "local_tts_delete_model", {{"model", "gone"}}));
+    EXPECT_FALSE(fs::exists(tts_ / "gone"));
+    EXPECT_EQ(loaded_id(), "keep");
+    EXPECT_TRUE(tts_resident_bytes());
+    ASSERT_TRUE(call(commands::local_tts_delete_model, "local_tts_delete_model", {{"model", "keep"}}));
+    EXPECT_EQ(loaded_model(), nullptr);
+    EXPECT_FALSE(tts_resident_bytes());
+    EXPECT_FALSE(fs::exists(tts_ / "keep"));
 }
 
 }  // namespace

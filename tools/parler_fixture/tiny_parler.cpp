@@ -53,9 +53,9 @@ public:
         add(name + ".bias", {n}, 0.05f);
     }
     // A weight-normed convolution as published: weight_g, weight_v, bias.
-    void wn_conv(const std::string& name, std::uint64_t out, std::uint64_t in, std::uint64_t k) {
-        add(name + ".bias", {out}, 0.05f);
-        add(name + ".weight_g", {out, 1, 1}, 0.3f, 1.0f);
+    void wn_conv(const std::string& name, std::uint64_t out, std::uint64_t in, std::uint64_t k, float gain = 1.0f) {
+        add(name + ".bias", {out}, 0.05f * gain);
+        add(name + ".weight_g", {out, 1, 1}, 0.3f * gain, gain);
         add(name + ".weight_v", {out, in, k}, 1.0f);
     }
     void wn_conv_transpose(const std::string& name, std::uint64_t in, std::uint64_t out, std::uint64_t k) {
@@ -146,7 +146,9 @@ std::vector<Tensor> plan_tensors(const TinyParlerOptions& o) {
     }
     const std::size_t nb = o.upsampling.size();
     p.snake(d + std::to_string(nb + 1), width);
-    p.wn_conv(d + std::to_string(nb + 2), 1, width, 7);
+    // A small gain on the last convolution keeps the closing tanh out of
+    // saturation, so the samples show what the layers before it computed.
+    p.wn_conv(d + std::to_string(nb + 2), 1, width, 7, 0.02f);
     return std::move(p.tensors);
 }
 

@@ -1,10 +1,10 @@
 #include "local_tts/tts_engine.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
-#include <thread>
+#include <cstring>
 
+#include "core/compute_threads.hpp"
 #include "local_tts/code_sampler.hpp"
 #include "ml/safetensors.hpp"
 #include "ml/wav.hpp"
@@ -13,8 +13,6 @@ namespace quill::tts {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::atomic<int> g_threads{0};
 
 Result<std::string> read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -25,14 +23,6 @@ Result<std::string> read_text(const fs::path& path) {
 }
 
 }  // namespace
-
-int tts_threads() {
-    if (const int set = g_threads.load(); set > 0) return set;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 4 : static_cast<int>(std::min(cores, 8u));
-}
-
-void set_tts_threads(int threads) { g_threads.store(threads); }
 
 Result<TtsEngine> load_tts_engine(const fs::path& folder, std::string_view id) {
     auto text = read_text(folder / "config.json");
@@ -77,7 +67,7 @@ Result<Bytes> synthesize_speech(TtsEngine& engine, std::string_view text, std::s
     auto voice = encode_text_tokens(engine.tokenizer, description);
     if (!voice) return fail(std::move(voice.error()));
     CodeSampler sampler(seed);
-    const int threads = tts_threads();
+    const int threads = compute_threads();
     auto codes = engine.model->generate(prompt->ids, voice->ids, sampler, steps, threads);
     if (!codes) return fail("generate: " + codes.error());
     auto samples = engine.model->decode_codes(*codes, threads);

@@ -47,6 +47,14 @@ public:
     Result<CodeTable> generate(std::span<const std::int32_t> prompt, std::span<const std::int32_t> description,
                                CodeSampler& sampler, std::uint32_t max_steps, int threads);
 
+    // The logits of every step when the decoder is fed `inputs` (codebooks
+    // x steps, the delay pattern already in them) after the text `prompt`,
+    // in the voice of `description`: steps x codebooks x decoder vocab_size
+    // values. Generation runs the same steps, sampling instead.
+    Result<std::vector<float>> trace_logits(std::span<const std::int32_t> prompt,
+                                            std::span<const std::int32_t> description, const CodeTable& inputs,
+                                            int threads);
+
     // The codec's samples of `codes` (batch 0, channel 0).
     Result<std::vector<float>> decode_codes(const CodeTable& codes, int threads);
 

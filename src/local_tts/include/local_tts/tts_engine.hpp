@@ -54,9 +54,4 @@ Result<Bytes> speech_wav(std::span<const float> samples, std::uint32_t sample_ra
 Result<Bytes> synthesize_speech(TtsEngine& engine, std::string_view text, std::string_view description,
                                 std::uint32_t steps, std::uint64_t seed);
 
-// The thread count the engine computes with: the processor cores, at most
-// 8 (4 when unknown), unless set. 0 restores the rule; tests set 1.
-int tts_threads();
-void set_tts_threads(int threads);
-
 }  // namespace quill::tts
