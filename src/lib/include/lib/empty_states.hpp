@@ -6,8 +6,6 @@
 
 namespace quill {
 
-// The image generation engine.
-struct LocalImageState {};
 // The on-device picture-to-3D network and its running job.
 struct LocalMeshState {};
 
