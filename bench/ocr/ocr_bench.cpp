@@ -26,7 +26,7 @@
 #include "local_ai/text_engine_service.hpp"
 #include "local_ocr/llama_ocr.hpp"
 #include "local_ocr/ocr_engine.hpp"
-#include "local_ocr/ocr_threads.hpp"
+#include "core/compute_threads.hpp"
 #include "local_ocr/paddle_config.hpp"
 #include "local_ocr/paddle_convert.hpp"
 #include "ml/picture.hpp"
@@ -265,7 +265,7 @@ void bench_transformer_ocr(const fs::path& dir, const fs::path& picture_file, co
 }  // namespace
 
 int main() {
-    ocr::set_ocr_threads(k_threads);
+    set_compute_threads(k_threads);
     std::string tmpl = (fs::temp_directory_path() / "quill-ocr-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
     const fs::path dir = tmpl;

@@ -15,7 +15,7 @@
 #include "local_ocr/llama_ocr_rules.hpp"
 #include "local_ocr/model_layout.hpp"
 #include "local_ocr/ocr_picture.hpp"
-#include "local_ocr/ocr_threads.hpp"
+#include "core/compute_threads.hpp"
 #include "ml/resample.hpp"
 #include "mtmd-helper.h"
 #include "mtmd.h"
@@ -67,7 +67,7 @@ Result<mtmd_context*> attach_projector(TextEngine& engine, std::string_view id, 
         return fail(std::move(room.error()));
     }
     mtmd_context_params params = mtmd_context_params_default();
-    params.n_threads = ocr_threads();
+    params.n_threads = compute_threads();
     params.use_gpu = false;
     params.print_timings = false;
     if (!is_valid_utf8(path.native())) return fail("the model folder's path is not valid UTF-8");
@@ -137,7 +137,7 @@ Result<std::string> recognize_on_engine(TextEngine& engine, std::string_view id,
     cparams.n_batch = 512;
     cparams.n_ubatch = 512;
     cparams.n_seq_max = 1;
-    if (ocr_threads_set()) cparams.n_threads = cparams.n_threads_batch = ocr_threads();
+    if (compute_threads_set()) cparams.n_threads = cparams.n_threads_batch = compute_threads();
     llama_support::ContextPtr context(llama_init_from_model(engine.model.get(), cparams));
     if (!context) return fail("context creation failed: " + capture.text("llama_init_from_model failed"));
 

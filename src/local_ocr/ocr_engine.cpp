@@ -12,7 +12,7 @@
 #include "local_ai/llama_support.hpp"
 #include "local_ocr/llama_ocr_rules.hpp"
 #include "local_ocr/ocr_picture.hpp"
-#include "local_ocr/ocr_threads.hpp"
+#include "core/compute_threads.hpp"
 #include "local_ocr/paddle_convert.hpp"
 #include "local_ocr/recognize_request.hpp"
 #include "local_ocr/transformer_input.hpp"
@@ -121,7 +121,7 @@ Result<OcrEngine> load_ocr_engine(std::string_view id, const fs::path& folder, c
     if (auto written = write_paddle_projector(*config, *weights, temporary->path()); !written)
         return fail("build model: " + written.error());
     mtmd_context_params params = mtmd_context_params_default();
-    params.n_threads = ocr_threads();
+    params.n_threads = compute_threads();
     params.use_gpu = false;
     params.print_timings = false;
     mtmd_helper_log_set(llama_support::log_forwarder(), nullptr);
@@ -197,7 +197,7 @@ Result<std::string> recognize_ocr_engine(OcrEngine& engine, std::span<const std:
     cparams.n_batch = 512;
     cparams.n_ubatch = 512;
     cparams.n_seq_max = 1;
-    if (ocr_threads_set()) cparams.n_threads = cparams.n_threads_batch = ocr_threads();
+    if (compute_threads_set()) cparams.n_threads = cparams.n_threads_batch = compute_threads();
     llama_support::ContextPtr context(llama_init_from_model(engine.model.get(), cparams));
     if (!context) return fail("generate: " + capture.text("llama_init_from_model failed"));
 

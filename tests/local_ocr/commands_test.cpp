@@ -11,7 +11,7 @@
 #include "local_ai/model_store.hpp"
 #include "local_ai/residency.hpp"
 #include "local_ocr/local_ocr_commands.hpp"
-#include "local_ocr/ocr_threads.hpp"
+#include "core/compute_threads.hpp"
 #include "ml/picture.hpp"
 #include "temp_folder.hpp"
 #include "tiny_paddle_ocr.hpp"
@@ -45,7 +45,7 @@ std::optional<std::uint64_t> resident(std::string_view slot) {
 class OcrCommands : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ocr::set_ocr_threads(2);
+        set_compute_threads(1);
         models_ = new testing::TempFolder("ocr-models");
         fs::create_directories(models_->path() / "vision");
         ASSERT_TRUE(fixtures::write_tiny_vision_ocr(models_->path() / "vision"));

@@ -8,7 +8,7 @@
 #include "local_ai/text_engine.hpp"
 #include "local_ai/text_engine_service.hpp"
 #include "local_ocr/llama_ocr.hpp"
-#include "local_ocr/ocr_threads.hpp"
+#include "core/compute_threads.hpp"
 #include "ml/picture.hpp"
 #include "temp_folder.hpp"
 #include "tiny_gguf.hpp"
@@ -61,7 +61,7 @@ EngineView view(TextEngineService& service) {
 class LlamaOcr : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        set_ocr_threads(2);
+        set_compute_threads(1);
         dir_ = new testing::TempFolder("llama-ocr");
         fs::create_directories(folder("vis"));
         ASSERT_TRUE(fixtures::write_tiny_vision_ocr(folder("vis")));

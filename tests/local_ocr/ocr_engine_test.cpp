@@ -7,7 +7,7 @@
 
 #include "local_ai/text_engine.hpp"
 #include "local_ocr/ocr_engine.hpp"
-#include "local_ocr/ocr_threads.hpp"
+#include "core/compute_threads.hpp"
 #include "ml/picture.hpp"
 #include "temp_folder.hpp"
 #include "tiny_paddle_ocr.hpp"
@@ -35,7 +35,7 @@ std::vector<std::uint8_t> test_png(std::uint32_t width, std::uint32_t height) {
 class TransformerOcr : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        set_ocr_threads(2);
+        set_compute_threads(1);
         dir_ = new testing::TempFolder("paddle-ocr");
         fs::create_directories(dir_->path() / "paddle");
         ASSERT_TRUE(fixtures::write_tiny_paddle_ocr(dir_->path() / "paddle"));

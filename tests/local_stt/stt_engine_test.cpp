@@ -7,15 +7,18 @@
 #include <nlohmann/json.hpp>
 
 #include "local_stt/stt_engine.hpp"
+#include "core/compute_threads.hpp"
 #include "stt_fixture.hpp"
 #include "temp_folder.hpp"
 
 namespace {
 
-struct TwoCpus : ::testing::Environment {
-    void SetUp() override { quill::stt::testing::use_two_cpus(); }
+// One compute thread: ggml's workers spin at their barriers, and tests
+// running side by side on a small machine would wait on each other.
+struct OneThread : ::testing::Environment {
+    void SetUp() override { quill::set_compute_threads(1); }
 };
-const auto* const k_two_cpus = ::testing::AddGlobalTestEnvironment(new TwoCpus);
+const auto* const k_one_thread = ::testing::AddGlobalTestEnvironment(new OneThread);
 
 namespace fs = std::filesystem;
 using namespace quill::stt;

@@ -3,8 +3,6 @@
 // and the numpy reference of the front end run as a child process.
 #pragma once
 
-#include <sched.h>
-
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -57,24 +55,6 @@ inline std::string read_bytes(const std::filesystem::path& p) {
 inline quill::testing::ChildOutput mel_reference(std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/python3", (k_here / "mel_reference.py").string()});
     return quill::testing::run_child(args);
-}
-
-// Keeps this process on two of its CPUs. ggml's workers spin at every
-// barrier; on a shared test machine eight of them wait for each other far
-// longer than two, so the engine (which takes the available cores) runs its
-// tiny models on two here.
-inline void use_two_cpus() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    int taken = 0;
-    for (int c = 0; c < CPU_SETSIZE && taken < 2; ++c)
-        if (CPU_ISSET(c, &set)) {
-            CPU_SET(c, &two);
-            ++taken;
-        }
-    sched_setaffinity(0, sizeof two, &two);
 }
 
 // Writes a tiny model into `folder` and returns it.

@@ -1,15 +1,13 @@
 #include "local_stt/stt_engine.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
+#include "core/compute_threads.hpp"
 #include "local_ai/llama_support.hpp"
 #include "local_stt/mel_filters.hpp"
 #include "local_stt/whisper_stream.hpp"
@@ -56,14 +54,6 @@ std::uint32_t argmax(const float* logits, int n) {
 
 }  // namespace
 
-int stt_threads() {
-    cpu_set_t set;
-    int cores = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores, 1, 8);
-}
-
 Result<SttEngine> load_stt_engine(const fs::path& folder, std::string_view id) {
     route_whisper_log();
     auto config_text = read_whole_file(folder / "config.json");
@@ -89,7 +79,7 @@ Result<SttEngine> load_stt_engine(const fs::path& folder, std::string_view id) {
     WhisperPtr model(whisper_init_with_params(&loader, params));
     if (!stream->error().empty()) return fail("load whisper: " + stream->error());
     if (!model) return fail("load whisper: " + capture.text("whisper.cpp refused the model"));
-    return SttEngine{std::string(id), std::move(*config), std::move(*tokenizer), std::move(model), stt_threads()};
+    return SttEngine{std::string(id), std::move(*config), std::move(*tokenizer), std::move(model), compute_threads()};
 }
 
 Result<std::uint32_t> whisper_token_id(const ml::Tokenizer& tokenizer, std::string_view token) {

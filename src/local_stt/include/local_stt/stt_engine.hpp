@@ -57,8 +57,4 @@ struct TranscriptionTrace {
 Result<TranscriptionTrace> trace_transcription(SttEngine& engine, std::span<const float> samples,
                                                std::string_view language, std::span<const float> mel = {});
 
-// The number of threads the engine computes with: the available cores, at
-// most 8.
-int stt_threads();
-
 }  // namespace quill::stt
