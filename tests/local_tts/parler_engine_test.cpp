@@ -112,6 +112,36 @@ TEST_F(ParlerEngine, TheCodecMatchesTheReference) {
     EXPECT_NE(refused.error().find("outside the codebook"), std::string::npos) << refused.error();
 }
 
+TEST_F(ParlerEngine, TheCodecInWindowsGivesTheSamplesOfOneWholeDecode) {
+    CodeTable codes;
+    codes.codebooks = engine_->config.audio_encoder.num_codebooks;
+    codes.frames = 70;
+    for (int c = 0; c < codes.codebooks; ++c)
+        for (int f = 0; f < codes.frames; ++f) codes.codes.push_back((c * 29 + f * f * 7 + f) % 64);
+    auto whole = engine_->model->decode_codes(codes, 1, 1000);
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_EQ(whole->size(), 70u * 8u);
+    EXPECT_LT(engine_->model->codec_context_frames(), 70 / 2);
+    for (int window : {1, 7, 33}) {
+        auto pieces = engine_->model->decode_codes(codes, 1, window);
+        ASSERT_TRUE(pieces) << pieces.error();
+        ASSERT_EQ(pieces->size(), whole->size());
+        double gap = 0;
+        for (std::size_t i = 0; i < whole->size(); ++i) gap = std::max(gap, double(std::abs((*pieces)[i] - (*whole)[i])));
+        EXPECT_LT(gap, 1e-6) << "windows of " << window;
+    }
+    // Frames 20..29 decoded alone, without their neighbours, differ from
+    // the same samples of the whole: the context is what makes windows agree.
+    CodeTable alone{codes.codebooks, 10, {}};
+    for (int c = 0; c < codes.codebooks; ++c)
+        for (int f = 20; f < 30; ++f) alone.codes.push_back(codes.codes[static_cast<std::size_t>(c * 70 + f)]);
+    auto cut = engine_->model->decode_codes(alone, 1, 1000);
+    ASSERT_TRUE(cut);
+    double edge = 0;
+    for (std::size_t i = 0; i < cut->size(); ++i) edge = std::max(edge, double(std::abs((*cut)[i] - (*whole)[20 * 8 + i])));
+    EXPECT_GT(edge, 1e-3);
+}
+
 TEST(DelayPattern, BuildApplyAndRevert) {
     // 3 codebooks over 7 steps: start code 9, padding 8.
     const DelayPattern p = build_delay_pattern(3, 7, 9, 8);

@@ -779,13 +779,51 @@ Result<std::vector<float>> ParlerModel::trace_logits(std::span<const std::int32_
     return all;
 }
 
-Result<std::vector<float>> ParlerModel::decode_codes(const CodeTable& codes, int threads) {
+int ParlerModel::codec_context_frames() const {
+    // The 7-wide convolutions at either end reach 3 steps at their rate; a
+    // transposed convolution reaches one step of its input; the residual
+    // units (dilations 1, 3, 9, width 7) reach 39 steps at their rate.
+    const DacConfig& ac = impl_->config.audio_encoder;
+    double reach = 3;
+    double rate = 1;
+    for (int r : ac.upsampling_ratios) {
+        reach += 1.0 / rate;
+        rate *= r;
+        reach += 39.0 / rate;
+    }
+    reach += 3.0 / rate;
+    return static_cast<int>(std::ceil(reach)) + 2;
+}
+
+Result<std::vector<float>> ParlerModel::decode_codes(const CodeTable& codes, int threads, int window_frames) {
     Impl& m = *impl_;
     const DacConfig& ac = m.config.audio_encoder;
     if (codes.codebooks != static_cast<int>(m.codebooks.size())) return fail("the codes have another number of codebooks");
     if (codes.frames == 0) return std::vector<float>{};
     for (std::int32_t v : codes.codes)
         if (v < 0 || v >= ac.codebook_size) return fail("code " + std::to_string(v) + " is outside the codebook");
+    int hop = 1;
+    for (int r : ac.upsampling_ratios) hop *= r;
+    const int context = codec_context_frames();
+    window_frames = std::max(window_frames, 1);
+    std::vector<float> out;
+    out.reserve(static_cast<std::size_t>(codes.frames) * static_cast<std::size_t>(hop));
+    for (int a = 0; a < codes.frames; a += window_frames) {
+        const int b = std::min(codes.frames, a + window_frames);
+        const int lo = std::max(0, a - context), hi = std::min(codes.frames, b + context);
+        CodeTable piece{codes.codebooks, hi - lo, {}};
+        for (int c = 0; c < codes.codebooks; ++c)
+            for (int f = lo; f < hi; ++f) piece.codes.push_back(codes.codes[static_cast<std::size_t>(c) * codes.frames + f]);
+        auto samples = decode_window(piece, threads);
+        if (!samples) return fail(std::move(samples.error()));
+        out.insert(out.end(), samples->begin() + static_cast<std::ptrdiff_t>(a - lo) * hop,
+                   samples->begin() + static_cast<std::ptrdiff_t>(b - lo) * hop);
+    }
+    return out;
+}
+
+Result<std::vector<float>> ParlerModel::decode_window(const CodeTable& codes, int threads) {
+    Impl& m = *impl_;
     const int frames = codes.frames;
 
     ContextPtr ctx = meta_context(k_graph_nodes);
