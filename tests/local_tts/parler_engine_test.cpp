@@ -142,6 +142,35 @@ TEST_F(ParlerEngine, TheCodecInWindowsGivesTheSamplesOfOneWholeDecode) {
     EXPECT_GT(edge, 1e-3);
 }
 
+TEST(ParlerLoad, AConfigurationThatDoesNotFitTheWeightsNamesTheTensor) {
+    TempFolder dir("parler-misfit");
+    const fs::path folder = dir.path() / "m";
+    ASSERT_TRUE(quill::fixtures::write_tiny_parler(folder, k_here / "fixtures" / "tokenizer.json"));
+    std::string config;
+    {
+        std::ifstream in(folder / "config.json");
+        config.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto rewrite = [&](const std::string& from, const std::string& to) {
+        std::string c = config;
+        c.replace(c.find(from), from.size(), to);
+        std::ofstream(folder / "config.json", std::ios::trunc) << c;
+    };
+    rewrite("\"d_ff\": 48", "\"d_ff\": 64");
+    auto wide = load_tts_engine(folder, "m");
+    ASSERT_FALSE(wide);
+    EXPECT_EQ(wide.error(), "build parler: tensor text_encoder.encoder.block.0.layer.1.DenseReluDense.wi_0.weight "
+                            "has shape [48, 32], expected [64, 32]");
+    rewrite("\"num_hidden_layers\": 2", "\"num_hidden_layers\": 3");
+    auto deep = load_tts_engine(folder, "m");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "build parler: missing tensor decoder.model.decoder.layers.2.self_attn.q_proj.weight");
+    rewrite("\"num_codebooks\": 4,\n    \"hidden_size\"", "\"num_codebooks\": 5,\n    \"hidden_size\"");
+    auto more = load_tts_engine(folder, "m");
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error(), "parse config.json: audio_encoder.num_codebooks is smaller than decoder.num_codebooks");
+}
+
 TEST(DelayPattern, BuildApplyAndRevert) {
     // 3 codebooks over 7 steps: start code 9, padding 8.
     const DelayPattern p = build_delay_pattern(3, 7, 9, 8);

@@ -324,6 +324,13 @@ Status fill(const ml::SafetensorsFile& file, const Builder& b) {
         if (info->shape.size() >= 2 && stored_shape(w.tensor, static_cast<int>(info->shape.size())) != info->shape)
             return fail("tensor " + w.name + " has shape " + shape_text(info->shape) + ", expected " +
                         shape_text(stored_shape(w.tensor, static_cast<int>(info->shape.size()))));
+        if (info->dtype == ml::Dtype::F32) {
+            // The stored bytes are the tensor's own (little-endian F32, the
+            // same element order): one copy, straight from the mapping.
+            const auto bytes = file.bytes(*info);
+            ggml_backend_tensor_set(w.tensor, bytes.data(), 0, bytes.size());
+            continue;
+        }
         auto values = ml::tensor_to_f32(file, *info);
         if (!values) return fail(w.name + ": " + values.error());
         ggml_backend_tensor_set(w.tensor, values->data(), 0, values->size() * sizeof(float));
