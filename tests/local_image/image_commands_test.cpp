@@ -258,7 +258,7 @@ TEST_F(ImageCommands, TheEngineLoadsOnceAndIsCountedForItsFamilysFiles) {
     auto r = call(commands::local_image_generate, "local_image_generate", Json{{"request", request}});
     ASSERT_FALSE(r);
     // A failed generation leaves the engine loaded.
-    EXPECT_EQ(r.error().rfind("text embeddings: tokenize: ", 0), 0u) << r.error();
+    EXPECT_EQ(r.error().rfind("tokenize: ", 0), 0u) << r.error();
     EXPECT_EQ(loaded_id(), "sd15");
     // Four files: clip2.safetensors is in the folder but not the need.
     EXPECT_EQ(image_resident_bytes(), static_cast<std::uint64_t>(static_cast<double>(sd15_bytes) * 1.25));

@@ -42,8 +42,9 @@ ggml_tensor* conv2d(ggml_context* ctx, const NetworkWeights& w, const std::strin
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int heads, bool causal) {
     const std::int64_t d = q->ne[0], nq = q->ne[1], nk = k->ne[1], b = q->ne[2];
     const std::int64_t dh = d / heads;
-    q = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, q), dh, heads, nq, b), 0, 2, 1, 3);  // [dh, nq, h, b]
-    k = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, k), dh, heads, nk, b), 0, 2, 1, 3);  // [dh, nk, h, b]
+    // Contiguous heads let ggml multiply whole matrices instead of short rows.
+    q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, q), dh, heads, nq, b), 0, 2, 1, 3));
+    k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, k), dh, heads, nk, b), 0, 2, 1, 3));
     v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, v), dh, heads, nk, b), 1, 2, 0, 3));
     ggml_tensor* kq = ggml_mul_mat(ctx, k, q);  // [nk, nq, h, b]
     if (causal) kq = ggml_diag_mask_inf(ctx, kq, 0);

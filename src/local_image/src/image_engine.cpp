@@ -86,7 +86,7 @@ Result<GenerationTrace> trace_generation(ImageEngine& e, std::string_view prompt
     NoiseGenerator noise(seed);
 
     auto text = encode_prompt(e, prompt, threads);
-    if (!text) return fail("text embeddings: " + text.error());
+    if (!text) return fail(std::move(text.error()));
     Conditioning cond = std::move(*text);
     if (family.guidance) {
         auto empty = encode_prompt(e, "", threads);
