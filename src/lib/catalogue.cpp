@@ -15,6 +15,7 @@
 #include "lora/lora_commands.hpp"
 #include "local_ocr/local_ocr_commands.hpp"
 #include "local_stt/stt_commands.hpp"
+#include "local_tts/tts_commands.hpp"
 #include "local_image/image_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "media_access/media_access_commands.hpp"
@@ -127,11 +128,11 @@ constexpr CommandRow k_rows[] = {
     {"local_stt_model_ready", S, &local_stt_model_ready},
     {"local_stt_unload", A, &local_stt_unload},
     {"local_stt_delete_model", A, &local_stt_delete_model},
-    {"local_tts_speak", A, &not_available},
+    {"local_tts_speak", A, &local_tts_speak},
     {"local_tts_download_file", A, &local_tts_download_file},
-    {"local_tts_model_ready", S, &not_available},
-    {"local_tts_unload", A, &not_available},
-    {"local_tts_delete_model", A, &not_available},
+    {"local_tts_model_ready", S, &local_tts_model_ready},
+    {"local_tts_unload", A, &local_tts_unload},
+    {"local_tts_delete_model", A, &local_tts_delete_model},
     {"mcp_server_info", S, &mcp_server_info},
     {"mcp_sessions", S, &mcp_sessions},
     {"mcp_server_start", A, &mcp_server_start},
