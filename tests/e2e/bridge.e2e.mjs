@@ -54,8 +54,8 @@ try {
     const r = await page(`return await __QUILL__.invoke('local_ai_hardware');`);
     assert.equal(r.value.os, 'linux');
     assert.ok(r.value.totalMemory > 0 && r.value.devices.some((d) => d.kind === 'cpu'), JSON.stringify(r.value));
-    const unbuilt = await page(`return await __QUILL__.invoke('local_tts_unload');`);
-    assert.equal(unbuilt.error, 'command local_tts_unload is not available yet');
+    const unbuilt = await page(`return await __QUILL__.invoke('local_mesh_unload');`);
+    assert.equal(unbuilt.error, 'command local_mesh_unload is not available yet');
     const decide = await page(`return await __QUILL__.invoke('local_ai_decide', { prompt: 'x' });`);
     assert.match(decide.error, /^invalid args `request` for command `local_ai_decide`: /);
     const many = await page(`
