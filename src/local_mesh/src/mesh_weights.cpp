@@ -81,6 +81,7 @@ Result<MeshEngine> load_mesh_engine(const std::filesystem::path& path, const Mes
     for (const auto* t : kept) {
         auto values = ml::checkpoint_tensor_to_f32(*t);
         if (!values) return fail(std::move(values.error()));
+        if (values->empty()) continue;
         std::memcpy(engine.tensors.at(t->name)->data, values->data(), values->size() * sizeof(float));
     }
 
