@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run.sh <tts_bench> <tokenizer.json>
+# run.sh <tts_bench> <tokenizer.json> [--tiny]
 # Times the speech synthesizer against the PyTorch reference (Debian's
 # python3-torch, 32-bit floats, a cached decoder) on the same random model
 # of the published mini shape and the same inputs, at 4 threads and at all
@@ -7,13 +7,13 @@
 # ours is faster). The model (about 3.5 GB) lives in a temporary folder that
 # is removed at the end.
 set -euo pipefail
-bench="$1"; tokenizer="$2"
+bench="$1"; tokenizer="$2"; shape=("${@:3}")
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(mktemp -d /tmp/quill-tts-bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 all=$(nproc); [ "$all" -gt 8 ] && all=8
 
-"$bench" "$work" "$tokenizer" 4 "$all" | tee "$work/ours.txt" | grep -v '^ours_t'
+"$bench" "$work" "$tokenizer" "${shape[@]}" 4 "$all" | tee "$work/ours.txt" | grep -v '^ours_t'
 for t in 4 "$all"; do
   /usr/bin/python3 "$here/torch_baseline.py" "$work/mini" "$work/inputs.json" "$t" | tee "$work/torch-$t.txt" | grep -v '^torch_t'
   /usr/bin/python3 - "$work/ours.txt" "$work/torch-$t.txt" "$t" <<'PY'

@@ -24,7 +24,7 @@ torch.set_default_dtype(torch.float32)
 
 
 def load_f32(path):
-    raw = np.memmap(path, dtype=np.uint8, mode="r")
+    raw = np.memmap(path, dtype=np.uint8, mode="c")  # copy-on-write: torch wants writable arrays
     (n,) = struct.unpack("<Q", bytes(raw[:8]))
     header = json.loads(bytes(raw[8:8 + n]))
     out = {}

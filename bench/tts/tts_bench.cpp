@@ -1,4 +1,4 @@
-// tts_bench <work folder> <tokenizer.json> <threads>...
+// tts_bench <work folder> <tokenizer.json> [--tiny] <threads>...
 // The speech synthesizer on a random model of the published mini shape in
 // F32 (a T5-large encoder, 24 decoder layers of 1024 over 9 codebooks, the
 // 44.1 kHz codec): load time, then for each thread count the encoder on the
@@ -8,7 +8,8 @@
 // steps + the codec on 10 s), each from the measured rates; the first
 // step (encoder, cross-attention keys and the prompt) is timed on its own. It writes the
 // token ids and codes it used (inputs.json) for the PyTorch baseline that
-// run.sh times beside it on the same weights.
+// run.sh times beside it on the same weights. --tiny uses the tests' tiny
+// shape instead, to check the run on a small machine.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -41,13 +42,17 @@ std::string json_list(const std::vector<std::int32_t>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) return fail("usage: tts_bench <work folder> <tokenizer.json> <threads>...");
+    if (argc < 4) return fail("usage: tts_bench <work folder> <tokenizer.json> [--tiny] <threads>...");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const fs::path work = argv[1];
+    const bool tiny = std::string(argv[3]) == "--tiny";
+    const int first_threads = tiny ? 4 : 3;
+    if (argc <= first_threads) return fail("no thread counts");
     const fs::path folder = work / "mini";
-    if (auto r = quill::fixtures::write_tiny_parler(folder, argv[2], quill::fixtures::published_mini_options()); !r)
-        return fail(r.error());
-    std::printf("model: mini shape, F32, %.1f MB of safetensors\n", fs::file_size(folder / "model.safetensors") / 1e6);
+    const auto options = tiny ? quill::fixtures::TinyParlerOptions{} : quill::fixtures::published_mini_options();
+    if (auto r = quill::fixtures::write_tiny_parler(folder, argv[2], options); !r) return fail(r.error());
+    std::printf("model: %s shape, F32, %.1f MB of safetensors\n", tiny ? "tiny" : "mini",
+                fs::file_size(folder / "model.safetensors") / 1e6);
 
     auto t0 = Clock::now();
     auto engine = quill::tts::load_tts_engine(folder, "mini");
@@ -84,7 +89,7 @@ int main(int argc, char** argv) {
     }
     std::printf("description: %zu tokens, prompt: %zu tokens\n", description->ids.size(), prompt->ids.size());
 
-    for (int a = 3; a < argc; ++a) {
+    for (int a = first_threads; a < argc; ++a) {
         const int threads = std::stoi(argv[a]);
         auto e0 = Clock::now();
         for (int i = 0; i < 3; ++i)

@@ -112,6 +112,65 @@ TEST_F(ParlerEngine, TheCodecMatchesTheReference) {
     EXPECT_NE(refused.error().find("outside the codebook"), std::string::npos) << refused.error();
 }
 
+TEST_F(ParlerEngine, TheCodecInWindowsGivesTheSamplesOfOneWholeDecode) {
+    CodeTable codes;
+    codes.codebooks = engine_->config.audio_encoder.num_codebooks;
+    codes.frames = 70;
+    for (int c = 0; c < codes.codebooks; ++c)
+        for (int f = 0; f < codes.frames; ++f) codes.codes.push_back((c * 29 + f * f * 7 + f) % 64);
+    auto whole = engine_->model->decode_codes(codes, 1, 1000);
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_EQ(whole->size(), 70u * 8u);
+    EXPECT_LT(engine_->model->codec_context_frames(), 70 / 2);
+    for (int window : {1, 7, 33}) {
+        auto pieces = engine_->model->decode_codes(codes, 1, window);
+        ASSERT_TRUE(pieces) << pieces.error();
+        ASSERT_EQ(pieces->size(), whole->size());
+        double gap = 0;
+        for (std::size_t i = 0; i < whole->size(); ++i) gap = std::max(gap, double(std::abs((*pieces)[i] - (*whole)[i])));
+        EXPECT_LT(gap, 1e-6) << "windows of " << window;
+    }
+    // Frames 20..29 decoded alone, without their neighbours, differ from
+    // the same samples of the whole: the context is what makes windows agree.
+    CodeTable alone{codes.codebooks, 10, {}};
+    for (int c = 0; c < codes.codebooks; ++c)
+        for (int f = 20; f < 30; ++f) alone.codes.push_back(codes.codes[static_cast<std::size_t>(c * 70 + f)]);
+    auto cut = engine_->model->decode_codes(alone, 1, 1000);
+    ASSERT_TRUE(cut);
+    double edge = 0;
+    for (std::size_t i = 0; i < cut->size(); ++i) edge = std::max(edge, double(std::abs((*cut)[i] - (*whole)[20 * 8 + i])));
+    EXPECT_GT(edge, 1e-3);
+}
+
+TEST(ParlerLoad, AConfigurationThatDoesNotFitTheWeightsNamesTheTensor) {
+    TempFolder dir("parler-misfit");
+    const fs::path folder = dir.path() / "m";
+    ASSERT_TRUE(quill::fixtures::write_tiny_parler(folder, k_here / "fixtures" / "tokenizer.json"));
+    std::string config;
+    {
+        std::ifstream in(folder / "config.json");
+        config.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto rewrite = [&](const std::string& from, const std::string& to) {
+        std::string c = config;
+        c.replace(c.find(from), from.size(), to);
+        std::ofstream(folder / "config.json", std::ios::trunc) << c;
+    };
+    rewrite("\"d_ff\": 48", "\"d_ff\": 64");
+    auto wide = load_tts_engine(folder, "m");
+    ASSERT_FALSE(wide);
+    EXPECT_EQ(wide.error(), "build parler: tensor text_encoder.encoder.block.0.layer.1.DenseReluDense.wi_0.weight "
+                            "has shape [48, 32], expected [64, 32]");
+    rewrite("\"num_hidden_layers\": 2", "\"num_hidden_layers\": 3");
+    auto deep = load_tts_engine(folder, "m");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "build parler: missing tensor decoder.model.decoder.layers.2.self_attn.q_proj.weight");
+    rewrite("\"num_codebooks\": 4,\n    \"hidden_size\"", "\"num_codebooks\": 5,\n    \"hidden_size\"");
+    auto more = load_tts_engine(folder, "m");
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error(), "parse config.json: audio_encoder.num_codebooks is smaller than decoder.num_codebooks");
+}
+
 TEST(DelayPattern, BuildApplyAndRevert) {
     // 3 codebooks over 7 steps: start code 9, padding 8.
     const DelayPattern p = build_delay_pattern(3, 7, 9, 8);

@@ -55,13 +55,21 @@ public:
                                             std::span<const std::int32_t> description, const CodeTable& inputs,
                                             int threads);
 
-    // The codec's samples of `codes` (batch 0, channel 0).
-    Result<std::vector<float>> decode_codes(const CodeTable& codes, int threads);
+    // The codec's samples of `codes` (batch 0, channel 0): frames x the
+    // product of the upsampling ratios. Long tables are decoded in windows
+    // of `window_frames` with the codec's receptive field on each side, so
+    // memory stays bounded; the samples are those of one whole decode.
+    static constexpr int k_codec_window_frames = 256;
+    Result<std::vector<float>> decode_codes(const CodeTable& codes, int threads,
+                                            int window_frames = k_codec_window_frames);
+    // Frames on each side of a window that reach into its samples.
+    int codec_context_frames() const;
 
     struct Impl;
 
 private:
     explicit ParlerModel(std::unique_ptr<Impl> impl);
+    Result<std::vector<float>> decode_window(const CodeTable& codes, int threads);
     std::unique_ptr<Impl> impl_;
 };
 
