@@ -8,19 +8,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine_weights.hpp"
 #include "local_mesh/mesh_engine.hpp"
 #include "ml/checkpoint.hpp"
 
 namespace quill::mesh {
 
-struct MeshEngine::Weights {
-    ggml_context* ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
-    ~Weights() {
-        if (buffer) ggml_backend_buffer_free(buffer);
-        if (ctx) ggml_free(ctx);
-    }
-};
 
 MeshEngine::MeshEngine() = default;
 MeshEngine::MeshEngine(MeshEngine&&) noexcept = default;
