@@ -28,6 +28,8 @@
 #include "lib/empty_states.hpp"
 #include "local_ai/download/download_settings.hpp"
 #include "local_stt/local_stt_state.hpp"
+#include "local_tts/local_tts_state.hpp"
+#include "local_image/local_image_state.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
 #include "local_media/local_media_state.hpp"

@@ -15,6 +15,8 @@
 #include "lora/lora_commands.hpp"
 #include "local_ocr/local_ocr_commands.hpp"
 #include "local_stt/stt_commands.hpp"
+#include "local_tts/tts_commands.hpp"
+#include "local_image/image_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "media_access/media_access_commands.hpp"
 #include "open_files/open_files_commands.hpp"
@@ -126,11 +128,11 @@ constexpr CommandRow k_rows[] = {
     {"local_stt_model_ready", S, &local_stt_model_ready},
     {"local_stt_unload", A, &local_stt_unload},
     {"local_stt_delete_model", A, &local_stt_delete_model},
-    {"local_tts_speak", A, &not_available},
+    {"local_tts_speak", A, &local_tts_speak},
     {"local_tts_download_file", A, &local_tts_download_file},
-    {"local_tts_model_ready", S, &not_available},
-    {"local_tts_unload", A, &not_available},
-    {"local_tts_delete_model", A, &not_available},
+    {"local_tts_model_ready", S, &local_tts_model_ready},
+    {"local_tts_unload", A, &local_tts_unload},
+    {"local_tts_delete_model", A, &local_tts_delete_model},
     {"mcp_server_info", S, &mcp_server_info},
     {"mcp_sessions", S, &mcp_sessions},
     {"mcp_server_start", A, &mcp_server_start},
@@ -149,11 +151,11 @@ constexpr CommandRow k_rows[] = {
     // Off the main thread: turning it on waits 250 ms for the inhibitor.
     {"home_server_set_keep_awake", A, &home_server_set_keep_awake},
     // pictures, OCR and 3D
-    {"local_image_generate", A, &not_available},
+    {"local_image_generate", A, &local_image_generate},
     {"local_image_download_file", A, &local_image_download_file},
-    {"local_image_model_ready", S, &not_available},
-    {"local_image_unload", A, &not_available},
-    {"local_image_delete_model", A, &not_available},
+    {"local_image_model_ready", S, &local_image_model_ready},
+    {"local_image_unload", A, &local_image_unload},
+    {"local_image_delete_model", A, &local_image_delete_model},
     {"local_ocr_recognize", A, &local_ocr_recognize},
     {"local_ocr_download_file", A, &local_ocr_download_file},
     {"local_ocr_model_ready", S, &local_ocr_model_ready},

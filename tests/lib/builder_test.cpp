@@ -10,6 +10,8 @@
 #include "lib/empty_states.hpp"
 #include "local_media/local_media_state.hpp"
 #include "local_stt/local_stt_state.hpp"
+#include "local_tts/local_tts_state.hpp"
+#include "local_image/local_image_state.hpp"
 #include "lora/lora_state.hpp"
 #include "python_job/python_job_state.hpp"
 #include "tirn_python/tirn_python_state.hpp"

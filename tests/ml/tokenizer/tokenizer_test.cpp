@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <regex.h>
 #include <unistd.h>
 
 #include "core/base64.hpp"
@@ -224,6 +225,26 @@ TEST(TokenizerSplit, DelimiterBehaviours) {
             << c.behavior;
     // Inverted, the words are the delimiters: removing them keeps the dashes.
     EXPECT_EQ(make("Removed", true, "-").encode("the-final--countdown", false).value(), ids_of({"-", "-", "-"}));
+}
+
+// The regex engine the tokenizer uses must not take the place of the C
+// library's POSIX regex for the rest of the process: other libraries (Mesa
+// among them) call regcomp with the C library's flag values.
+TEST(TokenizerRegex, LeavesThePosixRegexOfTheProcessAlone) {
+    Json j = {{"model", {{"type", "BPE"}, {"vocab", {{"ab", 0}, {"c", 1}, {"a", 2}, {"b", 3}}}, {"merges", Json::array()},
+                         {"ignore_merges", true}}},
+              {"pre_tokenizer",
+               {{"type", "Split"}, {"pattern", {{"Regex", "\\p{L}{2}"}}}, {"behavior", "Isolated"}, {"invert", false}}}};
+    auto t = Tokenizer::from_json(j.dump());
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->encode("abc", false).value(), (Ids{0, 1}));
+
+    regex_t r;
+    ASSERT_EQ(regcomp(&r, "^a(b|c)+$", REG_EXTENDED | REG_NOSUB), 0);
+    EXPECT_EQ(regexec(&r, "abcb", 0, nullptr, 0), 0);
+    EXPECT_EQ(regexec(&r, "ABCB", 0, nullptr, 0), REG_NOMATCH);  // no case folding was asked
+    EXPECT_EQ(regexec(&r, "a(b)", 0, nullptr, 0), REG_NOMATCH);  // the parentheses group
+    regfree(&r);
 }
 
 // Added tokens in raw text: single_word refuses a match inside a word

@@ -6,10 +6,6 @@
 
 namespace quill {
 
-// The text-to-speech engine.
-struct LocalTtsState {};
-// The image generation engine.
-struct LocalImageState {};
 // The on-device picture-to-3D network and its running job.
 struct LocalMeshState {};
 

@@ -1,46 +1,94 @@
 #include "regex.hpp"
 
+#include <dlfcn.h>
 #include <oniguruma.h>
 
-#include <mutex>
+#include <string>
 
 #include "unicode.hpp"
 
 namespace quill::ml::tok {
 
-struct Regex::Compiled {
-    OnigRegex regex = nullptr;
-    ~Compiled() {
-        if (regex) onig_free(regex);
-    }
-};
-
 namespace {
 
-void initialize_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-        onig_initialize(encodings, 1);
-    });
+// Oniguruma is opened with its symbols kept private. Its library also
+// exports POSIX regcomp and regexec, with flag values of its own; linked
+// in the ordinary way it would take the C library's place for every other
+// library in the process (Mesa's driconf among them), which then matched
+// with the wrong options, or locked up where a sanitizer paired one
+// library's regcomp with the other's regexec.
+struct Onig {
+    decltype(&onig_initialize) initialize = nullptr;
+    decltype(&onig_new) compile = nullptr;
+    decltype(&onig_free) free = nullptr;
+    decltype(&onig_search) search = nullptr;
+    decltype(&onig_region_new) region_new = nullptr;
+    decltype(&onig_region_free) region_free = nullptr;
+    decltype(&onig_error_code_to_str) error_text = nullptr;
+    OnigEncoding utf8 = nullptr;
+    OnigSyntaxType* syntax = nullptr;
+    std::string failure;
+};
+
+template <typename T>
+bool bind(void* library, const char* name, T& out) {
+    out = reinterpret_cast<T>(dlsym(library, name));
+    return out != nullptr;
+}
+
+Onig open_onig() {
+    Onig api;
+    void* library = dlopen(QUILL_ONIG_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* why = dlerror();
+        api.failure = std::string("Oniguruma is not available: ") + (why ? why : QUILL_ONIG_SONAME);
+        return api;
+    }
+    const bool complete = bind(library, "onig_initialize", api.initialize) && bind(library, "onig_new", api.compile) &&
+                          bind(library, "onig_free", api.free) && bind(library, "onig_search", api.search) &&
+                          bind(library, "onig_region_new", api.region_new) &&
+                          bind(library, "onig_region_free", api.region_free) &&
+                          bind(library, "onig_error_code_to_str", api.error_text) &&
+                          bind(library, "OnigEncodingUTF8", api.utf8) &&
+                          bind(library, "OnigSyntaxOniguruma", api.syntax);
+    if (!complete) {
+        api = Onig{};
+        api.failure = "Oniguruma is not available: " QUILL_ONIG_SONAME " lacks a function it needs";
+        return api;
+    }
+    OnigEncoding encodings[] = {api.utf8};
+    api.initialize(encodings, 1);
+    return api;  // the library stays open for the life of the process
+}
+
+const Onig& onig() {
+    static const Onig api = open_onig();
+    return api;
 }
 
 struct RegionDeleter {
-    void operator()(OnigRegion* r) const { onig_region_free(r, 1); }
+    void operator()(OnigRegion* r) const { onig().region_free(r, 1); }
 };
 
 }  // namespace
 
+struct Regex::Compiled {
+    OnigRegex regex = nullptr;
+    ~Compiled() {
+        if (regex) onig().free(regex);
+    }
+};
+
 Result<Regex> Regex::compile(std::string_view pattern) {
-    initialize_once();
+    const Onig& api = onig();
+    if (!api.failure.empty()) return fail(api.failure);
     auto c = std::make_shared<Compiled>();
     OnigErrorInfo info{};
     const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
-    const int rc = onig_new(&c->regex, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                            ONIG_SYNTAX_ONIGURUMA, &info);
+    const int rc = api.compile(&c->regex, p, p + pattern.size(), ONIG_OPTION_NONE, api.utf8, api.syntax, &info);
     if (rc != ONIG_NORMAL) {
         OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
-        onig_error_code_to_str(message, rc, &info);
+        api.error_text(message, rc, &info);
         c->regex = nullptr;
         return fail(std::string(reinterpret_cast<const char*>(message)));
     }
@@ -52,12 +100,12 @@ Result<Regex> Regex::compile(std::string_view pattern) {
 std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_view text) const {
     std::vector<std::pair<std::size_t, std::size_t>> out;
     // One region per thread, reused: the search itself allocates nothing.
-    thread_local std::unique_ptr<OnigRegion, RegionDeleter> region(onig_region_new());
+    thread_local std::unique_ptr<OnigRegion, RegionDeleter> region(onig().region_new());
     const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
     const auto* end = begin + text.size();
     std::size_t pos = 0;
     while (pos <= text.size()) {
-        const int r = onig_search(compiled_->regex, begin, end, begin + pos, end, region.get(), ONIG_OPTION_NONE);
+        const int r = onig().search(compiled_->regex, begin, end, begin + pos, end, region.get(), ONIG_OPTION_NONE);
         if (r < 0) break;  // ONIG_MISMATCH, or a limit of the engine
         const auto s = static_cast<std::size_t>(region->beg[0]);
         const auto e = static_cast<std::size_t>(region->end[0]);

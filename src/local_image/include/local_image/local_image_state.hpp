@@ -1,0 +1,14 @@
+// The picture engine's managed state: one lock over the loaded engine, held
+// for the whole of a load plus a generation. Residency kind 1 ("image").
+#pragma once
+
+#include "local_image/image_engine.hpp"
+#include "ml/engine_slot.hpp"
+
+namespace quill {
+
+struct LocalImageState {
+    ml::EngineSlot<image::ImageEngine> slot;
+};
+
+}  // namespace quill

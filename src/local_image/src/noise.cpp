@@ -1,0 +1,56 @@
+#include "local_image/noise.hpp"
+
+#include <bit>
+#include <cmath>
+#include <numbers>
+
+namespace quill::image {
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t& x) {
+    std::uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+NoiseGenerator::NoiseGenerator(std::uint64_t seed) {
+    for (auto& word : s_) word = splitmix64(seed);
+}
+
+std::uint64_t NoiseGenerator::next_u64() {
+    const std::uint64_t result = std::rotl(s_[1] * 5, 7) * 9;
+    const std::uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = std::rotl(s_[3], 45);
+    return result;
+}
+
+double NoiseGenerator::next_unit() {
+    // 53 random bits; (k + 1) / 2^53 lies in (0, 1].
+    return static_cast<double>((next_u64() >> 11) + 1) * 0x1.0p-53;
+}
+
+double NoiseGenerator::next_normal() {
+    if (has_spare_) {
+        has_spare_ = false;
+        return spare_;
+    }
+    const double radius = std::sqrt(-2.0 * std::log(next_unit()));
+    const double angle = 2.0 * std::numbers::pi * next_unit();
+    spare_ = radius * std::sin(angle);
+    has_spare_ = true;
+    return radius * std::cos(angle);
+}
+
+void NoiseGenerator::fill_normal(std::span<float> out) {
+    for (float& v : out) v = static_cast<float>(next_normal());
+}
+
+}  // namespace quill::image

@@ -1,0 +1,14 @@
+// The text-to-speech engine's managed state: one lock over the loaded
+// engine, held for the whole of a load plus a synthesis.
+#pragma once
+
+#include "local_tts/tts_engine.hpp"
+#include "ml/engine_slot.hpp"
+
+namespace quill {
+
+struct LocalTtsState {
+    ml::EngineSlot<tts::TtsEngine> slot;
+};
+
+}  // namespace quill

@@ -1,0 +1,47 @@
+// The page's text-to-speech commands and their blocking bodies.
+//   local_tts_speak        (A)  app, "request" (SpeakRequest) -> the WAV file's bytes (raw reply)
+//   local_tts_model_ready  (S)  app, "model" -> whether the three model files exist
+//   local_tts_unload       (A)  app -> null
+//   local_tts_delete_model (A)  app, "model" -> null
+// Model folders are local-models/tts/<id>.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command.hpp"
+#include "core/result.hpp"
+#include "local_tts/local_tts_state.hpp"
+#include "local_tts/speak_request.hpp"
+#include "shell/app_handle.hpp"
+
+namespace quill::tts {
+
+// The files of a complete model, in the order readiness tests them.
+const std::vector<std::string>& tts_model_files();
+
+// local-models/tts/<id> (the folders above it created on demand).
+Result<std::filesystem::path> tts_model_dir(const shell::AppHandle& app, std::string_view id);
+
+// Loads the model of the request unless it is the loaded one, then speaks.
+Result<Bytes> run_speech_synthesis(const shell::AppHandle& app, LocalTtsState& state, const SpeakRequest& request);
+
+// Drops the loaded engine, waiting for a running job.
+void unload_tts_engine(LocalTtsState& state);
+
+// Drops the engine when it was loaded for `id`, then removes the model's
+// folder.
+Status delete_tts_model_files(const shell::AppHandle& app, LocalTtsState& state, std::string_view id);
+
+}  // namespace quill::tts
+
+namespace quill::commands {
+
+CommandResult local_tts_speak(CommandCall& call);
+CommandResult local_tts_model_ready(CommandCall& call);
+CommandResult local_tts_unload(CommandCall& call);
+CommandResult local_tts_delete_model(CommandCall& call);
+
+}  // namespace quill::commands
