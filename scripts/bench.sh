@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 names=(ipc channel generation decision download ml-support home-fanout pool folder-sync mcp scope stream-park
-       job-output python-job round-trip ocr media stt tts updater shell-plugins)
+       job-output python-job round-trip ocr media stt tts mesh updater shell-plugins)
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${names[@]}"; exit 0; fi
 for wanted in "$@"; do
   printf '%s\n' "${names[@]}" | grep -qx -- "$wanted" || { echo "bench.sh: no benchmark named $wanted" >&2; exit 2; }
@@ -65,6 +65,10 @@ if run stt; then
   echo "== stt"
   "$root/bench/stt/run.sh" "$build/bench/stt/stt_bench" \
     "$(sed -n 's/^QUILLMARK_WHISPER_DIR:PATH=//p' "$build/CMakeCache.txt")" "$jobs" | tee "$root/bench/results/stt.txt"
+fi
+if run mesh; then
+  echo "== mesh"
+  "$root/bench/mesh/run.sh" "$build/bench/mesh/mesh_bench" | tee "$root/bench/results/mesh.txt"
 fi
 if run tts; then
   echo "== tts"

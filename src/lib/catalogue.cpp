@@ -14,6 +14,7 @@
 #include "local_media/local_media_commands.hpp"
 #include "lora/lora_commands.hpp"
 #include "local_ocr/local_ocr_commands.hpp"
+#include "local_mesh/mesh_run.hpp"
 #include "local_stt/stt_commands.hpp"
 #include "local_tts/tts_commands.hpp"
 #include "local_image/image_commands.hpp"
@@ -162,12 +163,12 @@ constexpr CommandRow k_rows[] = {
     {"local_ocr_unload", A, &local_ocr_unload},
     {"local_ocr_delete_model", A, &local_ocr_delete_model},
     {"local_mesh_supported", S, &local_mesh_supported},
-    {"local_mesh_model_ready", S, &not_available},
-    {"local_mesh_download_file", A, &not_available},
-    {"local_mesh_generate", A, &not_available},
-    {"local_mesh_cancel", S, &not_available},
-    {"local_mesh_unload", A, &not_available},
-    {"local_mesh_delete_model", A, &not_available},
+    {"local_mesh_model_ready", S, &local_mesh_model_ready},
+    {"local_mesh_download_file", A, &local_mesh_download_file},
+    {"local_mesh_generate", A, &local_mesh_generate},
+    {"local_mesh_cancel", S, &local_mesh_cancel},
+    {"local_mesh_unload", A, &local_mesh_unload},
+    {"local_mesh_delete_model", A, &local_mesh_delete_model},
     // media programs and LoRAs
     {"local_media_supported", S, &local_media_supported},
     {"local_media_download_file", A, &local_media_download_file},

@@ -7,8 +7,8 @@
 
 #include "lib/builder.hpp"
 #include "home_server/home_server_state.hpp"
-#include "lib/empty_states.hpp"
 #include "local_media/local_media_state.hpp"
+#include "local_mesh/local_mesh_state.hpp"
 #include "local_stt/local_stt_state.hpp"
 #include "local_tts/local_tts_state.hpp"
 #include "local_image/local_image_state.hpp"

@@ -16,15 +16,22 @@ constexpr std::size_t k_max_nodes = 8192;
 
 }  // namespace
 
-GraphRun::GraphRun() {
+ComputeWorkspace::~ComputeWorkspace() {
+    if (allocator_) ggml_gallocr_free(static_cast<ggml_gallocr_t>(allocator_));
+    if (backend_) ggml_backend_free(static_cast<ggml_backend_t>(backend_));
+}
+
+GraphRun::GraphRun() : own_(std::make_unique<ComputeWorkspace>()), workspace_(own_.get()) { make_context(); }
+
+GraphRun::GraphRun(ComputeWorkspace& workspace) : workspace_(&workspace) { make_context(); }
+
+void GraphRun::make_context() {
     ggml_init_params params{ggml_tensor_overhead() * k_max_nodes + ggml_graph_overhead_custom(k_max_nodes, false),
                             nullptr, true};
     ctx_ = ggml_init(params);
 }
 
 GraphRun::~GraphRun() {
-    if (allocator_) ggml_gallocr_free(static_cast<ggml_gallocr_t>(allocator_));
-    if (backend_) ggml_backend_free(static_cast<ggml_backend_t>(backend_));
     if (ctx_) ggml_free(ctx_);
 }
 
@@ -48,17 +55,18 @@ Status GraphRun::compute(ggml_tensor* out) {
     ggml_set_output(out);
     ggml_cgraph* graph = ggml_new_graph_custom(ctx_, k_max_nodes, false);
     ggml_build_forward_expand(graph, out);
-    if (!backend_) backend_ = ggml_backend_cpu_init();
-    if (!backend_) return fail("could not start the CPU backend");
-    ggml_backend_cpu_set_n_threads(static_cast<ggml_backend_t>(backend_), compute_threads());
-    if (!allocator_) allocator_ = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
-    if (!ggml_gallocr_alloc_graph(static_cast<ggml_gallocr_t>(allocator_), graph))
+    ComputeWorkspace& w = *workspace_;
+    if (!w.backend_) w.backend_ = ggml_backend_cpu_init();
+    if (!w.backend_) return fail("could not start the CPU backend");
+    ggml_backend_cpu_set_n_threads(static_cast<ggml_backend_t>(w.backend_), compute_threads());
+    if (!w.allocator_) w.allocator_ = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+    if (!ggml_gallocr_alloc_graph(static_cast<ggml_gallocr_t>(w.allocator_), graph))
         return fail("not enough memory for the 3D network's working tensors");
     for (const Input& in : inputs_) {
         if (in.bytes != ggml_nbytes(in.tensor)) return fail("an input does not match its tensor's size");
         std::memcpy(in.tensor->data, in.data, in.bytes);
     }
-    if (ggml_backend_graph_compute(static_cast<ggml_backend_t>(backend_), graph) != GGML_STATUS_SUCCESS)
+    if (ggml_backend_graph_compute(static_cast<ggml_backend_t>(w.backend_), graph) != GGML_STATUS_SUCCESS)
         return fail("the 3D network's computation failed");
     return {};
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -16,9 +17,27 @@ struct ggml_tensor;
 
 namespace quill::mesh {
 
+// The CPU backend and the graph allocator's buffer, kept between graphs so
+// a run's layers and field chunks reuse one block of working memory instead
+// of faulting in a fresh one each time.
+class ComputeWorkspace {
+public:
+    ComputeWorkspace() = default;
+    ~ComputeWorkspace();
+    ComputeWorkspace(const ComputeWorkspace&) = delete;
+    ComputeWorkspace& operator=(const ComputeWorkspace&) = delete;
+
+private:
+    friend class GraphRun;
+    void* allocator_ = nullptr;
+    void* backend_ = nullptr;
+};
+
 class GraphRun {
 public:
+    // A graph of its own workspace, or one that borrows `workspace`.
     GraphRun();
+    explicit GraphRun(ComputeWorkspace& workspace);
     ~GraphRun();
     GraphRun(const GraphRun&) = delete;
     GraphRun& operator=(const GraphRun&) = delete;
@@ -35,6 +54,7 @@ public:
     static std::vector<float> read(const ggml_tensor* t);
 
 private:
+    void make_context();
     struct Input {
         ggml_tensor* tensor;
         const void* data;
@@ -42,8 +62,8 @@ private:
     };
     ggml_context* ctx_ = nullptr;
     std::vector<Input> inputs_;
-    void* allocator_ = nullptr;
-    void* backend_ = nullptr;
+    std::unique_ptr<ComputeWorkspace> own_;
+    ComputeWorkspace* workspace_;
 };
 
 }  // namespace quill::mesh

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "engine_weights.hpp"
 #include "ggml_graph.hpp"
 #include "local_mesh/mesh_engine.hpp"
 #include "weight_lookup.hpp"
@@ -98,7 +99,7 @@ Result<std::vector<float>> patch_tokens(const MeshEngine& e, std::span<const flo
     const std::size_t plane = picture.size() / 3;
     for (std::size_t i = 0; i < picture.size(); ++i) normalised[i] = (picture[i] - mean[i / plane]) / stdev[i / plane];
 
-    GraphRun g;
+    GraphRun g(e.weights->workspace);
     ggml_context* c = g.ctx();
     ggml_tensor* pic = g.input(normalised, 512, 512, 3, 1);
     // The stride-16 convolution as patches times the kernel, with the
@@ -130,7 +131,7 @@ Result<std::vector<float>> vit_layer(const MeshEngine& e, int i, const std::vect
     Linear down{w(p + "output.dense.weight", {d, ff}), w(p + "output.dense.bias", {d})};
     if (!w.ok()) return fail(w.error());
 
-    GraphRun g;
+    GraphRun g(e.weights->workspace);
     ggml_context* c = g.ctx();
     ggml_tensor* x = g.input(tokens, d, k_tokens + 1);
     ggml_tensor* h = layer_norm(c, x, before, 1e-12f);
@@ -146,7 +147,7 @@ Result<std::vector<float>> final_norm(const MeshEngine& e, const std::vector<flo
     Fetch w(e);
     Norm n{w(k_vit + "layernorm.weight", {d}), w(k_vit + "layernorm.bias", {d})};
     if (!w.ok()) return fail(w.error());
-    GraphRun g;
+    GraphRun g(e.weights->workspace);
     ggml_tensor* x = layer_norm(g.ctx(), g.input(tokens, d, k_tokens + 1), n, 1e-12f);
     if (auto s = g.compute(x); !s) return fail(std::move(s.error()));
     return GraphRun::read(x);
@@ -171,7 +172,7 @@ Result<std::vector<float>> backbone_input(const MeshEngine& e, const std::vector
     Norm gn{w("backbone.norm.weight", {wd}), w("backbone.norm.bias", {wd})};
     Linear in{w("backbone.proj_in.weight", {wd, wd}), w("backbone.proj_in.bias", {wd})};
     if (!w.ok()) return fail(w.error());
-    GraphRun g;
+    GraphRun g(e.weights->workspace);
     ggml_context* c = g.ctx();
     ggml_tensor* h = ggml_group_norm(c, g.input(r, k_plane_tokens, 1, wd, 1), 32, 1e-6f);
     h = ggml_add(c, ggml_mul(c, h, ggml_reshape_4d(c, gn.w, 1, 1, wd, 1)), ggml_reshape_4d(c, gn.b, 1, 1, wd, 1));
@@ -204,7 +205,7 @@ Result<std::vector<float>> backbone_block(const MeshEngine& e, int i, const std:
     if (!w.ok()) return fail(w.error());
     if (ff2 % 2 != 0) return fail("weight " + p + "ff.net.0.proj.weight has an odd number of rows");
 
-    GraphRun g;
+    GraphRun g(e.weights->workspace);
     ggml_context* c = g.ctx();
     const int heads = static_cast<int>(wd / k_head_width);
     ggml_tensor* h = g.input(hidden, wd, k_plane_tokens);
@@ -230,7 +231,7 @@ Result<PlaneTables> upsample(const MeshEngine& e, const std::vector<float>& hidd
     ggml_tensor* kernel = w("post_processor.upsample.weight", {wd, k_plane_features, 2, 2});
     ggml_tensor* bias = w("post_processor.upsample.bias", {k_plane_features});
     if (!w.ok()) return fail(w.error());
-    GraphRun g;
+    GraphRun g(e.weights->workspace);
     ggml_context* c = g.ctx();
     ggml_tensor* h = linear(c, g.input(hidden, wd, k_plane_tokens), out);
     h = ggml_add(c, ggml_cont(c, ggml_transpose(c, h)), g.input(r, k_plane_tokens, wd));  // [3072, W]

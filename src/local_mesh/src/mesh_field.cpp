@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "engine_weights.hpp"
 #include "ggml_graph.hpp"
 #include "local_mesh/mesh_engine.hpp"
 #include "weight_lookup.hpp"
@@ -94,7 +95,7 @@ Result<FieldValues> query_field(const MeshEngine& e, const PlaneTables& planes, 
     }
     const Corners c0 = plane_corners(x, y), c1 = plane_corners(x, z), c2 = plane_corners(y, z);
 
-    GraphRun g;
+    GraphRun g(e.weights->workspace);
     ggml_context* ctx = g.ctx();
     ggml_tensor* f0 = sample_nodes(g, g.input(planes[0], k_plane_features, k_plane_rows), c0);
     ggml_tensor* f1 = sample_nodes(g, g.input(planes[1], k_plane_features, k_plane_rows), c1);

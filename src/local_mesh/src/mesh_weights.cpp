@@ -8,19 +8,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine_weights.hpp"
 #include "local_mesh/mesh_engine.hpp"
 #include "ml/checkpoint.hpp"
 
 namespace quill::mesh {
 
-struct MeshEngine::Weights {
-    ggml_context* ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
-    ~Weights() {
-        if (buffer) ggml_backend_buffer_free(buffer);
-        if (ctx) ggml_free(ctx);
-    }
-};
 
 MeshEngine::MeshEngine() = default;
 MeshEngine::MeshEngine(MeshEngine&&) noexcept = default;
@@ -81,6 +74,7 @@ Result<MeshEngine> load_mesh_engine(const std::filesystem::path& path, const Mes
     for (const auto* t : kept) {
         auto values = ml::checkpoint_tensor_to_f32(*t);
         if (!values) return fail(std::move(values.error()));
+        if (values->empty()) continue;
         std::memcpy(engine.tensors.at(t->name)->data, values->data(), values->size() * sizeof(float));
     }
 

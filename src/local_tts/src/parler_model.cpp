@@ -556,8 +556,10 @@ namespace {
 struct Session {
     ContextPtr ctx;
     BufferPtr buffer;
-    std::vector<ggml_tensor*> self_k, self_v;    // [kv, capacity]
-    std::vector<ggml_tensor*> cross_k, cross_v;  // [cross_kv, n_enc]
+    // Keys row per position; values transposed (position innermost), so
+    // attention reads both in place without copying the cache each step.
+    std::vector<ggml_tensor*> self_k, self_v;    // [kv, capacity], [capacity, kv]
+    std::vector<ggml_tensor*> cross_k, cross_v;  // [cross_kv, n_enc], [n_enc, cross_kv]
     int capacity = 0;
     int n_enc = 0;
     int n_past = 0;
@@ -584,9 +586,9 @@ public:
         s_.ctx = ContextPtr(ggml_init(params));
         for (std::size_t i = 0; i < m_.layers.size(); ++i) {
             s_.self_k.push_back(ggml_new_tensor_2d(s_.ctx.get(), GGML_TYPE_F32, kv, capacity));
-            s_.self_v.push_back(ggml_new_tensor_2d(s_.ctx.get(), GGML_TYPE_F32, kv, capacity));
+            s_.self_v.push_back(ggml_new_tensor_2d(s_.ctx.get(), GGML_TYPE_F32, capacity, kv));
             s_.cross_k.push_back(ggml_new_tensor_2d(s_.ctx.get(), GGML_TYPE_F32, cross_kv, n_enc));
-            s_.cross_v.push_back(ggml_new_tensor_2d(s_.ctx.get(), GGML_TYPE_F32, cross_kv, n_enc));
+            s_.cross_v.push_back(ggml_new_tensor_2d(s_.ctx.get(), GGML_TYPE_F32, n_enc, cross_kv));
         }
         s_.buffer = BufferPtr(ggml_backend_alloc_ctx_tensors_from_buft(s_.ctx.get(), ggml_backend_cpu_buffer_type()));
         if (!s_.buffer) return fail("cannot allocate the decoder's cache");
@@ -599,7 +601,9 @@ public:
         ggml_tensor* e = m_.enc_to_dec.w ? linear(c, m_.enc_to_dec, in) : in;
         for (std::size_t i = 0; i < m_.layers.size(); ++i) {
             ggml_build_forward_expand(graph, ggml_cpy(c, ggml_mul_mat(c, m_.layers[i].cross_attn.k, e), s_.cross_k[i]));
-            ggml_build_forward_expand(graph, ggml_cpy(c, ggml_mul_mat(c, m_.layers[i].cross_attn.v, e), s_.cross_v[i]));
+            ggml_build_forward_expand(
+                graph, ggml_cpy(c, ggml_cont(c, ggml_transpose(c, ggml_mul_mat(c, m_.layers[i].cross_attn.v, e))),
+                                s_.cross_v[i]));
         }
         if (!ggml_gallocr_alloc_graph(m_.allocator.get(), graph)) return fail("cannot allocate the compute graph");
         ggml_backend_tensor_set(in, enc->data(), 0, enc->size() * sizeof(float));
@@ -646,19 +650,19 @@ public:
             ggml_tensor* vs = s_.self_v[i];
             const std::size_t at = static_cast<std::size_t>(s_.n_past) * ks->nb[1];
             ggml_build_forward_expand(graph, ggml_cpy(c, k_new, ggml_view_2d(c, ks, ks->ne[0], n, ks->nb[1], at)));
-            ggml_build_forward_expand(graph, ggml_cpy(c, v_new, ggml_view_2d(c, vs, vs->ne[0], n, vs->nb[1], at)));
-            ggml_tensor* k_all = ggml_view_3d(c, ks, hd, kvh, n_total, sizeof(float) * hd, ks->nb[1], 0);
-            ggml_tensor* v_all = ggml_view_3d(c, vs, hd, kvh, n_total, sizeof(float) * hd, vs->nb[1], 0);
-            ggml_tensor* k = ggml_cont(c, ggml_permute(c, k_all, 0, 2, 1, 3));
-            ggml_tensor* v = ggml_cont(c, ggml_permute(c, v_all, 1, 2, 0, 3));
+            ggml_build_forward_expand(
+                graph, ggml_cpy(c, ggml_transpose(c, v_new),
+                                ggml_view_2d(c, vs, n, vs->ne[1], vs->nb[1], static_cast<std::size_t>(s_.n_past) * sizeof(float))));
+            // [hd, n_total, kvh] and [n_total, hd, kvh], read in place.
+            ggml_tensor* k = ggml_permute(c, ggml_view_3d(c, ks, hd, kvh, n_total, sizeof(float) * hd, ks->nb[1], 0), 0, 2, 1, 3);
+            ggml_tensor* v = ggml_view_3d(c, vs, n_total, hd, kvh, vs->nb[1], vs->nb[1] * hd, 0);
             x = ggml_add(c, x, ggml_mul_mat(c, l.self_attn.o, attend(c, q, k, v, mask, false, scale)));
 
             h = layer_norm(c, l.cross_norm, x);
             q = heads_first(c, ggml_mul_mat(c, l.cross_attn.q, h), hd, dc.num_attention_heads);
             ggml_tensor* ck = ggml_view_3d(c, s_.cross_k[i], hd, ckvh, s_.n_enc, sizeof(float) * hd, s_.cross_k[i]->nb[1], 0);
-            ggml_tensor* cv = ggml_view_3d(c, s_.cross_v[i], hd, ckvh, s_.n_enc, sizeof(float) * hd, s_.cross_v[i]->nb[1], 0);
-            k = ggml_cont(c, ggml_permute(c, ck, 0, 2, 1, 3));
-            v = ggml_cont(c, ggml_permute(c, cv, 1, 2, 0, 3));
+            k = ggml_permute(c, ck, 0, 2, 1, 3);
+            v = ggml_view_3d(c, s_.cross_v[i], s_.n_enc, hd, ckvh, s_.cross_v[i]->nb[1], s_.cross_v[i]->nb[1] * hd, 0);
             x = ggml_add(c, x, ggml_mul_mat(c, l.cross_attn.o, attend(c, q, k, v, nullptr, false, scale)));
 
             h = layer_norm(c, l.ff_norm, x);

@@ -1,0 +1,67 @@
+"""The PyTorch reference of the mesh network (tests/local_mesh/mesh_reference.py)
+at the published shape, timed: torch.load, encode and the field at res 128
+and 256 in chunks of 524,288 points, at the given thread count. Prints
+"torch_t<threads>_<figure> <value>" lines for run.sh.
+
+Usage: torch_baseline.py <model.ckpt> <threads> | --write <model.ckpt>
+"""
+import pathlib
+import sys
+import time
+
+import torch
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "local_mesh"))
+import mesh_reference as ref  # noqa: E402
+
+ref.SHAPE = dict(vit_width=768, vit_layers=12, vit_ff=3072, width=1024, blocks=16, ff=4096, decoder=64)
+
+
+def field(w, planes, res):
+    pts = ref.grid_points(res)
+    out = []
+    for s in range(0, pts.shape[0], 524288):
+        d, _ = ref.query_field(w, planes, pts[s:s + 524288])
+        out.append(d)
+    return torch.cat(out)
+
+
+def write(path):
+    torch.set_num_threads(8)
+    w = ref.make_weights(5)
+    with torch.no_grad():
+        planes = ref.encode(w, ref.picture())
+        d, _ = ref.query_field(w, planes, ref.grid_points(64)[::13])
+        bias = w["decoder.layers.18.bias"].clone()
+        bias[0] += (1 + 2 * torch.log(torch.tensor(5.0))) - float(torch.quantile(torch.log(d) + 1, 0.95))
+        w["decoder.layers.18.bias"] = bias
+    torch.save(w, path)
+
+
+def main():
+    if sys.argv[1] == "--write":
+        write(sys.argv[2])
+        return
+    path, threads = sys.argv[1], int(sys.argv[2])
+    torch.set_num_threads(threads)
+    t = time.perf_counter()
+    w = torch.load(path)
+    load_ms = (time.perf_counter() - t) * 1000
+    with torch.no_grad():
+        t = time.perf_counter()
+        planes = ref.encode(w, ref.picture())
+        encode_ms = (time.perf_counter() - t) * 1000
+        t = time.perf_counter()
+        field(w, planes, 128)
+        f128 = (time.perf_counter() - t) * 1000
+        t = time.perf_counter()
+        field(w, planes, 256)
+        f256 = (time.perf_counter() - t) * 1000
+    print(f"torch threads {threads}: load {load_ms:.0f} ms, encode {encode_ms:.0f} ms, "
+          f"field res 128 {f128:.0f} ms, field res 256 {f256:.0f} ms")
+    for k, v in (("load_ms", load_ms), ("encode_ms", encode_ms), ("field128_ms", f128), ("field256_ms", f256)):
+        print(f"torch_t{threads}_{k} {v:.1f}")
+
+
+if __name__ == "__main__":
+    main()
