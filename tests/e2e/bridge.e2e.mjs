@@ -54,8 +54,8 @@ try {
     const r = await page(`return await __QUILL__.invoke('local_ai_hardware');`);
     assert.equal(r.value.os, 'linux');
     assert.ok(r.value.totalMemory > 0 && r.value.devices.some((d) => d.kind === 'cpu'), JSON.stringify(r.value));
-    const unbuilt = await page(`return await __QUILL__.invoke('local_image_generate', { prompt: 'x' });`);
-    assert.equal(unbuilt.error, 'command local_image_generate is not available yet');
+    const image = await page(`return await __QUILL__.invoke('local_image_generate', { prompt: 'x' });`);
+    assert.match(image.error, /^invalid args `request` for command `local_image_generate`: /);
     const decide = await page(`return await __QUILL__.invoke('local_ai_decide', { prompt: 'x' });`);
     assert.match(decide.error, /^invalid args `request` for command `local_ai_decide`: /);
     const many = await page(`
@@ -149,20 +149,19 @@ try {
     assert.deepEqual(r.value, ['Command no_such_command not found', 'Command Disk_Free_Bytes not found']);
   });
 
-  await check('the console lists the catalogue, and unbuilt commands say so', async () => {
+  await check('the console lists the catalogue, and bodies answer from their own checks', async () => {
     const r = await page(`
       const table = await __QUILL__.invoke('test_catalogue');
       const listed = window.quillConsole.COMMANDS.map((c) => [c[0], c[1]]);
-      // Bodies still to come answer with their own name, from their thread kind.
-      const unbuilt = await Promise.all([['local_image_model_ready', { model: 'm' }], ['local_media_generate', {}],
+      const answers = await Promise.all([['local_image_model_ready', { model: 'm' }], ['local_media_generate', {}],
         ['local_lora_save', new Uint8Array([1])]].map(([name, args]) => __QUILL__.invoke(name, args).catch((e) => e)));
-      return { table, listed, unbuilt };`);
+      return { table, listed, answers };`);
     assert.equal(r.value.table.length, 128);
     assert.deepEqual(r.value.listed, r.value.table);
-    assert.equal(r.value.unbuilt[0], 'command local_image_model_ready is not available yet');
-    // Built bodies answer from their own checks.
-    assert.match(r.value.unbuilt[1], /^invalid args `request` for command `local_media_generate`: /);
-    assert.equal(r.value.unbuilt[2], 'empty LoRA');
+    // An id with no model folder is not ready.
+    assert.equal(r.value.answers[0], false);
+    assert.match(r.value.answers[1], /^invalid args `request` for command `local_media_generate`: /);
+    assert.equal(r.value.answers[2], 'empty LoRA');
   });
 
   await check('IPC calls without the invoke key are refused', async () => {

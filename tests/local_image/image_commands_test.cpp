@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "command_harness.hpp"
+#include "core/compute_threads.hpp"
 #include "local_ai/residency.hpp"
 #include "local_image/image_commands.hpp"
 #include "local_image/picture_output.hpp"
 #include "local_image/prompt_tokens.hpp"
 #include "ml/picture.hpp"
 #include "temp_folder.hpp"
+#include "tiny_diffusion.hpp"
 
 namespace {
 
@@ -22,6 +24,17 @@ namespace commands = quill::commands;
 namespace image = quill::image;
 using quill::json::Json;
 using quill::testing::TempFolder;
+
+struct TinyOnOneThread : ::testing::Environment {
+    void SetUp() override {
+        quill::set_compute_threads(1);
+        image::use_tiny_pipelines(true);
+    }
+};
+const auto* const k_env = ::testing::AddGlobalTestEnvironment(new TinyOnOneThread);
+
+// Not UTF-8: generation stops at the tokenizer, after the engine is loaded.
+constexpr const char* k_bad_prompt = "\xff";
 
 const fs::path k_tokenizer = fs::path(QUILL_IMAGE_TEST_DIR) / "fixtures" / "tokenizer.json";
 
@@ -33,14 +46,6 @@ std::optional<std::uint64_t> image_resident_bytes() {
 
 void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// A safetensors file without tensors, `pad` blanks in its header.
-std::string empty_safetensors(std::size_t pad) {
-    std::string header = "{}" + std::string(pad, ' ');
-    std::string out(8, '\0');
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
-    return out + header;
 }
 
 quill::ml::Tokenizer tiny_tokenizer() {
@@ -59,18 +64,17 @@ protected:
     }
     void TearDown() override { quill::forget_resident(quill::engine_kind::image); }
 
-    // A folder with every file a family could ask for; the weight files
-    // hold no tensors yet.
+    // A tiny pipeline of the id's family; `with_clip2` adds a second text
+    // encoder's file to an "sd15" folder, and leaving it out takes it from
+    // any other.
     fs::path install(const std::string& id, bool with_clip2 = true) {
         const fs::path folder = models_ / id;
-        fs::create_directories(folder);
+        auto config = image::tiny_pipeline(image::image_family(id));
+        if (with_clip2 && config.encoders.size() == 1) config.encoders.push_back(config.encoders[0]);
+        auto written = quill::fixtures::write_tiny_diffusion(folder, config);
+        EXPECT_TRUE(written) << written.error();
+        if (!with_clip2) fs::remove(folder / "clip2.safetensors");
         fs::copy_file(k_tokenizer, folder / "tokenizer.json");
-        std::size_t pad = 6;
-        for (const char* f : {"clip.safetensors", "clip2.safetensors", "unet.safetensors", "vae.safetensors"}) {
-            if (!with_clip2 && std::string_view(f) == "clip2.safetensors") continue;
-            write_file(folder / f, empty_safetensors(pad));
-            pad += 8;
-        }
         return folder;
     }
     commands::CommandResult call(commands::CommandHandler body, const char* name, Json payload) {
@@ -204,7 +208,8 @@ TEST_F(ImageCommands, ReadinessTestsTheFamilysFiles) {
     EXPECT_TRUE(ready("sd15"));
     install("turbo", /*with_clip2=*/false);
     EXPECT_FALSE(ready("turbo"));
-    write_file(models_ / "turbo" / "clip2.safetensors", empty_safetensors(6));
+    fs::remove_all(models_ / "turbo");
+    install("turbo");
     EXPECT_TRUE(ready("turbo"));
     fs::remove(sd15 / "tokenizer.json");
     EXPECT_FALSE(ready("sd15"));
@@ -249,11 +254,11 @@ TEST_F(ImageCommands, TheEngineLoadsOnceAndIsCountedForItsFamilysFiles) {
     std::uint64_t sd15_bytes = 0;
     for (const auto& f : image::image_family("sd15").files) sd15_bytes += fs::file_size(folder / f);
 
-    const Json request = Json{{"model", "sd15"}, {"prompt", "the cat"}, {"steps", 3}, {"seed", 7}};
+    const Json request = Json{{"model", "sd15"}, {"prompt", k_bad_prompt}, {"steps", 3}, {"seed", 7}};
     auto r = call(commands::local_image_generate, "local_image_generate", Json{{"request", request}});
     ASSERT_FALSE(r);
-    // The networks answer a clear error; the engine stays loaded.
-    EXPECT_NE(r.error().find("not available"), std::string::npos) << r.error();
+    // A failed generation leaves the engine loaded.
+    EXPECT_EQ(r.error().rfind("tokenize: ", 0), 0u) << r.error();
     EXPECT_EQ(loaded_id(), "sd15");
     // Four files: clip2.safetensors is in the folder but not the need.
     EXPECT_EQ(image_resident_bytes(), static_cast<std::uint64_t>(static_cast<double>(sd15_bytes) * 1.25));
@@ -263,7 +268,7 @@ TEST_F(ImageCommands, TheEngineLoadsOnceAndIsCountedForItsFamilysFiles) {
     for (const auto& f : image::image_family("turbo").files) turbo_bytes += fs::file_size(models_ / "turbo" / f);
     ASSERT_GT(turbo_bytes, sd15_bytes);
     auto t = call(commands::local_image_generate, "local_image_generate",
-                  Json{{"request", Json{{"model", "turbo"}, {"prompt", "a dog"}}}});
+                  Json{{"request", Json{{"model", "turbo"}, {"prompt", k_bad_prompt}}}});
     ASSERT_FALSE(t);
     EXPECT_EQ(loaded_id(), "turbo");
     EXPECT_EQ(image_resident_bytes(), static_cast<std::uint64_t>(static_cast<double>(turbo_bytes) * 1.25));
@@ -285,7 +290,7 @@ TEST_F(ImageCommands, TheEngineLoadsOnceAndIsCountedForItsFamilysFiles) {
 TEST_F(ImageCommands, UnloadDropsTheEngineAndItsResidency) {
     install("sd15");
     ASSERT_FALSE(call(commands::local_image_generate, "local_image_generate",
-                      Json{{"request", Json{{"model", "sd15"}, {"prompt", "x"}}}}));
+                      Json{{"request", Json{{"model", "sd15"}, {"prompt", k_bad_prompt}}}}));
     ASSERT_EQ(loaded_id(), "sd15");
     ASSERT_TRUE(image_resident_bytes());
     auto r = call(commands::local_image_unload, "local_image_unload", Json::object());

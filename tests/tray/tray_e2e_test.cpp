@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "status_notifier_host.hpp"
 #include "temp_home.hpp"
 
 namespace {
@@ -25,18 +26,6 @@ using namespace std::chrono_literals;
 using quill::testing::TempHome;
 
 constexpr const char* k_identifier = "com.quillmark.screenapp";
-constexpr const char* k_watcher_xml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>)";
-
 // Runs the default main context until `done` holds, or the limit (a guard
 // against a hang, not a timing requirement) passes.
 template <class F>
@@ -50,66 +39,9 @@ bool iterate_until(F done, std::chrono::seconds limit = 60s) {
     return true;
 }
 
-// One tray item on the bus: who registered and where.
-struct Item {
-    std::string service;  // bus name
-    std::string path;     // object path of the item
-};
-
-class TrayHost {
-public:
-    TrayHost() {
-        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(k_watcher_xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {&TrayHost::method, &TrayHost::property, nullptr, {}};
-        object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
-                                                    this, nullptr, nullptr);
-        g_dbus_node_info_unref(info);
-        owner_ = g_bus_own_name_on_connection(
-            bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-            +[](GDBusConnection*, const gchar*, gpointer p) { static_cast<TrayHost*>(p)->owned_ = true; }, nullptr,
-            this, nullptr);
-    }
-    ~TrayHost() {
-        g_bus_unown_name(owner_);
-        g_dbus_connection_unregister_object(bus_, object_);
-        g_object_unref(bus_);
-    }
-    bool owned() const { return owned_; }
-    const std::optional<Item>& item() const { return item_; }
-    GDBusConnection* bus() const { return bus_; }
-
-private:
-    static void method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* name,
-                       GVariant* params, GDBusMethodInvocation* call, gpointer p) {
-        auto* self = static_cast<TrayHost*>(p);
-        if (std::string_view(name) == "RegisterStatusNotifierItem") {
-            const gchar* arg = nullptr;
-            g_variant_get(params, "(&s)", &arg);
-            // The argument is the item's object path (on the caller's
-            // connection) or a bus name (with the standard path).
-            if (arg[0] == '/') self->item_ = Item{sender, arg};
-            else self->item_ = Item{arg, "/StatusNotifierItem"};
-        }
-        g_dbus_method_invocation_return_value(call, nullptr);
-    }
-    static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                              gpointer p) {
-        auto* self = static_cast<TrayHost*>(p);
-        const std::string_view n(name);
-        if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-        if (n == "ProtocolVersion") return g_variant_new_int32(0);
-        GVariantBuilder b;
-        g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-        if (self->item_) g_variant_builder_add(&b, "s", (self->item_->service + self->item_->path).c_str());
-        return g_variant_builder_end(&b);
-    }
-
-    GDBusConnection* bus_ = nullptr;
-    guint object_ = 0, owner_ = 0;
-    bool owned_ = false;
-    std::optional<Item> item_;
-};
+using Item = quill::testing::TrayItem;
+using MenuEntry = quill::testing::TrayMenuEntry;
+using TrayHost = quill::testing::StatusNotifierHost;
 
 // The real executable, watched for its end.
 class Launch {
@@ -172,49 +104,20 @@ private:
     std::string stderr_;
 };
 
+// A call, property or menu read that fails is a test failure.
 GVariant* call(GDBusConnection* bus, const Item& at, const char* path, const char* interface, const char* method,
                GVariant* args, const char* reply_type) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, at.service.c_str(), path, interface, method, args,
-                                                  reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    if (!reply) {
-        ADD_FAILURE() << method << ": " << error->message;
-        g_clear_error(&error);
-    }
+    std::string error;
+    GVariant* reply = quill::testing::call_item(bus, at, path, interface, method, args, reply_type, &error);
+    if (!reply) ADD_FAILURE() << error;
     return reply;
 }
 
-struct MenuEntry {
-    int id;
-    std::string label;
-};
-
-// The labelled children of the menu's root, in order.
-std::vector<MenuEntry> menu_entries(GDBusConnection* bus, const Item& item, const std::string& menu_path) {
-    std::vector<MenuEntry> out;
-    GVariant* reply = call(bus, item, menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
-    if (!reply) return out;
-    GVariant* layout = g_variant_get_child_value(reply, 1);
-    GVariant* children = g_variant_get_child_value(layout, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        gint32 id = 0;
-        GVariant* props = nullptr;
-        g_variant_get_child(child, 0, "i", &id);
-        props = g_variant_get_child_value(child, 1);
-        const gchar* label = nullptr;
-        if (g_variant_lookup(props, "label", "&s", &label)) out.push_back({id, label});
-        g_variant_unref(props);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(layout);
-    g_variant_unref(reply);
-    return out;
+std::vector<MenuEntry> read_menu(GDBusConnection* bus, const Item& item, const std::string& menu_path) {
+    std::string error;
+    auto entries = quill::testing::menu_entries(bus, item, menu_path, &error);
+    if (!error.empty()) ADD_FAILURE() << error;
+    return entries;
 }
 
 TEST(TrayE2E, QuitFromTheTrayMenuRunsTheExitSequenceAndEndsWithZero) {
@@ -244,7 +147,7 @@ TEST(TrayE2E, QuitFromTheTrayMenuRunsTheExitSequenceAndEndsWithZero) {
     // The setup hook sets the menu once the loop runs; a panel sees it then.
     std::vector<MenuEntry> entries;
     ASSERT_TRUE(iterate_until([&] {
-        entries = menu_entries(host.bus(), item, menu_path);
+        entries = read_menu(host.bus(), item, menu_path);
         return entries.size() >= 2 || app.ended();
     })) << app.stderr_text();
     ASSERT_EQ(entries.size(), 2u) << app.stderr_text();

@@ -1,19 +1,13 @@
 #include "net_lab.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #ifndef QUILL_SCRIPTED_SERVER
 #error "QUILL_SCRIPTED_SERVER must name the scripted server script"
@@ -28,64 +22,6 @@ namespace {
 std::mutex resolved_mutex;
 std::vector<std::string> resolved;  // guarded by resolved_mutex
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// fork + exec with stdout and stderr captured.
-Result<std::string> run_capture(const std::vector<std::string>& argv) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return fail(errno_text("pipe"));
-    pid_t pid = fork();
-    if (pid < 0) return fail(errno_text("fork"));
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::string line;
-    for (const auto& a : argv) line += a + " ";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(line + "failed: " + text);
-    return text;
-}
-
-Status run_all(const std::vector<std::vector<std::string>>& commands) {
-    for (const auto& c : commands)
-        if (auto r = run_capture(c); !r) return fail(r.error());
-    return {};
-}
-
-std::string net_ns_of(const std::string& task) {
-    char link[256] = {};
-    ssize_t n = readlink((task + "/ns/net").c_str(), link, sizeof link - 1);
-    return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
-}
-
-// Every thread of this process must be in the private namespace, or a
-// thread made earlier could reach the machine's real network.
-Status all_threads_in(const std::string& ns) {
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return fail(errno_text("open /proc/self/task"));
-    std::string stray;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        if (net_ns_of(std::string("/proc/self/task/") + e->d_name) != ns) stray = e->d_name;
-    }
-    closedir(dir);
-    if (!stray.empty()) return fail("thread " + stray + " started before the test's network namespace");
-    return {};
-}
-
 // Namespaces that a crashed run of this test left behind.
 void remove_stale_namespaces() {
     DIR* dir = opendir("/run/netns");
@@ -98,31 +34,10 @@ void remove_stale_namespaces() {
         if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
     }
     closedir(dir);
-    for (const auto& name : stale) (void)run_capture({"ip", "netns", "del", name});
-}
-
-Status make_certificates(const fs::path& dir) {
-    std::ofstream(dir / "ext.cnf") << "basicConstraints=CA:FALSE\n"
-                                      "keyUsage=digitalSignature\n"
-                                      "extendedKeyUsage=serverAuth\n"
-                                      "subjectAltName=DNS:hub.test,DNS:*.hub.test,DNS:cdn.test,DNS:other.test,"
-                                      "DNS:site.test,DNS:inside.test,DNS:mixed.test,DNS:loop.test,DNS:localhost,"
-                                      "IP:203.0.113.10,IP:203.0.113.11,IP:10.77.0.10,IP:127.0.0.1,IP:::1\n";
-    const std::string d = dir.string() + "/";
-    return run_all({
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         d + "ca.key", "-out", d + "ca.pem", "-days", "2", "-subj", "/CN=Quillmark download test CA", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         d + "server.key", "-out", d + "server.csr", "-subj", "/CN=hub.test"},
-        {"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
-         "-CAcreateserial", "-out", d + "server.pem", "-days", "2", "-extfile", d + "ext.cnf"},
-    });
+    for (const auto& name : stale) (void)run_program({"ip", "netns", "del", name});
 }
 
 }  // namespace
-
-Result<std::string> run_program(const std::vector<std::string>& argv) { return run_capture(argv); }
 
 std::string pattern_bytes(std::size_t size, unsigned seed) {
     std::string out(size, '\0');
@@ -146,26 +61,22 @@ void NetLab::start() {
         ok_ = false;
         reason_ = "cannot set up the test network: " + why;
     };
-    if (geteuid() != 0) return failed("network namespaces need root (run the tests as root)");
-    remove_stale_namespaces();
-    if (unshare(CLONE_NEWNET) != 0) return failed(errno_text("unshare(CLONE_NEWNET)"));
-    if (auto all = all_threads_in(net_ns_of("/proc/thread-self")); !all) return failed(all.error());
+    if (geteuid() == 0) remove_stale_namespaces();
+    if (auto entered = enter_private_network(); !entered) return failed(entered.error());
 
     const std::string pid = std::to_string(getpid());
     ns_name_ = "qmdl" + pid;
     veth_ = "qd" + pid;
     char tmpl[] = "/tmp/quill-netlab-XXXXXX";
-    if (!mkdtemp(tmpl)) return failed(errno_text("mkdtemp"));
+    if (!mkdtemp(tmpl)) return failed("mkdtemp failed");
     root_ = tmpl;
     data_dir_ = root_ / "data";
-    log_path_ = root_ / "requests.jsonl";
     ca_file_ = root_ / "ca.pem";
     fs::create_directories(data_dir_);
-    std::ofstream(log_path_).close();
+    log_.open(root_ / "requests.jsonl");
 
     const std::string a = veth_ + "a", b = veth_ + "b";
-    auto net = run_all({
-        {"ip", "link", "set", "lo", "up"},
+    auto net = run_programs({
         {"ip", "netns", "add", ns_name_},
         {"ip", "link", "add", a, "type", "veth", "peer", "name", b, "netns", ns_name_},
         {"ip", "addr", "add", "203.0.113.1/24", "dev", a},
@@ -178,44 +89,27 @@ void NetLab::start() {
         {"ip", "-n", ns_name_, "link", "set", "lo", "up"},
     });
     if (!net) return failed(net.error());
-    if (auto certs = make_certificates(root_); !certs) return failed(certs.error());
+    if (auto certs = make_test_certificates(
+            root_, "Quillmark download test CA", "hub.test",
+            {"DNS:hub.test", "DNS:*.hub.test", "DNS:cdn.test", "DNS:other.test", "DNS:site.test", "DNS:inside.test",
+             "DNS:mixed.test", "DNS:loop.test", "DNS:localhost", "IP:203.0.113.10", "IP:203.0.113.11",
+             "IP:10.77.0.10", "IP:127.0.0.1", "IP:::1"});
+        !certs)
+        return failed(certs.error());
 
     const std::string script = QUILL_SCRIPTED_SERVER;
     const std::string cert = (root_ / "server.pem").string(), key = (root_ / "server.key").string();
-    const std::string data = data_dir_.string(), log = log_path_.string();
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return failed(errno_text("pipe"));
-    pid_t child = fork();
-    if (child < 0) return failed(errno_text("fork"));
-    if (child == 0) {
-        dup2(out[1], 1);
-        execlp("ip", "ip", "netns", "exec", ns_name_.c_str(), "/usr/bin/python3", script.c_str(), "--cert",
-               cert.c_str(), "--key", key.c_str(), "--data", data.c_str(), "--log", log.c_str(), nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    server_pid_ = child;
-    pollfd p{out[0], POLLIN, 0};
-    std::string line;
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 30'000) > 0) {
-        char buf[256];
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    if (!line.starts_with("ready")) return failed("the scripted HTTPS server did not start: " + line);
+    auto server = start_ready_server("the scripted HTTPS server", {"ip", "netns", "exec", ns_name_, "/usr/bin/python3", script, "--cert", cert,
+                                      "--key", key, "--data", data_dir_.string(), "--log", log_.path().string()});
+    if (!server) return failed(server.error());
+    server_pid_ = *server;
     ok_ = true;
     reason_.clear();
 }
 
 void NetLab::stop() {
-    if (server_pid_ > 0) {
-        kill(server_pid_, SIGKILL);
-        waitpid(server_pid_, nullptr, 0);
-        server_pid_ = -1;
-    }
-    if (!ns_name_.empty()) (void)run_capture({"ip", "netns", "del", ns_name_});
+    stop_server(server_pid_);
+    if (!ns_name_.empty()) (void)run_program({"ip", "netns", "del", ns_name_});
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
 }
@@ -256,17 +150,10 @@ void NetLab::put_file(const std::string& name, const std::string& bytes) const {
     std::ofstream(data_dir_ / name, std::ios::binary) << bytes;
 }
 
-std::vector<json::Json> NetLab::requests() const {
-    std::ifstream in(log_path_);
-    std::vector<json::Json> out;
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) out.push_back(json::Json::parse(line));
-    return out;
-}
+std::vector<json::Json> NetLab::requests() const { return log_.read(); }
 
 void NetLab::clear_requests() const {
-    std::ofstream(log_path_, std::ios::trunc).close();
+    log_.clear();
     std::lock_guard lock(resolved_mutex);
     resolved.clear();
 }

@@ -23,6 +23,7 @@
 
 #include "core/strict_json.hpp"
 #include "local_ai/download/download_settings.hpp"
+#include "network_lab.hpp"
 
 namespace quill::testing {
 
@@ -53,13 +54,11 @@ public:
 private:
     bool ok_ = false;
     std::string reason_ = "the network lab was not started";
-    std::filesystem::path root_, data_dir_, log_path_, ca_file_;
+    std::filesystem::path root_, data_dir_, ca_file_;
+    RequestLog log_;
     std::string ns_name_, veth_;
-    int server_pid_ = -1;
+    pid_t server_pid_ = -1;
 };
-
-// Runs a program (argv, no shell) and gives its output, or what went wrong.
-Result<std::string> run_program(const std::vector<std::string>& argv);
 
 // Deterministic bytes for test files.
 std::string pattern_bytes(std::size_t size, unsigned seed);

@@ -6,25 +6,14 @@
 
 #include <filesystem>
 
-#include "core/runtime.hpp"
-
 namespace shell::testing_display {
 namespace {
-
-struct Seen {
-    std::vector<std::string> failures;
-    void check(bool ok, std::string what) {
-        if (!ok) failures.push_back(std::move(what));
-    }
-};
 
 std::uint32_t rid_of(const Reply& r) { return r.ok && r.ok->is_object() ? (*r.ok)["rid"].get<std::uint32_t>() : 0; }
 
 void scenario(AppHandle& app, Seen& seen) {
     PluginCaller call(app);
-    auto main = app.window("main");
-    main->show();
-    seen.check(eventually([&] { return main->state().visible; }), "the main window shows");
+    show_main_window(app, seen);
 
     const auto open = rid_of(call("menu", "new", {{"kind", "MenuItem"}, {"handler", "__CHANNEL__:1"},
                                                   {"options", {{"id", "open"}, {"text", "Open"}, {"accelerator", "CmdOrCtrl+O"}}}}));
@@ -190,25 +179,7 @@ void scenario(AppHandle& app, Seen& seen) {
                "a removed submenu leaves the bar");
 }
 
-TEST(MenuPlugin, MenuBarPopupAcceleratorsAndChanges) {
-    Seen seen;
-    Builder builder;
-    builder.setup([&](AppHandle& app) -> quill::Status {
-        quill::Runtime::global().spawn_blocking([&app, &seen] {
-            try {
-                scenario(app, seen);
-            } catch (const std::exception& e) {
-                seen.failures.push_back(std::string("exception: ") + e.what());
-            }
-            app.exit(0);
-        });
-        return {};
-    });
-    auto app = std::move(builder).build(context());
-    ASSERT_TRUE(app) << app.error();
-    EXPECT_EQ((*app)->run(nullptr), 0);
-    for (const auto& f : seen.failures) ADD_FAILURE() << f;
-}
+TEST(MenuPlugin, MenuBarPopupAcceleratorsAndChanges) { run_scenario(scenario); }
 
 }  // namespace
 }  // namespace shell::testing_display

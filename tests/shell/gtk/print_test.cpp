@@ -3,17 +3,8 @@
 // dismissed it with a synthetic Escape; webview_show shows the web view.
 #include "shell_on_display.hpp"
 
-#include "core/runtime.hpp"
-
 namespace shell::testing_display {
 namespace {
-
-struct Seen {
-    std::vector<std::string> failures;
-    void check(bool ok, std::string what) {
-        if (!ok) failures.push_back(std::move(what));
-    }
-};
 
 // Main thread: the mapped print dialog's X window, or 0.
 unsigned long print_dialog() {
@@ -29,9 +20,7 @@ unsigned long print_dialog() {
 
 void scenario(AppHandle& app, Seen& seen) {
     PluginCaller call(app);
-    auto main = app.window("main");
-    main->show();
-    seen.check(eventually([&] { return main->state().visible; }), "the main window shows");
+    show_main_window(app, seen);
 
     auto printed = std::async(std::launch::async, [&] { return call("webview", "print"); });
     unsigned long dialog = 0;
@@ -54,25 +43,7 @@ void scenario(AppHandle& app, Seen& seen) {
                "an unknown web view is refused");
 }
 
-TEST(WebviewPlugin, PrintOpensTheDialogAndShowShowsTheView) {
-    Seen seen;
-    Builder builder;
-    builder.setup([&](AppHandle& app) -> quill::Status {
-        quill::Runtime::global().spawn_blocking([&app, &seen] {
-            try {
-                scenario(app, seen);
-            } catch (const std::exception& e) {
-                seen.failures.push_back(std::string("exception: ") + e.what());
-            }
-            app.exit(0);
-        });
-        return {};
-    });
-    auto app = std::move(builder).build(context());
-    ASSERT_TRUE(app) << app.error();
-    EXPECT_EQ((*app)->run(nullptr), 0);
-    for (const auto& f : seen.failures) ADD_FAILURE() << f;
-}
+TEST(WebviewPlugin, PrintOpensTheDialogAndShowShowsTheView) { run_scenario(scenario); }
 
 }  // namespace
 }  // namespace shell::testing_display

@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "config/app_config.hpp"
 #include "config/frontend_assets.hpp"
+#include "core/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins/plugin_command.hpp"
 
@@ -99,6 +101,38 @@ private:
     std::map<std::uint32_t, std::shared_ptr<TestChannel>> channels_;
 };
 
+// What a scenario found wrong, reported as test failures once the shell has
+// ended (a scenario runs off the test's thread, where gtest cannot assert).
+struct Seen {
+    std::vector<std::string> failures;
+    void check(bool ok, std::string what) {
+        if (!ok) failures.push_back(std::move(what));
+    }
+};
+
+// The real shell with the generated configuration: once its setup hook has
+// run, `scenario` drives it from a blocking-pool thread, as the page's calls
+// arrive, and its end exits the shell with 0. What it saw wrong fails the test.
+inline void run_scenario(const std::function<void(AppHandle&, Seen&)>& scenario) {
+    Seen seen;
+    Builder builder;
+    builder.setup([&](AppHandle& app) -> quill::Status {
+        quill::Runtime::global().spawn_blocking([&app, &seen, &scenario] {
+            try {
+                scenario(app, seen);
+            } catch (const std::exception& e) {
+                seen.failures.push_back(std::string("exception: ") + e.what());
+            }
+            app.exit(0);
+        });
+        return {};
+    });
+    auto app = std::move(builder).build(context());
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ((*app)->run(nullptr), 0);
+    for (const auto& f : seen.failures) ADD_FAILURE() << f;
+}
+
 // Runs `f` on the main thread and gives its result.
 template <class F>
 auto on_main(AppHandle& app, F f) -> std::invoke_result_t<F> {
@@ -123,6 +157,13 @@ inline int run(std::vector<std::string> argv) {
 inline int xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     return run(std::move(args));
+}
+
+// Shows the main window and waits until it is on the screen.
+inline void show_main_window(AppHandle& app, Seen& seen) {
+    auto main = app.window("main");
+    main->show();
+    seen.check(eventually([&] { return main->state().visible; }), "the main window shows");
 }
 
 // Main thread: the decorated toplevel whose title is `title` (the main window).

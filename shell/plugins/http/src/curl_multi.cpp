@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <poll.h>
+
 #include <future>
 #include <map>
 #include <mutex>
@@ -33,6 +35,7 @@ struct CurlMulti::Impl : std::enable_shared_from_this<Impl> {
         curl_socket_t fd;
         int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
         bool reading = false, writing = false, gone = false;
+        bool caught_up = false;  // a catch-up call is queued
     };
 
     explicit Impl(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
@@ -92,6 +95,30 @@ struct CurlMulti::Impl : std::enable_shared_from_this<Impl> {
                                          if (auto s = weak.lock()) s->ready(w, CURL_CSELECT_OUT, ec);
                                      }));
         }
+        catch_up(w);
+    }
+
+    // Asio's reactor reports edges, and only to waits already queued: a
+    // socket that became ready while none was (between one wait's end and
+    // the next, or before the first) is not reported again until more data
+    // comes, and a peer that filled our receive buffer while curl was busy
+    // sends none. So once the waits are queued the socket is asked directly,
+    // and curl is called now when it is ready, as a level-triggered loop would.
+    void catch_up(const std::shared_ptr<Watch>& w) {
+        if (w->caught_up || w->gone) return;
+        pollfd p{w->fd, 0, 0};
+        if (w->wanted & CURL_POLL_IN) p.events |= POLLIN;
+        if (w->wanted & CURL_POLL_OUT) p.events |= POLLOUT;
+        if (p.events == 0 || ::poll(&p, 1, 0) <= 0) return;
+        int flags = 0;
+        if (p.revents & (POLLIN | POLLHUP)) flags |= CURL_CSELECT_IN;
+        if (p.revents & POLLOUT) flags |= CURL_CSELECT_OUT;
+        if (p.revents & (POLLERR | POLLNVAL)) flags |= CURL_CSELECT_ERR;
+        w->caught_up = true;
+        asio::post(strand, [weak = weak_from_this(), w, flags] {
+            w->caught_up = false;
+            if (auto s = weak.lock()) s->ready(w, flags, {});
+        });
     }
 
     void ready(const std::shared_ptr<Watch>& w, int flag, const boost::system::error_code& ec) {

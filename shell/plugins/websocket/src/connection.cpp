@@ -98,7 +98,7 @@ public:
             }
             if (m.kind == Outgoing::Kind::close) self->closing_ = true;
             self->queue_.emplace_back(std::move(m), std::move(done));
-            if (!self->writing_) asio::co_spawn(self->strand_, write_loop(self), asio::detached);
+            self->start_writing();
         });
     }
 
@@ -110,7 +110,7 @@ public:
                 self->closing_ = true;
                 Outgoing bye{Outgoing::Kind::close, {}, 1001, "going away"};
                 self->queue_.emplace_back(std::move(bye), [](quill::Status) {});
-                if (!self->writing_) asio::co_spawn(self->strand_, write_loop(self), asio::detached);
+                self->start_writing();
             }
             // The peer has a moment to answer; then the socket goes.
             self->linger_.expires_after(std::chrono::seconds(2));
@@ -130,6 +130,16 @@ public:
 
 private:
     static constexpr bool k_tls = !std::is_same_v<Stream, ws::stream<beast::tcp_stream>>;
+
+    // One writer at a time: the flag is taken here, before the coroutine
+    // runs, since co_spawn only queues it and further sends may come first.
+    // Two writers would each wait on Beast's one write slot, and the second
+    // would drop the first one's handler for good.
+    void start_writing() {
+        if (writing_) return;
+        writing_ = true;
+        asio::co_spawn(strand_, write_loop(this->shared_from_this()), asio::detached);
+    }
 
     void deliver(const Json& message) {
         if (gone_) return;
@@ -233,7 +243,6 @@ private:
     }
 
     static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {
-        self->writing_ = true;
         auto& ws = self->ws_;
         while (!self->queue_.empty()) {
             auto [m, done] = std::move(self->queue_.front());

@@ -15,6 +15,7 @@
 
 #include "core/result.hpp"
 #include "core/strict_json.hpp"
+#include "network_lab.hpp"
 
 namespace quill::testing {
 
@@ -36,12 +37,10 @@ public:
 private:
     bool ok_ = false;
     std::string reason_ = "the network lab was not started";
-    std::filesystem::path root_, log_path_, ca_file_;
-    int server_pid_ = -1;
+    std::filesystem::path root_, ca_file_;
+    RequestLog log_;
+    pid_t server_pid_ = -1;
 };
-
-// Runs a program (argv, no shell); its output, or what went wrong.
-Result<std::string> run_argv(const std::vector<std::string>& argv);
 
 // Byte i of the server's /bytes/<n> bodies.
 inline unsigned char lab_byte(std::uint64_t i) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -195,6 +196,39 @@ TEST_F(WebSocket, EveryKindOfMessageComesBackThroughTheChannelInOrder) {
     EXPECT_EQ(m[3], (Json{{"type", "Ping"}, {"data", quill::encode_base64(std::string("from the server"))}}));
     for (int i = 0; i < 500; ++i) ASSERT_EQ(m[4 + i], (Json{{"type", "Text"}, {"data", "m" + std::to_string(i)}})) << i;
     EXPECT_EQ(m[504], (Json{{"type", "Binary"}, {"data", quill::encode_base64(std::string("\1\2\3"))}}));
+}
+
+// Many sends in flight at once, as a page that does not wait for each one
+// makes them: every send is written and answered, and each sender's
+// messages keep their order.
+TEST_F(WebSocket, SixtyFourSendersInFlightAllGetTheirEchoes) {
+    const auto id = connect(plugin, nullptr, false, "main", "/in-flight");
+    auto ch = channel;
+    constexpr int senders = 64, each = 40;
+    std::vector<std::future<std::vector<std::string>>> sending;
+    for (int s = 0; s < senders; ++s)
+        sending.push_back(std::async(std::launch::async, [&, s] {
+            std::vector<std::string> replies;
+            for (int i = 0; i < each; ++i)
+                replies.push_back(send_text(plugin, id, "s" + std::to_string(s) + ":" + std::to_string(i)));
+            return replies;
+        }));
+    for (int s = 0; s < senders; ++s) {
+        // A lost write never answers: fail instead of waiting for ever.
+        ASSERT_EQ(sending[s].wait_for(std::chrono::seconds(120)), std::future_status::ready) << "sender " << s;
+        for (const auto& r : sending[s].get()) EXPECT_EQ(r, "ok:null") << "sender " << s;
+    }
+    const auto m = await_messages(ch, senders * each);
+    ASSERT_EQ(m.size(), std::size_t{senders * each});
+    std::vector<int> next(senders, 0);
+    for (const auto& message : m) {
+        ASSERT_EQ(message["type"], "Text");
+        const std::string text = message["data"].get<std::string>();
+        const auto colon = text.find(':');
+        const int s = std::stoi(text.substr(1, colon - 1));
+        EXPECT_EQ(std::stoi(text.substr(colon + 1)), next[s]++) << text;
+    }
+    for (int s = 0; s < senders; ++s) EXPECT_EQ(next[s], each) << "sender " << s;
 }
 
 TEST_F(WebSocket, CloseCodesFromEitherSideReachThePage) {

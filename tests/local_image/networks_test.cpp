@@ -1,0 +1,177 @@
+// The text encoders, the UNet and the VAE decoder on ggml against goldens
+// of the PyTorch reference (diffusion_reference.py) on the same tiny
+// random pipelines, written here again by the fixture writer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/compute_threads.hpp"
+#include "local_image/networks.hpp"
+#include "local_image/prompt_tokens.hpp"
+#include "temp_folder.hpp"
+#include "tiny_diffusion.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace image = quill::image;
+using nlohmann::json;
+
+struct OneThread : ::testing::Environment {
+    void SetUp() override { quill::set_compute_threads(1); }
+};
+const auto* const k_one_thread = ::testing::AddGlobalTestEnvironment(new OneThread);
+
+const fs::path k_here = QUILL_IMAGE_TEST_DIR;
+
+const json& goldens() {
+    static const json g = json::parse(std::ifstream(k_here / "goldens" / "networks.json"));
+    return g;
+}
+
+// The inputs the reference makes: scale * sin(a * i + b).
+std::vector<float> wave(std::size_t n, double a, double b, double scale) {
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(scale * std::sin(a * static_cast<double>(i) + b));
+    return out;
+}
+
+// Largest difference relative to the reference's spread.
+void expect_close(const std::vector<float>& ours, const json& theirs, double tolerance, const char* what) {
+    const auto ref = theirs.get<std::vector<float>>();
+    ASSERT_EQ(ours.size(), ref.size()) << what;
+    double worst = 0, spread = 0;
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+        worst = std::max(worst, std::abs(static_cast<double>(ours[i]) - ref[i]));
+        spread = std::max(spread, std::abs(static_cast<double>(ref[i])));
+    }
+    EXPECT_LE(worst, tolerance * spread) << what << ": worst difference " << worst << " of " << spread;
+}
+
+class Networks : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new quill::testing::TempFolder("image-nets");
+        for (const char* family : {"sd15", "sdxl-turbo"}) {
+            auto written = quill::fixtures::write_tiny_diffusion(*dir_ / family,
+                                                                 image::tiny_pipeline(image::image_family(family)));
+            ASSERT_TRUE(written) << written.error();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static image::PipelineConfig config(const char* family) { return image::tiny_pipeline(image::image_family(family)); }
+    static image::NetworkWeights load(const char* family, const char* file, const std::vector<image::TensorShape>& t,
+                                      image::WeightPrecision p) {
+        auto mapped = quill::ml::SafetensorsFile::open(*dir_ / family / file);
+        EXPECT_TRUE(mapped) << mapped.error();
+        auto w = image::NetworkWeights::load(*mapped, t, p);
+        EXPECT_TRUE(w) << w.error();
+        return std::move(*w);
+    }
+    static quill::ml::Tokenizer tokenizer() {
+        return std::move(*quill::ml::Tokenizer::load(k_here / "fixtures" / "tokenizer.json"));
+    }
+
+    static quill::testing::TempFolder* dir_;
+    image::GraphRunner runner_;
+};
+quill::testing::TempFolder* Networks::dir_ = nullptr;
+
+TEST_F(Networks, Sd15TextEncoderMatchesTheReference) {
+    const auto c = config("sd15");
+    const auto& g = goldens()["sd15_clip"];
+    auto ids = image::prompt_token_ids(tokenizer(), "<|endoftext|>", goldens()["prompt"].get<std::string>());
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, g["ids"].get<std::vector<std::uint32_t>>());
+    auto w = load("sd15", "clip.safetensors", image::clip_tensors(c.encoders[0]), image::WeightPrecision::f32);
+    auto out = image::run_clip(runner_, w, c.encoders[0], *ids, 1);
+    ASSERT_TRUE(out) << out.error();
+    expect_close(out->hidden, g["hidden"], 1e-4, "last layer after the final norm");
+    EXPECT_TRUE(out->pooled.empty());
+}
+
+TEST_F(Networks, SdxlTextEncodersMatchTheReference) {
+    const auto c = config("sdxl-turbo");
+    const auto& g = goldens()["sdxl_clip"];
+    auto ids = image::prompt_token_ids(tokenizer(), "!", goldens()["prompt"].get<std::string>());
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, g["ids"].get<std::vector<std::uint32_t>>());
+    auto w1 = load("sdxl-turbo", "clip.safetensors", image::clip_tensors(c.encoders[0]), image::WeightPrecision::f32);
+    auto w2 = load("sdxl-turbo", "clip2.safetensors", image::clip_tensors(c.encoders[1]), image::WeightPrecision::f32);
+    auto first = image::run_clip(runner_, w1, c.encoders[0], *ids, 1);
+    auto second = image::run_clip(runner_, w2, c.encoders[1], *ids, 1);
+    ASSERT_TRUE(first && second);
+    expect_close(first->hidden, g["hidden"], 1e-4, "penultimate layer of the first encoder");
+    expect_close(second->hidden, g["hidden2"], 1e-4, "penultimate layer of the second encoder");
+    expect_close(second->pooled, g["pooled"], 1e-4, "projected end-of-text feature");
+}
+
+// 16-bit weights: ggml multiplies them with activations rounded to 16 bits.
+TEST_F(Networks, Sd15UNetCallMatchesTheReference) {
+    const auto c = config("sd15");
+    auto w = load("sd15", "unet.safetensors", image::unet_tensors(c.unet), image::WeightPrecision::f16);
+    const auto x = wave(2 * 4 * 16 * 16, 0.37, 0.1, 1.0);
+    const auto ctx = wave(2 * 77 * 32, 0.11, 1.0, 0.5);
+    image::UNetInput in;
+    in.latents = x;
+    in.batch = 2;
+    in.width = in.height = 16;
+    in.timestep = 501;
+    in.context = ctx;
+    auto eps = image::run_unet(runner_, w, c.unet, in, 1);
+    ASSERT_TRUE(eps) << eps.error();
+    expect_close(*eps, goldens()["sd15_unet"], 5e-3, "noise prediction, batch of 2");
+}
+
+TEST_F(Networks, SdxlUNetCallWithTheTextTimeEmbeddingMatchesTheReference) {
+    const auto c = config("sdxl-turbo");
+    auto w = load("sdxl-turbo", "unet.safetensors", image::unet_tensors(c.unet), image::WeightPrecision::f16);
+    const auto x = wave(4 * 16 * 16, 0.37, 0.1, 1.0);
+    const auto ctx = wave(77 * 80, 0.11, 1.0, 0.5);
+    const auto pooled = wave(40, 0.23, 0.0, 0.3);
+    const float time_ids[6] = {512, 512, 0, 0, 512, 512};
+    image::UNetInput in;
+    in.latents = x;
+    in.width = in.height = 16;
+    in.timestep = 999;
+    in.context = ctx;
+    in.pooled = pooled;
+    in.time_ids = time_ids;
+    auto eps = image::run_unet(runner_, w, c.unet, in, 1);
+    ASSERT_TRUE(eps) << eps.error();
+    expect_close(*eps, goldens()["sdxl_unet"], 5e-3, "noise prediction");
+    in.time_ids = {};
+    EXPECT_FALSE(image::run_unet(runner_, w, c.unet, in, 1));
+}
+
+TEST_F(Networks, VaeDecodeMatchesTheReference) {
+    const auto c = config("sd15");
+    auto w = load("sd15", "vae.safetensors", image::vae_tensors(c.vae), image::WeightPrecision::f32);
+    const auto z = wave(4 * 8 * 8, 0.29, 0.0, 1.5);
+    auto out = image::run_vae_decoder(runner_, w, c.vae, z, 8, 8, 1);
+    ASSERT_TRUE(out) << out.error();
+    expect_close(*out, goldens()["vae"], 1e-4, "decoded 64 x 64 picture");
+}
+
+TEST_F(Networks, WeightFilesThatDoNotFitAreRefusedByName) {
+    const auto c = config("sd15");
+    auto clip = quill::ml::SafetensorsFile::open(*dir_ / "sd15" / "clip.safetensors");
+    ASSERT_TRUE(clip);
+    // The VAE's list against the text encoder's file.
+    auto wrong = image::NetworkWeights::load(*clip, image::vae_tensors(c.vae), image::WeightPrecision::f32);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), "missing tensor post_quant_conv.weight");
+    auto bigger = c.encoders[0];
+    bigger.hidden = 64;
+    auto misshapen = image::NetworkWeights::load(*clip, image::clip_tensors(bigger), image::WeightPrecision::f32);
+    ASSERT_FALSE(misshapen);
+    EXPECT_EQ(misshapen.error(),
+              "tensor text_model.embeddings.token_embedding.weight has shape [69, 32], expected [69, 64]");
+}
+
+}  // namespace
