@@ -1,11 +1,11 @@
-# llama.cpp + ggml from the pinned release tree (see scripts/fetch-llama.sh).
+# llama.cpp + ggml from the pinned release tree (see scripts/fetch-source.sh).
 # The tree lives in a cache folder outside the checkout; it is built here as a
 # static, CPU-only sub-project whose targets are only built when we link them.
 
 set(QUILLMARK_LLAMA_DIR "" CACHE PATH "llama.cpp source tree (empty: fetch the pinned release)")
 if(NOT QUILLMARK_LLAMA_DIR)
   execute_process(
-    COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch-llama.sh"
+    COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch-source.sh" llama
     OUTPUT_VARIABLE _llama_tree
     OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE _llama_rc)

@@ -1,7 +1,7 @@
 # One set of warning and sanitizer flags for our own targets.
 
 function(quill_target_options target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wcast-qual -Wmissing-declarations)
   if(QUILLMARK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

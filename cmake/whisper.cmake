@@ -1,11 +1,11 @@
-# whisper.cpp from the pinned release tree (see scripts/fetch-whisper.sh),
+# whisper.cpp from the pinned release tree (see scripts/fetch-source.sh),
 # added after llama.cpp so that it links the same ggml target: one ggml in
 # the process. Only the library is built, and only when something links it.
 
 set(QUILLMARK_WHISPER_DIR "" CACHE PATH "whisper.cpp source tree (empty: fetch the pinned release)")
 if(NOT QUILLMARK_WHISPER_DIR)
   execute_process(
-    COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch-whisper.sh"
+    COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch-source.sh" whisper
     OUTPUT_VARIABLE _whisper_tree
     OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE _whisper_rc)

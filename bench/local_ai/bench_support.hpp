@@ -1,5 +1,6 @@
-// What the language benchmarks share: their random-weight model, a way to
-// run a baseline program for its output, and llama-bench's figures.
+// What the language and OCR benchmarks share: their random-weight model, a
+// way to run a baseline program for its output, the machine's load, and
+// llama-bench's figures.
 #pragma once
 
 #include <fcntl.h>
@@ -41,16 +42,20 @@ inline std::filesystem::path make_bench_model(const std::filesystem::path& dir, 
     return path;
 }
 
-// Runs `argv` (a program path first) and gives back its standard output;
-// its standard error is dropped.
-inline std::string run_capture(const std::vector<std::string>& argv) {
+// Runs `argv` (a program path first) and gives back its standard output,
+// with its standard error mixed in when `with_stderr` (a tool that logs its
+// figures there), else dropped.
+inline std::string run_capture(const std::vector<std::string>& argv, bool with_stderr = false) {
     int out[2];
     if (::pipe(out) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
-        int devnull = ::open("/dev/null", O_WRONLY);
-        if (devnull >= 0) ::dup2(devnull, 2);
+        if (with_stderr) {
+            ::dup2(out[1], 2);
+        } else if (const int devnull = ::open("/dev/null", O_WRONLY); devnull >= 0) {
+            ::dup2(devnull, 2);
+        }
         ::close(out[0]);
         ::close(out[1]);
         std::vector<char*> args;

@@ -9,10 +9,6 @@
 // measured rate; both rates come from the wall times of a 16- and an
 // 80-token budget; the tool's encode figure is its own "encoding done" line. The files
 // live in a temporary folder that is removed at the end.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "llama.h"
 #include "local_ai/text_engine.hpp"
 #include "local_ai/text_engine_service.hpp"
@@ -69,32 +66,6 @@ void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::fclose(f);
 }
 
-// The program's standard output and error together.
-std::string run_merged(const std::vector<std::string>& argv) {
-    int out[2];
-    if (::pipe(out) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        ::close(out[0]);
-        ::close(out[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return text;
-}
-
 struct CliFigures {
     double encode_ms = 0, tokens_per_s = 0;
 };
@@ -103,10 +74,11 @@ struct CliFigures {
 std::pair<double, double> cli_run(const fs::path& model, const fs::path& projector, const fs::path& picture,
                                   int n_predict) {
     const auto start = Clock::now();
-    const std::string out = run_merged({QUILL_MTMD_CLI, "-m", model.string(), "--mmproj", projector.string(), "--image",
+    const std::string out = bench::run_capture({QUILL_MTMD_CLI, "-m", model.string(), "--mmproj", projector.string(), "--image",
                                         picture.string(), "-p", "OCR:", "-n", std::to_string(n_predict), "--temp",
                                         "0", "-t", std::to_string(k_threads), "-c", "4096", "--no-warmup",
-                                        "--chat-template", "chatml", "--ignore-eos"});
+                                        "--chat-template", "chatml", "--ignore-eos"},
+                                                /*with_stderr=*/true);
     const double wall = seconds_since(start);
     // The tool's own figure: "batch encoding done in <n> ms".
     double encode_ms = 0;
@@ -134,15 +106,6 @@ void print_pair(const char* what, double ours, double theirs, const char* unit, 
     if (ours > 0 && theirs > 0)
         std::printf("%s ratio: %.2f (%s)\n", what, higher_better ? ours / theirs : theirs / ours,
                     "above 1: ours is faster");
-}
-
-double load_average() {
-    double one = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-        std::fclose(f);
-    }
-    return one;
 }
 
 void bench_vision_ocr(const fs::path& dir, const fs::path& picture_file, const std::vector<std::uint8_t>& picture) {
@@ -270,7 +233,7 @@ int main() {
     if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
     const fs::path dir = tmpl;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("threads: %d\nload average at start: %.1f\n", k_threads, load_average());
+    std::printf("threads: %d\nload average at start: %.1f\n", k_threads, bench::load_average());
     const auto picture = picture_png(448, 448);
     write_bytes(dir / "picture.png", picture);
     const char* set = std::getenv("QUILLMARK_OCR_BENCH_ONLY");
@@ -278,7 +241,7 @@ int main() {
     if (!only || std::string(only) == "vision") bench_vision_ocr(dir, dir / "picture.png", picture);
     fs::remove_all(dir / "hunyuan");
     if (!only || std::string(only) == "transformer") bench_transformer_ocr(dir, dir / "picture.png", picture);
-    std::printf("load average at end: %.1f\n", load_average());
+    std::printf("load average at end: %.1f\n", bench::load_average());
     fs::remove_all(dir);
     return 0;
 }

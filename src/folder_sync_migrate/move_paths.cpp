@@ -10,6 +10,7 @@
 #include "core/panic.hpp"
 #include "job_process/utf8_stream.hpp"
 #include "core/private_files.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quill::folder_sync {
 namespace fs = std::filesystem;
@@ -114,12 +115,10 @@ IoResult<FileHash> hash_fd(int fd, std::span<std::byte> buffer) {
 }
 
 IoResult<FileHash> hash_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(std::error_code(errno, std::system_category()));
     std::vector<std::byte> buffer(k_block_size);
-    auto r = hash_fd(fd, buffer);
-    ::close(fd);
-    return r;
+    return hash_fd(fd.get(), buffer);
 }
 
 std::string labelled(std::string_view label, const std::error_code& ec) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/unique_fd.hpp"
 #include "folder_sync_migrate/beneath.hpp"
 #include "folder_sync_migrate/move_paths.hpp"
 #include "job_process/utf8_stream.hpp"
@@ -39,13 +40,11 @@ void walk_sync_files(int dir, const std::string& name, const std::string& rel, s
         return;
     }
     if (!S_ISDIR(st.st_mode)) return;
-    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    DirStream stream{::fdopendir(fd)};
-    if (!stream.d) {
-        ::close(fd);
-        return;
-    }
+    UniqueFd opened(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened) return;
+    DirStream stream{::fdopendir(opened.get())};
+    if (!stream.d) return;
+    const int fd = opened.release();  // the stream owns it now
     while (dirent* e = ::readdir(stream.d)) {
         const std::string entry = e->d_name;
         if (entry == "." || entry == "..") continue;

@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "core/runtime.hpp"
+#include "core/unique_fd.hpp"
 #include "device_connection.hpp"
 #include "home_server/log_target.hpp"
 
@@ -45,8 +46,9 @@ Result<std::unique_ptr<HomeListener>> HomeListener::bind_any(std::uint16_t port)
         if (err == EADDRINUSE) return fail("Port " + std::to_string(port) + " is already in use by another program.");
         return fail("Could not open port " + std::to_string(port) + ": " + errno_text(err));
     };
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return failure(errno);
+    UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket_fd) return failure(errno);
+    const int fd = socket_fd.get();
     // A restart must not wait for the old run's connections in TIME_WAIT; a
     // port another program listens on still fails with EADDRINUSE.
     const int one = 1;
@@ -58,17 +60,13 @@ Result<std::unique_ptr<HomeListener>> HomeListener::bind_any(std::uint16_t port)
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return failure(err);
+        return failure(errno);
     }
     auto impl = std::make_unique<Impl>(asio::make_strand(Runtime::global().io()));
     error_code ec;
     impl->acceptor.assign(tcp::v4(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return failure(ec.value());
-    }
+    if (ec) return failure(ec.value());
+    socket_fd.release();  // the acceptor owns it now
     return std::unique_ptr<HomeListener>(new HomeListener(std::move(impl), ntohs(addr.sin_port)));
 }
 

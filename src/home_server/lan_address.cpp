@@ -3,17 +3,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/unique_fd.hpp"
 #include "home_server/home_server.hpp"
 
 namespace quill {
 
 std::optional<std::string> lan_ipv4_address() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    UniqueFd socket_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket_fd) return std::nullopt;
+    const int fd = socket_fd.get();
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -9,6 +9,7 @@
 
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quill {
 namespace {
@@ -78,10 +79,9 @@ Status remove_custom_model(const shell::AppHandle& app, ModelRuntime runtime, st
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(*base / *checked, ec);
     if (ec || status.type() == fs::file_type::not_found) return {};  // nothing there (or unreadable): nothing to remove
-    const int basefd = ::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (basefd < 0) return fail("delete failed: " + io_error_text(last_error()));
-    ec = remove_entry_at(basefd, checked->c_str());
-    ::close(basefd);
+    const UniqueFd basefd(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!basefd) return fail("delete failed: " + io_error_text(last_error()));
+    ec = remove_entry_at(basefd.get(), checked->c_str());
     if (ec) return fail("delete failed: " + io_error_text(ec));
     return {};
 }

@@ -70,7 +70,6 @@ Result<mtmd_context*> attach_projector(TextEngine& engine, std::string_view id, 
     params.n_threads = compute_threads();
     params.use_gpu = false;
     params.print_timings = false;
-    if (!is_valid_utf8(path.native())) return fail("the model folder's path is not valid UTF-8");
     route_mtmd_log();
     ErrorCapture capture;
     mtmd_context* context = mtmd_init_from_file(path.c_str(), engine.model.get(), params);
@@ -95,6 +94,10 @@ Result<std::string> recognize_on_engine(TextEngine& engine, std::string_view id,
                                         std::span<const std::uint8_t> bytes, std::string_view task,
                                         std::uint32_t budget) {
     const fs::path model_path = folder / k_llama_model_file, projector_path = folder / k_llama_projector_file;
+    // The text engine reads no facts from a path that is not UTF-8 and would
+    // refuse it only after giving up the model it holds, so the folder is
+    // checked first.
+    if (!is_valid_utf8(folder.native())) return fail("the model folder's path is not valid UTF-8");
     if (auto loaded = ensure_loaded(engine, llama_ocr_model_name(id), model_path, std::nullopt); !loaded)
         return fail(std::move(loaded.error()));
     auto projector = attach_projector(engine, id, projector_path);

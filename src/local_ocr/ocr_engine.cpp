@@ -1,8 +1,5 @@
 #include "local_ocr/ocr_engine.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -14,6 +11,7 @@
 #include "local_ocr/ocr_picture.hpp"
 #include "core/compute_threads.hpp"
 #include "local_ocr/paddle_convert.hpp"
+#include "local_ocr/projector_file.hpp"
 #include "local_ocr/recognize_request.hpp"
 #include "local_ocr/transformer_input.hpp"
 #include "ml/resample.hpp"
@@ -45,32 +43,6 @@ Result<std::string> read_text(const fs::path& path) {
     if (in.bad()) return fail(io_error_text(std::error_code(errno, std::generic_category())));
     return text.str();
 }
-
-// A file only this user can read, removed when this goes.
-class PrivateTemporary {
-public:
-    static Result<PrivateTemporary> make(const fs::path& folder) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return fail(io_error_text(ec));
-        std::string name = (folder / "paddleocr-projector-XXXXXX").string();
-        const int fd = ::mkstemp(name.data());  // mode 0600
-        if (fd < 0) return fail(io_error_text(std::error_code(errno, std::generic_category())));
-        ::close(fd);
-        return PrivateTemporary(fs::path(name));
-    }
-    PrivateTemporary(PrivateTemporary&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-    PrivateTemporary& operator=(PrivateTemporary&&) = delete;
-    ~PrivateTemporary() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    explicit PrivateTemporary(fs::path path) : path_(std::move(path)) {}
-    fs::path path_;
-};
 
 Status decode_ids(llama_context* context, std::span<const std::int32_t> ids, llama_pos& n_past, bool logits_last) {
     llama_support::Batch batch(512);
@@ -116,9 +88,9 @@ Result<OcrEngine> load_ocr_engine(std::string_view id, const fs::path& folder, c
     if (!model) return fail("build model: " + model.error());
     engine.model = std::move(*model);
 
-    auto temporary = PrivateTemporary::make(scratch);
+    auto temporary = ProjectorTemporary::make(scratch);
     if (!temporary) return fail("build model: projector file: " + temporary.error());
-    if (auto written = write_paddle_projector(*config, *weights, temporary->path()); !written)
+    if (auto written = write_paddle_projector(*config, *weights, temporary->fd()); !written)
         return fail("build model: " + written.error());
     mtmd_context_params params = mtmd_context_params_default();
     params.n_threads = compute_threads();

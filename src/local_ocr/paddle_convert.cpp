@@ -1,5 +1,7 @@
 #include "local_ocr/paddle_convert.hpp"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -13,6 +15,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "llama.h"
+#include "core/unique_fd.hpp"
 #include "local_ai/llama_support.hpp"
 #include "local_ocr/transformer_input.hpp"
 
@@ -263,7 +266,11 @@ Result<LlamaModelPtr> build_paddle_language_model(const PaddleConfig& config, st
     return model;
 }
 
-Status write_paddle_projector(const PaddleConfig& config, const SafetensorsFile& weights, const fs::path& path) {
+namespace {
+
+using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+Status write_projector_file(const PaddleConfig& config, const SafetensorsFile& weights, FilePtr out) {
     const PaddleVisionConfig& v = config.vision;
     const auto names = vision_tensor_names(v);
 
@@ -314,8 +321,6 @@ Status write_paddle_projector(const PaddleConfig& config, const SafetensorsFile&
         planned.push_back({info, type});
     }
 
-    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(path.c_str(), "wb"), &std::fclose);
-    if (!out) return fail("cannot write the projector: " + std::string(std::strerror(errno)));
     std::vector<std::uint8_t> head(gguf_get_meta_size(g));
     gguf_get_meta_data(g, head.data());
     bool ok = std::fwrite(head.data(), 1, head.size(), out.get()) == head.size();
@@ -342,7 +347,26 @@ Status write_paddle_projector(const PaddleConfig& config, const SafetensorsFile&
         }
     }
     if (!ok || std::fflush(out.get()) != 0) return fail("cannot write the projector: " + std::string(std::strerror(errno)));
+    if (std::fclose(out.release()) != 0) return fail("cannot write the projector: " + std::string(std::strerror(errno)));
     return {};
+}
+
+}  // namespace
+
+Status write_paddle_projector(const PaddleConfig& config, const SafetensorsFile& weights, const fs::path& path) {
+    FilePtr out(std::fopen(path.c_str(), "wb"), &std::fclose);
+    if (!out) return fail("cannot write the projector: " + std::string(std::strerror(errno)));
+    return write_projector_file(config, weights, std::move(out));
+}
+
+Status write_paddle_projector(const PaddleConfig& config, const SafetensorsFile& weights, int fd) {
+    // The stream owns a duplicate, so the caller's descriptor stays open.
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return fail("cannot write the projector: " + std::string(std::strerror(errno)));
+    FilePtr out(::fdopen(copy.get(), "wb"), &std::fclose);
+    if (!out) return fail("cannot write the projector: " + std::string(std::strerror(errno)));
+    copy.release();
+    return write_projector_file(config, weights, std::move(out));
 }
 
 }  // namespace quill::ocr

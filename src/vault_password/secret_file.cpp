@@ -8,6 +8,7 @@
 
 #include "core/private_files.hpp"
 #include "core/strict_json.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 namespace quill {
@@ -27,25 +28,20 @@ bool blank(std::string_view text) {
 }  // namespace
 
 Result<std::optional<nlohmann::json>> SecretFile::read_object() const {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return std::optional<nlohmann::json>();
         return fail(file_message("cannot read ", last_error()));
     }
     std::string text;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const auto ec = last_error();
-            ::close(fd);
-            return fail(file_message("cannot read ", ec));
-        }
+        if (n < 0) return fail(file_message("cannot read ", last_error()));
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     if (!is_valid_utf8(text))
         return fail(file_message("cannot read ", std::make_error_code(std::errc::illegal_byte_sequence)));
     if (blank(text)) return std::optional<nlohmann::json>(nlohmann::json::object());

@@ -2,7 +2,10 @@
 // hunyuanvl projector: the real text engine, llama.cpp and mtmd.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <fstream>
+#include <limits>
 
 #include "local_ai/residency.hpp"
 #include "local_ai/text_engine.hpp"
@@ -40,6 +43,34 @@ std::optional<std::uint64_t> text_bytes() {
         if (info.slot == "text") return info.bytes;
     return std::nullopt;
 }
+
+// This process's address space now, from /proc/self/status.
+std::uint64_t address_space_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+// Caps the address space a little above what the process uses, so that an
+// allocation larger than the headroom fails at once, whatever the machine's
+// memory and overcommit policy, instead of being granted and touched.
+class AddressSpaceCap {
+public:
+    explicit AddressSpaceCap(std::uint64_t headroom) {
+        ::getrlimit(RLIMIT_AS, &old_);
+        rlimit cap = old_;
+        cap.rlim_cur = static_cast<rlim_t>(address_space_bytes() + headroom);
+        if (old_.rlim_max != RLIM_INFINITY && cap.rlim_cur > old_.rlim_max) cap.rlim_cur = old_.rlim_max;
+        ::setrlimit(RLIMIT_AS, &cap);
+    }
+    ~AddressSpaceCap() { ::setrlimit(RLIMIT_AS, &old_); }
+    AddressSpaceCap(const AddressSpaceCap&) = delete;
+    AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
+
+private:
+    rlimit old_{};
+};
 
 struct EngineView {
     std::optional<std::string> model_path;
@@ -80,6 +111,21 @@ protected:
         big.padding_floats = 16u << 20;  // 64 MiB
         ASSERT_TRUE(fixtures::write_tiny_hunyuan_projector(folder("big") / "mmproj.gguf", big));
         ASSERT_TRUE(fixtures::write_tiny_llama_gguf(dir_->path() / "plain.gguf"));
+        // A projector that hears and does not see.
+        fs::create_directories(folder("audio"));
+        fs::copy_file(folder("vis") / "model.gguf", folder("audio") / "model.gguf");
+        ASSERT_TRUE(fixtures::write_tiny_audio_projector(folder("audio") / "mmproj.gguf"));
+        // The vision model in a folder whose name is not UTF-8.
+        fs::create_directories(folder("latin1-\xe9t\xe9"));
+        for (const char* file : {"model.gguf", "mmproj.gguf"})
+            fs::copy_file(folder("vis") / file, folder("latin1-\xe9t\xe9") / file);
+        // Many layers and a long training context: a cache for a large
+        // budget takes gigabytes.
+        fs::create_directories(folder("deep"));
+        fixtures::TinyModelOptions deep = fixtures::tiny_hunyuan_text_options(1u << 22);
+        deep.n_layer = 32;
+        ASSERT_TRUE(fixtures::write_tiny_llama_gguf(folder("deep") / "model.gguf", deep));
+        fs::copy_file(folder("vis") / "mmproj.gguf", folder("deep") / "mmproj.gguf");
     }
     static void TearDownTestSuite() { delete dir_; }
     void TearDown() override {
@@ -158,6 +204,65 @@ TEST_F(LlamaOcr, ABadProjectorIsRefusedAndTheModelStays) {
     EXPECT_FALSE(v.has_projector);
     EXPECT_FALSE(service_.status().busy);
     EXPECT_EQ(text_bytes(), v.resident_bytes);
+}
+
+// After each failure the model stays, no job holds the engine and the
+// residency entry is the engine's own figure again.
+void expect_model_kept(TextEngineService& service, const std::string& model) {
+    const EngineView v = view(service);
+    EXPECT_EQ(v.model_path, model);
+    EXPECT_FALSE(service.status().busy);
+    EXPECT_EQ(text_bytes(), v.resident_bytes);
+}
+
+TEST_F(LlamaOcr, AProjectorThatDoesNotReadPicturesIsRefused) {
+    auto text = recognize_llama_ocr(service_, "audio", folder("audio"), test_png(40, 40), "ocr", 16);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "this projector does not read pictures");
+    EXPECT_FALSE(view(service_).has_projector);
+    expect_model_kept(service_, "ocr/audio/model.gguf");
+    // The next picture on a projector that sees is read.
+    ASSERT_TRUE(recognize_llama_ocr(service_, "vis", folder("vis"), test_png(40, 40), "ocr", 8));
+}
+
+TEST_F(LlamaOcr, AModelFolderWhosePathIsNotUtf8IsRefusedBeforeTheEngineIsTouched) {
+    ASSERT_TRUE(service_.run_with_engine([&](TextEngine& engine) {
+        return ensure_loaded(engine, "plain.gguf", dir_->path() / "plain.gguf", std::nullopt);
+    }));
+    auto text = recognize_llama_ocr(service_, "latin1", folder("latin1-\xe9t\xe9"), test_png(40, 40), "ocr", 16);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "the model folder's path is not valid UTF-8");
+    // The text model that was loaded was not given up for it.
+    expect_model_kept(service_, "plain.gguf");
+}
+
+TEST_F(LlamaOcr, ABudgetBeyondThirtyTwoBitsIsAPictureTooLarge) {
+    auto text = recognize_llama_ocr(service_, "vis", folder("vis"), test_png(40, 40), "ocr",
+                                    std::numeric_limits<std::uint32_t>::max());
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "picture too large");
+    expect_model_kept(service_, "ocr/vis/model.gguf");
+}
+
+TEST_F(LlamaOcr, AContextThatCannotBeAllocatedFailsItsCreation) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves address space that a cap on it would break";
+#else
+    // The picture's tokens and 1,048,576 of budget: a 4 GiB cache in a
+    // process that may grow by 1 GiB.
+    const auto png = test_png(40, 40);
+    ASSERT_TRUE(recognize_llama_ocr(service_, "deep", folder("deep"), png, "ocr", 1));
+    Result<std::string> text = fail("not run");
+    {
+        AddressSpaceCap cap(1ull << 30);
+        text = recognize_llama_ocr(service_, "deep", folder("deep"), png, "ocr", 1u << 20);
+    }
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().starts_with("context creation failed: ")) << text.error();
+    expect_model_kept(service_, "ocr/deep/model.gguf");
+    // With the room back, the same model reads again.
+    ASSERT_TRUE(recognize_llama_ocr(service_, "deep", folder("deep"), png, "ocr", 4));
+#endif
 }
 
 TEST_F(LlamaOcr, AContextTooSmallForThePictureIsRefused) {

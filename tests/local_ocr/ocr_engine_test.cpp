@@ -3,12 +3,17 @@
 // library's vision encoder, our tokenizer for the prompt.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "local_ai/text_engine.hpp"
 #include "local_ocr/ocr_engine.hpp"
 #include "core/compute_threads.hpp"
+#include "local_ocr/paddle_convert.hpp"
+#include "local_ocr/projector_file.hpp"
 #include "ml/picture.hpp"
+#include "ml/safetensors.hpp"
 #include "temp_folder.hpp"
 #include "tiny_paddle_ocr.hpp"
 
@@ -155,6 +160,62 @@ TEST_F(TransformerOcr, LoadFailuresNameTheirStep) {
         ASSERT_FALSE(engine) << c.name;
         EXPECT_TRUE(engine.error().starts_with(c.prefix)) << c.name << ": " << engine.error();
     }
+}
+
+// Sets the file-creation mask for one scope.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+    ~Umask() { ::umask(old_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t old_;
+};
+
+TEST_F(TransformerOcr, TheProjectorTemporaryIsPrivateWhateverTheMaskAndGoesWithItsOwner) {
+    for (const mode_t mask : {0000, 0022, 0077, 0277}) {
+        Umask scoped(mask);
+        auto temporary = ProjectorTemporary::make(dir_->path() / "masks");
+        ASSERT_TRUE(temporary) << temporary.error();
+        struct stat st {};
+        ASSERT_EQ(::stat(temporary->path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "mask " << mask;
+    }
+    EXPECT_TRUE(fs::is_empty(dir_->path() / "masks"));
+
+    Umask open_to_all(0);
+    const fs::path folder = dir_->path() / "private" / "made";
+    fs::path name;
+    {
+        auto temporary = ProjectorTemporary::make(folder);
+        ASSERT_TRUE(temporary) << temporary.error();
+        name = temporary->path();
+        EXPECT_EQ(name.parent_path(), folder);
+        struct stat st {};
+        ASSERT_EQ(::stat(name.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        // What goes through the descriptor is the file under the name.
+        auto weights = ml::SafetensorsFile::open(dir_->path() / "paddle" / "model.safetensors");
+        ASSERT_TRUE(weights) << weights.error();
+        ASSERT_TRUE(write_paddle_projector(engine_->config, *weights, temporary->fd()));
+        EXPECT_GT(fs::file_size(name), 1024u);
+        ASSERT_EQ(::stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        // Moved, the file stays until its new owner goes.
+        ProjectorTemporary moved(std::move(*temporary));
+        EXPECT_TRUE(fs::exists(name));
+    }
+    EXPECT_FALSE(fs::exists(name));
+    EXPECT_TRUE(fs::is_empty(folder));
+
+    // A scratch folder that cannot be made fails the load at that step.
+    std::ofstream(dir_->path() / "a-file") << "x";
+    auto engine = load_ocr_engine("paddle", dir_->path() / "paddle", dir_->path() / "a-file" / "cache");
+    ASSERT_FALSE(engine);
+    EXPECT_TRUE(engine.error().starts_with("build model: projector file: ")) << engine.error();
 }
 
 TEST_F(TransformerOcr, AMissingTensorFailsTheBuild) {

@@ -8,22 +8,10 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "fixture_prng.hpp"
 
 namespace quill::fixtures {
 namespace {
-
-// splitmix64: small, fast, and the same everywhere.
-struct Prng {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [-1, 1).
-    float symmetric() { return static_cast<float>(static_cast<double>(next() >> 11) * 0x1.0p-53 * 2.0 - 1.0); }
-};
 
 // llama_token_type values of the GGUF vocabulary.
 constexpr std::int32_t k_normal = 1, k_unknown = 2, k_control = 3, k_byte = 6;

@@ -1,4 +1,5 @@
 #include "tiny_paddle_ocr.hpp"
+#include "fixture_prng.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -12,17 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-struct Prng {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
-    float symmetric() { return static_cast<float>(static_cast<double>(next() >> 11) * 0x1.0p-53 * 2.0 - 1.0); }
-};
 
 // Round to nearest, ties to even.
 std::uint16_t to_bf16(float f) {

@@ -8,20 +8,10 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "fixture_prng.hpp"
 
 namespace quill::fixtures {
 namespace {
-
-struct Prng {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
-    float symmetric() { return static_cast<float>(static_cast<double>(next() >> 11) * 0x1.0p-53 * 2.0 - 1.0); }
-};
 
 struct CtxFree {
     void operator()(ggml_context* c) const { ggml_free(c); }
@@ -37,6 +27,36 @@ struct Spec {
     std::vector<std::int64_t> ne;
     Fill fill;
 };
+
+// Adds the tensors of `specs` to `g`, filled from the PRNG, and writes the
+// file.
+Status write_tensors(gguf_context* g, const std::vector<Spec>& specs, std::uint64_t seed,
+                     const std::filesystem::path& path, const char* what) {
+    std::size_t bytes = 0;
+    for (const Spec& s : specs) {
+        std::size_t n = 1;
+        for (auto d : s.ne) n *= static_cast<std::size_t>(d);
+        bytes += n * sizeof(float) + ggml_tensor_overhead() + 64;
+    }
+    ggml_init_params params{bytes + (1u << 20), nullptr, false};
+    std::unique_ptr<ggml_context, CtxFree> ctx(ggml_init(params));
+    if (!ctx) return fail(std::string(what) + ": cannot allocate the tensor context");
+    Prng rng{seed};
+    for (const Spec& s : specs) {
+        ggml_tensor* tensor = ggml_new_tensor(ctx.get(), GGML_TYPE_F32, static_cast<int>(s.ne.size()), s.ne.data());
+        ggml_set_name(tensor, s.name.c_str());
+        const std::int64_t n = ggml_nelements(tensor);
+        // Fan-in scaling keeps activations near unit size through the layers.
+        const std::int64_t fan_in = s.ne.size() == 4 ? s.ne[0] * s.ne[1] * s.ne[2] : s.ne[0];
+        const float scale = 1.0f / std::sqrt(static_cast<float>(fan_in));
+        auto* data = static_cast<float*>(tensor->data);
+        for (std::int64_t i = 0; i < n; ++i)
+            data[i] = s.fill == Fill::ones ? 1.0f : s.fill == Fill::zeros ? 0.0f : rng.symmetric() * scale;
+        gguf_add_tensor(g, tensor);
+    }
+    if (!gguf_write_to_file(g, path.c_str(), false)) return fail(std::string(what) + ": cannot write " + path.string());
+    return {};
+}
 
 }  // namespace
 
@@ -115,30 +135,55 @@ Status write_tiny_hunyuan_projector(const std::filesystem::path& path, const Tin
     gguf_set_arr_data(g, "clip.vision.image_mean", GGUF_TYPE_FLOAT32, half, 3);
     gguf_set_arr_data(g, "clip.vision.image_std", GGUF_TYPE_FLOAT32, half, 3);
 
-    std::size_t bytes = 0;
-    for (const Spec& s : specs) {
-        std::size_t n = 1;
-        for (auto d : s.ne) n *= static_cast<std::size_t>(d);
-        bytes += n * sizeof(float) + ggml_tensor_overhead() + 64;
-    }
-    ggml_init_params params{bytes + (1u << 20), nullptr, false};
-    std::unique_ptr<ggml_context, CtxFree> ctx(ggml_init(params));
-    if (!ctx) return fail("tiny projector: cannot allocate the tensor context");
-    Prng rng{o.seed};
-    for (const Spec& s : specs) {
-        ggml_tensor* tensor = ggml_new_tensor(ctx.get(), GGML_TYPE_F32, static_cast<int>(s.ne.size()), s.ne.data());
-        ggml_set_name(tensor, s.name.c_str());
-        const std::int64_t n = ggml_nelements(tensor);
-        // Fan-in scaling keeps activations near unit size through the layers.
-        const std::int64_t fan_in = s.ne.size() == 4 ? s.ne[0] * s.ne[1] * s.ne[2] : s.ne[0];
-        const float scale = 1.0f / std::sqrt(static_cast<float>(fan_in));
-        auto* data = static_cast<float*>(tensor->data);
-        for (std::int64_t i = 0; i < n; ++i)
-            data[i] = s.fill == Fill::ones ? 1.0f : s.fill == Fill::zeros ? 0.0f : rng.symmetric() * scale;
-        gguf_add_tensor(g, tensor);
-    }
-    if (!gguf_write_to_file(g, path.c_str(), false)) return fail("tiny projector: cannot write " + path.string());
-    return {};
+    return write_tensors(g, specs, o.seed, path, "tiny projector");
+}
+
+Status write_tiny_audio_projector(const std::filesystem::path& path, std::uint32_t text_embd) {
+    const std::int64_t e = 32, f = 64, mels = 80, t = text_embd;
+    // The encoder's positions cover the 1,500 frames of the library's warm-up.
+    const std::int64_t positions = 1500;
+    std::vector<Spec> specs{
+        {"a.conv1d.1.weight", {3, mels, e}, Fill::random},
+        {"a.conv1d.1.bias", {1, e}, Fill::zeros},
+        {"a.conv1d.2.weight", {3, e, e}, Fill::random},
+        {"a.conv1d.2.bias", {1, e}, Fill::zeros},
+        {"a.position_embd.weight", {e, positions}, Fill::random},
+        {"a.blk.0.attn_q.weight", {e, e}, Fill::random},
+        {"a.blk.0.attn_q.bias", {e}, Fill::zeros},
+        {"a.blk.0.attn_k.weight", {e, e}, Fill::random},
+        {"a.blk.0.attn_v.weight", {e, e}, Fill::random},
+        {"a.blk.0.attn_v.bias", {e}, Fill::zeros},
+        {"a.blk.0.attn_out.weight", {e, e}, Fill::random},
+        {"a.blk.0.attn_out.bias", {e}, Fill::zeros},
+        {"a.blk.0.ln1.weight", {e}, Fill::ones},
+        {"a.blk.0.ln1.bias", {e}, Fill::zeros},
+        {"a.blk.0.ln2.weight", {e}, Fill::ones},
+        {"a.blk.0.ln2.bias", {e}, Fill::zeros},
+        {"a.blk.0.ffn_up.weight", {e, f}, Fill::random},
+        {"a.blk.0.ffn_up.bias", {f}, Fill::zeros},
+        {"a.blk.0.ffn_down.weight", {f, e}, Fill::random},
+        {"a.blk.0.ffn_down.bias", {e}, Fill::zeros},
+        {"a.post_ln.weight", {e}, Fill::ones},
+        {"a.post_ln.bias", {e}, Fill::zeros},
+        {"mm.a.fc.weight", {e, t}, Fill::random},
+        {"mm.a.fc.bias", {t}, Fill::zeros},
+    };
+    std::unique_ptr<gguf_context, GgufFree> gguf(gguf_init_empty());
+    gguf_context* g = gguf.get();
+    gguf_set_val_str(g, "general.architecture", "clip");
+    gguf_set_val_str(g, "general.name", "tiny-audio-projector");
+    gguf_set_val_u32(g, "general.file_type", 0);
+    gguf_set_val_bool(g, "clip.has_vision_encoder", false);
+    gguf_set_val_bool(g, "clip.has_audio_encoder", true);
+    gguf_set_val_str(g, "clip.audio.projector_type", "qwen2a");
+    gguf_set_val_u32(g, "clip.audio.embedding_length", static_cast<std::uint32_t>(e));
+    gguf_set_val_u32(g, "clip.audio.attention.head_count", 2);
+    gguf_set_val_u32(g, "clip.audio.feed_forward_length", static_cast<std::uint32_t>(f));
+    gguf_set_val_u32(g, "clip.audio.block_count", 1);
+    gguf_set_val_u32(g, "clip.audio.projection_dim", text_embd);
+    gguf_set_val_f32(g, "clip.audio.attention.layer_norm_epsilon", 1e-5f);
+    gguf_set_val_u32(g, "clip.audio.num_mel_bins", static_cast<std::uint32_t>(mels));
+    return write_tensors(g, specs, 0xa0d10, path, "tiny audio projector");
 }
 
 Status write_tiny_vision_ocr(const std::filesystem::path& folder, std::uint32_t n_ctx_train) {

@@ -36,6 +36,11 @@ TinyModelOptions tiny_hunyuan_text_options(std::uint32_t n_ctx_train = 4096);
 
 Status write_tiny_hunyuan_projector(const std::filesystem::path& path, const TinyProjectorOptions& options = {});
 
+// A projector that hears and does not see: a `qwen2a` audio encoder (two
+// convolutions, one transformer block, the projection into a language model
+// of width `text_embd`) and no vision encoder.
+Status write_tiny_audio_projector(const std::filesystem::path& path, std::uint32_t text_embd = 64);
+
 // model.gguf and mmproj.gguf in `folder` (which must exist).
 Status write_tiny_vision_ocr(const std::filesystem::path& folder, std::uint32_t n_ctx_train = 4096);
 

@@ -7,25 +7,13 @@
 #include <system_error>
 
 #include "ggml.h"
+#include "fixture_prng.hpp"
 
 namespace quill::fixtures {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-// splitmix64: small, fast and the same everywhere.
-struct Prng {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [-1, 1).
-    float uniform() { return static_cast<float>(static_cast<double>(next() >> 11) * 0x1.0p-52 - 1.0); }
-};
 
 constexpr std::uint32_t k_timestamps = 1501;
 constexpr std::uint32_t k_first_special_published = 50257;
@@ -151,7 +139,7 @@ std::vector<Tensor> make_tensors(const TinyWhisperOptions& o) {
         std::uint64_t n = 1;
         for (auto s : shape) n *= s;
         Tensor t{std::move(name), std::move(shape), std::vector<float>(n)};
-        for (auto& v : t.values) v = offset + scale * rng.uniform();
+        for (auto& v : t.values) v = offset + scale * rng.symmetric();
         out.push_back(std::move(t));
     };
     auto linear = [&](const std::string& name, std::uint64_t rows, std::uint64_t cols, bool bias) {

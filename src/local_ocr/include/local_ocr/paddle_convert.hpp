@@ -24,10 +24,13 @@ namespace quill::ocr {
 Result<LlamaModelPtr> build_paddle_language_model(const PaddleConfig& config, std::string_view tokenizer_json,
                                                   const ml::SafetensorsFile& weights);
 
-// Writes the vision encoder and its merger as a projector GGUF at `path`
-// (an existing file, rewritten): image mean and std 0.5 and the pixel
-// bounds 147,384 to 2,822,400.
+// Writes the vision encoder and its merger as a projector GGUF: image mean
+// and std 0.5 and the pixel bounds 147,384 to 2,822,400. To `path`
+// (created or rewritten), or from the current offset of the open
+// descriptor `fd`, which stays open. Errors: "cannot write the projector: "
+// and the system's text, or the tensor that is missing.
 Status write_paddle_projector(const PaddleConfig& config, const ml::SafetensorsFile& weights,
                               const std::filesystem::path& path);
+Status write_paddle_projector(const PaddleConfig& config, const ml::SafetensorsFile& weights, int fd);
 
 }  // namespace quill::ocr

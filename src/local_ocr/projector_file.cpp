@@ -1,0 +1,42 @@
+#include "local_ocr/projector_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/private_files.hpp"
+
+namespace quill::ocr {
+
+namespace fs = std::filesystem;
+
+Result<ProjectorTemporary> ProjectorTemporary::make(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(io_error_text(ec));
+    std::string name = (folder / "paddleocr-projector-XXXXXX").string();
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));  // created exclusively
+    if (!fd) return fail(io_error_text(std::error_code(errno, std::generic_category())));
+    ProjectorTemporary temporary(fs::path(std::move(name)), std::move(fd));
+    // Exactly 0600, also under a mask that would take the owner's bits.
+    if (::fchmod(temporary.fd(), 0600) != 0)
+        return fail(io_error_text(std::error_code(errno, std::generic_category())));
+    return temporary;
+}
+
+ProjectorTemporary::ProjectorTemporary(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+ProjectorTemporary::ProjectorTemporary(ProjectorTemporary&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)) {
+    other.path_.clear();
+}
+
+ProjectorTemporary::~ProjectorTemporary() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove(path_, ec);
+}
+
+}  // namespace quill::ocr
