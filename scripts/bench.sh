@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 names=(ipc channel generation decision download ml-support home-fanout pool folder-sync mcp scope stream-park
-       job-output python-job round-trip ocr media stt tts mesh updater shell-plugins)
+       job-output python-job round-trip ocr media stt tts mesh image updater shell-plugins)
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${names[@]}"; exit 0; fi
 for wanted in "$@"; do
   printf '%s\n' "${names[@]}" | grep -qx -- "$wanted" || { echo "bench.sh: no benchmark named $wanted" >&2; exit 2; }
@@ -74,6 +74,10 @@ if run tts; then
   echo "== tts"
   "$root/bench/tts/run.sh" "$build/bench/tts/tts_bench" "$root/tests/local_tts/fixtures/tokenizer.json" \
     | tee "$root/bench/results/tts.txt"
+fi
+if run image; then
+  echo "== image"
+  "$root/bench/image/run.sh" "$build/bench/image/image_bench" | tee "$root/bench/results/image.txt"
 fi
 if run ml-support; then
   echo "== ml-support"

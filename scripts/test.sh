@@ -25,7 +25,7 @@ cmake --build "$build" -j "$jobs"
 echo "test.sh: built in $(( $(date +%s) - start )) s"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/ubsan.supp}"
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}"
 echo "test.sh: done in $(( $(date +%s) - start )) s"

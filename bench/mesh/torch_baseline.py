@@ -3,7 +3,9 @@ at the published shape, timed: torch.load, encode and the field at res 128
 and 256 in chunks of 524,288 points, at the given thread count. Prints
 "torch_t<threads>_<figure> <value>" lines for run.sh.
 
-Usage: torch_baseline.py <model.ckpt> <threads> | --write <model.ckpt>
+Usage: torch_baseline.py <model.ckpt> <threads>
+       torch_baseline.py --write <model.ckpt>          (decoder bias set for a surface)
+       torch_baseline.py --write-random <model.ckpt>   (no reference pass)
 """
 import pathlib
 import sys
@@ -26,9 +28,12 @@ def field(w, planes, res):
     return torch.cat(out)
 
 
-def write(path):
+def write(path, calibrate=True):
     torch.set_num_threads(8)
     w = ref.make_weights(5)
+    if not calibrate:  # the reference's encode is too slow on a plain BLAS; keep the random bias
+        torch.save(w, path)
+        return
     with torch.no_grad():
         planes = ref.encode(w, ref.picture())
         d, _ = ref.query_field(w, planes, ref.grid_points(64)[::13])
@@ -39,8 +44,8 @@ def write(path):
 
 
 def main():
-    if sys.argv[1] == "--write":
-        write(sys.argv[2])
+    if sys.argv[1] in ("--write", "--write-random"):
+        write(sys.argv[2], sys.argv[1] == "--write")
         return
     path, threads = sys.argv[1], int(sys.argv[2])
     torch.set_num_threads(threads)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,16 @@ TEST(MeshField, SamplePlaneAtTheEdgeAndTheCentre) {
     EXPECT_NEAR((*f)[40 + 5], 0.25f * (table[(31 * 64 + 31) * 40 + 5] + table[(31 * 64 + 32) * 40 + 5] +
                                        table[(32 * 64 + 31) * 40 + 5] + table[(32 * 64 + 32) * 40 + 5]),
                 1e-3);
+}
+
+TEST(MeshField, PointsThatAreNoNumberGetNoFeatures) {
+    set_compute_threads(1);
+    const std::vector<float> table(4096 * 40, 1.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> u{nan, inf, -inf, 1e30f, 0.0f}, v{0.0f, 0.0f, 0.0f, 0.0f, nan};
+    auto f = sample_plane(table, u, v);
+    ASSERT_TRUE(f) << f.error();
+    for (float x : *f) EXPECT_EQ(x, 0.0f);
 }
 
 }  // namespace

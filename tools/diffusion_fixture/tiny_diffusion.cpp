@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_prng.hpp"
 #include "ggml.h"
 #include "local_image/networks.hpp"
 
@@ -15,19 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-// splitmix64: small, fast and the same everywhere.
-struct Prng {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [-1, 1).
-    float uniform() { return static_cast<float>(static_cast<double>(next() >> 11) * 0x1.0p-52 - 1.0); }
-};
 
 bool ends_with(const std::string& s, std::string_view tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -43,7 +31,7 @@ std::vector<float> values_for(const image::TensorShape& t, Prng& rng) {
     const bool norm = t.name.find("norm") != std::string::npos;
     if (t.shape.size() == 1) {
         const bool weight = ends_with(t.name, ".weight");
-        for (float& v : out) v = norm && weight ? 1.0f + 0.1f * rng.uniform() : 0.1f * rng.uniform();
+        for (float& v : out) v = norm && weight ? 1.0f + 0.1f * rng.symmetric() : 0.1f * rng.symmetric();
         return out;
     }
     double fan_in = 1;
@@ -51,7 +39,7 @@ std::vector<float> values_for(const image::TensorShape& t, Prng& rng) {
     // Embedding tables are looked up, not multiplied: unit-size rows.
     const bool table = t.name.find("embedding.weight") != std::string::npos && t.name.find("embeddings.") != std::string::npos;
     const auto scale = static_cast<float>(table ? 1.0 : std::sqrt(3.0 / fan_in));
-    for (float& v : out) v = scale * rng.uniform();
+    for (float& v : out) v = scale * rng.symmetric();
     return out;
 }
 

@@ -7,24 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fixture_prng.hpp"
+
 namespace quill::fixtures {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-// splitmix64: small, fast and the same everywhere.
-struct Prng {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [-1, 1).
-    float uniform() { return static_cast<float>(static_cast<double>(next() >> 11) * 0x1.0p-52 - 1.0); }
-};
 
 // How a tensor's values are drawn: centre + spread * uniform(-1, 1).
 struct Tensor {
@@ -238,7 +227,7 @@ Status write_safetensors(const fs::path& path, const TinyParlerOptions& o) {
             const std::uint64_t now = std::min<std::uint64_t>(left, 1u << 20);
             chunk.resize(now * 4);
             for (std::uint64_t i = 0; i < now; ++i) {
-                const float v = t.centre + t.spread * rng.uniform();
+                const float v = t.centre + t.spread * rng.symmetric();
                 std::uint32_t bits;
                 std::memcpy(&bits, &v, 4);
                 for (int b = 0; b < 4; ++b) chunk[i * 4 + b] = static_cast<unsigned char>(bits >> (8 * b));

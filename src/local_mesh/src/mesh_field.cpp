@@ -27,6 +27,15 @@ Corners plane_corners(std::span<const float> u, std::span<const float> v) {
     }
     for (std::size_t i = 0; i < n; ++i) {
         const float px = plane_coordinate(u[i]), py = plane_coordinate(v[i]);
+        if (!std::isfinite(px) || !std::isfinite(py)) {
+            // A point that is no number lies on no plane: no features, and
+            // no row index made from it.
+            for (int k = 0; k < 4; ++k) {
+                c.rows[k][i] = 0;
+                c.weights[k][i] = 0.0f;
+            }
+            continue;
+        }
         const float x0 = std::floor(px), y0 = std::floor(py);
         const float fx = px - x0, fy = py - y0;
         for (int k = 0; k < 4; ++k) {

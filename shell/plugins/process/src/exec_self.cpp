@@ -34,19 +34,24 @@ std::vector<pid_t> web_engine_helpers() {
 }
 
 // Ends them and waits for them (up to 2 s, then SIGKILL), so the new run
-// does not inherit them as children it never reaps.
+// does not inherit them as children it never reaps. A helper whose launch
+// was between fork and exec at the first look shows its own name at the
+// next, so the look is repeated until it finds none (a few rounds at most).
 void end_web_engine_helpers() {
-    const auto helpers = web_engine_helpers();
-    for (pid_t p : helpers) ::kill(p, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (pid_t p : helpers) {
-        while (::waitpid(p, nullptr, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(p, SIGKILL);
-                ::waitpid(p, nullptr, 0);
-                break;
+    for (int round = 0; round < 5; ++round) {
+        const auto helpers = web_engine_helpers();
+        if (helpers.empty()) return;
+        for (pid_t p : helpers) ::kill(p, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (pid_t p : helpers) {
+            while (::waitpid(p, nullptr, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ::kill(p, SIGKILL);
+                    ::waitpid(p, nullptr, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 }
