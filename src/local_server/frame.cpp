@@ -42,7 +42,7 @@ Result<RunInfo> start_frame(ServerFrame& frame, const StartSteps& steps) {
     if (steps.after_store) steps.after_store(*port, token);
     start_sweeper(frame, g, steps.sweep_period, steps.sweep);
     serve(std::move(*listener),
-          ServeOptions{steps.routes(), k_body_limit, steps.limits, steps.admit, steps.log_target, steps.log_prefix},
+          ServeOptions{steps.routes(g), k_body_limit, steps.limits, steps.admit, steps.log_target, steps.log_prefix},
           std::move(receiver));
     steps.emit_sessions();
     return RunInfo{*port, std::move(token)};

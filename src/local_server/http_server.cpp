@@ -24,7 +24,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -105,7 +105,7 @@ struct ExchangeState {
     std::mutex mutex;
     Kind kind = Kind::waiting;                      // guarded by mutex
     Response response;                              // guarded by mutex (the head of a stream)
-    std::deque<std::string> chunks;                 // guarded by mutex
+    std::vector<std::string> chunks;                // guarded by mutex
     bool close_requested = false;                   // guarded by mutex
     bool ended = false;                             // guarded by mutex
     std::vector<std::function<void()>> end_actions; // guarded by mutex
@@ -372,6 +372,23 @@ bool is_expect_continue(const RequestParser& parser) {
     return it != req.end() && beast::iequals(it->value(), "100-continue");
 }
 
+// Parses as much of the body as the buffer already holds. A small request's
+// body comes with its head, and a read through the stream would then
+// complete at once, yet by a trip through the executor that hands the
+// connection to another thread. Leaves `ec` clear when more is to be read.
+void parse_buffered_body(RequestParser& parser, beast::flat_buffer& buffer, error_code& ec) {
+    parser.eager(true);
+    while (!parser.is_done() && buffer.size() > 0) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) {
+            ec = {};
+            return;
+        }
+        if (ec || used == 0) return;
+    }
+}
+
 // Sends an answer the server makes itself, then closes without leaving
 // unread bytes behind (which would reset the connection before the client
 // read the answer): shut the sending side, read and discard until the
@@ -459,7 +476,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<
     auto gone = std::make_shared<bool>(false);
     if (!ec) asio::co_spawn(c->strand, watch_for_hangup(c, st, gone), asio::detached);
     while (!ec && !*gone) {
-        std::deque<std::string> out;
+        std::vector<std::string> out;
         bool closing = false;
         co_await wait_for(*st, [&] { return !st->chunks.empty() || st->close_requested || *gone; });
         {
@@ -496,6 +513,7 @@ Request request_head(const http::request<RequestBody>& req) {
     const auto q = target.find('?');
     out.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
+    out.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
     for (const auto& f : req) {
         std::string name(f.name_string());
         for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -639,7 +657,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServerCore> core, std::shar
             if (ec) break;
             arm_read(*c, timeout);
         }
-        co_await http::async_read(c->socket, buffer, parser, asio::redirect_error(k_await, ec));
+        parse_buffered_body(parser, buffer, ec);
+        if (!ec && !parser.is_done())
+            co_await http::async_read(c->socket, buffer, parser, asio::redirect_error(k_await, ec));
         if (ec == http::error::body_limit) {
             co_await refuse_and_close(c, buffer, empty_response(413));
             break;

@@ -63,6 +63,7 @@ struct ReplySlot {
 
     std::mutex mutex;
     bool decided = false;                   // guarded by mutex
+    bool listed = false;                    // guarded by mutex; its wait was added to the list
     std::function<void(Forwarded)> done;    // guarded by mutex
 
     // In the list of waits (guarded by the list's mutex).
@@ -71,13 +72,17 @@ struct ReplySlot {
     // The first outcome wins; `done` runs through `run_done`.
     bool complete(ForwardOutcome outcome, std::string text = {}) {
         std::function<void(Forwarded)> cb;
+        bool in_list = false;
         {
             std::lock_guard lock(mutex);
             if (decided) return false;
             decided = true;
+            in_list = listed;
             cb = std::move(done);
         }
-        ReplyDeadlines::get().remove(*this);
+        // An outcome decided before the wait began (the page answered or
+        // refused while the event was being handed over) has nothing there.
+        if (in_list) ReplyDeadlines::get().remove(*this);
         if (!cb) return true;
         auto task = [cb = std::move(cb), f = Forwarded{outcome, std::move(text)}]() mutable { cb(std::move(f)); };
         if (run_done) run_done(std::move(task));
@@ -174,13 +179,12 @@ void forward_to_page(shell::Events& events, PoisonMutex<PendingTable>& pending, 
     slot->lock_name = std::string(lock_name);
     slot->id = new_uuid_v4();
     const std::string& id = slot->id;
-    const std::string& name = slot->lock_name;
     pending.lock_or_panic(lock_name)->emplace(id, PendingReply(slot));
 
     // Whoever removes the entry first decides: an answer that came before
     // the page's own report stands.
-    auto undelivered = [&pending, name, id, slot] {
-        auto entry = take_entry(pending, name, id);
+    auto undelivered = [slot] {
+        auto entry = take_entry(*slot->table, slot->lock_name, slot->id);
         if (!entry) return;
         slot->complete(ForwardOutcome::not_delivered);
     };
@@ -204,6 +208,7 @@ void forward_to_page(shell::Events& events, PoisonMutex<PendingTable>& pending, 
     // page that never says whether it took the event still ends in time.
     std::lock_guard lock(slot->mutex);
     if (slot->decided) return;  // answered or refused while the event was being handed over
+    slot->listed = true;
     ReplyDeadlines::get().add(slot, Clock::now() + request.wait);
 }
 

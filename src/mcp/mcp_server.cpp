@@ -29,11 +29,17 @@ std::optional<std::string> session_header(const ls::Request& request) {
     return *v;
 }
 
-void handle_mcp_post(shell::AppHandle& app, McpState& state, ls::Request request, ls::ExchangePtr ex) {
-    if (auto refusal = check_mcp_caller(app, state, request)) return ex->respond(ls::empty_response(*refusal));
+// The server's admission checked the caller from the head of the request.
+// Meanwhile the run may have ended (its token is gone) or a newer one begun
+// (with another token): either way the caller's token no longer counts.
+bool run_ended(McpState& state, std::uint64_t run) { return state.frame.read_generation() != run; }
+
+void handle_mcp_post(shell::AppHandle& app, McpState& state, std::uint64_t run, ls::Request request,
+                     ls::ExchangePtr ex) {
+    if (run_ended(state, run)) return ex->respond(ls::empty_response(401));
     if (!quill::is_valid_utf8(request.body)) return ex->respond(ls::empty_response(400));
 
-    const std::optional<std::string> named = session_header(request);
+    std::optional<std::string> named = session_header(request);
     std::optional<std::string> session;  // as forwarded to the page
     std::optional<std::string> opened;   // a session opened by this initialize
     if (auto init = read_initialize_client(request.body)) {
@@ -53,14 +59,15 @@ void handle_mcp_post(shell::AppHandle& app, McpState& state, ls::Request request
             it->second.last_seen = Clock::now();
             if (mentions_tool_call(request.body)) ++it->second.calls;
         }
-        session = named;
+        session = std::move(named);
     }
 
     // The outcome goes straight to the connection's thread, which writes the answer.
-    ls::PageRequest page{"mcp://request", std::move(request.body), session, state.timings.reply_wait,
+    const bool announce = session && !opened;  // a named session was seen again
+    ls::PageRequest page{"mcp://request", std::move(request.body), std::move(session), state.timings.reply_wait,
                          [ex](std::function<void()> task) { ex->post(std::move(task)); }};
     ls::forward_to_page(app.events(), state.frame.pending, state.frame.pending_lock, std::move(page),
-                        [&app, &state, ex, opened, session](ls::Forwarded f) {
+                        [&app, &state, ex, opened = std::move(opened), announce](ls::Forwarded f) {
                             ls::Response r;
                             switch (f.outcome) {
                                 case ls::ForwardOutcome::answered:
@@ -74,7 +81,7 @@ void handle_mcp_post(shell::AppHandle& app, McpState& state, ls::Request request
                             }
                             if (opened) r.headers.emplace_back("mcp-session-id", *opened);
                             ex->respond(std::move(r));
-                            if (!opened && session) mcp_sessions_changed(app, state);
+                            if (announce) mcp_sessions_changed(app, state);
                         });
 }
 
@@ -88,8 +95,9 @@ void keep_stream_alive(McpState& state, std::shared_ptr<ls::EventStream> stream,
     });
 }
 
-void handle_mcp_stream(shell::AppHandle& app, McpState& state, ls::Request request, ls::ExchangePtr ex) {
-    if (auto refusal = check_mcp_caller(app, state, request)) return ex->respond(ls::empty_response(*refusal));
+void handle_mcp_stream(shell::AppHandle& app, McpState& state, std::uint64_t run, ls::Request request,
+                       ls::ExchangePtr ex) {
+    if (run_ended(state, run)) return ex->respond(ls::empty_response(401));
     const std::string* accept = request.header("accept");
     if (!accept || !ls::is_visible_ascii(*accept) || accept->find("text/event-stream") == std::string::npos)
         return ex->respond(ls::empty_response(405));
@@ -111,8 +119,9 @@ void handle_mcp_stream(shell::AppHandle& app, McpState& state, ls::Request reque
     keep_stream_alive(state, stream, generation);
 }
 
-void handle_mcp_delete(shell::AppHandle& app, McpState& state, ls::Request request, ls::ExchangePtr ex) {
-    if (auto refusal = check_mcp_caller(app, state, request)) return ex->respond(ls::empty_response(*refusal));
+void handle_mcp_delete(shell::AppHandle& app, McpState& state, std::uint64_t run, ls::Request request,
+                       ls::ExchangePtr ex) {
+    if (run_ended(state, run)) return ex->respond(ls::empty_response(401));
     const auto id = session_header(request);
     if (!id) return ex->respond(ls::empty_response(400));
     bool removed = false;
@@ -135,9 +144,11 @@ std::optional<unsigned> check_mcp_caller(const shell::AppHandle& app, McpState& 
                             ls::TokenForm::exact);
 }
 
-std::vector<ls::Route> mcp_routes(shell::AppHandle& app, McpState& state) {
-    auto bind = [&app, &state](auto fn) {
-        return [&app, &state, fn](ls::Request r, ls::ExchangePtr ex) { fn(app, state, std::move(r), std::move(ex)); };
+std::vector<ls::Route> mcp_routes(shell::AppHandle& app, McpState& state, std::uint64_t run) {
+    auto bind = [&app, &state, run](auto fn) {
+        return [&app, &state, run, fn](ls::Request r, ls::ExchangePtr ex) {
+            fn(app, state, run, std::move(r), std::move(ex));
+        };
     };
     return {ls::Route{"/",
                       {{"POST", bind(handle_mcp_post)},
@@ -157,7 +168,7 @@ Result<McpServerInfo> start_mcp_server(shell::AppHandle& app) {
     steps.after_store = [&app](std::uint16_t port, const std::string& token) { write_mcp_discovery(app, port, token); };
     steps.sweep_period = state.timings.sweep_period;
     steps.sweep = [&app, &state] { sweep_mcp_sessions(app, state); };
-    steps.routes = [&app, &state] { return mcp_routes(app, state); };
+    steps.routes = [&app, &state](std::uint64_t run) { return mcp_routes(app, state, run); };
     steps.admit = [&app, &state](const ls::Request& head) -> std::optional<ls::Response> {
         if (auto refusal = check_mcp_caller(app, state, head)) return ls::empty_response(*refusal);
         return std::nullopt;

@@ -63,8 +63,12 @@ void mcp_sessions_changed(shell::AppHandle& app, McpState& state) {
 }
 
 std::optional<InitializeClient> read_initialize_client(std::string_view text) {
-    // Every message passes here, some of them large: only the members that
-    // matter are decoded.
+    // Every message passes here, some of them large. A method that reads
+    // "initialize" holds those letters in the text, or spells some of them as
+    // \u escapes: any other text is no initialize, whatever else it is, and
+    // needs no scan. Otherwise only the members that matter are decoded.
+    if (text.find("initialize") == std::string_view::npos && text.find("\\u") == std::string_view::npos)
+        return std::nullopt;
     const auto scan = local_server::scan_json(text);
     if (!scan || !scan->is_object) return std::nullopt;
     const auto method = scan->member("method");

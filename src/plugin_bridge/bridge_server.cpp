@@ -48,6 +48,14 @@ std::optional<ls::Response> check_bridge_caller(const shell::AppHandle& app, Plu
     return error_response(401, "unauthorized", "pair with the code shown in Quillmark");
 }
 
+// The server's admission checked the caller from the head of the request.
+// Meanwhile the run may have ended (its token is gone) or a newer one begun
+// (with another token): the refusal the check would give now.
+std::optional<ls::Response> run_ended(PluginBridgeState& state, std::uint64_t run) {
+    if (state.frame.read_generation() == run) return std::nullopt;
+    return error_response(401, "unauthorized", "pair with the code shown in Quillmark");
+}
+
 bool chunks_enabled(PluginBridgeState& state) { return *state.chunks.lock_or_panic(PluginBridgeState::chunks_lock); }
 
 void forward_rpc(shell::AppHandle& app, PluginBridgeState& state, std::string body, std::string session,
@@ -75,8 +83,9 @@ void forward_rpc(shell::AppHandle& app, PluginBridgeState& state, std::string bo
                         });
 }
 
-void handle_bridge_rpc(shell::AppHandle& app, PluginBridgeState& state, ls::Request request, ls::ExchangePtr ex) {
-    if (auto refusal = check_bridge_caller(app, state, request)) return ex->respond(std::move(*refusal));
+void handle_bridge_rpc(shell::AppHandle& app, PluginBridgeState& state, std::uint64_t run, ls::Request request,
+                       ls::ExchangePtr ex) {
+    if (auto refusal = run_ended(state, run)) return ex->respond(std::move(*refusal));
     if (!quill::is_valid_utf8(request.body)) return ex->respond(error_response(400, "bad_request", "body is not UTF-8"));
 
     const std::string type = read_request_type(request.body);
@@ -156,8 +165,9 @@ void poll_events(shell::AppHandle& app, PluginBridgeState& state, std::string id
     });
 }
 
-void handle_bridge_events(shell::AppHandle& app, PluginBridgeState& state, ls::Request request, ls::ExchangePtr ex) {
-    if (auto refusal = check_bridge_caller(app, state, request)) return ex->respond(std::move(*refusal));
+void handle_bridge_events(shell::AppHandle& app, PluginBridgeState& state, std::uint64_t run, ls::Request request,
+                          ls::ExchangePtr ex) {
+    if (auto refusal = run_ended(state, run)) return ex->respond(std::move(*refusal));
     auto id = session_header(request);
     if (!id) return ex->respond(no_hello());
     const auto deadline = Clock::now() + parse_wait_param(request.query);
@@ -211,9 +221,11 @@ void answer_bridge_request(PluginBridgeState& state, std::string_view id, std::s
     ls::answer_pending(state.frame.pending, state.frame.pending_lock, id, std::move(body));
 }
 
-std::vector<ls::Route> bridge_routes(shell::AppHandle& app, PluginBridgeState& state) {
-    auto bind = [&app, &state](auto fn) {
-        return [&app, &state, fn](ls::Request r, ls::ExchangePtr ex) { fn(app, state, std::move(r), std::move(ex)); };
+std::vector<ls::Route> bridge_routes(shell::AppHandle& app, PluginBridgeState& state, std::uint64_t run) {
+    auto bind = [&app, &state, run](auto fn) {
+        return [&app, &state, run, fn](ls::Request r, ls::ExchangePtr ex) {
+            fn(app, state, run, std::move(r), std::move(ex));
+        };
     };
     return {ls::Route{"/v1/rpc", {{"POST", bind(handle_bridge_rpc)}}},
             ls::Route{"/v1/events", {{"GET", bind(handle_bridge_events)}}}};
@@ -225,7 +237,7 @@ Result<PluginBridgeInfo> start_plugin_bridge(shell::AppHandle& app) {
     steps.clear_sessions = [&state] { clear_sessions(state, false); };
     steps.sweep_period = state.timings.sweep_period;
     steps.sweep = [&app, &state] { sweep_plugin_bridge(app, state); };
-    steps.routes = [&app, &state] { return bridge_routes(app, state); };
+    steps.routes = [&app, &state](std::uint64_t run) { return bridge_routes(app, state, run); };
     steps.admit = [&app, &state](const ls::Request& head) { return check_bridge_caller(app, state, head); };
     steps.limits = state.limits;
     steps.log_target = std::string(k_log_target);

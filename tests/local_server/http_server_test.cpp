@@ -63,6 +63,7 @@ struct TestServer {
                         }).detach();
                     }}}},
             Route{"/forgets", {{"GET", [](Request, ExchangePtr) {}}}},
+            Route{"/body", {{"POST", [](Request r, ExchangePtr ex) { ex->respond(Response{200, {}, r.body}); }}}},
             Route{"/stream",
                   {{"GET",
                     [this](Request, ExchangePtr ex) {
@@ -325,6 +326,49 @@ TEST(HttpFrame, AdmissionIsDecidedFromTheHeadBeforeTheBody) {
     EXPECT_TRUE(client.read_head(5s).starts_with("HTTP/1.1 204"));
     EXPECT_EQ(admitted.load(), 1);
     EXPECT_EQ(s.last_body_size.load(), 0u);
+}
+
+// However the bytes of a body arrive (with the head, split across reads,
+// chunked, or followed by the next request), the handler gets all of it and
+// the next request is served from what is left.
+TEST(HttpFrame, BodiesAreWholeHoweverTheyArrive) {
+    TestServer s;
+    const std::string post = "POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string last = post + "Content-Length: 3\r\nConnection: close\r\n\r\nend";
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;  // sent with a pause between them
+        std::vector<std::string> bodies;  // the answers, in order
+    };
+    const Case cases[] = {
+        {"with the head", {post + "Content-Length: 5\r\n\r\nhello" + last}, {"hello", "end"}},
+        {"split", {post + "Content-Length: 11\r\n\r\nhello", " world", last}, {"hello world", "end"}},
+        {"head alone", {post + "Content-Length: 2\r\n\r\n", "ok" + last}, {"ok", "end"}},
+        {"chunked", {post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r", "\n world\r\n0\r\n\r\n", last},
+         {"hello world", "end"}},
+        {"pipelined", {post + "Content-Length: 1\r\n\r\na" + post + "Content-Length: 2\r\n\r\nbc" + last},
+         {"a", "bc", "end"}},
+    };
+    for (const auto& c : cases) {
+        RawClient client(s.port);
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(50ms);
+            ASSERT_TRUE(client.send(c.pieces[i])) << c.what;
+        }
+        std::string got;
+        EXPECT_TRUE(client.closed_within(5s, &got)) << c.what;
+        std::vector<std::string> bodies;
+        for (std::size_t at = 0; (at = got.find("HTTP/1.1 200", at)) != std::string::npos;) {
+            const auto length_at = got.find("Content-Length: ", at);
+            const auto head_end = got.find("\r\n\r\n", at);
+            ASSERT_NE(length_at, std::string::npos) << c.what << ": " << got;
+            ASSERT_NE(head_end, std::string::npos) << c.what << ": " << got;
+            const std::size_t length = std::stoul(got.substr(length_at + 16));
+            bodies.push_back(got.substr(head_end + 4, length));
+            at = head_end + 4 + length;
+        }
+        EXPECT_EQ(bodies, c.bodies) << c.what << ": " << got;
+    }
 }
 
 // The listening socket of `port`, found among this process's descriptors.

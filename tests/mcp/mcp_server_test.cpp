@@ -309,6 +309,29 @@ TEST_F(McpHttp, StopWhileARequestWaitsAnswers503) {
     EXPECT_EQ(waiting.status, 503);
 }
 
+// The caller is checked once, from the head; a run that ended while the
+// body was on its way no longer honours that check.
+TEST_F(McpHttp, ARequestAdmittedBeforeAStopIsRefusedAfterIt) {
+    for (const bool start_again : {false, true}) {
+        start();
+        page_answers([](const std::string&) { return k_echo_answer; });
+        const std::string body = R"({"jsonrpc":"2.0","id":4,"method":"ping"})";
+        RawClient client(port);
+        ASSERT_TRUE(client.send(mcp_post_head(port, "Authorization: Bearer " + token + "\r\nExpect: 100-continue\r\n",
+                                              body.size())));
+        // "100 Continue" comes once the head has been admitted.
+        const std::string go_on = client.read_head(5s);
+        ASSERT_TRUE(go_on.starts_with("HTTP/1.1 100")) << go_on;
+        run("mcp_server_stop");
+        if (start_again) start();
+        ASSERT_TRUE(client.send(body));
+        const std::string got = client.read_head(5s);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 401")) << (start_again ? "restarted: " : "stopped: ") << got;
+        if (!start_again) run("mcp_server_stop");
+    }
+    EXPECT_EQ(app.stub().named("mcp://request").size(), 0u);
+}
+
 using McpSessionsTest = McpFixture;
 
 TEST_F(McpSessionsTest, InitializeOpensASessionNamedByItsClient) {
@@ -362,6 +385,35 @@ TEST_F(McpSessionsTest, InitializeOpensASessionNamedByItsClient) {
     EXPECT_EQ(del.status, 200);
     EXPECT_EQ(sessions().size(), 1u);
     EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})", {"-H", "mcp-session-id: " + id}).status, 404);
+}
+
+// Only a JSON object whose method decodes to "initialize" opens a session,
+// however its letters are spelled.
+TEST_F(McpSessionsTest, WhichMessagesOpenASession) {
+    start();
+    page_answers([](const std::string&) { return k_echo_answer; });
+    struct Case {
+        const char* what;
+        std::string body;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"plain", k_initialize, true},
+        {"escaped letters", R"({"jsonrpc":"2.0","id":1,"method":"\u0069nit\u0069alize"})", true},
+        {"all escaped", R"({"method":"\u0069\u006e\u0069\u0074\u0069\u0061\u006c\u0069\u007a\u0065","id":1})", true},
+        {"another method", R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})", false},
+        {"the word elsewhere", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"initialize":"initialize"}})", false},
+        {"an escape elsewhere", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"t":"\u0069"}})", false},
+        {"not JSON", R"({"jsonrpc":"2.0","id":1,"method":"initialize")", false},
+        {"a batch", "[" + k_initialize + "]", false},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = sessions().size();
+        const auto reply = post(c.body);
+        EXPECT_EQ(reply.status, 200) << c.what;
+        EXPECT_EQ(reply.headers.count("mcp-session-id"), c.opens ? 1u : 0u) << c.what;
+        EXPECT_EQ(sessions().size(), before + (c.opens ? 1 : 0)) << c.what;
+    }
 }
 
 TEST_F(McpSessionsTest, ToolCallsAreCountedByTextWithASessionOnly) {

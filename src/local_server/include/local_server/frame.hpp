@@ -65,7 +65,7 @@ struct StartSteps {
     std::function<void(std::uint16_t, const std::string&)> after_store;  // may be empty
     std::chrono::milliseconds sweep_period;
     std::function<void()> sweep;
-    std::function<std::vector<Route>()> routes;
+    std::function<std::vector<Route>(std::uint64_t run)> routes;  // for the run of this generation
     Admission admit;  // the access check, from the head of each request
     ConnectionLimits limits;
     std::string log_target;  // "quill_mark_lib::<server>"

@@ -64,7 +64,10 @@ void stop_mcp_server(shell::AppHandle& app);
 std::optional<unsigned> check_mcp_caller(const shell::AppHandle& app, McpState& state,
                                          const local_server::Request& request);
 
-// The route table of the server task (exposed for tests of the handlers).
-std::vector<local_server::Route> mcp_routes(shell::AppHandle& app, McpState& state);
+// The route table of the server task for the run `run` (the generation its
+// start raised). The handlers rely on the server's admission, which checked
+// each caller from the head of its request; they refuse with 401 once that
+// run has ended. Exposed for tests of the handlers.
+std::vector<local_server::Route> mcp_routes(shell::AppHandle& app, McpState& state, std::uint64_t run);
 
 }  // namespace quill

@@ -54,6 +54,10 @@ std::chrono::milliseconds parse_wait_param(std::string_view query);
 // checks the whole text.
 std::string read_request_type(std::string_view text);
 
-std::vector<local_server::Route> bridge_routes(shell::AppHandle& app, PluginBridgeState& state);
+// The route table of the server task for the run `run` (the generation its
+// start raised). The handlers rely on the server's admission, which checked
+// each caller from the head of its request; they refuse with the 401 error
+// once that run has ended.
+std::vector<local_server::Route> bridge_routes(shell::AppHandle& app, PluginBridgeState& state, std::uint64_t run);
 
 }  // namespace quill
