@@ -112,6 +112,13 @@ struct ExchangeState {
     std::function<void()> waiter;                   // guarded by mutex; resumes the connection
     bool news = false;                              // guarded by mutex; came while nobody waited
 
+    // Strand only: while the handler is being called, tasks it posts to this
+    // connection wait here and run as soon as it has returned, without a
+    // trip through the executor (which would hand the connection to another
+    // thread).
+    bool in_handler = false;
+    std::vector<std::function<void()>> deferred;
+
     void signal() {
         std::unique_lock lock(mutex);
         wake_locked(lock);
@@ -202,7 +209,13 @@ public:
         return stream;
     }
 
-    void post(std::function<void()> task) override { asio::post(st_->strand, std::move(task)); }
+    void post(std::function<void()> task) override {
+        if (st_->strand.running_in_this_thread() && st_->in_handler) {
+            st_->deferred.push_back(std::move(task));
+            return;
+        }
+        asio::post(st_->strand, std::move(task));
+    }
 
 private:
     std::shared_ptr<ExchangeState> st_;
@@ -528,8 +541,15 @@ asio::awaitable<std::shared_ptr<ExchangeState>> dispatch(const ServerCore& core,
                                                          const Handler& handler, Request request) {
     auto st = std::make_shared<ExchangeState>(c->strand);
     try {
+        st->in_handler = true;
         handler(std::move(request), std::make_shared<ExchangeHandle>(st));
+        st->in_handler = false;
+        while (!st->deferred.empty()) {
+            auto tasks = std::exchange(st->deferred, {});
+            for (auto& task : tasks) task();
+        }
     } catch (const std::exception& e) {
+        st->in_handler = false;
         log::warn(core.options.log_target, "{} request handler failed: {}", core.options.log_prefix, e.what());
         st->answer(ExchangeState::Kind::response, empty_response(500));
     }

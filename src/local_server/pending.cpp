@@ -1,6 +1,12 @@
 #include "local_server/pending.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "local_server/uuid.hpp"
@@ -8,27 +14,70 @@
 namespace quill::local_server {
 
 namespace detail {
+struct ReplySlot;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using SlotPtr = std::shared_ptr<detail::ReplySlot>;
+using Deadlines = std::multimap<Clock::time_point, SlotPtr>;
+
+// The waits of every parked request, in order of their ends, on one timer
+// set for the earliest. A request answered in time leaves the list without
+// touching the timer: a timer per request would cost a cancellation, and so
+// a wake-up of an executor thread, on every answer.
+class ReplyDeadlines {
+public:
+    static ReplyDeadlines& get() {
+        // Never destroyed: the executor may still run its handler at exit.
+        static auto* deadlines = new ReplyDeadlines(Runtime::global().io());
+        return *deadlines;
+    }
+
+    // Locked by the caller: `slot`'s mutex (so an outcome cannot pass first).
+    void add(const SlotPtr& slot, Clock::time_point end);
+    void remove(detail::ReplySlot& slot);
+
+private:
+    explicit ReplyDeadlines(boost::asio::io_context& io) : timer_(io) {}
+    void arm_locked(Clock::time_point end);
+    void expire(std::uint64_t generation);
+
+    std::mutex mutex_;
+    boost::asio::steady_timer timer_;  // used under mutex_ only
+    Deadlines waits_;                  // guarded by mutex_
+    std::optional<Clock::time_point> armed_;  // guarded by mutex_
+    std::uint64_t generation_ = 0;            // guarded by mutex_; tells stale handlers apart
+};
+
+}  // namespace
+
+namespace detail {
 
 struct ReplySlot {
     Poster run_done;  // constant after construction
+    // Where the entry is parked, for the time-out (constant after construction).
+    PoisonMutex<PendingTable>* table = nullptr;
+    std::string lock_name, id;
 
     std::mutex mutex;
     bool decided = false;                   // guarded by mutex
     std::function<void(Forwarded)> done;    // guarded by mutex
-    TimerHandle timer;                      // guarded by mutex
+
+    // In the list of waits (guarded by the list's mutex).
+    std::optional<Deadlines::iterator> wait;
 
     // The first outcome wins; `done` runs through `run_done`.
     bool complete(ForwardOutcome outcome, std::string text = {}) {
         std::function<void(Forwarded)> cb;
-        TimerHandle t;
         {
             std::lock_guard lock(mutex);
             if (decided) return false;
             decided = true;
             cb = std::move(done);
-            t = timer;
         }
-        t.cancel();
+        ReplyDeadlines::get().remove(*this);
         if (!cb) return true;
         auto task = [cb = std::move(cb), f = Forwarded{outcome, std::move(text)}]() mutable { cb(std::move(f)); };
         if (run_done) run_done(std::move(task));
@@ -38,6 +87,66 @@ struct ReplySlot {
 };
 
 }  // namespace detail
+
+namespace {
+
+// Takes the entry of `id` out of the table, if it is still there.
+std::optional<PendingReply> take_entry(PoisonMutex<PendingTable>& pending, std::string_view lock_name,
+                                       std::string_view id) {
+    auto table = pending.lock_or_panic(lock_name);
+    auto it = table->find(id);
+    if (it == table->end()) return std::nullopt;
+    PendingReply reply = std::move(it->second);
+    table->erase(it);
+    return reply;
+}
+
+void ReplyDeadlines::add(const SlotPtr& slot, Clock::time_point end) {
+    std::lock_guard lock(mutex_);
+    slot->wait = waits_.emplace(end, slot);
+    if (!armed_ || end < *armed_) arm_locked(end);
+}
+
+void ReplyDeadlines::remove(detail::ReplySlot& slot) {
+    SlotPtr last;  // the list's reference, let go after the lock
+    std::lock_guard lock(mutex_);
+    if (!slot.wait) return;
+    last = std::move((*slot.wait)->second);
+    waits_.erase(*slot.wait);
+    slot.wait.reset();
+}
+
+void ReplyDeadlines::arm_locked(Clock::time_point end) {
+    armed_ = end;
+    const std::uint64_t generation = ++generation_;
+    timer_.expires_at(end);
+    timer_.async_wait([this, generation](const boost::system::error_code& ec) {
+        if (!ec) expire(generation);
+    });
+}
+
+void ReplyDeadlines::expire(std::uint64_t generation) {
+    std::vector<SlotPtr> ended;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_) return;  // set again since
+        armed_.reset();
+        const auto now = Clock::now();
+        while (!waits_.empty() && waits_.begin()->first <= now) {
+            ended.push_back(std::move(waits_.begin()->second));
+            ended.back()->wait.reset();
+            waits_.erase(waits_.begin());
+        }
+        if (!waits_.empty()) arm_locked(waits_.begin()->first);
+    }
+    for (const auto& slot : ended) {
+        auto entry = take_entry(*slot->table, slot->lock_name, slot->id);
+        if (!entry) continue;  // an answer took it first and is on its way
+        slot->complete(ForwardOutcome::timed_out);
+    }
+}
+
+}  // namespace
 
 PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
     if (this != &other) {
@@ -56,28 +165,16 @@ bool PendingReply::send(std::string text) {
     return slot && slot->complete(ForwardOutcome::answered, std::move(text));
 }
 
-namespace {
-
-// Takes the entry of `id` out of the table, if it is still there.
-std::optional<PendingReply> take_entry(PoisonMutex<PendingTable>& pending, std::string_view lock_name,
-                                       std::string_view id) {
-    auto table = pending.lock_or_panic(lock_name);
-    auto it = table->find(id);
-    if (it == table->end()) return std::nullopt;
-    PendingReply reply = std::move(it->second);
-    table->erase(it);
-    return reply;
-}
-
-}  // namespace
-
 void forward_to_page(shell::Events& events, PoisonMutex<PendingTable>& pending, std::string_view lock_name,
                      PageRequest request, std::function<void(Forwarded)> done) {
     auto slot = std::make_shared<detail::ReplySlot>();
     slot->run_done = std::move(request.run_done);
     slot->done = std::move(done);
-    const std::string id = new_uuid_v4();
-    const std::string name(lock_name);
+    slot->table = &pending;
+    slot->lock_name = std::string(lock_name);
+    slot->id = new_uuid_v4();
+    const std::string& id = slot->id;
+    const std::string& name = slot->lock_name;
     pending.lock_or_panic(lock_name)->emplace(id, PendingReply(slot));
 
     // Whoever removes the entry first decides: an answer that came before
@@ -107,11 +204,7 @@ void forward_to_page(shell::Events& events, PoisonMutex<PendingTable>& pending, 
     // page that never says whether it took the event still ends in time.
     std::lock_guard lock(slot->mutex);
     if (slot->decided) return;  // answered or refused while the event was being handed over
-    slot->timer = Runtime::global().run_after(request.wait, [&pending, name, id, slot] {
-        auto entry = take_entry(pending, name, id);
-        if (!entry) return;  // an answer took it first and is on its way
-        slot->complete(ForwardOutcome::timed_out);
-    });
+    ReplyDeadlines::get().add(slot, Clock::now() + request.wait);
 }
 
 bool answer_pending(PoisonMutex<PendingTable>& pending, std::string_view lock_name, std::string_view id,

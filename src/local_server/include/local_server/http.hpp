@@ -70,7 +70,8 @@ public:
     virtual std::shared_ptr<EventStream> open_stream(Response head) = 0;
     // Runs `task` later (never inline) on the thread that serves this
     // exchange's connection: an answer given from there reaches the
-    // connection without a further hand-over between threads.
+    // connection without a further hand-over between threads. Posted from
+    // within the handler's own call, it runs as soon as the handler returns.
     virtual void post(std::function<void()> task) = 0;
 };
 
