@@ -6,6 +6,7 @@
 
 #include <utf8proc.h>
 
+#include "core/ascii.hpp"
 #include "round_trip/text.hpp"
 
 namespace quill::round_trip {
@@ -87,8 +88,6 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Glob matching of two sequences whose elements compare after `lower`;
 // "*" matches any run, backtracking to the last star seen.
 template <class Seq, class Lower>
@@ -117,7 +116,7 @@ bool glob_match(const Seq& p, const Seq& n, Lower lower) {
 
 bool match_app_pattern(std::string_view pattern, std::string_view name) {
     // Most names and every built-in pattern are ASCII: compare in place.
-    if (is_ascii(pattern) && is_ascii(name)) return glob_match(pattern, name, ascii_lower_char);
+    if (is_ascii(pattern) && is_ascii(name)) return glob_match(pattern, name, [](char c) { return ascii_lower(c); });
     const auto p = code_points(unicode_lower(pattern));
     const auto n = code_points(unicode_lower(name));
     return glob_match(p, n, [](char32_t c) { return c; });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "round_trip/text.hpp"
 
 namespace quill::round_trip {

@@ -23,13 +23,6 @@ void append_utf8(std::string& out, char32_t c) {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string unicode_lower(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include "core/ascii.hpp"
 #include "core/hex.hpp"
 #include "job_process/utf8_stream.hpp"
 #include "round_trip/kinds.hpp"

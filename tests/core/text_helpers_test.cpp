@@ -1,7 +1,9 @@
 // The shared text and number helpers of core: saturating arithmetic at its
-// edges, hexadecimal digits and percent-decoding, and paths as text.
+// edges, hexadecimal digits and percent-decoding, paths as text, and ASCII
+// case folding.
 #include <gtest/gtest.h>
 
+#include "core/ascii.hpp"
 #include "core/hex.hpp"
 #include "core/saturating.hpp"
 #include "core/unique_fd.hpp"
@@ -47,6 +49,16 @@ TEST(Utf8, PathTextReplacesWhatIsNoUtf8) {
     EXPECT_EQ(path_text("/home/ann/caf\xc3\xa9.txt"), "/home/ann/caf\xc3\xa9.txt");
     EXPECT_EQ(path_text("/tmp/a\xff" "b"), "/tmp/a\xEF\xBF\xBD" "b");
     EXPECT_TRUE(is_valid_utf8(path_text(std::string("\xe2\x82") + "x\xed\xa0\x80")));
+}
+
+// Only 'A' to 'Z' move: the neighbours '@' and '[' and every byte of a
+// UTF-8 sequence (capital A with grave, dotted capital I) stay.
+TEST(Ascii, LowerFoldsOnlyTheAsciiCapitals) {
+    EXPECT_EQ(ascii_lower("Content-Type"), "content-type");
+    EXPECT_EQ(ascii_lower("@AZ[`az{"), "@az[`az{");
+    EXPECT_EQ(ascii_lower("\xc3\x80 \xc4\xb0STANBUL"), "\xc3\x80 \xc4\xb0stanbul");
+    EXPECT_EQ(ascii_lower(std::string_view("N\0O", 3)), std::string_view("n\0o", 3));
+    static_assert(ascii_lower('Q') == 'q' && ascii_lower('q') == 'q' && ascii_lower('1') == '1');
 }
 
 TEST(Hex, DigitValuesAndPercentDecoding) {

@@ -7,12 +7,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "local_image/noise.hpp"
 #include "local_image/scheduler.hpp"
+#include "ml/seeded_random.hpp"
 
 namespace {
 
 namespace image = quill::image;
+namespace ml = quill::ml;
 using nlohmann::json;
 
 const json& goldens() {
@@ -77,7 +78,7 @@ TEST(Scheduler, StepsMatchTheReference) {
         for (const auto& [index, expected] : g["ddim"][std::to_string(steps)]["steps"].items()) {
             const auto s = made(image::SchedulerKind::ddim, steps);
             auto latents = sample;
-            image::NoiseGenerator unused(0);
+            ml::SeededRandom unused(0);
             image::scheduler_step(s, std::stoul(index), eps, latents, unused);
             for (std::size_t i = 0; i < latents.size(); ++i)
                 expect_close(latents[i], expected[i].get<double>(), "ddim " + std::to_string(steps) + "/" + index);
@@ -86,7 +87,7 @@ TEST(Scheduler, StepsMatchTheReference) {
             const auto s = made(image::SchedulerKind::euler_ancestral, steps);
             auto latents = sample;
             // What the step draws, to take it out again.
-            image::NoiseGenerator noise(5), replay(5);
+            ml::SeededRandom noise(5), replay(5);
             image::scheduler_step(s, std::stoul(index), eps, latents, noise);
             const double sigma = s.sigmas[std::stoul(index)], to = s.sigmas[std::stoul(index) + 1];
             const double up = std::sqrt(to * to * (sigma * sigma - to * to) / (sigma * sigma));
@@ -110,7 +111,7 @@ TEST(Scheduler, StepCountsOutsideTheTrainingRangeAreRefused) {
 TEST(Scheduler, TheLastAncestralStepAddsNoNoise) {
     const auto s = made(image::SchedulerKind::euler_ancestral, 2);
     std::vector<float> latents = {1.0f, -2.0f}, eps = {0.5f, 0.25f};
-    image::NoiseGenerator a(1), b(99);
+    ml::SeededRandom a(1), b(99);
     auto other = latents;
     image::scheduler_step(s, 1, eps, latents, a);
     image::scheduler_step(s, 1, eps, other, b);
@@ -118,20 +119,20 @@ TEST(Scheduler, TheLastAncestralStepAddsNoNoise) {
     EXPECT_NEAR(latents[0], 1.0 - s.sigmas[1] * 0.5, 1e-5);
 }
 
-TEST(NoiseGenerator, MatchesTheSecondImplementation) {
+TEST(SeededRandom, MatchesTheSecondImplementation) {
     for (const auto& [seed, g] : goldens()["noise_generator"].items()) {
-        image::NoiseGenerator bits(std::stoull(seed));
+        ml::SeededRandom bits(std::stoull(seed));
         for (const auto& v : g["u64"]) EXPECT_EQ(bits.next_u64(), std::stoull(v.get<std::string>())) << seed;
-        image::NoiseGenerator normals(std::stoull(seed));
+        ml::SeededRandom normals(std::stoull(seed));
         for (const auto& v : g["normal"]) EXPECT_NEAR(normals.next_normal(), v.get<double>(), 1e-12) << seed;
     }
 }
 
-TEST(NoiseGenerator, SameSeedSameNoiseAndStandardNormalMoments) {
+TEST(SeededRandom, SameSeedSameNoiseAndStandardNormalMoments) {
     std::vector<float> a(1 << 16), b(a.size()), c(a.size());
-    image::NoiseGenerator(7).fill_normal(a);
-    image::NoiseGenerator(7).fill_normal(b);
-    image::NoiseGenerator(8).fill_normal(c);
+    ml::SeededRandom(7).fill_normal(a);
+    ml::SeededRandom(7).fill_normal(b);
+    ml::SeededRandom(8).fill_normal(c);
     EXPECT_EQ(a, b);
     EXPECT_NE(a, c);
     double sum = 0, squares = 0;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "gtk/icon_bytes.hpp"
 #include "gtk/window_impl.hpp"
 
 namespace shell::gtk {
@@ -157,15 +158,7 @@ private:
     }
     static quill::Result<std::vector<std::uint8_t>> icon_bytes(const Json& icon) {
         if (icon.is_null()) return std::vector<std::uint8_t>{};
-        if (icon.is_array()) {
-            std::vector<std::uint8_t> out;
-            for (const Json& b : icon) {
-                if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
-                    return quill::fail("an icon's bytes must be numbers from 0 to 255");
-                out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
-            }
-            return out;
-        }
+        if (icon.is_array()) return icon_byte_array(icon);
         if (icon.is_string()) {
             std::ifstream in(icon.get<std::string>(), std::ios::binary);
             if (!in) return quill::fail("cannot read the icon " + icon.get<std::string>());
@@ -356,9 +349,8 @@ private:
         auto menu = node_arg(c);
         if (!menu) return error(menu.error());
         if (!is_container(**menu)) return error("only a menu or a submenu pops up");
-        auto label = quill::take_arg<std::optional<std::string>>(c.payload, c.command, "window");
-        if (!label) return error(label.error());
-        const std::string target = label->value_or(std::string(c.window_label));
+        auto target = c.window_arg("window");
+        if (!target) return error(target.error());
         auto at = quill::take_arg<std::optional<Json>>(c.payload, c.command, "at");
         if (!at) return error(at.error());
         std::optional<std::pair<int, int>> point;
@@ -369,10 +361,10 @@ private:
             point = std::pair{static_cast<int>(p["x"].get<double>()), static_cast<int>(p["y"].get<double>())};
         }
         return app_.main.call([&]() -> PluginResult {
-            auto window = app_.find_window(target);
-            if (!window || !window->gtk_window()) return error("window not found: " + target);
+            auto window = app_.find_window(*target);
+            if (!window || !window->gtk_window()) return error("window not found: " + *target);
             GtkWidget* popup = gtk_menu_new();
-            model_.fill(GTK_MENU_SHELL(popup), *menu, nullptr, target);
+            model_.fill(GTK_MENU_SHELL(popup), *menu, nullptr, *target);
             gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(window->gtk_window()), nullptr);
             gtk_widget_show_all(popup);
             // Gone once it closes (after the chosen item's activation ran).
@@ -409,11 +401,10 @@ private:
                 if (app_menu_) previous = handle(*app_menu_);
                 app_menu_ = *menu;
             } else {
-                auto label = quill::take_arg<std::optional<std::string>>(c.payload, c.command, "window");
-                if (!label) return error(label.error());
-                const std::string target = label->value_or(std::string(c.window_label));
-                if (!app_.find_window(target)) return error("window not found: " + target);
-                auto& slot = window_menus_[target];
+                auto target = c.window_arg("window");
+                if (!target) return error(target.error());
+                if (!app_.find_window(*target)) return error("window not found: " + *target);
+                auto& slot = window_menus_[*target];
                 if (slot) previous = handle(*slot);
                 slot = *menu;
             }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "gtk/icon_bytes.hpp"
 #include "gtk/tray_impl.hpp"
 
 namespace shell::gtk {
@@ -36,14 +37,10 @@ quill::Result<gobj_ptr<GdkPixbuf>> picture(const Json& icon) {
         return adopt(p);
     }
     if (!icon.is_array()) return quill::fail("an icon is the bytes of an image file or its path");
-    std::vector<guchar> bytes;
-    for (const Json& b : icon) {
-        if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
-            return quill::fail("an icon's bytes must be numbers from 0 to 255");
-        bytes.push_back(static_cast<guchar>(b.get<std::uint64_t>()));
-    }
+    auto bytes = icon_byte_array(icon);
+    if (!bytes) return quill::fail(std::move(bytes.error()));
     auto loader = adopt(gdk_pixbuf_loader_new());
-    const bool ok = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), &err);
+    const bool ok = gdk_pixbuf_loader_write(loader.get(), bytes->data(), bytes->size(), &err);
     const bool closed = gdk_pixbuf_loader_close(loader.get(), ok ? &err : nullptr);
     GdkPixbuf* p = ok && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
     if (!p) return quill::fail(std::string("the icon is no image this system reads") + (err ? ": " + std::string(err->message) : ""));

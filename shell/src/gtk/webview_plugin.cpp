@@ -17,12 +17,11 @@ public:
 
     PluginResult call(const PluginCall& c) override {
         if (c.command != "print" && c.command != "webview_show") return not_mine();
-        auto label = quill::take_arg<std::optional<std::string>>(c.payload, c.command, "label");
-        if (!label) return error(label.error());
-        const std::string target = label->value_or(std::string(c.window_label));
+        auto target = c.window_arg("label");
+        if (!target) return error(target.error());
         return app_.main.call([&]() -> PluginResult {
-            auto window = app_.find_window(target);
-            if (!window || !window->view()) return error("webview not found: " + target);
+            auto window = app_.find_window(*target);
+            if (!window || !window->view()) return error("webview not found: " + *target);
             if (c.command == "webview_show") {
                 gtk_widget_show(GTK_WIDGET(window->view()));
                 return reply(nullptr);

@@ -72,9 +72,8 @@ public:
         }
         if (!known(cmd)) return not_mine();
 
-        auto label = quill::take_arg<std::optional<std::string>>(c.payload, cmd, "label");
-        if (!label) return error(label.error());
-        const std::string target = label->value_or(std::string(c.window_label));
+        auto target = c.window_arg("label");
+        if (!target) return error(target.error());
         double x = 0, y = 0;
         std::string title;
         if (cmd == "monitor_from_point") {
@@ -91,9 +90,9 @@ public:
             title = std::move(*value);
         }
         return app_.main.call([&]() -> PluginResult {
-            auto window = app_.find_window(target);
+            auto window = app_.find_window(*target);
             GtkWindow* w = window ? window->gtk_window() : nullptr;
-            if (!w) return error("window not found: " + target);
+            if (!w) return error("window not found: " + *target);
             return on_main(cmd, *window, w, x, y, title);
         });
     }

@@ -2,10 +2,10 @@
 
 #include "core/compute_threads.hpp"
 #include "local_image/networks.hpp"
-#include "local_image/noise.hpp"
 #include "local_image/picture_output.hpp"
 #include "local_image/prompt_tokens.hpp"
 #include "local_image/scheduler.hpp"
+#include "ml/seeded_random.hpp"
 
 namespace quill::image {
 namespace {
@@ -83,7 +83,7 @@ Result<GenerationTrace> trace_generation(ImageEngine& e, std::string_view prompt
     GenerationTrace trace;
     // The engine's own generator, seeded every time: the same seed gives
     // the same noise.
-    NoiseGenerator noise(seed);
+    ml::SeededRandom noise(seed);
 
     auto text = encode_prompt(e, prompt, threads);
     if (!text) return fail(std::move(text.error()));

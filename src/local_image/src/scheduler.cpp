@@ -77,7 +77,7 @@ double input_scale(const Scheduler& scheduler, std::size_t index) {
 }
 
 void scheduler_step(const Scheduler& s, std::size_t index, std::span<const float> eps, std::span<float> latents,
-                    NoiseGenerator& noise) {
+                    ml::SeededRandom& noise) {
     const std::size_t n = std::min(eps.size(), latents.size());
     if (s.kind == SchedulerKind::ddim) {
         const int t = static_cast<int>(s.timesteps[index]);

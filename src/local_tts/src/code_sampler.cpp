@@ -5,19 +5,6 @@
 #include <numeric>
 
 namespace quill::tts {
-namespace {
-
-std::uint64_t splitmix64(std::uint64_t& x) {
-    std::uint64_t z = (x += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
-
-std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
-}  // namespace
-
 std::vector<std::uint32_t> nucleus_codes(std::span<const float> probabilities, float top_p) {
     std::vector<std::uint32_t> order(probabilities.size());
     std::iota(order.begin(), order.end(), 0u);
@@ -49,21 +36,9 @@ std::vector<float> tempered_softmax(std::span<const float> logits, float tempera
     return out;
 }
 
-CodeSampler::CodeSampler(std::uint64_t seed) {
-    for (auto& word : s_) word = splitmix64(seed);
-}
+CodeSampler::CodeSampler(std::uint64_t seed) : random_(seed) {}
 
-double CodeSampler::next_uniform() {
-    const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
-    const std::uint64_t t = s_[1] << 17;
-    s_[2] ^= s_[0];
-    s_[3] ^= s_[1];
-    s_[1] ^= s_[2];
-    s_[0] ^= s_[3];
-    s_[2] ^= t;
-    s_[3] = rotl(s_[3], 45);
-    return static_cast<double>(result >> 11) * 0x1.0p-53;
-}
+double CodeSampler::next_uniform() { return random_.next_uniform(); }
 
 std::uint32_t CodeSampler::draw(std::span<const float> logits) {
     const std::vector<float> p = tempered_softmax(logits, k_tts_temperature);

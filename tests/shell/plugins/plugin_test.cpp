@@ -59,6 +59,25 @@ protected:
     ResourcesPlugin resources_plugin{resources};
 };
 
+// A command that acts on a window takes the one its optional argument
+// names, else the window of the page that called it.
+TEST_F(Page, AWindowArgumentDefaultsToTheCallingWindow) {
+    const Headers headers;
+    const GrantedScopes scopes;
+    auto window = [&](Json args) {
+        const quill::IpcPayload payload{std::move(args)};
+        const PluginCall c{"popup", payload, headers, app, scopes, "editor"};
+        return c.window_arg("window");
+    };
+    EXPECT_EQ(window(Json::object()).value(), "editor");
+    EXPECT_EQ(window(Json{{"window", nullptr}}).value(), "editor");
+    EXPECT_EQ(window(Json{{"window", "main"}}).value(), "main");
+    auto wrong = window(Json{{"window", 7}});
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().find("popup"), std::string::npos) << wrong.error();
+    EXPECT_NE(wrong.error().find("window"), std::string::npos) << wrong.error();
+}
+
 TEST_F(Page, ReviewAndAttributionAnswerTheirFixedResults) {
     EXPECT_EQ(call("plugin:review|request_review"), R"(ok:{"requested":false,"reason":"unsupported"})");
     for (int i = 0; i < 2; ++i) {

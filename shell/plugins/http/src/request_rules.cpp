@@ -3,26 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "core/ascii.hpp"
+#include "net/http_fields.hpp"
 #include "shell/scope/url_pattern.hpp"
 
 namespace shell::plugins::http {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool is_token(std::string_view s) {
-    if (s.empty()) return false;
-    constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-    return std::all_of(s.begin(), s.end(), [&](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               extra.find(c) != std::string_view::npos;
-    });
-}
 
 constexpr std::array<std::string_view, 8> k_refused = {
     "host", "content-length", "connection", "keep-alive", "te", "trailer", "transfer-encoding", "upgrade",
@@ -31,25 +17,23 @@ constexpr std::array<std::string_view, 8> k_refused = {
 }  // namespace
 
 quill::Status check_method(std::string_view method) {
-    if (!is_token(method)) return quill::fail("invalid HTTP method: " + std::string(method));
-    const std::string m = lower(method);
+    if (!quill::net::is_http_token(method)) return quill::fail("invalid HTTP method: " + std::string(method));
+    const std::string m = quill::ascii_lower(method);
     if (m == "connect" || m == "trace" || m == "track")
         return quill::fail("the HTTP method " + std::string(method) + " is not allowed");
     return {};
 }
 
 quill::Status check_page_header(std::string_view name, std::string_view value) {
-    if (!is_token(name)) return quill::fail("invalid header name: " + std::string(name));
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-        return quill::fail("invalid value for header " + std::string(name));
-    const std::string n = lower(name);
+    if (auto syntax = quill::net::check_header_syntax(name, value); !syntax) return syntax;
+    const std::string n = quill::ascii_lower(name);
     if (std::find(k_refused.begin(), k_refused.end(), n) != k_refused.end() || n.starts_with("proxy-"))
         return quill::fail("the header " + std::string(name) + " cannot be set by the page");
     return {};
 }
 
 Hop after_redirect(long status, std::string_view method) {
-    const std::string m = lower(method);
+    const std::string m = quill::ascii_lower(method);
     if (status == 303 && m != "head") return {"GET", false};
     if ((status == 301 || status == 302) && m == "post") return {"GET", false};
     return {std::string(method), true};
@@ -58,7 +42,7 @@ Hop after_redirect(long status, std::string_view method) {
 HeaderList headers_for_hop(const HeaderList& headers, bool same_origin, bool keep_body) {
     HeaderList out;
     for (const auto& [name, value] : headers) {
-        const std::string n = lower(name);
+        const std::string n = quill::ascii_lower(name);
         if (!same_origin && (n == "authorization" || n == "cookie")) continue;
         if (!keep_body && n == "content-type") continue;
         out.emplace_back(name, value);

@@ -21,7 +21,9 @@
 #include <atomic>
 #include <deque>
 
+#include "core/ascii.hpp"
 #include "core/base64.hpp"
+#include "net/http_fields.hpp"
 #include "shell/scope/url_pattern.hpp"
 
 namespace shell::plugins::websocket {
@@ -36,23 +38,6 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 namespace {
 
 auto awaitable_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool is_token(std::string_view s) {
-    if (s.empty()) return false;
-    constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-    for (char c : s)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              extra.find(c) != std::string_view::npos))
-            return false;
-    return true;
-}
 
 // A context per connection: the system's store, plus the extra file.
 std::shared_ptr<asio::ssl::context> make_tls(const ConnectOptions& options, error_code& ec) {
@@ -316,10 +301,8 @@ quill::Result<Target> parse_target(std::string_view url) {
 }
 
 quill::Status check_handshake_header(std::string_view name, std::string_view value) {
-    if (!is_token(name)) return quill::fail("invalid header name: " + std::string(name));
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-        return quill::fail("invalid value for header " + std::string(name));
-    const std::string n = lower(name);
+    if (auto syntax = quill::net::check_header_syntax(name, value); !syntax) return syntax;
+    const std::string n = quill::ascii_lower(name);
     if (n == "host" || n == "connection" || n == "upgrade" || n == "content-length" || n == "transfer-encoding" ||
         n.starts_with("sec-websocket-") || n.starts_with("proxy-"))
         return quill::fail("the header " + std::string(name) + " cannot be set by the page");

@@ -17,7 +17,7 @@
 
 #include "core/result.hpp"
 #include "local_image/image_family.hpp"
-#include "local_image/noise.hpp"
+#include "ml/seeded_random.hpp"
 
 namespace quill::image {
 
@@ -45,6 +45,6 @@ double input_scale(const Scheduler& scheduler, std::size_t index);
 // noise prediction `eps`. The Euler ancestral step draws its fresh noise
 // from `noise`; DDIM draws none.
 void scheduler_step(const Scheduler& scheduler, std::size_t index, std::span<const float> eps,
-                    std::span<float> latents, NoiseGenerator& noise);
+                    std::span<float> latents, ml::SeededRandom& noise);
 
 }  // namespace quill::image

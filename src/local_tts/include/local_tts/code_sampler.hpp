@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "ml/seeded_random.hpp"
+
 namespace quill::tts {
 
 inline constexpr float k_tts_temperature = 0.7f;
@@ -36,7 +38,7 @@ public:
     double next_uniform();
 
 private:
-    std::uint64_t s_[4];  // xoshiro256** state
+    ml::SeededRandom random_;
 };
 
 }  // namespace quill::tts

@@ -56,6 +56,13 @@ struct PluginCall {
         if (!channel) return quill::fail(std::string(command) + ": no channel can reach the page");
         return channel(*id);
     }
+
+    // The window the optional argument `key` names, else the calling one.
+    quill::Result<std::string> window_arg(std::string_view key) const {
+        auto label = quill::take_arg<std::optional<std::string>>(payload, command, key);
+        if (!label) return quill::fail(std::move(label.error()));
+        return label->value_or(std::string(window_label));
+    }
 };
 
 class PluginCommands {

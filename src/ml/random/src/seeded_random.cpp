@@ -1,26 +1,16 @@
-#include "local_image/noise.hpp"
+#include "ml/seeded_random.hpp"
 
 #include <bit>
 #include <cmath>
 #include <numbers>
 
-namespace quill::image {
-namespace {
+namespace quill::ml {
 
-std::uint64_t splitmix64(std::uint64_t& x) {
-    std::uint64_t z = (x += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
-
-}  // namespace
-
-NoiseGenerator::NoiseGenerator(std::uint64_t seed) {
+SeededRandom::SeededRandom(std::uint64_t seed) {
     for (auto& word : s_) word = splitmix64(seed);
 }
 
-std::uint64_t NoiseGenerator::next_u64() {
+std::uint64_t SeededRandom::next_u64() {
     const std::uint64_t result = std::rotl(s_[1] * 5, 7) * 9;
     const std::uint64_t t = s_[1] << 17;
     s_[2] ^= s_[0];
@@ -32,12 +22,16 @@ std::uint64_t NoiseGenerator::next_u64() {
     return result;
 }
 
-double NoiseGenerator::next_unit() {
-    // 53 random bits; (k + 1) / 2^53 lies in (0, 1].
+double SeededRandom::next_uniform() {
+    return static_cast<double>(next_u64() >> 11) * 0x1.0p-53;
+}
+
+double SeededRandom::next_unit() {
+    // (k + 1) / 2^53 for 53 random bits k.
     return static_cast<double>((next_u64() >> 11) + 1) * 0x1.0p-53;
 }
 
-double NoiseGenerator::next_normal() {
+double SeededRandom::next_normal() {
     if (has_spare_) {
         has_spare_ = false;
         return spare_;
@@ -49,8 +43,8 @@ double NoiseGenerator::next_normal() {
     return radius * std::cos(angle);
 }
 
-void NoiseGenerator::fill_normal(std::span<float> out) {
+void SeededRandom::fill_normal(std::span<float> out) {
     for (float& v : out) v = static_cast<float>(next_normal());
 }
 
-}  // namespace quill::image
+}  // namespace quill::ml
