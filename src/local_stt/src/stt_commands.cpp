@@ -5,7 +5,7 @@
 #include "local_ai/model_store.hpp"
 #include "local_ai/residency.hpp"
 #include "local_stt/stt_samples.hpp"
-#include "ml/model_folder.hpp"
+#include "ml/engine_models.hpp"
 
 namespace quill::stt {
 namespace {
@@ -13,17 +13,13 @@ namespace {
 namespace fs = std::filesystem;
 
 const ml::EngineSlotKind k_slot{engine_kind::speech_to_text, "stt engine"};
+const ml::EngineModels k_models{"stt", &validate_stt_model_id};
+
 }  // namespace
 
 const std::vector<std::string>& stt_model_files() {
     static const std::vector<std::string> files = {"config.json", "tokenizer.json", "model.safetensors"};
     return files;
-}
-
-Result<fs::path> stt_model_dir(const shell::AppHandle& app, std::string_view id) {
-    auto root = local_models_dir(app, "stt");
-    if (!root) return fail(std::move(root.error()));
-    return *root / std::string(id);
 }
 
 Result<std::string> run_transcription(const shell::AppHandle& app, LocalSttState& state, std::string_view id,
@@ -34,20 +30,9 @@ Result<std::string> run_transcription(const shell::AppHandle& app, LocalSttState
     for (char c : lang)
         if (c < 'a' || c > 'z') return fail("invalid language code: " + lang);
     return ml::with_engine<LocalSttState, SttEngine>(
-        app, state, k_slot, id, [&] { return stt_model_dir(app, id); }, stt_model_files(),
+        app, state, k_slot, id, [&] { return ml::engine_model_dir(app, k_models, id); }, stt_model_files(),
         [&](const fs::path& folder) { return load_stt_engine(folder, id); },
         [&](SttEngine& engine) { return transcribe_samples(engine, samples, lang); });
-}
-
-void unload_stt_engine(LocalSttState& state) { ml::unload_engine(state, k_slot); }
-
-Status delete_stt_model_files(const shell::AppHandle& app, LocalSttState& state, std::string_view id) {
-    auto valid = validate_stt_model_id(id);
-    if (!valid) return fail(std::move(valid.error()));
-    ml::drop_engine_for(state, k_slot, id);
-    auto folder = stt_model_dir(app, id);
-    if (!folder) return fail(std::move(folder.error()));
-    return ml::remove_model_folder(*folder);
 }
 
 }  // namespace quill::stt
@@ -72,30 +57,15 @@ CommandResult local_stt_transcribe(CommandCall& call) {
 CommandResult local_stt_model_ready(CommandCall& call) {
     auto model = call.arg<std::string>("model");
     if (!model) return fail(std::move(model.error()));
-    auto valid = validate_stt_model_id(*model);
-    if (!valid) return fail(std::move(valid.error()));
-    auto folder = stt::stt_model_dir(call.app(), *model);
-    if (!folder) return fail(std::move(folder.error()));
-    return json_reply(Json(ml::model_files_present(*folder, stt::stt_model_files())));
+    return reply_from(ml::engine_model_ready(call.app(), stt::k_models, *model, stt::stt_model_files()));
 }
 
 CommandResult local_stt_unload(CommandCall& call) {
-    try {
-        stt::unload_stt_engine(call.state<LocalSttState>());
-    } catch (const std::exception&) {
-        // The reply is null whatever became of the job.
-    }
-    return null_reply();
+    return ml::unload_engine_command<LocalSttState>(call, stt::k_slot);
 }
 
 CommandResult local_stt_delete_model(CommandCall& call) {
-    auto model = call.arg<std::string>("model");
-    if (!model) return fail(std::move(model.error()));
-    try {
-        return reply_from(stt::delete_stt_model_files(call.app(), call.state<LocalSttState>(), *model));
-    } catch (const std::exception& e) {
-        return fail(std::string("delete failed: ") + e.what());
-    }
+    return ml::delete_model_command<LocalSttState>(call, stt::k_slot, stt::k_models);
 }
 
 }  // namespace quill::commands

@@ -19,23 +19,10 @@
 
 namespace quill::image {
 
-// local-models/image/<id> (the folders above it created on demand).
-Result<std::filesystem::path> image_model_dir(const shell::AppHandle& app, std::string_view id);
-
 // Loads the model of the request unless it is the loaded one, then
 // generates its picture.
 Result<std::vector<std::uint8_t>> run_image_generation(const shell::AppHandle& app, LocalImageState& state,
                                                        const GenerateImageRequest& request);
-
-// Whether every file of the id's family is in its folder.
-Result<bool> image_model_ready(const shell::AppHandle& app, std::string_view id);
-
-// Drops the loaded engine, waiting for a running generation.
-void unload_image_engine(LocalImageState& state);
-
-// Drops the engine when it was loaded for `id`, then removes the model's
-// folder.
-Status delete_image_model_files(const shell::AppHandle& app, LocalImageState& state, std::string_view id);
 
 }  // namespace quill::image
 

@@ -23,20 +23,10 @@ namespace quill::stt {
 // The files of a complete model, in the order readiness tests them.
 const std::vector<std::string>& stt_model_files();
 
-// local-models/stt/<id> (the folders above it created on demand).
-Result<std::filesystem::path> stt_model_dir(const shell::AppHandle& app, std::string_view id);
-
 // Loads the model of `id` unless it is the loaded one, then transcribes.
 // No language means "en".
 Result<std::string> run_transcription(const shell::AppHandle& app, LocalSttState& state, std::string_view id,
                                       const std::optional<std::string>& language, std::span<const float> samples);
-
-// Drops the loaded engine, waiting for a running job.
-void unload_stt_engine(LocalSttState& state);
-
-// Drops the engine when it was loaded for `id`, then removes the model's
-// folder.
-Status delete_stt_model_files(const shell::AppHandle& app, LocalSttState& state, std::string_view id);
 
 }  // namespace quill::stt
 

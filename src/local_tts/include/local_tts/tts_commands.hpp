@@ -22,18 +22,8 @@ namespace quill::tts {
 // The files of a complete model, in the order readiness tests them.
 const std::vector<std::string>& tts_model_files();
 
-// local-models/tts/<id> (the folders above it created on demand).
-Result<std::filesystem::path> tts_model_dir(const shell::AppHandle& app, std::string_view id);
-
 // Loads the model of the request unless it is the loaded one, then speaks.
 Result<Bytes> run_speech_synthesis(const shell::AppHandle& app, LocalTtsState& state, const SpeakRequest& request);
-
-// Drops the loaded engine, waiting for a running job.
-void unload_tts_engine(LocalTtsState& state);
-
-// Drops the engine when it was loaded for `id`, then removes the model's
-// folder.
-Status delete_tts_model_files(const shell::AppHandle& app, LocalTtsState& state, std::string_view id);
 
 }  // namespace quill::tts
 
