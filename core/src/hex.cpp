@@ -12,22 +12,34 @@ int hex_digit_value(char c) {
     return -1;
 }
 
-std::string percent_decode(std::string_view text) {
+namespace {
+
+// Decodes every escape; with `strict`, a "%" without two digits after it
+// gives none instead of staying as it is.
+std::optional<std::string> decode_percents(std::string_view text, bool strict) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && text.size() - i >= 3) {
-            const int hi = hex_digit_value(text[i + 1]), lo = hex_digit_value(text[i + 2]);
+        if (text[i] == '%') {
+            const bool room = text.size() - i >= 3;
+            const int hi = room ? hex_digit_value(text[i + 1]) : -1, lo = room ? hex_digit_value(text[i + 2]) : -1;
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
                 continue;
             }
+            if (strict) return std::nullopt;
         }
         out.push_back(text[i]);
     }
     return out;
 }
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) { return *decode_percents(text, false); }
+
+std::optional<std::string> percent_decode_strict(std::string_view text) { return decode_percents(text, true); }
 
 std::string hex_byte(std::uint8_t byte) { return {k_digits[byte >> 4], k_digits[byte & 0x0f]}; }
 

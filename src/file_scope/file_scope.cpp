@@ -4,6 +4,7 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "core/hex.hpp"
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "core/strict_json.hpp"
@@ -147,27 +148,11 @@ std::optional<fs::path> file_url_to_path(std::string_view url) {
     }
     if (rest.empty() || rest[0] != '/') return std::nullopt;
     rest = rest.substr(0, rest.find_first_of("?#"));
-    std::string path;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] != '%') {
-            path.push_back(rest[i]);
-            continue;
-        }
-        auto hex = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        if (rest.size() - i < 3) return std::nullopt;
-        const int hi = hex(rest[i + 1]), lo = hex(rest[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        const char c = static_cast<char>(hi * 16 + lo);
-        if (c == '\0') return std::nullopt;
-        path.push_back(c);
-        i += 2;
-    }
-    return fs::path(path);
+    // Every "%" starts an escape once the strict decoding succeeds, so "%00"
+    // is exactly an escaped NUL, which would cut the path short.
+    auto path = percent_decode_strict(rest);
+    if (!path || rest.find("%00") != std::string_view::npos) return std::nullopt;
+    return fs::path(std::move(*path));
 }
 
 void grant_opened_files(shell::AppHandle& app, const std::vector<std::string>& urls) {

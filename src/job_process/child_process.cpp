@@ -179,7 +179,7 @@ IoResult<ChildProcess> spawn_process(const SpawnOptions& options) {
     return child;
 }
 
-std::expected<void, std::error_code> spawn_detached(const SpawnOptions& options) {
+IoResult<> spawn_detached(const SpawnOptions& options) {
     auto child = spawn_process(options);
     if (!child) return std::unexpected(child.error());
     std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();

@@ -19,10 +19,7 @@ namespace quill {
 namespace {
 
 constexpr std::string_view k_target = "quill_mark_lib::local_ai::engine";
-constexpr std::uint64_t k_max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t k_default_ctx = 8192;
-
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 struct GgufFree {
     void operator()(gguf_context* g) const { gguf_free(g); }
@@ -247,13 +244,13 @@ Status ensure_loaded(TextEngine& engine, std::string_view name, const std::files
 
 std::uint64_t kv_memory_budget(std::uint64_t weights) {
     const std::uint64_t budget = residency_registry().admission_budget();
-    return sat_sub(sat_sub(budget, held_by_other_kinds(engine_kind::text)), weights);
+    return saturating_sub(saturating_sub(budget, held_by_other_kinds(engine_kind::text)), weights);
 }
 
 std::uint32_t tokens_that_fit(std::uint64_t kv_bytes_per_token, std::optional<std::uint64_t> memory) {
     constexpr std::uint32_t k_unlimited = std::numeric_limits<std::uint32_t>::max();
     if (!memory || kv_bytes_per_token == 0) return k_unlimited;
-    const double usable = static_cast<double>(sat_sub(*memory, 268'435'456ull));
+    const double usable = static_cast<double>(saturating_sub(*memory, 268'435'456ull));
     const double tokens = usable / 1.5 / static_cast<double>(kv_bytes_per_token);
     if (!(tokens > 0)) return 0;
     if (tokens >= static_cast<double>(k_unlimited)) return k_unlimited;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/base64.hpp"
+#include "core/utf8.hpp"
 #include "job_process/utf8_stream.hpp"
 #include "local_ai/model_store.hpp"
 #include "local_media/media_job.hpp"
@@ -25,18 +26,6 @@ constexpr std::size_t k_max_text_bytes = 20'000;
 constexpr std::size_t k_max_voice_sample_bytes = 20'971'520;
 
 using Args = std::vector<std::string>;
-
-// The first `n` characters of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t count = 0, i = 0;
-    for (; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == n) break;
-            ++count;
-        }
-    }
-    return std::string(text.substr(0, i));
-}
 
 std::string trimmed(const std::optional<std::string>& value) {
     return value ? std::string(trim_space(*value)) : std::string();
@@ -138,7 +127,7 @@ Result<std::vector<AudioStep>> qwen_tts(const AudioRequest& request, const fs::p
         args.insert(args.end(), {"--speaker", voice});
     }
     if (const auto instruct = trimmed(request.instruct); !instruct.empty())
-        args.insert(args.end(), {"--instruct", first_chars(instruct, 500)});
+        args.insert(args.end(), {"--instruct", std::string(utf8_prefix(instruct, 500))});
     TRY_ASSIGN(line, write_job_text_file(work_dir, "line.txt", request.text));
     return std::vector<AudioStep>{{std::string(media_program::qwen_tts), std::move(args), line}};
 }
@@ -151,7 +140,8 @@ Result<std::vector<AudioStep>> stable_audio_open(const AudioRequest& request, co
     TRY(add_roles(args, model_dir, request,
                   {{"--dit", AudioRole::dit}, {"--t5", AudioRole::t5}, {"--ae", AudioRole::autoencoder}}));
     TRY_ASSIGN(seconds, audio_seconds(request, family == "arc" ? 11 : 47));
-    args.insert(args.end(), {"--prompt", first_chars(request.text, 1'000), "--seconds", seconds, "--out", out.string()});
+    args.insert(args.end(),
+                {"--prompt", std::string(utf8_prefix(request.text, 1'000)), "--seconds", seconds, "--out", out.string()});
     add_seed(args, request);
     if (request.steps)
         args.insert(args.end(), {"--steps", std::to_string(std::min<std::uint32_t>(std::max<std::uint32_t>(*request.steps, 1), 200))});
@@ -168,7 +158,8 @@ Result<std::vector<AudioStep>> stable_audio3(const AudioRequest& request, const 
                    {"--dit", AudioRole::dit},
                    {"--same", AudioRole::same}}));
     TRY_ASSIGN(seconds, audio_seconds(request, 30));
-    args.insert(args.end(), {"--prompt", first_chars(request.text, 1'000), "--duration", seconds, "--out", out.string()});
+    args.insert(args.end(),
+                {"--prompt", std::string(utf8_prefix(request.text, 1'000)), "--duration", seconds, "--out", out.string()});
     add_seed(args, request);
     return std::vector<AudioStep>{{std::string(media_program::sa3), std::move(args), std::nullopt}};
 }
@@ -196,11 +187,11 @@ Result<std::vector<AudioStep>> audio_cpp(const AudioRequest& request, const fs::
         } else {
             args.insert(args.end(), {"--voice-ref", sample.string()});
             if (const auto words = trimmed(request.reference->text); !words.empty())
-                args.insert(args.end(), {"--reference-text", first_chars(words, 2'000)});
+                args.insert(args.end(), {"--reference-text", std::string(utf8_prefix(words, 2'000))});
         }
     }
     if (const auto instruct = trimmed(request.instruct); !instruct.empty() && family == "breeze_tts")
-        args.insert(args.end(), {"--request-option", "instruct=" + first_chars(instruct, 500)});
+        args.insert(args.end(), {"--request-option", "instruct=" + std::string(utf8_prefix(instruct, 500))});
     return std::vector<AudioStep>{{std::string(media_program::audiocpp), std::move(args), std::nullopt}};
 }
 
@@ -239,7 +230,7 @@ Result<std::vector<AudioStep>> cosyvoice(const AudioRequest& request, const fs::
         const auto words = trimmed(request.reference->text);
         if (words.empty()) return fail("CosyVoice 3 needs the words said in the voice sample");
         TRY_ASSIGN(sample, write_voice_sample(work_dir, request.reference->wav));
-        args.insert(args.end(), {"--voice", sample.string(), "--ref-text", first_chars(words, 2'000)});
+        args.insert(args.end(), {"--voice", sample.string(), "--ref-text", std::string(utf8_prefix(words, 2'000))});
     }
     return std::vector<AudioStep>{{std::string(media_program::crispasr), std::move(args), std::nullopt}};
 }

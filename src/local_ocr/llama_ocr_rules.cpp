@@ -12,48 +12,21 @@
 namespace quill::ocr {
 namespace {
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Scalar values of well-formed UTF-8 (the caller made it so).
 std::u32string to_chars(std::string_view valid) {
     std::u32string out;
     out.reserve(valid.size());
     for (std::size_t i = 0; i < valid.size();) {
-        const auto b = static_cast<unsigned char>(valid[i]);
-        const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-        for (int k = 1; k < n && i + k < valid.size(); ++k)
-            c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-        out.push_back(c);
-        i += static_cast<std::size_t>(n);
+        const Utf8Char c = decode_utf8_at(valid, i);
+        out.push_back(c.cp);
+        i += c.len;
     }
     return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 std::u32string_view trimmed(std::u32string_view s) {
-    while (!s.empty() && is_white_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_white_space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_unicode_white_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_unicode_white_space(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -110,7 +83,7 @@ bool tail_repeats(std::string_view output) {
     const std::size_t most = std::min<std::size_t>(n / 8, 256);
     for (std::size_t p = 1; p <= most; ++p) {
         const std::u32string_view unit = tail.substr(n - p);
-        if (std::all_of(unit.begin(), unit.end(), is_white_space)) continue;
+        if (std::all_of(unit.begin(), unit.end(), is_unicode_white_space)) continue;
         bool repeats = true;
         for (std::size_t k = 2; k <= 8 && repeats; ++k) repeats = tail.substr(n - k * p, p) == unit;
         if (repeats) return true;

@@ -2,13 +2,10 @@
 
 #include <cstdint>
 
+#include "core/utf8.hpp"
+
 namespace quill::local_server {
 namespace {
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
 
 // Decodes the code point at `i` of valid UTF-8; sets `len` to its byte count.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
@@ -36,7 +33,7 @@ std::string_view trim_whitespace(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {
         std::size_t len;
-        if (!is_white_space(decode_at(s, start, len))) break;
+        if (!is_unicode_white_space(decode_at(s, start, len))) break;
         start += len;
     }
     std::size_t end = s.size();
@@ -45,7 +42,7 @@ std::string_view trim_whitespace(std::string_view s) {
         std::size_t b = end - 1;
         while (b > start && (static_cast<unsigned char>(s[b]) & 0xc0) == 0x80) --b;
         std::size_t len;
-        if (!is_white_space(decode_at(s, b, len))) break;
+        if (!is_unicode_white_space(decode_at(s, b, len))) break;
         end = b;
     }
     return s.substr(start, end - start);

@@ -15,12 +15,6 @@ std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::siz
     return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    utf8proc_uint8_t buf[4];
-    const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
-
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
@@ -42,16 +36,11 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
 std::string_view trim_unicode_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         const auto [c, n] = next_code_point(text, begin);
-        if (n == 0 || !is_unicode_space(c)) break;
+        if (n == 0 || !is_unicode_white_space(c)) break;
         begin += n;
     }
     std::size_t end = text.size();
@@ -60,7 +49,7 @@ std::string_view trim_unicode_space(std::string_view text) {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
         const auto [c, n] = next_code_point(text, start);
-        if (n == 0 || start + n != end || !is_unicode_space(c)) break;
+        if (n == 0 || start + n != end || !is_unicode_white_space(c)) break;
         end = start;
     }
     return text.substr(begin, end - begin);

@@ -32,16 +32,6 @@ std::string replace_unsafe(std::string_view text) {
     return out;
 }
 
-// The first `limit` code points of `text` (valid UTF-8).
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < text.size() && count < limit; ++count) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
-    }
-    return text.substr(0, i);
-}
-
 }  // namespace
 
 std::string percent_decode_name(std::string_view text) { return decode_utf8_lossy(percent_decode(text)); }
@@ -56,7 +46,7 @@ Result<std::string> work_file_name(std::string_view decoded) {
 
     if (!is_round_trip_kind(rest)) return fail("that kind of file can't be sent to another app");
     const auto dot = rest.rfind('.');
-    std::string_view stem = first_chars(trim_unicode_space(rest.substr(0, dot)), k_max_stem_chars);
+    std::string_view stem = utf8_prefix(trim_unicode_space(rest.substr(0, dot)), k_max_stem_chars);
     std::string out(stem.empty() ? std::string_view("file") : stem);
     out += '.';
     out += ascii_lower(rest.substr(dot + 1));

@@ -1,6 +1,6 @@
 // The shared text and number helpers of core: saturating arithmetic at its
-// edges, hexadecimal digits and percent-decoding, paths as text, and ASCII
-// case folding.
+// edges, hexadecimal digits and percent-decoding, code points and paths as
+// text, and ASCII case folding.
 #include <gtest/gtest.h>
 
 #include "core/ascii.hpp"
@@ -10,6 +10,8 @@
 #include "core/utf8.hpp"
 
 #include <fcntl.h>
+
+#include <optional>
 
 namespace quill {
 namespace {
@@ -34,6 +36,16 @@ TEST(Saturating, StopsAtTheLargestValue) {
         EXPECT_EQ(saturating_mul(c.a, c.b), c.product) << c.a << " * " << c.b;
         EXPECT_EQ(saturating_mul(c.b, c.a), c.product) << c.b << " * " << c.a;
     }
+}
+
+TEST(Saturating, SubtractionStopsAtZero) {
+    struct Case {
+        std::uint64_t a, b, difference;
+    };
+    const Case cases[] = {
+        {5, 3, 2}, {3, 5, 0}, {7, 7, 0}, {0, k_u64_max, 0}, {k_u64_max, 0, k_u64_max}, {k_u64_max, k_u64_max - 1, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(saturating_sub(c.a, c.b), c.difference) << c.a << " - " << c.b;
 }
 
 TEST(Saturating, ScaleRoundsDownAndClamps) {
@@ -83,6 +95,86 @@ TEST(Hex, DigitValuesAndPercentDecoding) {
         {std::string("%00", 3), std::string("\0", 1)},
     };
     for (const auto& c : cases) EXPECT_EQ(percent_decode(c.text), c.decoded) << c.text;
+}
+
+TEST(Hex, StrictPercentDecodingRefusesALoneEscape) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> decoded;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"a%20b%2f", "a b/"},
+        {"%ff", "\xff"},  // bytes, not necessarily UTF-8
+        {std::string("%00", 3), std::string("\0", 1)},
+        {"100%", std::nullopt},
+        {"%4", std::nullopt},
+        {"%zz%41", std::nullopt},
+        {"%%41", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percent_decode_strict(c.text), c.decoded) << c.text;
+}
+
+TEST(Utf8, CodePointsReadAndWritten) {
+    struct Case {
+        std::string text;
+        char32_t cp;
+        std::size_t len;
+    };
+    const Case cases[] = {
+        {"A", U'A', 1},
+        {"\xc3\xa9!", 0xE9, 2},
+        {"\xe2\x82\xac", 0x20AC, 3},
+        {"\xf0\x9f\x8e\xac", 0x1F3AC, 4},
+        {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+        {"\xc3", 0xFFFD, 1},              // cut short
+        {"\xc0\x80", 0xFFFD, 1},          // overlong
+        {"\xed\xa0\x80", 0xFFFD, 1},     // a surrogate
+        {"\xf4\x90\x80\x80", 0xFFFD, 1}, // past U+10FFFF
+        {"\x80", 0xFFFD, 1},
+    };
+    for (const auto& c : cases) {
+        const Utf8Char got = decode_utf8_at(c.text, 0);
+        EXPECT_EQ(got.cp, c.cp) << c.text;
+        EXPECT_EQ(got.len, c.len) << c.text;
+        if (c.cp == 0xFFFD) continue;
+        std::string written;
+        append_utf8(written, c.cp);
+        EXPECT_EQ(written, c.text.substr(0, c.len)) << c.text;
+    }
+    std::string odd;
+    append_utf8(odd, 0xD800);
+    EXPECT_EQ(odd, "\xed\xa0\x80");  // a lone surrogate keeps its value
+    odd.clear();
+    append_utf8(odd, 0x110000);
+    EXPECT_EQ(odd, "\xEF\xBF\xBD");
+    for (char32_t c : {U' ', U'\t', U'\r', char32_t{0x85}, char32_t{0xA0}, char32_t{0x2003}, char32_t{0x3000}})
+        EXPECT_TRUE(is_unicode_white_space(c)) << std::uint32_t(c);
+    for (char32_t c : {U'a', char32_t{0x08}, char32_t{0x200B}, char32_t{0xFEFF}, char32_t{0x180E}})
+        EXPECT_FALSE(is_unicode_white_space(c)) << std::uint32_t(c);
+}
+
+TEST(Utf8, CountsAndCutsByCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t chars;
+        std::string first_two;
+    };
+    const Case cases[] = {
+        {"", 0, ""},
+        {"ab", 2, "ab"},
+        {"abc", 3, "ab"},
+        {"\xc3\xa9t\xc3\xa9", 3, "\xc3\xa9t"},
+        {"\xe2\x82\xac\xf0\x9f\x8e\xac!", 3, "\xe2\x82\xac\xf0\x9f\x8e\xac"},
+        {"\xe3\x80\x80", 1, "\xe3\x80\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_char_count(c.text), c.chars) << c.text;
+        EXPECT_EQ(utf8_prefix(c.text, 2), c.first_two) << c.text;
+        EXPECT_EQ(utf8_prefix(c.text, 0), "") << c.text;
+        EXPECT_EQ(utf8_prefix(c.text, c.chars), c.text) << c.text;
+    }
 }
 
 TEST(UniqueFd, ClosesOnceAndReportsTheClose) {

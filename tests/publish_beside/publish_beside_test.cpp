@@ -36,7 +36,7 @@ std::set<std::string> names_in(const fs::path& dir) {
     return out;
 }
 
-TEST(PercentDecodeStrict, EveryPercentNeedsTwoDigitsAndTheResultUtf8) {
+TEST(PercentDecodeUtf8, EveryPercentNeedsTwoDigitsAndTheResultUtf8) {
     struct Case {
         std::string text;
         std::optional<std::string> decoded;
@@ -53,7 +53,7 @@ TEST(PercentDecodeStrict, EveryPercentNeedsTwoDigitsAndTheResultUtf8) {
         {"%C3%28.png", std::nullopt},  // not UTF-8
         {"%ED%A0%80", std::nullopt},   // a surrogate
     };
-    for (const auto& c : cases) EXPECT_EQ(percent_decode_strict(c.text), c.decoded) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(percent_decode_utf8(c.text), c.decoded) << c.text;
 }
 
 TEST(PublishNames, PlainNamesOnly) {

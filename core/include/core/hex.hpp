@@ -1,6 +1,6 @@
 // Hexadecimal digits: lower-case hexadecimal text of bytes (two digits per
 // byte, high nibble first, no separator or prefix), its reverse, one digit's
-// value, and percent-decoding. Pure functions; thread-safe.
+// value, and percent-decoding (lenient or strict). Pure functions; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +27,8 @@ int hex_digit_value(char c);
 // else, a "%" without two digits after it included, stays as it is. The
 // result is bytes, not necessarily UTF-8.
 std::string percent_decode(std::string_view text);
+
+// The same, but none when a "%" is not followed by two hexadecimal digits.
+std::optional<std::string> percent_decode_strict(std::string_view text);
 
 }  // namespace quill

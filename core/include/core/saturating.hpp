@@ -12,6 +12,9 @@ inline constexpr std::uint64_t k_u64_max = std::numeric_limits<std::uint64_t>::m
 
 constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > k_u64_max - b ? k_u64_max : a + b; }
 
+// `a` less `b`, or 0 when `b` is the larger.
+constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
 constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     return a != 0 && b > k_u64_max / a ? k_u64_max : a * b;
 }

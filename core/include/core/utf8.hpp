@@ -1,5 +1,6 @@
 // UTF-8: the validity test, the lossy decoder, the decoder for a byte
-// stream that arrives in pieces, and paths as text.
+// stream that arrives in pieces, one code point read or written, counting
+// and cutting by characters, the White_Space property, and paths as text.
 //
 // Valid means well-formed (RFC 3629): no overlong forms, no surrogates,
 // nothing above U+10FFFF. The decoders replace what is not valid with
@@ -7,6 +8,7 @@
 // maximal subparts" practice). Pure functions; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +26,31 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // whole with the next piece; invalid bytes come out as U+FFFD at once. What
 // is left pending at the end of the stream goes to decode_utf8_lossy.
 std::string decode_utf8_stream(std::string& pending, std::string_view bytes);
+
+// The code point starting at `text[i]` and its length in bytes; a byte that
+// starts no valid sequence reads as U+FFFD of length 1. `i` < text.size().
+struct Utf8Char {
+    char32_t cp;
+    std::size_t len;
+};
+Utf8Char decode_utf8_at(std::string_view text, std::size_t i);
+
+// The number of characters of valid UTF-8: the bytes that begin one.
+std::size_t utf8_char_count(std::string_view text);
+
+// The first `n` characters of valid UTF-8 (all of it when it has fewer).
+std::string_view utf8_prefix(std::string_view text, std::size_t n);
+
+// Appends the UTF-8 form of `c`. A surrogate gets the three-byte form of
+// its value (JSON escapes may carry one alone); a value past U+10FFFF
+// appends U+FFFD.
+void append_utf8(std::string& out, char32_t c);
+
+// Unicode's White_Space property.
+constexpr bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
 
 // A path as text for messages, replies and keys, invalid bytes replaced.
 std::string path_text(const std::filesystem::path& path);

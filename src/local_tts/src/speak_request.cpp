@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "core/utf8.hpp"
+
 namespace quill::tts {
 
 std::uint32_t tts_step_budget(std::string_view text, std::optional<std::uint64_t> max_steps) {
-    // Continuation bytes (10xxxxxx) start no scalar value.
-    std::uint64_t chars = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++chars;
+    const std::uint64_t chars = utf8_char_count(text);
     std::uint64_t budget = std::min<std::uint64_t>(chars, k_max_tts_steps) * 9 + 48;
     budget = std::max<std::uint64_t>(std::min<std::uint64_t>(budget, k_max_tts_steps), 128);
     if (max_steps) {

@@ -15,7 +15,6 @@
 
 #include <sys/types.h>
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -97,6 +96,6 @@ IoResult<ChildProcess> spawn_process(const SpawnOptions& options);
 // ends, and it keeps running when the caller returns or the application
 // exits. It is not a job process and no cancel reaches it. Fails like
 // spawn_process.
-std::expected<void, std::error_code> spawn_detached(const SpawnOptions& options);
+IoResult<> spawn_detached(const SpawnOptions& options);
 
 }  // namespace quill

@@ -10,7 +10,7 @@ bool is_word_char(char32_t c) { return is_alphanumeric(c) || c == '_'; }
 char32_t last_char(std::string_view t) {
     std::size_t s = t.size() - 1;
     while (s > 0 && (static_cast<unsigned char>(t[s]) & 0xC0) == 0x80) --s;
-    return decode_at(t, s).cp;
+    return decode_utf8_at(t, s).cp;
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ void AddedTokenMatcher::split(std::string_view text, bool at_start, std::vector<
         const AddedToken& t = *tokens_[which];
         if (t.single_word) {
             const bool space_before = start == 0 || !is_word_char(last_char(text.substr(0, start)));
-            const bool space_after = stop == text.size() || !is_word_char(decode_at(text, stop).cp);
+            const bool space_after = stop == text.size() || !is_word_char(decode_utf8_at(text, stop).cp);
             if (!space_before || !space_after) continue;
         }
         if (t.lstrip) {
@@ -49,15 +49,15 @@ void AddedTokenMatcher::split(std::string_view text, bool at_start, std::vector<
             while (s > done) {
                 std::size_t p = s - 1;
                 while (p > done && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
-                if (!is_whitespace(decode_at(text, p).cp)) break;
+                if (!is_unicode_white_space(decode_utf8_at(text, p).cp)) break;
                 s = p;
             }
             start = s;
         }
         if (t.rstrip) {
             while (stop < text.size()) {
-                const Decoded d = decode_at(text, stop);
-                if (!is_whitespace(d.cp)) break;
+                const Utf8Char d = decode_utf8_at(text, stop);
+                if (!is_unicode_white_space(d.cp)) break;
                 stop += d.len;
             }
             i = stop;

@@ -57,7 +57,7 @@ std::optional<std::string> byte_level_bytes(std::string_view token) {
     std::string out;
     out.reserve(token.size());
     for (std::size_t i = 0; i < token.size();) {
-        const tok::Decoded d = tok::decode_at(token, i);
+        const Utf8Char d = decode_utf8_at(token, i);
         auto b = tok::byte_of_char(d.cp);
         if (!b) return std::nullopt;
         out += static_cast<char>(*b);

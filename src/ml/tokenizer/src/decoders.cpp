@@ -2,6 +2,7 @@
 // WordPiece, BPE, CTC and Sequence. Each rewrites the list of token texts.
 #include "byte_level.hpp"
 #include "components.hpp"
+#include "core/hex.hpp"
 #include "core/utf8.hpp"
 #include "regex.hpp"
 #include "unicode.hpp"
@@ -17,7 +18,7 @@ public:
             std::string mapped;
             bool all = true;
             for (std::size_t i = 0; i < t.size() && all;) {
-                const Decoded d = decode_at(t, i);
+                const Utf8Char d = decode_utf8_at(t, i);
                 if (auto b = byte_of_char(d.cp)) mapped += static_cast<char>(*b);
                 else all = false;
                 i += d.len;
@@ -54,13 +55,7 @@ private:
 
 std::optional<std::uint8_t> fallback_byte(const std::string& t) {
     if (t.size() != 6 || !t.starts_with("<0x") || t[5] != '>') return std::nullopt;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    const int hi = hex(t[3]), lo = hex(t[4]);
+    const int hi = hex_digit_value(t[3]), lo = hex_digit_value(t[4]);
     if (hi < 0 || lo < 0) return std::nullopt;
     return static_cast<std::uint8_t>(hi * 16 + lo);
 }

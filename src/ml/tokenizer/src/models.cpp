@@ -160,7 +160,7 @@ private:
         const std::uint32_t unk_id = options_.unk ? *vocab_.id(*options_.unk) : 0;
         std::string s;
         for (std::size_t i = 0; i < w.size();) {
-            const std::size_t len = decode_at(w, i).len;
+            const std::size_t len = decode_utf8_at(w, i).len;
             const bool first = i == 0, last = i + len == w.size();
             s.clear();
             if (!first) s += options_.prefix;
@@ -268,7 +268,7 @@ public:
         std::vector<Best> best(s.size() + 1);
         best[0].set = true;
         for (std::size_t at = 0; at < s.size();) {
-            const std::size_t char_len = decode_at(s, at).len;
+            const std::size_t char_len = decode_utf8_at(s, at).len;
             const double base = best[at].score;
             bool single = false;
             trie_.prefixes(s.substr(at), [&](std::size_t len, std::uint32_t id) {
@@ -344,7 +344,7 @@ public:
 
     Status tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
         if (word.empty()) return {};
-        if (count_chars(word) > max_chars_) {
+        if (utf8_char_count(word) > max_chars_) {
             ids.push_back(unk_);
             return {};
         }

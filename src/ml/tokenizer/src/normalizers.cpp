@@ -26,7 +26,7 @@ void lowercase(std::string& t) {
     std::string out;
     out.reserve(t.size());
     for (std::size_t i = 0; i < t.size();) {
-        const Decoded d = decode_at(t, i);
+        const Utf8Char d = decode_utf8_at(t, i);
         if (d.cp == 0x130) {
             out += "i\xCC\x87";
         } else {
@@ -82,15 +82,15 @@ void strip(std::string& t, bool left, bool right) {
     std::size_t begin = 0, end = t.size();
     if (left)
         while (begin < end) {
-            const Decoded d = decode_at(t, begin);
-            if (!is_whitespace(d.cp)) break;
+            const Utf8Char d = decode_utf8_at(t, begin);
+            if (!is_unicode_white_space(d.cp)) break;
             begin += d.len;
         }
     if (right)
         while (end > begin) {
             std::size_t s = end - 1;
             while (s > begin && (static_cast<unsigned char>(t[s]) & 0xC0) == 0x80) --s;
-            if (!is_whitespace(decode_at(t, s).cp)) break;
+            if (!is_unicode_white_space(decode_utf8_at(t, s).cp)) break;
             end = s;
         }
     t = t.substr(begin, end - begin);
@@ -109,7 +109,7 @@ void strip_accents(std::string& t) {
     std::string out;
     out.reserve(t.size());
     for (std::size_t i = 0; i < t.size();) {
-        const Decoded d = decode_at(t, i);
+        const Utf8Char d = decode_utf8_at(t, i);
         if (!is_nonspacing_mark(d.cp)) out.append(t, i, d.len);
         i += d.len;
     }
@@ -139,11 +139,11 @@ public:
             std::string out;
             out.reserve(t.size());
             for (std::size_t i = 0; i < t.size();) {
-                const Decoded d = decode_at(t, i);
+                const Utf8Char d = decode_utf8_at(t, i);
                 i += d.len;
                 if (clean_) {
                     if (d.cp == 0 || d.cp == 0xFFFD) continue;
-                    const bool space = d.cp == '\t' || d.cp == '\n' || d.cp == '\r' || is_whitespace(d.cp);
+                    const bool space = d.cp == '\t' || d.cp == '\n' || d.cp == '\r' || is_unicode_white_space(d.cp);
                     if (space) {
                         out += ' ';
                         continue;

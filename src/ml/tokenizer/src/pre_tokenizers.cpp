@@ -84,7 +84,7 @@ template <class Pred>
 std::vector<std::pair<std::size_t, std::size_t>> char_matches(std::string_view t, Pred pred, bool each) {
     std::vector<std::pair<std::size_t, std::size_t>> out;
     for (std::size_t i = 0; i < t.size();) {
-        const Decoded d = decode_at(t, i);
+        const Utf8Char d = decode_utf8_at(t, i);
         if (pred(d.cp)) {
             if (!each && !out.empty() && out.back().second == i)
                 out.back().second = i + d.len;
@@ -195,7 +195,7 @@ class WhitespaceSplit final : public PreTokenizer {
 public:
     void pre_tokenize(std::vector<Split>& splits) const override {
         split_all(splits, [](std::string_view t) {
-            return split_by_matches(t, char_matches(t, is_whitespace, false));
+            return split_by_matches(t, char_matches(t, is_unicode_white_space, false));
         }, Behavior::removed);
     }
 };
@@ -206,7 +206,7 @@ class BertPre final : public PreTokenizer {
 public:
     void pre_tokenize(std::vector<Split>& splits) const override {
         split_all(splits, [](std::string_view t) {
-            return split_by_matches(t, char_matches(t, is_whitespace, false));
+            return split_by_matches(t, char_matches(t, is_unicode_white_space, false));
         }, Behavior::removed);
         split_all(splits, [](std::string_view t) {
             return split_by_matches(t, char_matches(t, bert_punctuation, true));

@@ -66,7 +66,7 @@ std::string CharsMap::apply(std::string_view text) const {
             i += len;
             continue;
         }
-        const Decoded d = decode_at(text, i);
+        const Utf8Char d = decode_utf8_at(text, i);
         if (d.cp == 0xFFFD && d.len == 1)
             out += "\xEF\xBF\xBD";
         else

@@ -112,7 +112,7 @@ std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_vie
         if (e == s) {
             // An empty match: keep none, move on by one character.
             if (s >= text.size()) break;
-            pos = s + decode_at(text, s).len;
+            pos = s + decode_utf8_at(text, s).len;
             continue;
         }
         out.emplace_back(s, e);

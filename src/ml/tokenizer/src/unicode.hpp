@@ -1,4 +1,5 @@
-// The Unicode pieces the tokenizer needs: UTF-8 walking, character classes
+// The Unicode pieces the tokenizer needs beyond core/utf8.hpp (which reads,
+// writes and counts code points and knows White_Space): character classes
 // as the tokenizer file format defines them, and normalization forms.
 #pragma once
 
@@ -10,19 +11,6 @@
 
 namespace quill::ml::tok {
 
-// The code point at `text[i]` and its length in bytes; a byte that starts
-// no valid sequence reads as U+FFFD of length 1. `i` < text.size().
-struct Decoded {
-    char32_t cp;
-    std::size_t len;
-};
-Decoded decode_at(std::string_view text, std::size_t i);
-
-void append_utf8(std::string& out, char32_t cp);
-std::size_t count_chars(std::string_view text);
-
-// The White_Space property (what the tokenizer format means by whitespace).
-bool is_whitespace(char32_t c);
 // Letters and numbers of any script.
 bool is_alphanumeric(char32_t c);
 // Unicode punctuation (P*), ASCII symbols included for the BERT rules.

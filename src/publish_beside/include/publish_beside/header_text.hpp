@@ -11,10 +11,9 @@
 
 namespace quill::publish_beside {
 
-// Every "%" followed by two hexadecimal digits gives one byte, every other
-// byte stays; none when a "%" is not so followed or the result is not
+// quill::percent_decode_strict, and none as well when the result is not
 // valid UTF-8.
-std::optional<std::string> percent_decode_strict(std::string_view text);
+std::optional<std::string> percent_decode_utf8(std::string_view text);
 
 // The decoded value of the header `name`, or "missing <name>" when it is
 // absent, not visible ASCII or does not decode.

@@ -17,6 +17,5 @@ namespace quill::round_trip {
 std::string unicode_lower(std::string_view text);
 // Unicode white space (the White_Space property) at both ends removed.
 std::string_view trim_unicode_space(std::string_view text);
-bool is_unicode_space(char32_t c);
 
 }  // namespace quill::round_trip
