@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 
+#include "core/unique_fd.hpp"
+
 namespace quill {
 namespace fs = std::filesystem;
 
@@ -36,11 +38,9 @@ IoResult<> create_private_dir(const fs::path& path) {
 }
 
 IoResult<> write_private_file(const fs::path& path, std::span<const std::byte> bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(last_error());
-    auto r = write_all(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    ::close(fd);
-    return r;
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(last_error());
+    return write_all(fd.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 IoResult<> write_private_file(const fs::path& path, std::string_view bytes) {
@@ -51,27 +51,25 @@ IoResult<> write_file_atomic(const fs::path& path, std::string_view bytes, unsig
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::random_device rd;
     fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
         tmp = dir / ("." + path.filename().string() + ".tmp" + std::to_string(rd()));
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (!fd && errno != EEXIST) return std::unexpected(last_error());
     }
-    if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+    if (!fd) return std::unexpected(std::make_error_code(std::errc::file_exists));
     // The mask may have narrowed the mode; the caller's mode is what counts.
-    auto result = write_all(fd, bytes.data(), bytes.size());
-    if (result && ::fchmod(fd, mode) != 0) result = std::unexpected(last_error());
-    if (result && ::fsync(fd) != 0) result = std::unexpected(last_error());
-    if (::close(fd) != 0 && result) result = std::unexpected(last_error());
+    auto result = write_all(fd.get(), bytes.data(), bytes.size());
+    if (result && ::fchmod(fd.get(), mode) != 0) result = std::unexpected(last_error());
+    if (result && ::fsync(fd.get()) != 0) result = std::unexpected(last_error());
+    // Only the close may report a write's last error.
+    if (fd.close() && result) result = std::unexpected(last_error());
     if (result && ::rename(tmp.c_str(), path.c_str()) != 0) result = std::unexpected(last_error());
     if (!result) {
         ::unlink(tmp.c_str());
         return result;
     }
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    if (const UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) ::fsync(dfd.get());
     return {};
 }
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/dir_stream.hpp"
 #include "core/io_result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quill {
 namespace fs = std::filesystem;
@@ -17,38 +19,33 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Empties the folder open at `fd` (owned here) and closes it.
-std::error_code empty_folder(int fd) {
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const auto ec = last_error();
-        ::close(fd);
-        return ec;
-    }
+// Empties the folder open at `fd` and closes it.
+std::error_code empty_folder(UniqueFd fd) {
+    const DirStream dir = open_dir_stream(fd);
+    if (!dir) return last_error();
     std::vector<std::string> names;
     errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view n = entry->d_name;
         if (n != "." && n != "..") names.emplace_back(n);
     }
     std::error_code ec = errno != 0 ? last_error() : std::error_code{};
     for (const auto& child : names)
-        if (auto child_ec = remove_entry_at(::dirfd(dir), child.c_str()); child_ec && !ec) ec = child_ec;
-    ::closedir(dir);
+        if (auto child_ec = remove_entry_at(::dirfd(dir.get()), child.c_str()); child_ec && !ec) ec = child_ec;
     return ec;
 }
 
 std::error_code open_and_empty(int dirfd, const char* name) {
-    const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return last_error();
-    if (auto ec = empty_folder(fd)) return ec;
+    UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return last_error();
+    if (auto ec = empty_folder(std::move(fd))) return ec;
     if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) return last_error();
     return {};
 }
 
 // The parent of `path` opened as a folder, and the final component.
 struct ParentAndName {
-    int fd = -1;
+    UniqueFd fd;
     std::string name;
 };
 
@@ -56,17 +53,16 @@ IoResult<ParentAndName> open_parent(const fs::path& path) {
     const fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") return std::unexpected(std::error_code(EINVAL, std::system_category()));
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    return ParentAndName{fd, name.native()};
+    UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(last_error());
+    return ParentAndName{std::move(fd), name.native()};
 }
 
 template <class Remove>
 IoResult<> remove_path(const fs::path& path, Remove remove) {
     auto parent = open_parent(path);
     if (!parent) return std::unexpected(parent.error());
-    const std::error_code ec = remove(parent->fd, parent->name.c_str());
-    ::close(parent->fd);
+    const std::error_code ec = remove(parent->fd.get(), parent->name.c_str());
     if (ec) return std::unexpected(ec);
     return {};
 }

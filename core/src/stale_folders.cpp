@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/dir_stream.hpp"
 #include "core/remove_tree.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quill {
 namespace fs = std::filesystem;
@@ -36,19 +38,15 @@ std::optional<Clock::time_point> newest_mtime_at(int dirfd, const char* name) {
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     Clock::time_point newest = mtime_of(st);
     if (!S_ISDIR(st.st_mode)) return newest;
-    const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return newest;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return newest;
-    }
-    for (const auto& child : entry_names(dir)) {
+    UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return newest;
+    const DirStream dir = open_dir_stream(fd);
+    if (!dir) return newest;
+    for (const auto& child : entry_names(dir.get())) {
         struct stat cst {};
-        if (::fstatat(::dirfd(dir), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 && mtime_of(cst) > newest)
+        if (::fstatat(::dirfd(dir.get()), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 && mtime_of(cst) > newest)
             newest = mtime_of(cst);
     }
-    ::closedir(dir);
     return newest;
 }
 
@@ -60,20 +58,16 @@ std::optional<Clock::time_point> newest_mtime(const fs::path& path) {
 
 void sweep_stale_entries(const fs::path& folder, std::string_view prefix, std::chrono::seconds max_age,
                          Clock::time_point now) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
-    for (const auto& name : entry_names(dir)) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return;
+    const DirStream dir = open_dir_stream(fd);
+    if (!dir) return;
+    for (const auto& name : entry_names(dir.get())) {
         if (!name.starts_with(prefix)) continue;
-        const auto when = newest_mtime_at(::dirfd(dir), name.c_str());
+        const auto when = newest_mtime_at(::dirfd(dir.get()), name.c_str());
         if (!when || *when > now) continue;
-        if (now - *when > max_age) (void)remove_entry_at(::dirfd(dir), name.c_str());
+        if (now - *when > max_age) (void)remove_entry_at(::dirfd(dir.get()), name.c_str());
     }
-    ::closedir(dir);
 }
 
 }  // namespace quill

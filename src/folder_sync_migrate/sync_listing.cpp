@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/dir_stream.hpp"
 #include "core/unique_fd.hpp"
 #include "folder_sync_migrate/beneath.hpp"
 #include "folder_sync_migrate/move_paths.hpp"
@@ -23,13 +24,6 @@ std::uint64_t mtime_ms(const struct stat& st) {
     return t->seconds * 1000 + t->nanoseconds / 1'000'000;
 }
 
-struct DirStream {
-    DIR* d = nullptr;
-    ~DirStream() {
-        if (d) ::closedir(d);
-    }
-};
-
 // `dir` is the folder that holds `name`; `rel` is the path of `name` below
 // the root in slash form.
 void walk_sync_files(int dir, const std::string& name, const std::string& rel, std::vector<ListedFile>& out) {
@@ -42,10 +36,10 @@ void walk_sync_files(int dir, const std::string& name, const std::string& rel, s
     if (!S_ISDIR(st.st_mode)) return;
     UniqueFd opened(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!opened) return;
-    DirStream stream{::fdopendir(opened.get())};
-    if (!stream.d) return;
-    const int fd = opened.release();  // the stream owns it now
-    while (dirent* e = ::readdir(stream.d)) {
+    const DirStream stream = open_dir_stream(opened);
+    if (!stream) return;
+    const int fd = ::dirfd(stream.get());
+    while (dirent* e = ::readdir(stream.get())) {
         const std::string entry = e->d_name;
         if (entry == "." || entry == "..") continue;
         walk_sync_files(fd, entry, rel + "/" + decode_utf8_lossy(entry), out);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/dir_stream.hpp"
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
 #include "core/stale_folders.hpp"
@@ -113,21 +114,19 @@ Result<std::vector<WorkFile>> scan_work_folder(const fs::path& root, std::string
         if (errno == ENOTDIR) return fail(std::string(k_not_round_trip_folder));
         return fail(errno_text());
     }
-    DIR* listing = ::fdopendir(fd.get());
+    const DirStream listing = open_dir_stream(fd);
     if (!listing) return fail(errno_text());
-    fd.release();
 
     std::vector<WorkFile> files;
-    while (const dirent* e = ::readdir(listing)) {
+    while (const dirent* e = ::readdir(listing.get())) {
         const std::string raw = e->d_name;
         if (raw == "." || raw == "..") continue;
         const std::string name = decode_utf8_lossy(raw);
         if (name.starts_with('.') || name.starts_with("~$") || !is_round_trip_kind(name)) continue;
         struct stat st {};
-        if (::fstatat(::dirfd(listing), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstatat(::dirfd(listing.get()), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         files.push_back({name, path_text(*folder / raw), static_cast<std::uint64_t>(st.st_size), modified_ms(st)});
     }
-    ::closedir(listing);
     std::ranges::sort(files, [](const WorkFile& a, const WorkFile& b) {
         if (a.modified != b.modified) return a.modified > b.modified;
         return a.name < b.name;

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "temp_folder.hpp"
+
 namespace quill {
 namespace {
 namespace fs = std::filesystem;
@@ -11,17 +13,16 @@ namespace fs = std::filesystem;
 class RemoveTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quill-remove-XXXXXX";
-        root_ = mkdtemp(tmpl);
         outside_ = root_ / "outside";
         fs::create_directories(outside_ / "deep");
         write(outside_ / "keep.txt");
         write(outside_ / "deep" / "keep2.txt");
     }
-    void TearDown() override { fs::remove_all(root_); }
     static void write(const fs::path& p) { std::ofstream(p) << "x"; }
 
-    fs::path root_, outside_;
+    testing::TempFolder folder_{"quill-remove"};
+    const fs::path root_ = folder_.path();
+    fs::path outside_;
 };
 
 TEST_F(RemoveTree, RemovesATreeButNeverWhatItsLinksLeadTo) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "gtk/gobj.hpp"
+
 namespace shell::gtk {
 namespace {
 
@@ -48,15 +50,15 @@ gboolean close_fn(GInputStream*, GCancellable*, GError**) { return TRUE; }
 // result to the caller in the loop's next turn.
 void read_async(GInputStream* stream, void* buffer, gsize count, int priority, GCancellable* cancellable,
                 GAsyncReadyCallback callback, gpointer data) {
-    GTask* task = g_task_new(stream, cancellable, callback, data);
-    g_task_set_priority(task, priority);
+    // The task keeps its own reference until the result is handed over.
+    const auto task = adopt(g_task_new(stream, cancellable, callback, data));
+    g_task_set_priority(task.get(), priority);
     GError* error = nullptr;
     const gssize n = read_fn(stream, buffer, count, cancellable, &error);
     if (n < 0)
-        g_task_return_error(task, error);
+        g_task_return_error(task.get(), error);
     else
-        g_task_return_int(task, n);
-    g_object_unref(task);
+        g_task_return_int(task.get(), n);
 }
 
 gssize read_finish(GInputStream*, GAsyncResult* result, GError** error) {

@@ -84,13 +84,12 @@ bool save_icon(const Image& image, const fs::path& dir, const std::string& name)
 void put_on_icon_search_path(const fs::path& dir) {
     GtkIconTheme* theme = gtk_icon_theme_get_default();
     if (!theme) return;
-    gchar** paths = nullptr;
+    g_auto(GStrv) paths = nullptr;
     gint count = 0;
     gtk_icon_theme_get_search_path(theme, &paths, &count);
     bool present = false;
     // The library compares the text as it was handed over.
     for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(paths[i], dir.c_str()) == 0;
-    g_strfreev(paths);
     if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
 }
 

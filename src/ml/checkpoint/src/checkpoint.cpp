@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/unique_fd.hpp"
 #include "unpickler.hpp"
 #include "zip_reader.hpp"
 
@@ -67,31 +68,20 @@ bool extent(const PickledTensor& t, std::uint64_t& end, std::uint64_t& elements)
 }  // namespace
 
 Result<CheckpointFile> CheckpointFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("open checkpoint: " + std::string(std::strerror(errno)));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail("open checkpoint: " + std::string(std::strerror(errno)));
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return fail("open checkpoint: " + std::string(std::strerror(e)));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail("open checkpoint: not a regular file");
-    }
+    if (fstat(fd.get(), &st) != 0) return fail("open checkpoint: " + std::string(std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) return fail("open checkpoint: not a regular file");
     CheckpointFile file;
     file.mapping_ = std::make_unique<Mapping>();
     if (st.st_size > 0) {
         file.mapping_->length = static_cast<std::size_t>(st.st_size);
-        file.mapping_->address = mmap(nullptr, file.mapping_->length, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (file.mapping_->address == MAP_FAILED) {
-            const int e = errno;
-            ::close(fd);
-            return fail("map checkpoint: " + std::string(std::strerror(e)));
-        }
+        file.mapping_->address = mmap(nullptr, file.mapping_->length, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (file.mapping_->address == MAP_FAILED) return fail("map checkpoint: " + std::string(std::strerror(errno)));
         file.bytes_ = {static_cast<const std::uint8_t*>(file.mapping_->address), file.mapping_->length};
     }
-    ::close(fd);
+    fd.reset();  // the mapping holds the file from here
     return parse(std::move(file));
 }
 

@@ -22,9 +22,12 @@ void HttpLab::start() {
         reason_ = "cannot set up the test network: " + why;
     };
     if (auto entered = enter_private_network(); !entered) return failed(entered.error());
-    char tmpl[] = "/tmp/quill-httplab-XXXXXX";
-    if (!mkdtemp(tmpl)) return failed("mkdtemp failed");
-    root_ = tmpl;
+    try {
+        folder_.emplace("quill-httplab");
+    } catch (const std::exception& e) {
+        return failed(e.what());
+    }
+    root_ = folder_->path();
     log_.open(root_ / "requests.jsonl");
     ca_file_ = root_ / "ca.pem";
     if (auto r = run_programs({
@@ -51,8 +54,7 @@ void HttpLab::start() {
 
 void HttpLab::stop() {
     stop_server(server_pid_);
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
+    folder_.reset();
 }
 
 std::vector<json::Json> HttpLab::requests() const { return log_.read(); }

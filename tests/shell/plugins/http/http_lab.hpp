@@ -10,12 +10,14 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/result.hpp"
 #include "core/strict_json.hpp"
 #include "network_lab.hpp"
+#include "temp_folder.hpp"
 
 namespace quill::testing {
 
@@ -37,6 +39,7 @@ public:
 private:
     bool ok_ = false;
     std::string reason_ = "the network lab was not started";
+    std::optional<TempFolder> folder_;  // from start to stop
     std::filesystem::path root_, ca_file_;
     RequestLog log_;
     pid_t server_pid_ = -1;

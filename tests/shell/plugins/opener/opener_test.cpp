@@ -70,8 +70,6 @@ public:
 
 private:
     Desktop() {
-        char pattern[] = "/tmp/quill-opener-XXXXXX";
-        root_ = ::mkdtemp(pattern);
         for (const char* d : {"home", "data/applications", "config", "sysdata", "sysconfig", "bin", "cache"})
             fs::create_directories(root_ / d);
         fs::create_symlink(ARGV_RECORDER_PATH, root_ / "bin" / "xdg-open");
@@ -93,7 +91,8 @@ private:
         ::setenv("QUILL_RECORD_FILE", record().c_str(), 1);
         ::unsetenv("XDG_CURRENT_DESKTOP");
     }
-    fs::path root_;
+    quill::testing::TempFolder folder_{"quill-opener"};
+    const fs::path root_ = folder_.path();
 };
 
 bool ends_with(const std::string& text, std::string_view tail) { return text.ends_with(tail); }

@@ -18,6 +18,7 @@
 #include "headless_app.hpp"
 #include "scoped_app.hpp"
 #include "shell/plugins/websocket_plugin.hpp"
+#include "temp_folder.hpp"
 #include "temp_home.hpp"
 
 #ifndef QUILL_ECHO_SERVER
@@ -61,12 +62,6 @@ public:
 
 private:
     Peer() {
-        char tmpl[] = "/tmp/quill-wspeer-XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            reason = "mkdtemp failed";
-            return;
-        }
-        dir_ = tmpl;
         const std::string d = dir_.string() + "/";
         ca = dir_ / "ca.pem";
         std::ofstream(dir_ / "ext.cnf") << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
@@ -109,10 +104,9 @@ private:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
-    fs::path dir_;
+    quill::testing::TempFolder folder_{"quill-wspeer"};  // removed after the server is gone
+    const fs::path dir_ = folder_.path();
     pid_t pid_ = -1;
 };
 
