@@ -58,6 +58,7 @@ shell::plugins::UpdaterOptions updater_options() {
         return settings.resolver ? settings.resolver(host) : download::system_resolve(host);
     };
     o.ca_file = download::download_settings().ca_file;
+    o.user_agent = "Quillmark-Updater";
     return o;
 }
 

@@ -55,7 +55,7 @@ struct UpdaterOptions {
     std::chrono::milliseconds header_timeout{60'000};
     std::chrono::milliseconds stall_limit{60'000};
     std::size_t max_feed_bytes = 1 << 20;
-    std::string user_agent = "Quillmark-Updater";
+    std::string user_agent;  // the application names itself
 };
 
 inline constexpr std::string_view k_cannot_update_itself =
