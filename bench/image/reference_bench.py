@@ -5,8 +5,8 @@ tests/local_image/diffusion_reference.py at the family's published sizes,
 float32 on the CPU) on the same random weights: the text encodings (the
 prompt, and the empty prompt where the family guides), one UNet step (a
 batch of 2 where it guides), the VAE decode (each after one untimed
-call), and the family's default steps made from them, with
-torch.set_num_threads(threads). Prints
+call), and the family's default steps made from them, with torch's and
+OpenBLAS's threads set to the count. Prints
 "ref_t<N>_<what> <seconds>" lines and the peak resident memory."""
 import os
 import resource
@@ -17,7 +17,9 @@ import torch
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "tests", "local_image"))
+sys.path.insert(0, os.path.join(here, ".."))
 import diffusion_reference as ref  # noqa: E402
+from torch_threads import set_threads  # noqa: E402
 
 CLIP_L = dict(vocab=49408, hidden=768, inter=3072, heads=12, layers=12, act="quick_gelu", proj=0)
 CLIP_G = dict(vocab=49408, hidden=1280, inter=5120, heads=20, layers=32, act="gelu", proj=1280)
@@ -58,7 +60,7 @@ def main():
                      time_ids=torch.tensor([[512.0, 512, 0, 0, 512, 512]] * batch))
     t = torch.tensor([981.0] * batch)
     for threads in sys.argv[3:]:
-        torch.set_num_threads(int(threads))
+        set_threads(int(threads))
         start = time.perf_counter()
         for _ in range(batch):
             for clip in clips:

@@ -16,6 +16,9 @@ import torch
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "local_mesh"))
 import mesh_reference as ref  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from torch_threads import set_threads  # noqa: E402
+
 ref.SHAPE = dict(vit_width=768, vit_layers=12, vit_ff=3072, width=1024, blocks=16, ff=4096, decoder=64)
 
 
@@ -42,7 +45,7 @@ def density_logits(w, planes, points):
 
 
 def write(path, calibrate=True):
-    torch.set_num_threads(8)
+    set_threads(8)
     w = ref.make_weights(5)
     if not calibrate:  # the reference's encode is too slow on a plain BLAS; keep the random bias
         torch.save(w, path)
@@ -62,7 +65,7 @@ def main():
         write(sys.argv[2], sys.argv[1] == "--write")
         return
     path, threads = sys.argv[1], int(sys.argv[2])
-    torch.set_num_threads(threads)
+    set_threads(threads)
     t = time.perf_counter()
     w = torch.load(path)
     load_ms = (time.perf_counter() - t) * 1000
