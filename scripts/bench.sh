@@ -64,7 +64,8 @@ fi
 if run stt; then
   echo "== stt"
   "$root/bench/stt/run.sh" "$build/bench/stt/stt_bench" \
-    "$(sed -n 's/^QUILLMARK_WHISPER_DIR:PATH=//p' "$build/CMakeCache.txt")" "$jobs" | tee "$root/bench/results/stt.txt"
+    "$(sed -n 's/^QUILLMARK_WHISPER_DIR:PATH=//p' "$build/CMakeCache.txt")" "$jobs" \
+    "$(sed -n 's/^QUILLMARK_LLAMA_DIR:PATH=//p' "$build/CMakeCache.txt")" | tee "$root/bench/results/stt.txt"
 fi
 if run mesh; then
   echo "== mesh"

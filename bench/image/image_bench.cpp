@@ -1,10 +1,13 @@
-// image_bench <work folder> <threads>...: times the picture engine on random
-// full-size Stable Diffusion 1.5 components (UNet in 16-bit floats) written
-// into <work folder>/sd15: the text encodings of a generation (prompt and
-// empty prompt), one guided UNet step (a batch of 2), the VAE decode, and
-// the total of 25 steps made from them; then the peak resident memory
-// against the residency need. Lines "ours_t<N>_<what> <value>" are for
-// run.sh, which sets them beside the PyTorch reference.
+// image_bench <work folder> <sd15|sdxl-turbo> <threads>...: times the picture
+// engine on random full-size components of one family (UNet in 16-bit
+// floats) written into <work folder>/<family>: the text encodings of a
+// generation (the prompt, and the empty prompt where the family guides),
+// one UNet step (a batch of 2 where it guides), the VAE decode (each after
+// one untimed call that warms its working memory), and the total of the
+// family's default steps made from them; then the peak resident memory
+// against the residency need. Lines
+// "ours_t<N>_<what> <value>" are for run.sh, which sets them beside the
+// PyTorch reference.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -13,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "core/compute_threads.hpp"
 #include "local_ai/residency.hpp"
 #include "local_image/image_engine.hpp"
 #include "local_image/networks.hpp"
@@ -34,15 +36,37 @@ double peak_rss_gb() {
     return static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e9;
 }
 
+// A fixed input in [-1, 1) that both sides build the same way.
+std::vector<float> wave(std::size_t n) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 2654435761u % 1000) / 500.0 - 1.0);
+    return v;
+}
+
+// Every encoder of the family on one prompt.
+bool encode(image::ImageEngine& engine, const std::string& prompt, int threads) {
+    for (std::size_t i = 0; i < engine.encoders.size(); ++i) {
+        auto ids = image::prompt_token_ids(engine.tokenizer, engine.family().pad_tokens[i], prompt);
+        if (!ids) return false;
+        if (!image::run_clip(engine.runner, engine.encoders[i], engine.config.encoders[i], *ids, threads)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: image_bench <work folder> <threads>...\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: image_bench <work folder> <sd15|sdxl-turbo> <threads>...\n");
         return 2;
     }
-    const fs::path folder = fs::path(argv[1]) / "sd15";
-    const auto& family = image::image_family("sd15");
+    const std::string id = argv[2];
+    if (id != "sd15" && id != "sdxl-turbo") {
+        std::fprintf(stderr, "image_bench: the family is sd15 or sdxl-turbo\n");
+        return 2;
+    }
+    const fs::path folder = fs::path(argv[1]) / id;
+    const auto& family = image::image_family(id);
     auto start = Clock::now();
     auto written = quill::fixtures::write_tiny_diffusion(folder, image::published_pipeline(family));
     if (!written) {
@@ -50,55 +74,59 @@ int main(int argc, char** argv) {
         return 1;
     }
     fs::copy_file(QUILL_IMAGE_TOKENIZER, folder / "tokenizer.json", fs::copy_options::overwrite_existing);
-    std::printf("random SD 1.5 components written: %.1f s\n", seconds_since(start));
+    std::printf("random %s components written: %.1f s\n", id.c_str(), seconds_since(start));
     const std::uint64_t need = quill::estimate_model_memory(folder, family.files);
 
     start = Clock::now();
-    auto engine = image::load_image_engine(folder, "sd15");
+    auto engine = image::load_image_engine(folder, id);
     if (!engine) {
         std::fprintf(stderr, "%s\n", engine.error().c_str());
         return 1;
     }
     std::printf("engine load: %.2f s\n", seconds_since(start));
 
-    const std::vector<float> x = [] {
-        std::vector<float> v(2 * 4 * 64 * 64);
-        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 2654435761u % 1000) / 500.0 - 1.0);
-        return v;
-    }();
-    for (int a = 2; a < argc; ++a) {
+    const auto& unet = engine->config.unet;
+    const int batch = family.guidance ? 2 : 1;
+    const std::vector<float> x = wave(static_cast<std::size_t>(batch) * 4 * 64 * 64);
+    const std::vector<float> context = wave(static_cast<std::size_t>(batch) * 77 * unet.cross_dim);
+    const std::vector<float> pooled = wave(static_cast<std::size_t>(batch) * unet.addition_pooled);
+    constexpr float time_ids[6] = {512, 512, 0, 0, 512, 512};
+    const unsigned steps = family.default_steps;
+    for (int a = 3; a < argc; ++a) {
         const int threads = std::stoi(argv[a]);
-        auto ids = image::prompt_token_ids(engine->tokenizer, "<|endoftext|>", "a photograph of an astronaut riding a horse");
-        auto empty = image::prompt_token_ids(engine->tokenizer, "<|endoftext|>", "");
         start = Clock::now();
-        auto text = image::run_clip(engine->runner, engine->encoders[0], engine->config.encoders[0], *ids, threads);
-        auto blank = image::run_clip(engine->runner, engine->encoders[0], engine->config.encoders[0], *empty, threads);
+        if (!encode(*engine, "a photograph of an astronaut riding a horse", threads)) return 1;
+        if (family.guidance && !encode(*engine, "", threads)) return 1;
         const double text_s = seconds_since(start);
-        if (!text || !blank) return 1;
-        std::vector<float> context = blank->hidden;
-        context.insert(context.end(), text->hidden.begin(), text->hidden.end());
 
         image::UNetInput in;
         in.latents = x;
-        in.batch = 2;
+        in.batch = batch;
         in.context = context;
         in.timestep = 981;
+        if (unet.addition_pooled > 0) {
+            in.pooled = pooled;
+            in.time_ids = time_ids;
+        }
         // One call to warm the allocator, then the mean of two.
-        if (!image::run_unet(engine->runner, engine->unet, engine->config.unet, in, threads)) return 1;
+        if (!image::run_unet(engine->runner, engine->unet, unet, in, threads)) return 1;
         start = Clock::now();
         constexpr int k_steps = 2;
         for (int s = 0; s < k_steps; ++s)
-            if (!image::run_unet(engine->runner, engine->unet, engine->config.unet, in, threads)) return 1;
+            if (!image::run_unet(engine->runner, engine->unet, unet, in, threads)) return 1;
         const double step_s = seconds_since(start) / k_steps;
 
+        // The same for the decoder: one call to warm its working memory.
+        const std::span<const float> latent(x.data(), 4 * 64 * 64);
+        if (!image::run_vae_decoder(engine->runner, engine->vae, engine->config.vae, latent, 64, 64, threads)) return 1;
         start = Clock::now();
-        auto decoded = image::run_vae_decoder(engine->runner, engine->vae, engine->config.vae,
-                                              std::span<const float>(x.data(), 4 * 64 * 64), 64, 64, threads);
+        auto decoded = image::run_vae_decoder(engine->runner, engine->vae, engine->config.vae, latent, 64, 64,
+                                              threads);
         const double vae_s = seconds_since(start);
         if (!decoded) return 1;
-        const double total = text_s + 25 * step_s + vae_s;
-        std::printf("threads %d: text %.2f s, guided step %.2f s, vae decode %.2f s, 25 steps total %.1f s\n", threads,
-                    text_s, step_s, vae_s, total);
+        const double total = text_s + steps * step_s + vae_s;
+        std::printf("threads %d: text %.2f s, %s step %.2f s, vae decode %.2f s, %u steps total %.1f s\n", threads,
+                    text_s, family.guidance ? "guided" : "unguided", step_s, vae_s, steps, total);
         std::printf("ours_t%d_text_s %.4f\nours_t%d_step_s %.4f\nours_t%d_vae_s %.4f\nours_t%d_total_s %.4f\n", threads,
                     text_s, threads, step_s, threads, vae_s, threads, total);
     }

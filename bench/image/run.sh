@@ -1,21 +1,39 @@
 #!/usr/bin/env bash
-# run.sh <image_bench> [threads...]: times the picture engine against the
-# PyTorch reference pipeline (reference_bench.py, float32 on the CPU) on the
-# same random full-size SD 1.5 components, at 4 threads and at all cores (at
-# most 8) unless threads are given. Prints figures and ratios (reference /
-# ours: above 1 means ours is faster). The components (about 2.4 GB) live in
-# a temporary folder that is removed at the end.
+# run.sh <image_bench> [family...] [-- threads...]: times the picture engine
+# against the PyTorch reference pipeline (reference_bench.py, float32 on the
+# CPU) on the same random full-size components of each family (sd15 and
+# sdxl-turbo unless named), at 4 threads and at all cores (at most 8) unless
+# threads are given. Prints figures and ratios (reference / ours: above 1
+# means ours is faster). The components (about 2.4 GB for SD 1.5, 8.6 GB for
+# SDXL-Turbo) live in a temporary folder, removed after each family.
 set -euo pipefail
 bench="$1"; shift
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+families=(); threads=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do families+=("$1"); shift; done
+[ "${1:-}" = "--" ] && { shift; threads=("$@"); }
+[ ${#families[@]} -eq 0 ] && families=(sd15 sdxl-turbo)
+all=$(nproc); [ "$all" -gt 8 ] && all=8
+[ ${#threads[@]} -eq 0 ] && threads=(4 "$all")
+
+# The PyTorch side runs with jemalloc when it is installed (Debian's
+# libjemalloc2): PyTorch allocates every intermediate tensor afresh, and with
+# glibc's malloc each large one is a new mapping whose pages fault in again;
+# on a virtual machine that hands freed pages back to its host a fault costs
+# tens of microseconds, which made the reference several times slower than
+# its arithmetic. jemalloc, told never to give pages back, reuses them, as
+# a long-running process would (its peak RSS counts what it keeps).
+jemalloc=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2
+torch_env=(); [ -e "$jemalloc" ] && torch_env=(env LD_PRELOAD="$jemalloc" MALLOC_CONF=dirty_decay_ms:-1,muzzy_decay_ms:-1)
+
 work="$(mktemp -d /tmp/quill-image-bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
-all=$(nproc); [ "$all" -gt 8 ] && all=8
-threads=("$@"); [ ${#threads[@]} -eq 0 ] && threads=(4 "$all")
-
-"$bench" "$work" "${threads[@]}" | tee "$work/ours.txt" | grep -v '^ours_t'
-/usr/bin/python3 "$here/reference_bench.py" "$work/sd15" "${threads[@]}" | tee "$work/ref.txt" | grep -v '^ref_t'
-/usr/bin/python3 - "$work/ours.txt" "$work/ref.txt" "${threads[@]}" <<'PY'
+for family in "${families[@]}"; do
+  echo "-- $family"
+  "$bench" "$work" "$family" "${threads[@]}" | tee "$work/ours.txt" | grep -v '^ours_t'
+  "${torch_env[@]}" /usr/bin/python3 "$here/reference_bench.py" "$work/$family" "$family" "${threads[@]}" \
+    | tee "$work/ref.txt" | grep -v '^ref_t'
+  /usr/bin/python3 - "$work/ours.txt" "$work/ref.txt" "${threads[@]}" <<'PY'
 import re, sys
 ours, ref = open(sys.argv[1]).read(), open(sys.argv[2]).read()
 for t in sys.argv[3:]:
@@ -25,3 +43,5 @@ for t in sys.argv[3:]:
         if o and r and float(o.group(1)) > 0:
             print(f"{what} ratio (reference / ours) threads {t}: {float(r.group(1)) / float(o.group(1)):.2f}")
 PY
+  rm -rf "${work:?}/$family"
+done

@@ -2,19 +2,29 @@
 # run.sh <mesh_bench>
 # Times our mesh network against the PyTorch reference (Debian's
 # python3-torch, 32-bit floats) on one random checkpoint of the published
-# shape (about 1.68 GB, in a temporary folder removed at the end), at 2 and
-# at 8 threads. Prints figures and ratios (torch / ours: above 1 means ours
+# shape (about 1.68 GB, in a temporary folder removed at the end), at 2
+# threads and at all cores (at most 8). Prints figures and ratios (torch / ours: above 1 means ours
 # is faster).
 set -euo pipefail
 bench="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# The PyTorch side runs with jemalloc when it is installed (Debian's
+# libjemalloc2): PyTorch allocates every intermediate tensor afresh, and with
+# glibc's malloc each large one is a new mapping whose pages fault in again;
+# on a virtual machine that hands freed pages back to its host a fault costs
+# tens of microseconds, which made the reference several times slower than
+# its arithmetic. jemalloc, told never to give pages back, reuses them, as
+# a long-running process would (its peak RSS counts what it keeps).
+jemalloc=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2
+torch_env=(); [ -e "$jemalloc" ] && torch_env=(env LD_PRELOAD="$jemalloc" MALLOC_CONF=dirty_decay_ms:-1,muzzy_decay_ms:-1)
 work="$(mktemp -d /tmp/quill-mesh-bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
+all=$(nproc); [ "$all" -gt 8 ] && all=8
 
 /usr/bin/python3 "$here/torch_baseline.py" --write "$work/model.ckpt"
-"$bench" "$work/model.ckpt" 2 8 | tee "$work/ours.txt" | grep -v '^ours_'
-for t in 2 8; do
-  /usr/bin/python3 "$here/torch_baseline.py" "$work/model.ckpt" "$t" | tee "$work/torch-$t.txt" | grep -v '^torch_t'
+"$bench" "$work/model.ckpt" 2 "$all" | tee "$work/ours.txt" | grep -v '^ours_'
+for t in 2 "$all"; do
+  "${torch_env[@]}" /usr/bin/python3 "$here/torch_baseline.py" "$work/model.ckpt" "$t" | tee "$work/torch-$t.txt" | grep -v '^torch_t'
   /usr/bin/python3 - "$work/ours.txt" "$work/torch-$t.txt" "$t" <<'PY'
 import re, sys
 ours, theirs, t = open(sys.argv[1]).read(), open(sys.argv[2]).read(), sys.argv[3]

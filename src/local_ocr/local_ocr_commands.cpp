@@ -59,9 +59,15 @@ namespace quill::commands {
 CommandResult local_ocr_recognize(CommandCall& call) {
     auto request = call.arg<ocr::RecognizeRequest>("request");
     if (!request) return fail(std::move(request.error()));
-    auto text = ocr::run_ocr_recognition(call.app(), call.state<LocalAiState>(), call.state<LocalOcrState>(), *request);
-    if (!text) return fail(std::move(text.error()));
-    return json_reply(json::Json(std::move(*text)));
+    try {
+        auto text =
+            ocr::run_ocr_recognition(call.app(), call.state<LocalAiState>(), call.state<LocalOcrState>(), *request);
+        if (!text) return fail(std::move(text.error()));
+        return json_reply(json::Json(std::move(*text)));
+    } catch (const std::exception& e) {
+        // The run itself broke (out of memory, say): the page gets a message, not the dispatcher's generic one.
+        return fail(std::string("recognition stopped: ") + e.what());
+    }
 }
 
 CommandResult local_ocr_unload(CommandCall& call) {
@@ -72,8 +78,12 @@ CommandResult local_ocr_unload(CommandCall& call) {
 CommandResult local_ocr_delete_model(CommandCall& call) {
     auto model = call.arg<std::string>("model");
     if (!model) return fail(std::move(model.error()));
-    return reply_from(
-        ocr::delete_ocr_model_files(call.app(), call.state<LocalAiState>(), call.state<LocalOcrState>(), *model));
+    try {
+        return reply_from(
+            ocr::delete_ocr_model_files(call.app(), call.state<LocalAiState>(), call.state<LocalOcrState>(), *model));
+    } catch (const std::exception& e) {
+        return fail(std::string("delete failed: ") + e.what());
+    }
 }
 
 CommandResult local_ocr_model_ready(CommandCall& call) {

@@ -34,24 +34,37 @@ UNET_XL = dict(channels=[32, 64], attention=[False, True], depth=[0, 2], mid_dep
 VAE = dict(channels=[8, 8, 16, 16], layers=1, latent=4, groups=4)
 
 
-def load_safetensors(path):
+def safetensors_entries(path):
+    """The file's tensors as (name, dtype, shape, array over an mmap of the file)."""
     with open(path, "rb") as f:
-        raw = f.read()
-    n = int.from_bytes(raw[:8], "little")
-    header = json.loads(raw[8:8 + n])
-    data = raw[8 + n:]
-    out = {}
+        n = int.from_bytes(f.read(8), "little")
+        header = json.loads(f.read(n))
+    data = np.memmap(path, dtype=np.uint8, mode="r", offset=8 + n)
     for name, t in header.items():
         if name == "__metadata__":
             continue
         b, e = t["data_offsets"]
         dtype = {"F32": np.float32, "F16": np.float16}[t["dtype"]]
-        out[name] = torch.from_numpy(np.frombuffer(data[b:e], dtype=dtype).astype(np.float32).reshape(t["shape"]).copy())
-    return out
+        yield name, t["shape"], data[b:e].view(dtype).reshape(t["shape"])
 
 
 def load_strict(module, path):
-    module.load_state_dict(load_safetensors(path), strict=True)
+    # Tensor by tensor from the mapped file into the module's own storage:
+    # a full-size UNet read whole, widened and then copied would need three
+    # times its size in memory.
+    params = module.state_dict()
+    seen = set()
+    with torch.no_grad():
+        for name, shape, values in safetensors_entries(path):
+            if name not in params:
+                raise KeyError(f"{path}: unexpected tensor {name}")
+            if list(params[name].shape) != list(shape):
+                raise ValueError(f"{path}: {name} has shape {shape}, the module {list(params[name].shape)}")
+            params[name].copy_(torch.from_numpy(values.astype(np.float32)))
+            seen.add(name)
+    missing = sorted(set(params) - seen)
+    if missing:
+        raise KeyError(f"{path}: missing tensors {missing[:5]}")
     return module.eval()
 
 

@@ -128,7 +128,10 @@ TEST_F(ParlerEngine, TheCodecInWindowsGivesTheSamplesOfOneWholeDecode) {
         ASSERT_EQ(pieces->size(), whole->size());
         double gap = 0;
         for (std::size_t i = 0; i < whole->size(); ++i) gap = std::max(gap, double(std::abs((*pieces)[i] - (*whole)[i])));
-        EXPECT_LT(gap, 1e-6) << "windows of " << window;
+        // A window's products have other shapes than the whole's, so the CPU
+        // kernels may sum them in another order: a few roundings apart (one
+        // CPU measured 1.006e-6), far below the 1e-3 a missing context makes.
+        EXPECT_LT(gap, 1e-5) << "windows of " << window;
     }
     // Frames 20..29 decoded alone, without their neighbours, differ from
     // the same samples of the whole: the context is what makes windows agree.

@@ -6,7 +6,6 @@
 #include <ggml.h>
 
 #include <cmath>
-#include <cstring>
 
 #include "engine_weights.hpp"
 #include "local_mesh/mesh_engine.hpp"
@@ -72,10 +71,9 @@ Result<MeshEngine> load_mesh_engine(const std::filesystem::path& path, const Mes
     ggml_backend_free(cpu);
     if (!engine.weights->buffer && !kept.empty()) return fail("not enough memory for the 3D model's weights");
     for (const auto* t : kept) {
-        auto values = ml::checkpoint_tensor_to_f32(*t);
-        if (!values) return fail(std::move(values.error()));
-        if (values->empty()) continue;
-        std::memcpy(engine.tensors.at(t->name)->data, values->data(), values->size() * sizeof(float));
+        ggml_tensor* g = engine.tensors.at(t->name);
+        const std::span<float> into(static_cast<float*>(g->data), static_cast<std::size_t>(ggml_nelements(g)));
+        if (auto s = ml::checkpoint_tensor_into_f32(*t, into); !s) return fail(std::move(s.error()));
     }
 
     for (const char* name : k_required)

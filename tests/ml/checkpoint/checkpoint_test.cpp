@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -193,6 +194,12 @@ TEST(Checkpoint, ReadsWhatTorchSaveWrote) {
         const auto w = want["values"].get<std::vector<double>>();
         ASSERT_EQ(values->size(), w.size());
         for (std::size_t i = 0; i < w.size(); ++i) EXPECT_EQ((*values)[i], static_cast<float>(w[i])) << i;
+        // Widened into the caller's memory: the same values, and only into room of the tensor's size.
+        std::vector<float> into(w.size() + 1, -7.0f);
+        ASSERT_TRUE(checkpoint_tensor_into_f32(*t, std::span(into).first(w.size())));
+        EXPECT_TRUE(std::equal(values->begin(), values->end(), into.begin()));
+        EXPECT_EQ(into.back(), -7.0f);
+        EXPECT_FALSE(checkpoint_tensor_into_f32(*t, into));
     }
     EXPECT_EQ(file->find("half")->dtype, Dtype::F16);
     EXPECT_EQ(file->find("bfloat")->dtype, Dtype::BF16);

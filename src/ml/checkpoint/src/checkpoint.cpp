@@ -146,9 +146,17 @@ const CheckpointTensor* CheckpointFile::find(std::string_view name) const {
 }
 
 Result<std::vector<float>> checkpoint_tensor_to_f32(const CheckpointTensor& t) {
-    const std::uint64_t size = dtype_size(t.dtype);
     std::vector<float> out(static_cast<std::size_t>(t.elements));
-    if (t.elements == 0) return out;
+    if (auto s = checkpoint_tensor_into_f32(t, out); !s) return fail(std::move(s.error()));
+    return out;
+}
+
+Status checkpoint_tensor_into_f32(const CheckpointTensor& t, std::span<float> out) {
+    if (out.size() != t.elements)
+        return fail("tensor \"" + t.name + "\" has " + std::to_string(t.elements) + " elements, not " +
+                    std::to_string(out.size()));
+    const std::uint64_t size = dtype_size(t.dtype);
+    if (t.elements == 0) return {};
     // Contiguous: one conversion of the whole run.
     bool contiguous = true;
     std::uint64_t expect = 1;
@@ -156,11 +164,7 @@ Result<std::vector<float>> checkpoint_tensor_to_f32(const CheckpointTensor& t) {
         if (t.shape[i] != 1 && t.stride[i] != expect) contiguous = false;
         expect *= t.shape[i];
     }
-    if (contiguous) {
-        auto s = convert_to_f32(t.dtype, t.storage.subspan(t.storage_offset * size, t.elements * size), out);
-        if (!s) return fail(std::move(s.error()));
-        return out;
-    }
+    if (contiguous) return convert_to_f32(t.dtype, t.storage.subspan(t.storage_offset * size, t.elements * size), out);
     // Strided: walk the index, innermost dimension fastest.
     std::vector<std::uint64_t> index(t.shape.size(), 0);
     std::uint64_t at = t.storage_offset;
@@ -176,7 +180,7 @@ Result<std::vector<float>> checkpoint_tensor_to_f32(const CheckpointTensor& t) {
             index[d] = 0;
         }
     }
-    return out;
+    return {};
 }
 
 }  // namespace quill::ml

@@ -70,4 +70,9 @@ private:
 // (strides followed).
 Result<std::vector<float>> checkpoint_tensor_to_f32(const CheckpointTensor& tensor);
 
+// The same into memory the caller owns, which must hold exactly the
+// tensor's elements: a loader widens straight into its weight buffer
+// instead of through a copy as large as the tensor.
+Status checkpoint_tensor_into_f32(const CheckpointTensor& tensor, std::span<float> out);
+
 }  // namespace quill::ml
