@@ -27,6 +27,21 @@ wanted=("$@")
 run() { [ ${#wanted[@]} -eq 0 ] || printf '%s\n' "${wanted[@]}" | grep -qx "$1"; }
 mkdir -p "$root/bench/results"
 
+# The PyTorch baselines of the picture, mesh and speech-synthesis benchmarks:
+# Debian's torch on OpenBLAS, and jemalloc (bench/image/run.sh says why).
+# Only the benchmarks need them, so setup.sh leaves them out.
+if [ "${QUILLMARK_SKIP_SETUP:-0}" != 1 ] && { run image || run mesh || run tts; }; then
+  missing=()
+  for p in python3-torch libopenblas0-pthread libjemalloc2; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    sudo_=(); [ "$(id -u)" -eq 0 ] || sudo_=(sudo)
+    "${sudo_[@]}" apt-get update -q
+    "${sudo_[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+fi
+
 if run ipc; then
   echo "== ipc"
   "$root/tests/e2e/with-display.sh" node "$root/bench/ipc/ipc.bench.mjs" "$build/app/quillmark" \
