@@ -3,20 +3,12 @@
 # Times our mesh network against the PyTorch reference (Debian's
 # python3-torch, 32-bit floats) on one random checkpoint of the published
 # shape (about 1.68 GB, in a temporary folder removed at the end), at 2
-# threads and at all cores (at most 8). Prints figures and ratios (torch / ours: above 1 means ours
-# is faster).
+# threads and at all cores (at most 8). Prints figures and ratios (torch /
+# ours: above 1 means ours is faster).
 set -euo pipefail
 bench="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-# The PyTorch side runs with jemalloc when it is installed (Debian's
-# libjemalloc2): PyTorch allocates every intermediate tensor afresh, and with
-# glibc's malloc each large one is a new mapping whose pages fault in again;
-# on a virtual machine that hands freed pages back to its host a fault costs
-# tens of microseconds, which made the reference several times slower than
-# its arithmetic. jemalloc, told never to give pages back, reuses them, as
-# a long-running process would (its peak RSS counts what it keeps).
-jemalloc=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2
-torch_env=(); [ -e "$jemalloc" ] && torch_env=(env LD_PRELOAD="$jemalloc" MALLOC_CONF=dirty_decay_ms:-1,muzzy_decay_ms:-1)
+source "$here/../torch_env.sh"
 work="$(mktemp -d /tmp/quill-mesh-bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 all=$(nproc); [ "$all" -gt 8 ] && all=8
