@@ -37,8 +37,9 @@ quill::Result<std::vector<std::uint8_t>> icon_bytes(const plugins::PluginCall& c
     const std::string text = icon.get<std::string>();
     const std::string refused = "cannot read the icon " + text;
     const std::filesystem::path path(text);
-    if (text.empty() || text.find('\0') != std::string::npos || !path.is_absolute() || !page_fs_allows(call, acl, "plugin:fs|read_file", path))
+    if (text.empty() || text.find('\0') != std::string::npos || !path.is_absolute())
         return quill::fail(refused);
+    if (!page_fs_allows(call, acl, "plugin:fs|read_file", path)) return quill::fail(refused);
     auto bytes = scope::read_regular_file(path, k_max_icon_file_bytes);
     if (!bytes) return quill::fail(refused);
     return std::vector<std::uint8_t>(bytes->begin(), bytes->end());

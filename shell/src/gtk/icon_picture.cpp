@@ -30,7 +30,9 @@ quill::Result<gobj_ptr<GdkPixbuf>> icon_picture(std::span<const std::uint8_t> by
         return quill::fail("the icon's picture is larger than " + std::to_string(k_max_icon_side) + " pixels a side");
     GdkPixbuf* p = ok && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
     const GError* why = err ? err : close_err;
-    if (!p) return quill::fail(std::string("the icon is no image this system reads") + (why ? ": " + std::string(why->message) : ""));
+    if (!p)
+        return quill::fail(std::string("the icon is no image this system reads") +
+                           (why ? ": " + std::string(why->message) : ""));
     return retain(p);
 }
 

@@ -36,7 +36,8 @@ quill::Status make_own_icon_folder(const fs::path& dir) {
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         return quill::fail("the tray's picture folder " + dir.string() + " is not a folder of this user's");
     if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-        return quill::fail("cannot make " + dir.string() + " private: " + quill::io_error_text({errno, std::system_category()}));
+        return quill::fail("cannot make " + dir.string() +
+                           " private: " + quill::io_error_text({errno, std::system_category()}));
     return {};
 }
 

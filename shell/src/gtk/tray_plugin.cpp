@@ -235,7 +235,8 @@ private:
         // Written whole beside and renamed in: a link put at the name is
         // replaced, never followed.
         if (auto w = quill::write_file_atomic(file, data, 0600); !w)
-            return quill::fail("cannot write the tray icon to " + t.temp_dir.string() + ": " + quill::io_error_text(w.error()));
+            return quill::fail("cannot write the tray icon to " + t.temp_dir.string() + ": " +
+                               quill::io_error_text(w.error()));
         t.tray->set_icon_file(t.temp_dir, name);
         return {};
     }

@@ -22,7 +22,8 @@ quill::Result<SignedRelease> parse_signed_release(std::string_view comment) {
                                            : item.starts_with("version:") ? &version
                                                                           : nullptr;
         if (!slot) continue;
-        if (*slot) return quill::fail("the signed comment names more than one " + std::string(item.substr(0, item.find(':'))));
+        const std::string_view key = item.substr(0, item.find(':'));
+        if (*slot) return quill::fail("the signed comment names more than one " + std::string(key));
         *slot = std::string(item.substr(item.find(':') + 1));
     }
     if (!file || file->empty()) return quill::fail("the signed comment names no file");
