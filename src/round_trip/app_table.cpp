@@ -1,6 +1,7 @@
 #include "round_trip/app_table.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,13 @@ const std::array<std::string_view, 55> k_refused_program_names = {
     "open", "xdg-open", "xterm", "gnome-terminal", "konsole", "xfce4-terminal", "terminator", "tilix", "env",
     "sudo", "perl", "ruby", "php", "java", "javaw", "wsl", "explorer"};
 
+const std::array<std::string_view, 48> k_more_refused_program_names = {
+    "tclsh", "wish", "expect", "lua", "luajit", "guile", "gjs", "gjs-console", "cjs", "gawk", "mawk", "nawk",
+    "awk", "busybox", "pypy", "pypy3", "irb", "jshell", "rscript", "nodejs", "ash", "mksh", "yash", "elvish",
+    "xonsh", "nohup", "setsid", "nice", "timeout", "xargs", "stdbuf", "doas", "pkexec", "su", "runuser",
+    "systemd-run", "flatpak-spawn", "x-terminal-emulator", "uxterm", "lxterminal", "mate-terminal", "urxvt",
+    "rxvt", "foot", "qterminal", "terminology", "kgx", "wine"};
+
 bool is_known_app_pair(std::string_view id, std::string_view pattern) {
     return std::ranges::any_of(k_known_app_table, [&](const KnownApp& a) { return a.id == id && a.pattern == pattern; });
 }
@@ -57,6 +65,23 @@ bool is_refused_program_name(std::string_view stem) {
     const std::string lower = unicode_lower(stem);
     if (lower.starts_with("python")) return true;
     return std::ranges::find(k_refused_program_names, lower) != k_refused_program_names.end();
+}
+
+std::string_view without_version(std::string_view name) {
+    std::size_t end = name.size();
+    while (end > 0 && std::string_view("0123456789.-_").find(name[end - 1]) != std::string_view::npos) --end;
+    return end == 0 ? name : name.substr(0, end);
+}
+
+bool is_refused_program_file_name(std::string_view file_name) {
+    const std::string stem = std::filesystem::path(std::string(file_name)).stem().native();
+    for (std::string_view form : {std::string_view(stem), without_version(stem), without_version(file_name)}) {
+        if (form.empty()) continue;
+        if (is_refused_program_name(form)) return true;
+        if (std::ranges::find(k_more_refused_program_names, unicode_lower(form)) != k_more_refused_program_names.end())
+            return true;
+    }
+    return false;
 }
 
 namespace {

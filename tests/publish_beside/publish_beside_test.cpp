@@ -294,6 +294,22 @@ TEST_F(PublishCommand, NeverWhereThePageIsForbidden) {
     EXPECT_TRUE(names_in(vault).empty());
 }
 
+// A video named through a link elsewhere: the grant holds for the file the
+// link leads to, and the companion goes beside that file, not the link.
+TEST_F(PublishCommand, AVideoReachedThroughALinkGetsItsCompanionBesideTheFile) {
+    const fs::path elsewhere = t.home() / "Elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_symlink(video, elsewhere / "link.mp4");
+    EXPECT_EQ(outcome(run("captions", (elsewhere / "link.mp4").native(), "captions.srt")), "captions.srt");
+    EXPECT_EQ(slurp(videos / "captions.srt"), "captions");
+    EXPECT_EQ(names_in(elsewhere), (std::set<std::string>{"link.mp4"}));
+
+    // The folder of the file decides what is forbidden, not the link's.
+    app.scope().forbid_file(videos / "still.png");
+    EXPECT_EQ(outcome(run("x", (elsewhere / "link.mp4").native(), "still.png")), "error: the page may not write there");
+    EXPECT_EQ(names_in(elsewhere), (std::set<std::string>{"link.mp4"}));
+}
+
 TEST_F(PublishCommand, TheCatalogueRowWritesBesideTheVideo) {
     const auto* row = commands::find_command("publish_write_beside");
     ASSERT_TRUE(row);

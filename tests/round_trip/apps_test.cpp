@@ -99,6 +99,56 @@ TEST_F(AppCheck, RefusesWhatCannotEditFiles) {
     EXPECT_EQ(check_round_trip_app(editor.string())->name, "gimp-2");
 }
 
+// Interpreters under their versioned names, and the common ones outside the
+// first list, are refused like the plain names; editors with a version in
+// their name still pass.
+TEST_F(AppCheck, InterpretersAreRefusedUnderVersionedNames) {
+    const fs::path bin = folder_ / "versioned";
+    struct Case {
+        std::string name;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"perl5.36.0", true}, {"perl5.36", true},  {"tclsh", true},      {"tclsh8.6", true},  {"wish", true},
+        {"wish8.6", true},    {"lua", true},       {"lua5.4", true},     {"luajit", true},    {"guile", true},
+        {"guile-3.0", true},  {"gjs", true},       {"ruby3.1", true},    {"php8.2", true},    {"node18", true},
+        {"bash5", true},      {"Tclsh8.6", true},  {"busybox", true},    {"nohup", true},     {"gimp-2.10", false},
+        {"blender-4.2", false}, {"krita", false},  {"inkscape1.3", false}, {"luanotes", false}, {"wishlist", false},
+    };
+    for (const auto& c : cases) {
+        const fs::path program = fake_program(bin / c.name);
+        auto r = check_round_trip_app(program.string());
+        if (c.refused) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), "that program can't be used to edit files") << c.name;
+        } else {
+            EXPECT_TRUE(r) << c.name << ": " << r.error();
+        }
+    }
+    // A link with an editor's name that leads to a versioned interpreter.
+    fs::create_symlink(bin / "tclsh8.6", bin / "editor");
+    EXPECT_FALSE(check_round_trip_app((bin / "editor").string()));
+}
+
+// A hard link gives an interpreter any name: it is known by its device and
+// inode among the programs on PATH.
+TEST_F(AppCheck, AHardLinkToAnInterpreterOnThePathIsRefused) {
+    const fs::path path_bin = folder_ / "path-bin";
+    const fs::path interpreter = fake_program(path_bin / "lua5.4");
+    const fs::path editor = fake_program(path_bin / "gimp");
+    const fs::path apps = folder_ / "apps";
+    fs::create_directories(apps);
+    fs::create_hard_link(interpreter, apps / "notes-editor");
+    fs::create_hard_link(editor, apps / "paint");
+    ScopedEnv path("PATH", path_bin.string() + ":/usr/bin:/bin");
+    auto linked = check_round_trip_app((apps / "notes-editor").string());
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "that program can't be used to edit files");
+    fs::create_symlink(apps / "notes-editor", apps / "notes");
+    EXPECT_FALSE(check_round_trip_app((apps / "notes").string()));
+    EXPECT_TRUE(check_round_trip_app((apps / "paint").string()));
+}
+
 class AppSearch : public RoundTripFixture {
 protected:
     std::vector<SearchFolder> folders() const {

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "gtk/icon_picture.hpp"
 #include "gtk/window_impl.hpp"
 
 namespace shell::gtk {
@@ -53,17 +54,11 @@ GtkWidget* item_widget(const MenuNode& node) {
         return w;
     }
     if (node.kind == ItemKind::icon && !node.icon.empty()) {
-        auto loader = adopt(gdk_pixbuf_loader_new());
-        GdkPixbuf* pixbuf = nullptr;
-        if (gdk_pixbuf_loader_write(loader.get(), node.icon.data(), node.icon.size(), nullptr) &&
-            gdk_pixbuf_loader_close(loader.get(), nullptr))
-            pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
-        else
-            gdk_pixbuf_loader_close(loader.get(), nullptr);
+        auto pixbuf = icon_picture(node.icon);
         GtkWidget* w = gtk_menu_item_new();
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
         if (pixbuf) {
-            auto scaled = adopt(gdk_pixbuf_scale_simple(pixbuf, 16, 16, GDK_INTERP_BILINEAR));
+            auto scaled = adopt(gdk_pixbuf_scale_simple(pixbuf->get(), 16, 16, GDK_INTERP_BILINEAR));
             gtk_container_add(GTK_CONTAINER(box), gtk_image_new_from_pixbuf(scaled.get()));
         }
         gtk_container_add(GTK_CONTAINER(box), gtk_label_new(node.text.c_str()));

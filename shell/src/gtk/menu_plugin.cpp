@@ -1,8 +1,5 @@
 #include "gtk/menu_plugin.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "gtk/icon_bytes.hpp"
 #include "gtk/window_impl.hpp"
 
@@ -100,7 +97,7 @@ private:
     }
 
     // Builds a node from the page's options (items made inline too).
-    quill::Result<NodePtr> build(ItemKind kind, const Json& o, ChannelPtr handler) {
+    quill::Result<NodePtr> build(const PluginCall& c, ItemKind kind, const Json& o, ChannelPtr handler) {
         auto n = std::make_shared<MenuNode>();
         n->kind = kind;
         n->handler = std::move(handler);
@@ -131,7 +128,7 @@ private:
             if (n->text.empty()) n->text = default_text(item);
         }
         if (kind == ItemKind::icon && o.is_object() && o.contains("icon")) {
-            auto icon = icon_bytes(o["icon"]);
+            auto icon = icon_bytes(c, *app_.context.acl, o["icon"]);
             if (!icon) return quill::fail(icon.error());
             n->icon = std::move(*icon);
         }
@@ -139,7 +136,7 @@ private:
             if (!o["items"].is_array()) return quill::fail("the menu's items must be an array");
             for (const Json& item : o["items"]) {
                 quill::Result<NodePtr> child = item.is_object() && item.contains("kind") && !item.contains("rid")
-                                                   ? inline_item(item)
+                                                   ? inline_item(c, item)
                                                    : reference(item);
                 if (!child) return quill::fail(child.error());
                 if ((*child)->kind == ItemKind::menu) return quill::fail("a menu cannot be put inside another menu");
@@ -148,25 +145,14 @@ private:
         }
         return n;
     }
-    quill::Result<NodePtr> inline_item(const Json& item) {
+    quill::Result<NodePtr> inline_item(const PluginCall& c, const Json& item) {
         auto kind = item_kind(item["kind"].is_string() ? item["kind"].get<std::string>() : "");
         if (!kind) return quill::fail("unknown menu item kind " + item["kind"].dump());
-        auto n = build(*kind, item, nullptr);
+        auto n = build(c, *kind, item, nullptr);
         if (!n) return n;
         add(*n);
         return n;
     }
-    static quill::Result<std::vector<std::uint8_t>> icon_bytes(const Json& icon) {
-        if (icon.is_null()) return std::vector<std::uint8_t>{};
-        if (icon.is_array()) return icon_byte_array(icon);
-        if (icon.is_string()) {
-            std::ifstream in(icon.get<std::string>(), std::ios::binary);
-            if (!in) return quill::fail("cannot read the icon " + icon.get<std::string>());
-            return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-        }
-        return quill::fail("an icon is the bytes of an image file or its path");
-    }
-
     PluginResult make(const PluginCall& c) {
         auto kind_text = quill::take_arg<std::string>(c.payload, c.command, "kind");
         if (!kind_text) return error(kind_text.error());
@@ -180,7 +166,7 @@ private:
             if (!ch) return error(ch.error());
             handler = *ch;
         }
-        auto n = build(*kind, *options, handler);
+        auto n = build(c, *kind, *options, handler);
         if (!n) return error(n.error());
         add(*n);
         return reply(Json{{"rid", (*n)->rid}, {"id", (*n)->id}});
@@ -335,7 +321,7 @@ private:
         } else {  // set_icon
             auto icon = quill::take_arg<Json>(c.payload, cmd, "icon");
             if (!icon) icon = Json(nullptr);
-            auto bytes = icon_bytes(*icon);
+            auto bytes = icon_bytes(c, *app_.context.acl, *icon);
             if (!bytes) return error(bytes.error());
             std::lock_guard lock(model_.mutex());
             if (item.kind != ItemKind::icon) return error("only an icon item has an icon");

@@ -1,9 +1,14 @@
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "core/private_files.hpp"
 #include "gtk/tray_impl.hpp"
 
 namespace shell::gtk {
@@ -19,6 +24,22 @@ constexpr int k_status_passive = 0;
 constexpr int k_status_active = 1;
 
 }  // namespace
+
+quill::Status make_own_icon_folder(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    auto made = quill::create_private_dir(dir);
+    if (made) return {};
+    if (made.error() != std::errc::file_exists)
+        return quill::fail("cannot make " + dir.string() + ": " + quill::io_error_text(made.error()));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return quill::fail("the tray's picture folder " + dir.string() + " is not a folder of this user's");
+    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+        return quill::fail("cannot make " + dir.string() +
+                           " private: " + quill::io_error_text({errno, std::system_category()}));
+    return {};
+}
 
 struct IndicatorLibrary {
     GObject* (*make)(const gchar* id, const gchar* icon_name, int category) = nullptr;
@@ -61,9 +82,10 @@ const IndicatorLibrary* indicator_library() {
 // Saves the tray picture as "<dir>/<name>.png"; false when it cannot.
 bool save_icon(const Image& image, const fs::path& dir, const std::string& name) {
     if (image.width == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4) return false;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return false;
+    if (auto made = make_own_icon_folder(dir); !made) {
+        quill::log::warn(k_log, "[tray] {}", made.error());
+        return false;
+    }
     auto pixbuf = adopt(gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                  static_cast<int>(image.width), static_cast<int>(image.height),
                                                  static_cast<int>(image.width * 4), nullptr, nullptr));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "gtk/app_impl.hpp"
 #include "gtk/gobj.hpp"
 #include "gtk/main_thread.hpp"
@@ -21,6 +22,12 @@
 namespace shell::gtk {
 
 struct IndicatorLibrary;
+
+// The application's own folder for tray pictures ("tray" in its cache
+// folder): made private (0700) with its parents when missing, and made
+// private again when it is a folder of this user's from an older run.
+// Fails when the path is anything else (a link, a file, another's folder).
+quill::Status make_own_icon_folder(const std::filesystem::path& dir);
 
 class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
 public:

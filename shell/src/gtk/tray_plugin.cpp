@@ -1,9 +1,8 @@
 #include "gtk/tray_plugin.hpp"
 
-#include <fstream>
-#include <iterator>
-
+#include "core/private_files.hpp"
 #include "gtk/icon_bytes.hpp"
+#include "gtk/icon_picture.hpp"
 #include "gtk/tray_impl.hpp"
 
 namespace shell::gtk {
@@ -22,30 +21,29 @@ struct TrayResource : plugins::Resource {
     std::string id;
     // main thread
     fs::path temp_dir;
-    int icon_serial = 0;
     NodePtr menu;
     int watch = 0;
     std::string tooltip;
 };
 
-// The picture as the page gives it: the bytes of an image file, or a path.
-quill::Result<gobj_ptr<GdkPixbuf>> picture(const Json& icon) {
-    g_autoptr(GError) err = nullptr;
-    if (icon.is_string()) {
-        GdkPixbuf* p = gdk_pixbuf_new_from_file(icon.get<std::string>().c_str(), &err);
-        if (!p) return quill::fail("cannot read the icon " + icon.get<std::string>() + ": " + (err ? err->message : "?"));
-        return adopt(p);
+// A tray id as part of a file name: letters, digits, "-" and "_" only, so
+// an id can never name another folder.
+std::string file_name_part(std::string_view id) {
+    std::string out;
+    for (char ch : id) {
+        const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                           ch == '-' || ch == '_';
+        out.push_back(plain ? ch : '_');
     }
-    if (!icon.is_array()) return quill::fail("an icon is the bytes of an image file or its path");
-    auto bytes = icon_byte_array(icon);
-    if (!bytes) return quill::fail(std::move(bytes.error()));
-    auto loader = adopt(gdk_pixbuf_loader_new());
-    const bool ok = gdk_pixbuf_loader_write(loader.get(), bytes->data(), bytes->size(), &err);
-    const bool closed = gdk_pixbuf_loader_close(loader.get(), ok ? &err : nullptr);
-    GdkPixbuf* p = ok && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
-    if (!p) return quill::fail(std::string("the icon is no image this system reads") + (err ? ": " + std::string(err->message) : ""));
-    return retain(p);
+    return out;
 }
+
+// What a call needs from the disk, read on the calling (pool) thread so the
+// main thread never waits on a slow or blocking path.
+struct Prepared {
+    std::optional<std::vector<std::uint8_t>> icon;  // the new icon's bytes
+    std::optional<fs::path> temp_dir;               // a chosen folder that passed the check
+};
 
 class TrayPlugin : public plugins::PluginCommands {
 public:
@@ -57,14 +55,64 @@ public:
             "get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
             "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"};
         if (std::find(std::begin(known), std::end(known), c.command) == std::end(known)) return not_mine();
-        return app_.main.call([&]() -> PluginResult { return run(c); });
+        auto prepared = prepare(c);
+        if (!prepared) return error(prepared.error());
+        return app_.main.call([&]() -> PluginResult { return run(c, *prepared); });
     }
 
 private:
-    // Main thread.
-    PluginResult run(const PluginCall& c) {
+    // A folder the page chose for the tray's pictures must be one its own
+    // fs plugin could write in; it is made when missing (one level only, as
+    // the page's own mkdir would).
+    quill::Result<fs::path> chosen_temp_dir(const PluginCall& c, const std::string& text) const {
+        const fs::path dir(text);
+        if (text.empty() || text.find('\0') != std::string::npos || !dir.is_absolute() ||
+            !page_fs_allows(c, *app_.context.acl, "plugin:fs|write_file", dir))
+            return quill::fail("forbidden path: " + text);
+        return dir;
+    }
+
+    quill::Result<Prepared> prepare(const PluginCall& c) const {
         const std::string_view cmd = c.command;
-        if (cmd == "new") return make(c);
+        Prepared out;
+        auto take_icon = [&](const Json& icon) -> quill::Status {
+            auto bytes = icon_bytes(c, *app_.context.acl, icon);
+            if (!bytes) return quill::fail(bytes.error());
+            if (!icon.is_null()) out.icon = std::move(*bytes);
+            return {};
+        };
+        if (cmd == "new") {
+            auto options = quill::take_arg<std::optional<Json>>(c.payload, cmd, "options");
+            if (!options) return quill::fail(options.error());
+            const Json o = options->value_or(Json::object());
+            if (!o.is_object()) return out;  // run() answers it
+            if (o.contains("icon") && !o["icon"].is_null())
+                if (auto s = take_icon(o["icon"]); !s) return quill::fail(s.error());
+            if (o.contains("tempDirPath") && o["tempDirPath"].is_string()) {
+                auto dir = chosen_temp_dir(c, o["tempDirPath"].get<std::string>());
+                if (!dir) return quill::fail(dir.error());
+                out.temp_dir = std::move(*dir);
+            }
+        } else if (cmd == "set_icon" || cmd == "set_icon_with_as_template") {
+            auto icon = quill::take_arg<Json>(c.payload, cmd, "icon");
+            if (!icon) return quill::fail(icon.error());
+            if (auto s = take_icon(*icon); !s) return quill::fail(s.error());
+        } else if (cmd == "set_temp_dir_path") {
+            auto path = quill::take_arg<std::optional<std::string>>(c.payload, cmd, "path");
+            if (!path) return quill::fail(path.error());
+            if (*path) {  // else the application's own folder
+                auto dir = chosen_temp_dir(c, **path);
+                if (!dir) return quill::fail(dir.error());
+                out.temp_dir = std::move(*dir);
+            }
+        }
+        return out;
+    }
+
+    // Main thread.
+    PluginResult run(const PluginCall& c, const Prepared& prepared) {
+        const std::string_view cmd = c.command;
+        if (cmd == "new") return make(c, prepared);
         if (cmd == "get_by_id" || cmd == "remove_by_id") {
             auto id = quill::take_arg<std::string>(c.payload, cmd, "id");
             if (!id) return error(id.error());
@@ -82,9 +130,8 @@ private:
         if (!tray) return error(tray.error());
         TrayResource& t = **tray;
         if (cmd == "set_icon" || cmd == "set_icon_with_as_template") {
-            auto icon = quill::take_arg<Json>(c.payload, cmd, "icon");
-            if (!icon) return error(icon.error());
-            if (auto s = set_icon(t, *icon); !s) return error(s.error());
+            if (prepared.icon)
+                if (auto s = set_icon(c, t, *prepared.icon); !s) return error(s.error());
         } else if (cmd == "set_menu") {
             auto menu = quill::take_arg<std::optional<ResourceId>>(c.payload, cmd, "menu");
             if (!menu) return error(menu.error());
@@ -103,9 +150,7 @@ private:
             if (!visible) return error(visible.error());
             t.tray->set_visible(*visible);
         } else if (cmd == "set_temp_dir_path") {
-            auto path = quill::take_arg<std::optional<std::string>>(c.payload, cmd, "path");
-            if (!path) return error(path.error());
-            t.temp_dir = *path ? fs::path(**path) : default_temp_dir();
+            t.temp_dir = prepared.temp_dir.value_or(default_temp_dir());
         } else {
             // set_icon_as_template, set_show_menu_on_left_click: the panel
             // decides how an indicator looks and opens its menu on a click.
@@ -135,7 +180,7 @@ private:
         return std::nullopt;
     }
 
-    PluginResult make(const PluginCall& c) {
+    PluginResult make(const PluginCall& c, const Prepared& prepared) {
         auto options = quill::take_arg<std::optional<Json>>(c.payload, c.command, "options");
         if (!options) return error(options.error());
         const Json o = options->value_or(Json::object());
@@ -148,11 +193,9 @@ private:
         auto t = std::make_shared<TrayResource>();
         t->tray = tray;
         t->id = id;
-        t->temp_dir = o.contains("tempDirPath") && o["tempDirPath"].is_string()
-                          ? fs::path(o["tempDirPath"].get<std::string>())
-                          : default_temp_dir();
-        if (o.contains("icon") && !o["icon"].is_null())
-            if (auto s = set_icon(*t, o["icon"]); !s) return error(s.error());
+        t->temp_dir = prepared.temp_dir.value_or(default_temp_dir());
+        if (prepared.icon)
+            if (auto s = set_icon(c, *t, *prepared.icon); !s) return error(s.error());
         if (o.contains("menu") && o["menu"].is_number_unsigned())
             if (auto s = set_menu(*t, o["menu"].get<ResourceId>()); !s) return error(s.error());
         if (o.contains("title") && o["title"].is_string()) tray->set_title(o["title"].get<std::string>());
@@ -162,18 +205,38 @@ private:
         return reply(Json{{"rid", rid}, {"id", id}});
     }
 
-    quill::Status set_icon(TrayResource& t, const Json& icon) {
-        if (icon.is_null()) return {};
-        auto p = picture(icon);
-        if (!p) return quill::fail(p.error());
+    // Makes the tray's picture folder: the application's own is private
+    // (0700); a chosen one was checked and is made one level only.
+    quill::Status make_temp_dir(const fs::path& dir) const {
+        if (dir == default_temp_dir()) return make_own_icon_folder(dir);
         std::error_code ec;
-        fs::create_directories(t.temp_dir, ec);
+        fs::create_directory(dir, ec);
+        if (ec) return quill::fail("cannot make " + dir.string() + ": " + quill::io_error_text(ec));
+        return {};
+    }
+
+    quill::Status set_icon(const PluginCall& c, TrayResource& t, const std::vector<std::uint8_t>& bytes) {
+        auto p = icon_picture(bytes);
+        if (!p) return quill::fail(p.error());
+        if (auto made = make_temp_dir(t.temp_dir); !made) return made;
         // A new name each time: the panel reloads an icon only when its name changes.
-        const std::string name = app_.context.config.program_name + "-" + t.id + "-" + std::to_string(++t.icon_serial);
-        const std::string file = (t.temp_dir / (name + ".png")).string();
+        const std::string name =
+            app_.context.config.program_name + "-" + file_name_part(t.id) + "-" + std::to_string(++icon_serial_);
+        const fs::path file = t.temp_dir / (name + ".png");
+        if (t.temp_dir != default_temp_dir() && !page_fs_allows(c, *app_.context.acl, "plugin:fs|write_file", file))
+            return quill::fail("forbidden path: " + file.string());
         g_autoptr(GError) err = nullptr;
-        if (!gdk_pixbuf_save(p->get(), file.c_str(), "png", &err, nullptr))
-            return quill::fail("cannot write the tray icon to " + t.temp_dir.string() + ": " + (err ? err->message : "?"));
+        gchar* png = nullptr;
+        gsize size = 0;
+        if (!gdk_pixbuf_save_to_buffer(p->get(), &png, &size, "png", &err, nullptr))
+            return quill::fail("cannot write the tray icon: " + std::string(err ? err->message : "?"));
+        const std::string data(png, size);
+        g_free(png);
+        // Written whole beside and renamed in: a link put at the name is
+        // replaced, never followed.
+        if (auto w = quill::write_file_atomic(file, data, 0600); !w)
+            return quill::fail("cannot write the tray icon to " + t.temp_dir.string() + ": " +
+                               quill::io_error_text(w.error()));
         t.tray->set_icon_file(t.temp_dir, name);
         return {};
     }
@@ -210,6 +273,7 @@ private:
     std::shared_ptr<MenuPlugin> menus_;
     std::map<std::string, ResourceId, std::less<>> trays_;  // main thread
     int next_id_ = 1;                                       // main thread
+    int icon_serial_ = 0;                                   // main thread
 };
 
 }  // namespace

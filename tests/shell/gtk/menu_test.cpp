@@ -5,13 +5,51 @@
 #include "shell_on_display.hpp"
 
 #include <filesystem>
+#include <fstream>
 
 namespace shell::testing_display {
 namespace {
 
 std::uint32_t rid_of(const Reply& r) { return r.ok && r.ok->is_object() ? (*r.ok)["rid"].get<std::uint32_t>() : 0; }
 
+void write_file(const std::filesystem::path& p, std::string_view bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// An icon path is read only where the page's own fs plugin reads, only a
+// regular file of a few MiB; a missing file and one the page may not read
+// get the same answer.
+void icon_paths(AppHandle& app, Seen& seen) {
+    namespace fs = std::filesystem;
+    PluginCaller call(app);
+    const fs::path assets = app.dirs().data / "assets";
+    write_file(assets / "open.png", "picture bytes");
+    const fs::path secret = fs::path(std::getenv("HOME")) / "Private" / "secret.png";
+    write_file(secret, "secret bytes");
+    write_file(assets / "large.png", std::string(5 << 20, 'x'));
+    auto icon_item = [&](const fs::path& icon) {
+        return call("menu", "new", {{"kind", "Icon"}, {"options", {{"text", "Open"}, {"icon", icon.string()}}}});
+    };
+    const auto item = rid_of(icon_item(assets / "open.png"));
+    seen.check(item != 0, "an icon file the page may read is used");
+    const auto outside = icon_item(secret);
+    seen.check(outside.error == "cannot read the icon " + secret.string(), "a file outside the scope: " + outside.error);
+    if (!outside.error.empty())  // a reader without bounds would never come back from /dev/zero
+        for (const fs::path& refused : {assets / "missing.png", fs::path("/dev/zero"), assets / "large.png",
+                                        fs::path("open.png")}) {
+            const auto r = icon_item(refused);
+            seen.check(r.error == "cannot read the icon " + refused.string(), refused.string() + ": " + r.error);
+            const auto set = call("menu", "set_icon", {{"rid", item}, {"icon", refused.string()}});
+            seen.check(set.error == "cannot read the icon " + refused.string(), "set_icon " + refused.string() + ": " + set.error);
+        }
+    const auto inline_menu = call("menu", "new", {{"kind", "Menu"}, {"options", {{"items", Json::array({Json{
+        {"kind", "Icon"}, {"text", "Secret"}, {"icon", secret.string()}}})}}}});
+    seen.check(inline_menu.error == "cannot read the icon " + secret.string(), "an inline icon item: " + inline_menu.error);
+}
+
 void scenario(AppHandle& app, Seen& seen) {
+    icon_paths(app, seen);
     PluginCaller call(app);
     show_main_window(app, seen);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "net/url.hpp"
+
 namespace shell::plugins::http {
 namespace {
 
@@ -70,7 +72,8 @@ size_t Fetch::on_header(char* data, size_t size, size_t count, void* user) {
     if (line.empty()) {
         if (self->incoming_.status < 200) return n;
         self->head_complete_ = true;
-        const bool redirect = is_redirect(self->incoming_.status) &&
+        // With no redirect allowed, a 3xx is the page's answer.
+        const bool redirect = self->spec_.max_redirections > 0 && is_redirect(self->incoming_.status) &&
                               std::any_of(self->incoming_.headers.begin(), self->incoming_.headers.end(),
                                           [](const auto& h) { return iequals(h.first, "location"); });
         if (!redirect) {
@@ -187,14 +190,19 @@ void Fetch::on_done(CURLcode code) {
             fail_locked("the server's reply ended before its head");
             return;
         }
-        // A redirect: the next hop is tested before anything goes there.
-        char* location = nullptr;
-        curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
-        if (!location) {
+        // A redirect: the next hop is read with the same parser as the
+        // scope, tested, and only then sent there in that form.
+        const auto location = std::find_if(incoming_.headers.begin(), incoming_.headers.end(),
+                                           [](const auto& h) { return iequals(h.first, "location"); });
+        auto base = quill::net::parse_url(hop_url_);
+        auto target = base && location != incoming_.headers.end()
+                          ? quill::net::parse_url(location->second, &*base)
+                          : quill::Result<quill::net::Url>(quill::fail("no Location"));
+        if (!target) {
             fail_locked("the redirect's Location is not a URL");
             return;
         }
-        const std::string next = location;
+        const std::string next = target->href();
         if (redirects_ >= spec_.max_redirections) {
             fail_locked("too many redirects (more than " + std::to_string(spec_.max_redirections) + ")");
             return;

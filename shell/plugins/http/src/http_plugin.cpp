@@ -6,6 +6,7 @@
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
 #include "fetch.hpp"
+#include "net/url.hpp"
 
 namespace shell::plugins {
 namespace {
@@ -75,9 +76,14 @@ struct HttpPlugin::Impl {
         // Before anything else: a URL outside the scope is never touched.
         scope::ConfiguredUrlScope url_scope(c.scopes);
         if (auto allowed = scope::check_http_url(url_scope, config->url); !allowed) return error(allowed.error());
+        // The client is handed the URL as the scope read it, never the raw
+        // text, which another parser could read as another host.
+        auto parsed = quill::net::parse_url(config->url);
+        if (!parsed || !scope::check_http_url(url_scope, parsed->href()))
+            return error("url not allowed on the configured scope: " + config->url);
         http::FetchSpec spec;
         spec.method = config->method;
-        spec.url = config->url;
+        spec.url = parsed->href();
         for (const auto& pair : config->headers) {
             if (pair.size() != 2) return error("a header is a pair of name and value");
             if (auto h = http::check_page_header(pair[0], pair[1]); !h) return error(h.error());

@@ -2,11 +2,13 @@
 
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -56,6 +58,20 @@ void end_web_engine_helpers() {
     }
 }
 
+// What a new run starts from: the AppImage this run came from (APPIMAGE,
+// set by the image's runtime) when it names an executable file, else this
+// executable. Inside an AppImage, /proc/self/exe is the binary in the old
+// image's mount, which stays the old version after an update replaced the
+// image.
+std::string program_to_start() {
+    const char* app_image = std::getenv("APPIMAGE");
+    struct stat st {};
+    if (app_image && app_image[0] == '/' && ::stat(app_image, &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(app_image, X_OK) == 0)
+        return app_image;
+    return "/proc/self/exe";
+}
+
 }  // namespace
 
 quill::Status exec_self(const std::vector<std::string>& args) {
@@ -63,6 +79,7 @@ quill::Status exec_self(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::string program = program_to_start();
     end_web_engine_helpers();
     // Descriptors of this run (bus connections, sockets, pipes to children)
     // close at the exec; the three standard ones stay.
@@ -70,7 +87,7 @@ quill::Status exec_self(const std::vector<std::string>& args) {
     sigset_t none;
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    ::execv(program.c_str(), argv.data());
     return quill::fail(std::string("cannot start the program again: ") + std::strerror(errno));
 }
 

@@ -16,6 +16,7 @@
 #include "shell/plugins/updater/minisign.hpp"
 #include "shell/plugins/updater/release_feed.hpp"
 #include "shell/plugins/updater/replace_file.hpp"
+#include "shell/plugins/updater/signed_release.hpp"
 #include "shell/plugins/updater/version_order.hpp"
 
 namespace shell::plugins {
@@ -274,6 +275,11 @@ PluginResult UpdaterPlugin::install(const PluginCall& c) {
     if (!signature) return error("the update's signature is unusable: " + signature.error() + "; nothing was installed");
     if (auto ok = minisign::verify_file(*key, *signature, *package); !ok)
         return error("the update does not verify: " + ok.error() + "; nothing was installed");
+    // The feed is not signed: only the signed comment says which release this is.
+    auto current = parse_version(options_.current_version);
+    if (!current) return error("the application's own version: " + current.error() + "; nothing was installed");
+    if (auto tied = check_signed_release(signature->trusted_comment, (*update)->record, *current); !tied)
+        return error("the update's signature does not name this release: " + tied.error() + "; nothing was installed");
 
     const char* app_image = std::getenv("APPIMAGE");
     if (!app_image || !*app_image) return error(std::string(k_cannot_update_itself));

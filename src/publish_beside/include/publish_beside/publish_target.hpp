@@ -33,7 +33,8 @@ struct PublishTarget {
     std::string name;
 };
 
-// The video's folder and the name, in this order of checks: an absolute
+// The folder of the file the video path leads to (links followed) and the
+// name, in this order of checks: an absolute
 // path of a video kind without NUL ("that is not a video the app saved"),
 // granted to the page ("that video was not chosen in this app"), a regular
 // file, links followed ("the video is not there"), with a folder ("the

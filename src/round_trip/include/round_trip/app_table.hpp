@@ -23,10 +23,23 @@ extern const std::array<KnownApp, 65> k_known_app_table;
 // anything and is never used as an editor.
 extern const std::array<std::string_view, 55> k_refused_program_names;
 
+// More programs that run what they are handed (interpreters and launchers
+// besides those above), refused the same way.
+extern const std::array<std::string_view, 48> k_more_refused_program_names;
+
 bool is_known_app_pair(std::string_view id, std::string_view pattern);
 
 // True when `stem`, lower-cased with Unicode's rules, is refused.
 bool is_refused_program_name(std::string_view stem);
+
+// `name` without the version at its end: trailing digits, dots, "-" and "_"
+// ("perl5.36.0" gives "perl", "tclsh8.6" gives "tclsh"); the name itself
+// when nothing else would be left.
+std::string_view without_version(std::string_view name);
+
+// True when a program's file name is refused in any of its forms: its
+// stem, its stem or whole name without the version, against both lists.
+bool is_refused_program_file_name(std::string_view file_name);
 
 // Whether `name` matches `pattern` as a whole, both lower-cased with
 // Unicode's rules; "*" matches any run of characters (none included) and is

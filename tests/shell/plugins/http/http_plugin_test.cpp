@@ -203,6 +203,7 @@ TEST_F(Http, EachKindOfEntryAdmitsItsOwnAddressesAndNoLookAlike) {
         {"http://api.openai.com/v1", false},
         {"https://api.openai.com:8443/v1", false},
         {"https://googleusercontent.com.evil.test/a", false},   // "https://*.googleusercontent.com/*"
+        {"http://scope-sees-this.invalid\\@127.0.0.1:54321/", false},  // a backslash ends the host
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.url);
@@ -226,6 +227,37 @@ TEST_F(Http, EachKindOfEntryAdmitsItsOwnAddressesAndNoLookAlike) {
         const std::string head = call_with(scope, "fetch_send", {{"rid", rid_of(made)}});
         EXPECT_TRUE(head.starts_with("error:")) << head;
         EXPECT_EQ(head.find("configured scope"), std::string::npos) << head;
+    }
+}
+
+// A URL that two parsers read differently (a backslash ends the authority
+// for the scope's reader, not for every client's) goes to the host the
+// scope saw, here a name that resolves nowhere: nothing reaches the test's
+// servers but the first hop of a redirect.
+TEST_F(Http, TheRequestGoesToTheHostTheScopeSaw) {
+    struct Row {
+        std::string url;
+        bool narrowed;  // checked against the narrowed lists, else the granted ones
+    };
+    const std::vector<Row> rows = {
+        {"http://scope-sees-this.invalid\\@127.0.0.1:54321/", false},
+        {"https://scope-sees-this.invalid:11434\\@203.0.113.10:8443/echo", true},  // "https://*:11434"
+        {"http://127.0.0.1:54321/redirect?to=https://scope-sees-this.invalid:11434%5C@203.0.113.10:8443/echo",
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        HttpLab::get().clear_requests();
+        const GrantedScopes scope =
+            row.narrowed ? narrowed() : acl.authorize(AclRequest{"plugin:http|fetch", "main", "main", true}).value();
+        const std::string made = call_with(scope, "fetch", config(row.url));
+        ASSERT_TRUE(made.starts_with("ok:")) << made;
+        const std::string head = call_with(scope, "fetch_send", {{"rid", rid_of(made)}});
+        EXPECT_TRUE(head.starts_with("error:")) << head;
+        EXPECT_NE(head.find("scope-sees-this.invalid"), std::string::npos) << head;
+        const auto seen = HttpLab::get().requests();
+        for (const auto& r : seen) EXPECT_TRUE(r["path"].get<std::string>().starts_with("/redirect")) << r;
+        EXPECT_LE(seen.size(), 1u);
     }
 }
 
@@ -275,6 +307,27 @@ TEST_F(Http, RedirectsInsideTheScopeAreFollowedWithTheRulesOfTheirCodes) {
                                                   {"headers", Json::array()},
                                                   {"maxRedirections", 1}}}});
     EXPECT_EQ(call("fetch_send", {{"rid", rid_of(made)}}), "error:too many redirects (more than 1)");
+}
+
+// With no redirect allowed, the page gets the 3xx answer itself.
+TEST_F(Http, NoRedirectionsAllowedGivesThePageTheRedirect) {
+    const std::string url = "http://203.0.113.10/redirect?to=/echo&code=302";
+    const std::string made = call("fetch", Json{{"clientConfig",
+                                                 {{"method", "GET"}, {"url", url}, {"headers", Json::array()},
+                                                  {"maxRedirections", 0}}}});
+    const std::string sent = call("fetch_send", {{"rid", rid_of(made)}});
+    ASSERT_TRUE(sent.starts_with("ok:")) << sent;
+    const Json head = Json::parse(sent.substr(3));
+    EXPECT_EQ(head["status"], 302);
+    EXPECT_EQ(head["url"], url);
+    std::optional<std::string> location;
+    for (const auto& h : head["headers"])
+        if (h[0] == "Location") location = h[1].get<std::string>();
+    EXPECT_EQ(location, "/echo");
+    EXPECT_EQ(body_of(head["rid"].get<std::uint32_t>()), "");
+    const auto seen = HttpLab::get().requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["path"], "/redirect?to=/echo&code=302");
 }
 
 TEST_F(Http, ThePageSetsNoHostHopByHopHeaderContentLengthOrProxy) {

@@ -39,7 +39,8 @@ struct TestKey {
     std::string public_file_base64() const { return encode_base64(public_file()); }
 
     // A signature file of `message`; `prehashed` signs its BLAKE2b-512 hash.
-    std::string sign(std::string_view message, bool prehashed, std::string_view trusted = "timestamp:1 file:package") const {
+    std::string sign(std::string_view message, bool prehashed,
+                     std::string_view trusted = "timestamp:1 file:package.AppImage version:0.39.0") const {
         std::vector<std::uint8_t> signed_part(message.begin(), message.end());
         if (prehashed) {
             signed_part.assign(64, 0);

@@ -203,7 +203,7 @@ TEST_F(Updater, APackageThatDoesNotVerifyInstallsNothing) {
         {"swapped", quill::testing::pattern_bytes(500'000, 10), key.sign(package, false), "does not verify"},
         {"unsigned", package, "untrusted comment: none\n", "signature is unusable"},
         {"comment changed", package, [&] {
-             std::string s = key.sign(package, true, "timestamp:1 file:package");
+             std::string s = key.sign(package, true, "timestamp:1 file:package version:0.39.0");
              s.replace(s.find("file:package"), 12, "file:pockage");
              return s;
          }(), "trusted comment"},
@@ -218,6 +218,76 @@ TEST_F(Updater, APackageThatDoesNotVerifyInstallsNothing) {
         EXPECT_EQ(names_in(installed.parent_path()), std::vector<std::string>{"Quillmark.AppImage"}) << c.name;
         EXPECT_TRUE(names_in(updates_dir()).empty()) << c.name;
     }
+}
+
+// The feed is not signed; the signed comment is. A package installs only
+// when its signature names its file and the feed's version: an older signed
+// release under a newer label, or a signature made for another file, leaves
+// everything as it was.
+TEST_F(Updater, ASignatureInstallsOnlyTheReleaseItNames) {
+    const std::string package = quill::testing::pattern_bytes(200'000, 12);
+    struct Case {
+        std::string name, feed_version, comment, error;
+    } cases[] = {
+        {"older release, newer label", "0.40.0", "timestamp:1 file:package.AppImage version:0.38.0",
+         "is for version 0.38.0, not 0.40.0"},
+        {"older than this one", "0.40.0", "file:package.AppImage version:0.38.91", "is for version 0.38.91"},
+        {"another file", "0.40.0", "file:Quillmark_0.40.0_aarch64.AppImage version:0.40.0",
+         "is for the file Quillmark_0.40.0_aarch64.AppImage, not package.AppImage"},
+        {"no version", "0.40.0", "timestamp:1\tfile:package.AppImage\thashed", "names no version"},
+        {"no file", "0.40.0", "version:0.40.0", "names no file"},
+        {"two versions", "0.40.0", "file:package.AppImage version:0.40.0 version:0.38.0", "more than one version"},
+        {"pre-release of it", "0.40.0", "file:package.AppImage version:0.40.0-rc.1", "is for version 0.40.0-rc.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish(package, key.sign(package, true, c.comment), c.feed_version);
+        auto r = call("download_and_install", {{"rid", check_rid()}, {"onEvent", "__CHANNEL__:6"}});
+        ASSERT_FALSE(r.ok);
+        EXPECT_NE(r.error.find("does not name this release"), std::string::npos) << r.error;
+        EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+        EXPECT_NE(r.error.find("nothing was installed"), std::string::npos) << r.error;
+        EXPECT_EQ(read(installed), "old application bytes");
+        EXPECT_EQ(names_in(installed.parent_path()), std::vector<std::string>{"Quillmark.AppImage"});
+        EXPECT_TRUE(names_in(updates_dir()).empty());
+    }
+    // The same package signed for what the feed says installs; a leading
+    // "v" and tabs between the items are the feed's and minisign's forms.
+    publish(package, key.sign(package, true, "timestamp:1\tfile:package.AppImage\tversion:v0.40.0"), "0.40.0");
+    auto r = call("download_and_install", {{"rid", check_rid()}, {"onEvent", "__CHANNEL__:6"}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(read(installed), package);
+}
+
+// Keys and signatures made by the minisign program itself, with the trusted
+// comment a release is signed with.
+TEST_F(Updater, AReleaseSignedWithTheMinisignProgram) {
+    const fs::path dir = folder.path() / "release";
+    fs::create_directories(dir);
+    auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); };
+    ASSERT_EQ(run("minisign -G -W -f -p '" + (dir / "key.pub").string() + "' -s '" + (dir / "key.sec").string() + "'"),
+              0);
+    app.set_plugin_settings("updater", settings(quill::encode_base64(read(dir / "key.pub"))));
+    const std::string package = quill::testing::pattern_bytes(300'000, 13);
+    write(dir / "package.AppImage", package);
+    auto sign = [&](const std::string& version) {
+        EXPECT_EQ(run("minisign -S -s '" + (dir / "key.sec").string() + "' -m '" + (dir / "package.AppImage").string() +
+                      "' -x '" + (dir / "package.minisig").string() + "' -t 'file:package.AppImage version:" + version +
+                      "'"),
+                  0);
+        return read(dir / "package.minisig");
+    };
+
+    publish(package, sign("0.38.0"), "0.40.0");
+    auto old = call("download_and_install", {{"rid", check_rid()}, {"onEvent", "__CHANNEL__:7"}});
+    ASSERT_FALSE(old.ok);
+    EXPECT_NE(old.error.find("is for version 0.38.0, not 0.40.0"), std::string::npos) << old.error;
+    EXPECT_EQ(read(installed), "old application bytes");
+
+    publish(package, sign("0.40.0"), "0.40.0");
+    auto r = call("download_and_install", {{"rid", check_rid()}, {"onEvent", "__CHANNEL__:7"}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(read(installed), package);
 }
 
 TEST_F(Updater, AnInstallationThatIsNoAppImageCannotUpdateItself) {

@@ -1,6 +1,8 @@
-// Replaces this process with a new run of its own executable
-// ("/proc/self/exe", never a name looked up on PATH) with `args` as its
-// argv, argv[0] first. The web engine's helper processes of this run end
+// Replaces this process with a new run of its own executable with `args`
+// as its argv, argv[0] first: the AppImage named by APPIMAGE when that is
+// an absolute path of an executable file (an update replaces the image, not
+// the binary mounted from the old one), else "/proc/self/exe"; never a name
+// looked up on PATH. The web engine's helper processes of this run end
 // first (other children, such as a program the desktop's handler started,
 // keep running). Descriptors above standard error do not pass into the new
 // run, and it starts with no signal blocked. Returns only when the

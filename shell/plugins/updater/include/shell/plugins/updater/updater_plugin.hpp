@@ -19,7 +19,9 @@
 //            for each piece, {event: "Finished"}.
 //   install {rid} -> null. Verifies the downloaded package against the
 //            key first (the key ids must match, the package's and the
-//            trusted comment's signatures must hold); then, when the
+//            trusted comment's signatures must hold, and the trusted
+//            comment must name the package's file and the feed's version,
+//            newer than the running one: signed_release.hpp); then, when the
 //            application runs from an AppImage (APPIMAGE names it), replaces
 //            that file whole. Any other installation is refused with "this
 //            installation cannot update itself; install the new version
