@@ -245,11 +245,13 @@ TEST_F(OcrCommands, MalformedTransformerFoldersAreRefusedAndTheSlotStaysUsable) 
         std::string error_start;
     };
     const std::vector<Case> cases = {
+        // Refused by the tokenizer's reader or, when it lets it pass, by the
+        // language model's vocabulary: either way a load error.
         {"an added token whose special flag is a number",
          [](const fs::path& f) {
              edit_json(f / "tokenizer.json", [](nlohmann::json& t) { t["added_tokens"][0]["special"] = 1; });
          },
-         "build model: an added token's `special` is not true or false"},
+         "build model: an added token's `special` is not true or false|load tokenizer.json: "},
         {"a transposed vision matrix",
          [&](const fs::path& f) { ASSERT_TRUE(testing::transpose_tensor(f / "model.safetensors", vision + "mlp.fc1.weight")); },
          "build model: tensor " + vision + "mlp.fc1.weight has shape"},
@@ -279,7 +281,13 @@ TEST_F(OcrCommands, MalformedTransformerFoldersAreRefusedAndTheSlotStaysUsable) 
         c.spoil(root_ / "bad");
         auto r = recognize(Json{{"model", "bad"}, {"image", picture}, {"maxLength", 4}});
         ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+        bool expected = false;
+        for (std::size_t from = 0; from <= c.error_start.size();) {  // '|' separates the accepted beginnings
+            const std::size_t bar = std::min(c.error_start.find('|', from), c.error_start.size());
+            expected = expected || r.error().starts_with(c.error_start.substr(from, bar - from));
+            from = bar + 1;
+        }
+        EXPECT_TRUE(expected) << r.error();
         EXPECT_FALSE(ocr_loaded());
         EXPECT_FALSE(resident("OCR"));
         const fs::path cache = app_->dirs().cache;
