@@ -16,6 +16,7 @@
 #include "local_ocr/model_layout.hpp"
 #include "local_ocr/ocr_picture.hpp"
 #include "core/compute_threads.hpp"
+#include "local_ocr/ocr_context.hpp"
 #include "ml/resample.hpp"
 #include "mtmd-helper.h"
 #include "mtmd.h"
@@ -135,13 +136,7 @@ Result<std::string> recognize_on_engine(TextEngine& engine, std::string_view id,
         set_resident_bytes(engine_kind::text, 0);
     }
 
-    llama_context_params cparams = llama_context_default_params();
-    cparams.n_ctx = *n_ctx;
-    cparams.n_batch = 512;
-    cparams.n_ubatch = 512;
-    cparams.n_seq_max = 1;
-    if (compute_threads_set()) cparams.n_threads = cparams.n_threads_batch = compute_threads();
-    llama_support::ContextPtr context(llama_init_from_model(engine.model.get(), cparams));
+    llama_support::ContextPtr context(llama_init_from_model(engine.model.get(), ocr_context_params(*n_ctx)));
     if (!context) return fail("context creation failed: " + capture.text("llama_init_from_model failed"));
 
     llama_pos n_past = 0;

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const ml::EngineSlotKind k_ocr_slot{engine_kind::ocr, "ocr engine"};
+const ml::EngineSlotKind k_ocr_slot{engine_kind::ocr, "ocr engine", "recognition stopped"};
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "core/private_files.hpp"
 #include "local_ai/llama_support.hpp"
 #include "local_ocr/llama_ocr_rules.hpp"
+#include "local_ocr/ocr_context.hpp"
 #include "local_ocr/ocr_picture.hpp"
 #include "core/compute_threads.hpp"
 #include "local_ocr/paddle_convert.hpp"
@@ -164,13 +165,8 @@ Result<std::string> recognize_ocr_engine(OcrEngine& engine, std::span<const std:
                     std::to_string(size->height) + " picture (" + std::to_string(mtmd_input_chunk_get_n_tokens(image)) +
                     " tokens instead of " + std::to_string(image_tokens) + ")");
 
-    llama_context_params cparams = llama_context_default_params();
-    cparams.n_ctx = static_cast<std::uint32_t>(ids.size() + budget + 1);
-    cparams.n_batch = 512;
-    cparams.n_ubatch = 512;
-    cparams.n_seq_max = 1;
-    if (compute_threads_set()) cparams.n_threads = cparams.n_threads_batch = compute_threads();
-    llama_support::ContextPtr context(llama_init_from_model(engine.model.get(), cparams));
+    llama_support::ContextPtr context(
+        llama_init_from_model(engine.model.get(), ocr_context_params(static_cast<std::uint32_t>(ids.size() + budget + 1))));
     if (!context) return fail("generate: " + capture.text("llama_init_from_model failed"));
 
     // Text before the picture, the picture, the text after it.

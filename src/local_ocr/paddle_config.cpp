@@ -39,6 +39,7 @@ Result<PaddleConfig> parse_paddle_config(std::string_view text) {
                      read(root, "max_position_embeddings", t.max_position_embeddings, true),
                      read(root, "rms_norm_eps", t.rms_norm_eps, false), read(root, "rope_theta", t.rope_theta, false),
                      read(root, "tie_word_embeddings", t.tie_word_embeddings, false),
+                     read(root, "use_bias", t.use_bias, false),
                      read(root, "image_token_id", c.image_token_id, true),
                      read(root, "vision_start_token_id", c.vision_start_token_id, true),
                      read(root, "vision_end_token_id", c.vision_end_token_id, true)})

@@ -62,31 +62,95 @@ std::map<std::string, std::string> text_tensor_names(const PaddleTextConfig& t) 
     return m;
 }
 
-// The projector's tensor names, likewise.
-std::vector<std::pair<std::string, std::string>> vision_tensor_names(const PaddleVisionConfig& v) {
+// The projector's tensors: our name, the folder's, and the stored shape
+// (outermost first) the encoder needs for this configuration.
+struct VisionTensor {
+    std::string ours;
+    std::string theirs;
+    std::vector<std::uint64_t> shape;  // a 0 stands for any positive size
+};
+
+std::vector<VisionTensor> vision_tensors(const PaddleConfig& config) {
+    const PaddleVisionConfig& v = config.vision;
+    const std::uint64_t vh = v.hidden_size, vf = v.intermediate_size, p = v.patch_size;
+    const std::uint64_t merged = vh * config.merge() * config.merge(), h = config.text.hidden_size;
     const std::string e = "visual.vision_model.";
-    std::vector<std::pair<std::string, std::string>> m{
-        {"v.patch_embd.weight", e + "embeddings.patch_embedding.weight"},
-        {"v.patch_embd.bias", e + "embeddings.patch_embedding.bias"},
-        {"v.position_embd.weight", e + "embeddings.position_embedding.weight"},
+    std::vector<VisionTensor> m{
+        {"v.patch_embd.weight", e + "embeddings.patch_embedding.weight", {vh, 3, p, p}},
+        {"v.patch_embd.bias", e + "embeddings.patch_embedding.bias", {vh}},
+        {"v.position_embd.weight", e + "embeddings.position_embedding.weight", {0, vh}},
     };
-    const std::pair<const char*, const char*> per_layer[] = {
-        {"attn_q", "self_attn.q_proj"}, {"attn_k", "self_attn.k_proj"},  {"attn_v", "self_attn.v_proj"},
-        {"attn_out", "self_attn.out_proj"}, {"ln1", "layer_norm1"},       {"ln2", "layer_norm2"},
-        {"ffn_up", "mlp.fc1"},          {"ffn_down", "mlp.fc2"},
+    struct PerLayer {
+        const char* ours;
+        const char* theirs;
+        std::uint64_t out, in;  // in 0: a vector of `out`
+    };
+    const PerLayer per_layer[] = {
+        {"attn_q", "self_attn.q_proj", vh, vh}, {"attn_k", "self_attn.k_proj", vh, vh},
+        {"attn_v", "self_attn.v_proj", vh, vh}, {"attn_out", "self_attn.out_proj", vh, vh},
+        {"ln1", "layer_norm1", vh, 0},          {"ln2", "layer_norm2", vh, 0},
+        {"ffn_up", "mlp.fc1", vf, vh},          {"ffn_down", "mlp.fc2", vh, vf},
     };
     for (std::uint32_t i = 0; i < v.num_hidden_layers; ++i)
-        for (auto [ours, theirs] : per_layer)
-            for (const char* kind : {"weight", "bias"})
-                m.emplace_back("v.blk." + std::to_string(i) + "." + ours + "." + kind,
-                               e + "encoder.layers." + std::to_string(i) + "." + theirs + "." + kind);
+        for (const PerLayer& l : per_layer) {
+            const std::string ours = "v.blk." + std::to_string(i) + "." + l.ours + ".";
+            const std::string theirs = e + "encoder.layers." + std::to_string(i) + "." + l.theirs + ".";
+            m.push_back({ours + "weight", theirs + "weight",
+                         l.in ? std::vector<std::uint64_t>{l.out, l.in} : std::vector<std::uint64_t>{l.out}});
+            m.push_back({ours + "bias", theirs + "bias", {l.out}});
+        }
     for (const char* kind : {"weight", "bias"}) {
-        m.emplace_back(std::string("v.post_ln.") + kind, e + "post_layernorm." + kind);
-        m.emplace_back(std::string("mm.input_norm.") + kind, std::string("mlp_AR.pre_norm.") + kind);
-        m.emplace_back(std::string("mm.1.") + kind, std::string("mlp_AR.linear_1.") + kind);
-        m.emplace_back(std::string("mm.2.") + kind, std::string("mlp_AR.linear_2.") + kind);
+        const bool weight = std::string_view(kind) == "weight";
+        m.push_back({std::string("v.post_ln.") + kind, e + "post_layernorm." + kind, {vh}});
+        m.push_back({std::string("mm.input_norm.") + kind, std::string("mlp_AR.pre_norm.") + kind, {vh}});
+        m.push_back({std::string("mm.1.") + kind, std::string("mlp_AR.linear_1.") + kind,
+                     weight ? std::vector<std::uint64_t>{merged, merged} : std::vector<std::uint64_t>{merged}});
+        m.push_back({std::string("mm.2.") + kind, std::string("mlp_AR.linear_2.") + kind,
+                     weight ? std::vector<std::uint64_t>{h, merged} : std::vector<std::uint64_t>{h}});
     }
     return m;
+}
+
+std::string shape_text(const std::vector<std::uint64_t>& shape) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + (shape[i] ? std::to_string(shape[i]) : "n");
+    return s + "]";
+}
+
+bool shape_fits(const std::vector<std::uint64_t>& stored, const std::vector<std::uint64_t>& wanted) {
+    if (stored.size() != wanted.size()) return false;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        if (wanted[i] ? stored[i] != wanted[i] : stored[i] == 0) return false;
+    return true;
+}
+
+// Every projector tensor is there with the shape the encoder's graph is
+// built for: the multimodal library asserts on a shape it cannot multiply,
+// so nothing it would refuse may reach it. The post-encoder norm may be
+// left out as a whole.
+Status check_vision_tensors(const PaddleConfig& config, const SafetensorsFile& weights) {
+    const PaddleVisionConfig& v = config.vision;
+    if (v.patch_size != k_patch_size)
+        return fail("the vision encoder's patch_size " + std::to_string(v.patch_size) + " is not " +
+                    std::to_string(k_patch_size));
+    if (v.hidden_size % v.num_attention_heads != 0)
+        return fail("the vision encoder's hidden_size is not a multiple of its heads");
+    if (v.intermediate_size == 0) return fail("the vision encoder has no intermediate_size");
+    if (v.num_hidden_layers == 0 || v.num_hidden_layers > weights.tensors().size())
+        return fail("the vision encoder's num_hidden_layers does not fit model.safetensors");
+    const bool post_norm = weights.find("visual.vision_model.post_layernorm.weight") ||
+                           weights.find("visual.vision_model.post_layernorm.bias");
+    for (const VisionTensor& t : vision_tensors(config)) {
+        const TensorInfo* info = weights.find(t.theirs);
+        if (!info) {
+            if (!post_norm && t.ours.starts_with("v.post_ln.")) continue;
+            return fail("missing tensor " + t.theirs);
+        }
+        if (!shape_fits(info->shape, t.shape))
+            return fail("tensor " + t.theirs + " has shape " + shape_text(info->shape) + ", expected " +
+                        shape_text(t.shape));
+    }
+    return {};
 }
 
 // Matrices keep their stored 16-bit type; everything else (norms, biases,
@@ -101,6 +165,7 @@ ggml_type stored_type(Dtype d, bool matrix) {
 struct FillState {
     const SafetensorsFile* weights = nullptr;
     std::map<std::string, std::string> names;
+    bool use_bias = false;
     std::string error;
 };
 
@@ -112,21 +177,28 @@ void fill_tensor(ggml_tensor* tensor, void* user) {
     if (auto it = state->names.find(name); it != state->names.end()) info = state->weights->find(it->second);
     if (!info && name == "output.weight") info = state->weights->find("model.embed_tokens.weight");
     if (!info) {
-        // Optional tensors the checkpoint does not have: llama.cpp makes
-        // them all when it builds a model without a file, so biases the
-        // checkpoint lacks are zero and per-tensor scales are one.
-        if (name.ends_with(".bias") || name.ends_with("scale")) {
-            if (tensor->type != GGML_TYPE_F32) {
-                state->error = "unexpected type of " + name;
-                return;
-            }
-            std::vector<float> fill(static_cast<std::size_t>(ggml_nelements(tensor)),
-                                    name.ends_with("scale") ? 1.0f : 0.0f);
-            ggml_backend_tensor_set(tensor, fill.data(), 0, fill.size() * sizeof(float));
+        // Tensors llama.cpp makes for every model of the architecture
+        // without their being in any checkpoint (biases of layers this one
+        // has none for, per-tensor scales) take their neutral values: a
+        // bias of a model without biases is zero, a scale one. A tensor our
+        // table names is the checkpoint's, and it must be there, biases too
+        // when the configuration says the layers have them.
+        const auto named = state->names.find(name);
+        const bool bias = name.ends_with(".bias"), scale = name.ends_with("scale");
+        if (named != state->names.end() && !(bias && !state->use_bias)) {
+            state->error = "missing tensor " + named->second;
             return;
         }
-        auto it = state->names.find(name);
-        state->error = "missing tensor " + (it == state->names.end() ? name : it->second);
+        if (!bias && !scale) {
+            state->error = "missing tensor " + name;
+            return;
+        }
+        if (tensor->type != GGML_TYPE_F32) {
+            state->error = "unexpected type of " + name;
+            return;
+        }
+        std::vector<float> fill(static_cast<std::size_t>(ggml_nelements(tensor)), scale ? 1.0f : 0.0f);
+        ggml_backend_tensor_set(tensor, fill.data(), 0, fill.size() * sizeof(float));
         return;
     }
     if (auto copied = ml::copy_to_ggml(*state->weights, *info, tensor); !copied)
@@ -145,8 +217,13 @@ Result<std::vector<AddedToken>> added_tokens(const nlohmann::json& root) {
     if (it == root.end() || it->is_null()) return out;
     if (!it->is_array()) return fail("`added_tokens` is not a list");
     for (const auto& t : *it) {
-        if (!t.is_object() || !t.contains("id") || !t.contains("content")) return fail("malformed added token");
-        out.push_back({t["id"].get<std::uint32_t>(), t["content"].get<std::string>(), t.value("special", false)});
+        if (!t.is_object()) return fail("malformed added token");
+        const auto id = t.find("id"), content = t.find("content"), special = t.find("special");
+        if (id == t.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > 0xffffffffu)
+            return fail("an added token's `id` is not a token id");
+        if (content == t.end() || !content->is_string()) return fail("an added token's `content` is not a string");
+        if (special != t.end() && !special->is_boolean()) return fail("an added token's `special` is not true or false");
+        out.push_back({id->get<std::uint32_t>(), content->get<std::string>(), special != t.end() && special->get<bool>()});
     }
     return out;
 }
@@ -161,6 +238,16 @@ Result<LlamaModelPtr> build_paddle_language_model(const PaddleConfig& config, st
     auto model_vocab = tok.find("model");
     if (model_vocab == tok.end() || !model_vocab->is_object() || !model_vocab->contains("vocab"))
         return fail("tokenizer.json has no vocabulary");
+
+    // The sizes the vocabulary and the layers are made from are the
+    // checkpoint's before anything is allocated for them.
+    const TensorInfo* embed = weights.find("model.embed_tokens.weight");
+    if (!embed) return fail("missing tensor model.embed_tokens.weight");
+    if (embed->shape != std::vector<std::uint64_t>{t.vocab_size, t.hidden_size})
+        return fail("tensor model.embed_tokens.weight has shape " + shape_text(embed->shape) + ", expected " +
+                    shape_text({t.vocab_size, t.hidden_size}));
+    if (t.num_hidden_layers == 0 || t.num_hidden_layers > weights.tensors().size())
+        return fail("the language model's num_hidden_layers does not fit model.safetensors");
 
     // The vocabulary by id: the model's pieces, then the added tokens.
     std::vector<std::string> tokens(t.vocab_size);
@@ -243,6 +330,7 @@ Result<LlamaModelPtr> build_paddle_language_model(const PaddleConfig& config, st
     FillState state;
     state.weights = &weights;
     state.names = text_tensor_names(t);
+    state.use_bias = t.use_bias;
     CtxPtr infos(ggml_init({ggml_tensor_overhead() * (state.names.size() + 1), nullptr, true}));
     for (const auto& [ours, theirs] : state.names) {
         const TensorInfo* info = weights.find(theirs);
@@ -272,7 +360,8 @@ using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 Status write_projector_file(const PaddleConfig& config, const SafetensorsFile& weights, FilePtr out) {
     const PaddleVisionConfig& v = config.vision;
-    const auto names = vision_tensor_names(v);
+    if (auto checked = check_vision_tensors(config, weights); !checked) return checked;
+    const auto names = vision_tensors(config);
 
     GgufPtr meta(gguf_init_empty());
     gguf_context* g = meta.get();
@@ -303,13 +392,10 @@ Status write_projector_file(const PaddleConfig& config, const SafetensorsFile& w
     };
     std::vector<Planned> planned;
     CtxPtr infos(ggml_init({ggml_tensor_overhead() * (names.size() + 1), nullptr, true}));
-    for (const auto& [ours, theirs] : names) {
-        const TensorInfo* info = weights.find(theirs);
-        if (!info) {
-            if (ours.ends_with(".bias") || ours.starts_with("v.post_ln.")) continue;
-            return fail("missing tensor " + theirs);
-        }
-        if (info->shape.empty() || info->shape.size() > 4) return fail(theirs + ": unexpected shape");
+    for (const VisionTensor& named : names) {
+        const std::string& ours = named.ours;
+        const TensorInfo* info = weights.find(named.theirs);
+        if (!info) continue;  // the post-encoder norm left out (checked above)
         std::int64_t ne[4] = {1, 1, 1, 1};
         for (std::size_t i = 0; i < info->shape.size(); ++i)
             ne[i] = static_cast<std::int64_t>(info->shape[info->shape.size() - 1 - i]);

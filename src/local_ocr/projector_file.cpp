@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/private_files.hpp"
 
@@ -13,11 +15,30 @@ namespace quill::ocr {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr std::string_view k_prefix = "paddleocr-projector-";
+
+}  // namespace
+
+void sweep_stale_projectors(const fs::path& folder) {
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code type_ec;
+        if (name.starts_with(k_prefix) && it->symlink_status(type_ec).type() == fs::file_type::regular)
+            stale.push_back(it->path());
+    }
+    for (const fs::path& file : stale) fs::remove(file, ec);  // a link would go as a link, never its target
+}
+
 Result<ProjectorTemporary> ProjectorTemporary::make(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(io_error_text(ec));
-    std::string name = (folder / "paddleocr-projector-XXXXXX").string();
+    sweep_stale_projectors(folder);
+    std::string name = (folder / (std::string(k_prefix) + "XXXXXX")).string();
     UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));  // created exclusively
     if (!fd) return fail(io_error_text(std::error_code(errno, std::generic_category())));
     ProjectorTemporary temporary(fs::path(std::move(name)), std::move(fd));

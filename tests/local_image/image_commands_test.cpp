@@ -4,7 +4,10 @@
 // tokenizer, and the PNG reply read back by the picture decoder.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "command_harness.hpp"
@@ -14,6 +17,7 @@
 #include "local_image/picture_output.hpp"
 #include "local_image/prompt_tokens.hpp"
 #include "ml/picture.hpp"
+#include "safetensors_edit.hpp"
 #include "temp_folder.hpp"
 #include "tiny_diffusion.hpp"
 
@@ -190,6 +194,15 @@ TEST(PictureOutput, DecodedValuesBecomeRgbBytes) {
     EXPECT_EQ(picture->layout, quill::ml::PixelLayout::rgb8);
     EXPECT_EQ(picture->pixels, (std::vector<std::uint8_t>{0, 127, 0, 255, 255, 191}));
 
+    // A decoder that gives NaN (or infinities) still gives bytes: NaN is black.
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> not_numbers = {nan, -inf, nan, inf, nan, nan};
+    auto broken = image::decoded_to_png(not_numbers, 2, 1);
+    ASSERT_TRUE(broken) << broken.error();
+    auto dark = quill::ml::decode_picture(*broken);
+    ASSERT_TRUE(dark);
+    EXPECT_EQ(dark->pixels, (std::vector<std::uint8_t>{0, 0, 0, 0, 255, 0}));  // planes: R = NaN, -inf; G = NaN, +inf
+
     for (std::size_t n : {0u, 5u, 7u}) {
         auto bad = image::decoded_to_png(std::vector<float>(n, 0.0f), 2, 1);
         ASSERT_FALSE(bad);
@@ -327,6 +340,64 @@ TEST_F(ImageCommands, FailedLoadsNameTheirStepAndLeaveNothingResident) {
                      Json{{"request", Json{{"model", "nothing"}, {"prompt", "x"}}}});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().rfind("load tokenizer.json: ", 0), 0u) << none.error();
+}
+
+// Failing loads and runs, each followed by a good generation: the failures
+// answer their own text, the engine is either gone with its entry or kept
+// with it, and after a generation the engine holds its weights only (the
+// compute buffer the registry does not count is freed).
+TEST_F(ImageCommands, FailuresLeaveTheEngineUsableAndGenerationsFreeTheirBuffer) {
+    const fs::path good = install("turbo");
+    std::uint64_t turbo_bytes = 0;
+    for (const auto& f : image::image_family("turbo").files) turbo_bytes += fs::file_size(good / f);
+    const auto want_bytes = static_cast<std::uint64_t>(static_cast<double>(turbo_bytes) * 1.25);
+    const Json good_request = Json{{"model", "turbo"}, {"prompt", "a lighthouse"}, {"steps", 1}, {"seed", 3}};
+    auto buffer_bytes = [&]() -> std::optional<std::uint64_t> {
+        auto guard = state_->slot.lock("image engine");
+        if (!guard || !**guard) return std::nullopt;
+        return (**guard)->runner.buffer_bytes();
+    };
+    auto generate_good = [&] {
+        auto r = call(commands::local_image_generate, "local_image_generate", Json{{"request", good_request}});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(loaded_id(), "turbo");
+        EXPECT_EQ(image_resident_bytes(), want_bytes);
+        EXPECT_EQ(buffer_bytes(), 0u);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;  // none: a run of the loaded engine
+        Json request;
+        std::string error_start;
+        bool keeps_engine;
+    };
+    const std::vector<Case> cases = {
+        {"a transposed UNet kernel",
+         [](const fs::path& f) { ASSERT_TRUE(quill::testing::transpose_tensor(f / "unet.safetensors", "conv_in.weight")); },
+         Json{{"model", "sdxl-turbo"}, {"prompt", "x"}}, "build unet: ", false},
+        {"a missing decoder tensor",
+         [](const fs::path& f) { ASSERT_TRUE(quill::testing::drop_tensor(f / "vae.safetensors", "decoder.conv_in.weight")); },
+         Json{{"model", "sdxl-turbo"}, {"prompt", "x"}}, "build vae: ", false},
+        {"a prompt that is not UTF-8", nullptr, Json{{"model", "turbo"}, {"prompt", k_bad_prompt}}, "tokenize: ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        generate_good();
+        if (c.spoil) c.spoil(install("sdxl-turbo"));
+        auto r = call(commands::local_image_generate, "local_image_generate", Json{{"request", c.request}});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+        if (c.keeps_engine) {
+            EXPECT_EQ(loaded_id(), "turbo");
+            EXPECT_EQ(image_resident_bytes(), want_bytes);
+            EXPECT_EQ(buffer_bytes(), 0u);
+        } else {
+            EXPECT_EQ(loaded_id(), "");
+            EXPECT_FALSE(image_resident_bytes());
+            fs::remove_all(models_ / "sdxl-turbo");
+        }
+    }
+    generate_good();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <new>
 
 #include "command_harness.hpp"
 #include "core/compute_threads.hpp"
@@ -235,6 +237,36 @@ TEST_F(MeshCommands, AnIncompleteCheckpointIsNotKept) {
     EXPECT_EQ(r.error(), "could not load the 3D model: not a zip archive (no end record)");
     EXPECT_FALSE(loaded());
     for (const auto& row : quill::residency_registry().snapshot()) EXPECT_NE(row.slot, "3D model");
+}
+
+// A run whose work throws (here the progress emitter, as an event channel
+// out of memory would) answers the exception's text; the lock is not
+// poisoned, the engine is dropped with its residency entry, and the next
+// run loads again and works.
+TEST_F(MeshCommands, AThrowingRunIsContainedAndTheNextRunWorks) {
+    install_padded_checkpoint(model_dir_ / "model.ckpt");
+    auto has_entry = [] {
+        for (const auto& row : quill::residency_registry().snapshot())
+            if (row.slot == "3D model") return true;
+        return false;
+    };
+    for (const char* stage : {"load", "encode", "field", "colour"}) {
+        SCOPED_TRACE(stage);
+        auto r = run(64, [&](std::string_view s, float) {
+            if (s == stage) throw std::bad_alloc();
+        });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "std::bad_alloc");
+        EXPECT_FALSE(state_->slot.is_poisoned());
+        EXPECT_FALSE(loaded());
+        EXPECT_FALSE(has_entry());
+
+        auto good = run(64);
+        ASSERT_TRUE(good) << good.error();
+        EXPECT_TRUE(loaded());
+        EXPECT_TRUE(has_entry());
+        ASSERT_TRUE(call(commands::local_mesh_unload, "local_mesh_unload"));
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/compute_threads.hpp"
 #include "local_mesh/mesh_engine.hpp"
 #include "local_mesh/surface.hpp"
+#include "ml/checkpoint.hpp"
 
 namespace quill::mesh {
 namespace {
@@ -194,6 +195,21 @@ TEST(MeshEngineLoad, IncompleteAndMisnamedCheckpoints) {
     EXPECT_EQ(r.error(),
               "weight image_tokenizer.model.embeddings.patch_embeddings.projection.weight has shape [128, 3, 16, 16], "
               "expected [256, 3, 16, 16]");
+
+    // The weights widened to 32-bit floats must fit the room admitted for
+    // the engine, checked before any of them is allocated.
+    std::uint64_t widened = 0;
+    {
+        auto file = ml::CheckpointFile::open(k_tiny / "model.ckpt");
+        ASSERT_TRUE(file) << file.error();
+        for (const auto& t : file->tensors())
+            if (t.name.find("pooler") == std::string::npos) widened += t.elements * 4;
+    }
+    ASSERT_TRUE(load_mesh_engine(k_tiny / "model.ckpt", k_shape, widened));
+    auto too_big = load_mesh_engine(k_tiny / "model.ckpt", k_shape, widened - 1);
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error(), "the model file's weights need more than the " + std::to_string((widened - 1) / 1'000'000) +
+                                   " MB the 3D model is given");
 
     auto missing = load_mesh_engine(k_tiny / "no-such.ckpt", k_shape);
     ASSERT_FALSE(missing);

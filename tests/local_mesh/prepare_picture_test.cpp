@@ -9,6 +9,7 @@
 
 #include "local_mesh/prepare_picture.hpp"
 #include "ml/picture.hpp"
+#include "mutation.hpp"
 
 namespace quill::mesh {
 namespace {
@@ -180,6 +181,91 @@ TEST(PreparePicture, SmallHelpers) {
     EXPECT_EQ(padded.height, 4u);
     EXPECT_EQ(alpha(padded, 3, 1), 255);
     EXPECT_EQ(alpha(padded, 0, 0), 0);
+}
+
+// The two passes written plainly over the whole framed square, the way the
+// preparation is specified: the reference the row-by-row resize must equal.
+std::vector<float> resize_whole_square(const RgbaPicture& sq) {
+    const std::size_t side = sq.width, out_side = k_picture_side;
+    std::vector<float> grey(side * side * 3);
+    for (std::size_t i = 0; i < side * side; ++i) {
+        const float a = static_cast<float>(sq.pixels[i * 4 + 3]) / 255.0f;
+        for (std::size_t c = 0; c < 3; ++c) {
+            const float v = (static_cast<float>(sq.pixels[i * 4 + c]) / 255.0f * a + (1.0f - a) * 0.5f) * 255.0f;
+            grey[i * 3 + c] = std::trunc(std::clamp(v, 0.0f, 255.0f)) / 255.0f;
+        }
+    }
+    const auto taps = resize_taps(static_cast<std::uint32_t>(side));
+    std::vector<float> rows(side * out_side * 3);
+    for (std::size_t y = 0; y < side; ++y)
+        for (std::size_t x = 0; x < out_side; ++x)
+            for (std::size_t c = 0; c < 3; ++c) {
+                float sum = 0.0f;
+                for (std::size_t k = 0; k < taps[x].weights.size(); ++k)
+                    sum += taps[x].weights[k] * grey[(y * side + taps[x].first + k) * 3 + c];
+                rows[(y * out_side + x) * 3 + c] = sum;
+            }
+    std::vector<float> out(3 * out_side * out_side);
+    for (std::size_t y = 0; y < out_side; ++y)
+        for (std::size_t x = 0; x < out_side; ++x)
+            for (std::size_t c = 0; c < 3; ++c) {
+                float sum = 0.0f;
+                for (std::size_t k = 0; k < taps[y].weights.size(); ++k)
+                    sum += taps[y].weights[k] * rows[((taps[y].first + k) * out_side + x) * 3 + c];
+                out[c * out_side * out_side + y * out_side + x] = sum;
+            }
+    return out;
+}
+
+// Ordinary pictures, magnified and reduced, wide and tall: the prepared
+// array is the whole square's, value for value.
+TEST(PreparePicture, RowByRowResizeEqualsTheWholeSquare) {
+    struct Case {
+        const char* what;
+        RgbaPicture picture;
+    };
+    std::vector<Case> cases;
+    {
+        RgbaPicture p = filled(64, 64, {0, 0, 0, 0});
+        fill_box(p, 16, 16, 32, 20, {255, 40, 0, 255});
+        cases.push_back({"a small box, magnified", p});
+    }
+    {
+        RgbaPicture p = noise(900, 300);
+        for (std::size_t i = 3; i < p.pixels.size(); i += 4) p.pixels[i] = (i / 4) % 900 < 100 ? 0 : 200;
+        cases.push_back({"a wide noisy picture, reduced", p});
+    }
+    {
+        RgbaPicture p = noise(150, 1300);
+        for (std::size_t i = 3; i < p.pixels.size(); i += 4) p.pixels[i] = (i / 4) / 150 > 1200 ? 0 : 255 - (i / 4) % 150;
+        cases.push_back({"a tall translucent picture, reduced", p});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto square = frame_object(c.picture);
+        ASSERT_TRUE(square) << square.error();
+        auto out = prepare_picture(png(c.picture));
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(*out, resize_whole_square(*square));
+    }
+}
+
+// A picture one pixel high and 8,000 wide frames into a square of 9,411
+// pixels a side; its preparation allocates for the output, never for the
+// square (which would take over a gigabyte).
+TEST(PreparePicture, MemoryFollowsTheOutputNotTheSquare) {
+    RgbaPicture p = filled(8000, 1, {0, 0, 0, 0});
+    fill_box(p, 2000, 0, 4000, 1, {200, 30, 90, 255});
+    const std::vector<std::uint8_t> file = png(p);
+    test::reset_largest_allocation();
+    auto out = prepare_picture(file);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_LT(test::largest_allocation(), std::size_t{8} << 20);
+    // The line sits in the middle row band, on grey.
+    const std::size_t plane = 512 * 512;
+    EXPECT_NEAR((*out)[0], std::trunc(0.5f * 255.0f) / 255.0f, 1e-6);
+    EXPECT_GT((*out)[256 * 512 + 256], (*out)[0]);
+    EXPECT_LT((*out)[plane + 256 * 512 + 256], (*out)[plane]);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <set>
@@ -167,6 +169,58 @@ TEST(SurfaceNets, CancelAndEmptyFields) {
     auto e = extract_surface(broken, 64, cancel, [](std::string_view, float) {});
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), "missing weight x");
+}
+
+// Fields that are not numbers everywhere: densities that overflow to +inf
+// inside the ball, NaN densities beside it and NaN or infinite colours. The
+// mesh keeps every coordinate within the grid and every colour a byte.
+TEST(SurfaceNets, OverflowingAndNanFieldsStayInsideTheGrid) {
+    const std::atomic<bool> cancel{false};
+    const FieldFunction base = ball({0.1f, 0.0f, -0.2f}, 0.35f, {0, 0, 0});
+    struct Case {
+        const char* what;
+        std::function<void(FieldValues&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"inside overflowing to +inf",
+         [](FieldValues& v) {
+             for (float& d : v.density)
+                 if (d > k_surface_level) d = std::numeric_limits<float>::infinity();
+         }},
+        {"NaN densities outside",
+         [](FieldValues& v) {
+             for (float& d : v.density)
+                 if (d <= k_surface_level) d = std::numeric_limits<float>::quiet_NaN();
+         }},
+        {"NaN and infinite colours",
+         [](FieldValues& v) {
+             for (std::size_t n = 0; n < v.colour.size(); ++n)
+                 v.colour[n] = n % 3 == 0   ? std::numeric_limits<float>::quiet_NaN()
+                               : n % 3 == 1 ? std::numeric_limits<float>::infinity()
+                                            : -std::numeric_limits<float>::infinity();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FieldFunction field = [&](std::span<const float> points) -> Result<FieldValues> {
+            auto v = base(points);
+            if (v) c.spoil(*v);
+            return v;
+        };
+        auto mesh = extract_surface(field, 64, cancel, [](std::string_view, float) {});
+        ASSERT_TRUE(mesh) << mesh.error();
+        ASSERT_FALSE(mesh->triangles.empty());
+        for (float x : mesh->vertices) {
+            ASSERT_FALSE(std::isnan(x));
+            ASSERT_LE(std::fabs(x), 0.87f);
+        }
+        EXPECT_GT(signed_volume(mesh->vertices, mesh->triangles), 0.0);
+        if (std::string_view(c.what).starts_with("NaN and")) {
+            EXPECT_EQ(mesh->colours[0], 0);    // NaN
+            EXPECT_EQ(mesh->colours[1], 255);  // +inf
+            EXPECT_EQ(mesh->colours[2], 0);    // -inf
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 
 #include "command_harness.hpp"
 #include "core/base64.hpp"
@@ -13,6 +15,7 @@
 #include "local_ocr/local_ocr_commands.hpp"
 #include "core/compute_threads.hpp"
 #include "ml/picture.hpp"
+#include "safetensors_edit.hpp"
 #include "temp_folder.hpp"
 #include "tiny_paddle_ocr.hpp"
 #include "tiny_vision_ocr.hpp"
@@ -218,6 +221,88 @@ TEST_F(OcrCommands, NoRoomForTheTransformerIsRefusedAndNothingStays) {
     EXPECT_TRUE(text.error().starts_with("not enough memory")) << text.error();
     EXPECT_FALSE(ocr_loaded());
     EXPECT_FALSE(resident("OCR"));
+}
+
+// Rewrites a JSON file of a model folder through `edit`.
+void edit_json(const fs::path& file, const std::function<void(nlohmann::json&)>& edit) {
+    std::ifstream in(file);
+    nlohmann::json doc = nlohmann::json::parse(in);
+    in.close();
+    edit(doc);
+    std::ofstream(file, std::ios::trunc) << doc.dump();
+}
+
+// Malformed transformer folders: each load fails with its own message
+// before the multimodal library sees a tensor it would assert on, leaves
+// no engine, no residency entry and no projector temporary, and the next
+// good model loads and reads (sweeping a temporary a crashed run left).
+TEST_F(OcrCommands, MalformedTransformerFoldersAreRefusedAndTheSlotStaysUsable) {
+    install("paddle", "pd");
+    const std::string vision = "visual.vision_model.encoder.layers.0.";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        // Refused by the tokenizer's reader or, when it lets it pass, by the
+        // language model's vocabulary: either way a load error.
+        {"an added token whose special flag is a number",
+         [](const fs::path& f) {
+             edit_json(f / "tokenizer.json", [](nlohmann::json& t) { t["added_tokens"][0]["special"] = 1; });
+         },
+         "build model: an added token's `special` is not true or false|load tokenizer.json: "},
+        {"a transposed vision matrix",
+         [&](const fs::path& f) { ASSERT_TRUE(testing::transpose_tensor(f / "model.safetensors", vision + "mlp.fc1.weight")); },
+         "build model: tensor " + vision + "mlp.fc1.weight has shape"},
+        {"a transposed merger matrix",
+         [](const fs::path& f) { ASSERT_TRUE(testing::transpose_tensor(f / "model.safetensors", "mlp_AR.linear_2.weight")); },
+         "build model: tensor mlp_AR.linear_2.weight has shape"},
+        {"a missing vision bias",
+         [&](const fs::path& f) { ASSERT_TRUE(testing::drop_tensor(f / "model.safetensors", vision + "self_attn.q_proj.bias")); },
+         "build model: missing tensor " + vision + "self_attn.q_proj.bias"},
+        {"language biases the configuration promises",
+         [](const fs::path& f) { edit_json(f / "config.json", [](nlohmann::json& c) { c["use_bias"] = true; }); },
+         "build model: missing tensor model.layers.0.self_attn."},
+        {"a vocab_size of four billion",
+         [](const fs::path& f) { edit_json(f / "config.json", [](nlohmann::json& c) { c["vocab_size"] = 4'000'000'000u; }); },
+         "build model: tensor model.embed_tokens.weight has shape"},
+        {"a billion language layers",
+         [](const fs::path& f) {
+             edit_json(f / "config.json", [](nlohmann::json& c) { c["num_hidden_layers"] = 1'000'000'000; });
+         },
+         "build model: the language model's num_hidden_layers does not fit model.safetensors"},
+    };
+    const std::string picture = png_base64(16, 16);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "bad");
+        install("paddle", "bad");
+        c.spoil(root_ / "bad");
+        auto r = recognize(Json{{"model", "bad"}, {"image", picture}, {"maxLength", 4}});
+        ASSERT_FALSE(r);
+        bool expected = false;
+        for (std::size_t from = 0; from <= c.error_start.size();) {  // '|' separates the accepted beginnings
+            const std::size_t bar = std::min(c.error_start.find('|', from), c.error_start.size());
+            expected = expected || r.error().starts_with(c.error_start.substr(from, bar - from));
+            from = bar + 1;
+        }
+        EXPECT_TRUE(expected) << r.error();
+        EXPECT_FALSE(ocr_loaded());
+        EXPECT_FALSE(resident("OCR"));
+        const fs::path cache = app_->dirs().cache;
+        EXPECT_TRUE(!fs::exists(cache) || fs::is_empty(cache));
+
+        // What a run that died during a load would have left behind.
+        fs::create_directories(cache);
+        std::ofstream(cache / "paddleocr-projector-Ab12Cd") << "stale";
+        auto good = recognize(Json{{"model", "pd"}, {"image", picture}, {"maxLength", 4}});
+        ASSERT_TRUE(good) << good.error();
+        EXPECT_TRUE(ocr_loaded());
+        EXPECT_TRUE(resident("OCR"));
+        EXPECT_TRUE(fs::is_empty(cache));
+        ASSERT_TRUE(call(&commands::local_ocr_unload, "local_ocr_unload", Json::object()));
+    }
 }
 
 }  // namespace

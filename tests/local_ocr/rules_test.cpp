@@ -6,7 +6,9 @@
 #include <map>
 #include <string>
 
+#include "core/compute_threads.hpp"
 #include "core/strict_json.hpp"
+#include "local_ocr/ocr_context.hpp"
 #include "local_ocr/llama_ocr_rules.hpp"
 #include "local_ocr/recognize_request.hpp"
 #include "local_ocr/transformer_input.hpp"
@@ -222,6 +224,25 @@ TEST(CutRepetition, KeepsOneCopyOfALongRepeatedEnding) {
     // Trims Unicode white space too.
     EXPECT_EQ(trim_text("\u3000 text\n\t"), "text");
     EXPECT_EQ(trim_text("\xff"), "\uFFFD");
+}
+
+// Both OCR engines' language-model contexts run on the thread count of every
+// other engine (the machine's cores, at most 8), not llama.cpp's default.
+TEST(OcrContext, ThreadsFollowTheMachineLikeTheOtherEngines) {
+    set_compute_threads(0);
+    const int machine = compute_threads();
+    ASSERT_GE(machine, 1);
+    ASSERT_LE(machine, 8);
+    const llama_context_params params = ocr_context_params(4321);
+    EXPECT_EQ(params.n_threads, machine);
+    EXPECT_EQ(params.n_threads_batch, machine);
+    EXPECT_EQ(params.n_ctx, 4321u);
+    EXPECT_EQ(params.n_batch, 512u);
+    EXPECT_EQ(params.n_ubatch, 512u);
+    EXPECT_EQ(params.n_seq_max, 1u);
+    set_compute_threads(3);
+    EXPECT_EQ(ocr_context_params(64).n_threads, 3);
+    set_compute_threads(0);
 }
 
 }  // namespace

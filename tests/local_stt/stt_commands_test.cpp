@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "command_harness.hpp"
 #include "local_ai/residency.hpp"
 #include "local_stt/stt_commands.hpp"
 #include "core/compute_threads.hpp"
+#include "mutation.hpp"
+#include "safetensors_edit.hpp"
 #include "stt_fixture.hpp"
 #include "temp_folder.hpp"
 
@@ -273,6 +277,98 @@ TEST_F(SttCommands, TranscribesSpeechFromEspeak) {
     // And they are heard: silence transcribes differently.
     auto silence = transcribe(std::string(), {{"x-model", "tiny"}});
     EXPECT_NE(text_of(silence), text_of(r));
+}
+
+// Rewrites a JSON file of the model folder through `edit`.
+void edit_json(const fs::path& file, const std::function<void(nlohmann::json&)>& edit) {
+    nlohmann::json doc = nlohmann::json::parse(read_bytes(file));
+    edit(doc);
+    std::ofstream(file, std::ios::trunc) << doc.dump();
+}
+
+// Gives a special token of the tokenizer another id.
+void move_token(const fs::path& folder, const std::string& token, std::uint32_t id) {
+    edit_json(folder / "tokenizer.json", [&](nlohmann::json& doc) {
+        for (auto& added : doc["added_tokens"])
+            if (added["content"] == token) added["id"] = id;
+        doc["model"]["vocab"][token] = id;
+    });
+}
+
+// Malformed model folders and requests whose ids do not fit the model: each
+// ends in the engine's own message with nothing half-made (no engine, no
+// residency entry, no huge allocation), and the next good request works.
+TEST_F(SttCommands, MalformedModelsAreRefusedAndTheEngineStaysUsable) {
+    const fs::path good = install("tiny");
+    const std::uint64_t good_bytes = quill::estimate_model_memory(good, quill::stt::stt_model_files());
+    const std::uint32_t vocab = quill::fixtures::tiny_whisper_vocab_size({});
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {"a start token past vocab_size",
+         [&](const fs::path& f) { move_token(f, "<|startoftranscript|>", vocab + 7); },
+         "load whisper: the tokenizer's <|startoftranscript|> (id " + std::to_string(vocab + 7) +
+             ") does not fit vocab_size " + std::to_string(vocab)},
+        {"a vocab_size of 50,000,000",
+         [](const fs::path& f) { edit_json(f / "config.json", [](nlohmann::json& c) { c["vocab_size"] = 50'000'000; }); },
+         "load whisper: tensor model.decoder.embed_tokens.weight has shape"},
+        {"a billion layers",
+         [](const fs::path& f) {
+             edit_json(f / "config.json", [](nlohmann::json& c) { c["decoder_layers"] = 1'000'000'000; });
+         },
+         "load whisper: the configuration has more layers than model.safetensors holds"},
+        {"1,000 encoder positions",
+         [](const fs::path& f) {
+             quill::fixtures::TinyWhisperOptions o;
+             o.max_source_positions = 1000;
+             tiny_model(f, o);
+         },
+         "load whisper: max_source_positions 1000 is not 1500"},
+        {"a transposed tensor",
+         [](const fs::path& f) {
+             ASSERT_TRUE(quill::testing::transpose_tensor(f / "model.safetensors", "model.encoder.layers.0.fc1.weight"));
+         },
+         "load whisper: tensor model.encoder.layers.0.fc1.weight has shape"},
+        {"a missing tensor",
+         [](const fs::path& f) {
+             ASSERT_TRUE(quill::testing::drop_tensor(f / "model.safetensors", "model.decoder.layer_norm.bias"));
+         },
+         "load whisper: missing tensor model.decoder.layer_norm.bias"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = install("bad");
+        c.spoil(folder);
+        quill::test::reset_largest_allocation();
+        auto r = transcribe(std::string(), {{"x-model", "bad"}});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+        EXPECT_LT(quill::test::largest_allocation(), std::size_t{64} << 20);
+        EXPECT_EQ(loaded_model(), nullptr);
+        EXPECT_FALSE(stt_resident_bytes());
+        auto next = transcribe(std::string(), {{"x-model", "tiny"}});
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(stt_resident_bytes(), good_bytes);
+        fs::remove_all(folder);
+    }
+
+    // A language token past the model's rows is refused at the request; the
+    // engine stays loaded.
+    const fs::path odd = install("odd-language");
+    move_token(odd, "<|de|>", vocab + 3);
+    auto loaded = transcribe(std::string(), {{"x-model", "odd-language"}});
+    ASSERT_TRUE(loaded) << loaded.error();
+    const whisper_context* model = loaded_model();
+    auto r = transcribe(std::string(), {{"x-model", "odd-language"}, {"x-language", "de"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the tokenizer's <|de|> (id " + std::to_string(vocab + 3) + ") does not fit vocab_size " +
+                             std::to_string(vocab));
+    EXPECT_EQ(loaded_model(), model);
+    EXPECT_TRUE(stt_resident_bytes());
+    ASSERT_TRUE(transcribe(std::string(), {{"x-model", "odd-language"}, {"x-language", "en"}}));
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "command_harness.hpp"
 #include "core/compute_threads.hpp"
 #include "local_ai/residency.hpp"
 #include "local_tts/tts_commands.hpp"
+#include "safetensors_edit.hpp"
 #include "temp_folder.hpp"
 #include "tiny_parler.hpp"
 
@@ -205,6 +207,84 @@ TEST_F(TtsCommands, UnloadAndDeleteDropTheEngineAndItsResidency) {
     EXPECT_EQ(loaded_model(), nullptr);
     EXPECT_FALSE(tts_resident_bytes());
     EXPECT_FALSE(fs::exists(tts_ / "keep"));
+}
+
+// Every failing load and run answers its own text and leaves the engine
+// usable: a failed load leaves no engine and no residency entry, a refused
+// request keeps the loaded engine and its entry, and the next good request
+// speaks.
+TEST_F(TtsCommands, FailedLoadsAndRunsLeaveTheEngineUsable) {
+    const fs::path good = install("tiny");
+    const std::uint64_t good_bytes = quill::estimate_model_memory(good, quill::tts::tts_model_files());
+    const Json good_request = {{"model", "tiny"}, {"text", "Cut."}, {"maxSteps", 64}};
+    const std::string t5 = "text_encoder.encoder.block.0.layer.1.DenseReluDense.";
+    struct LoadCase {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        std::string error_start;
+    };
+    const std::vector<LoadCase> loads = {
+        {"a configuration that is no JSON",
+         [](const fs::path& f) { std::ofstream(f / "config.json", std::ios::trunc) << "{"; }, "parse config.json: "},
+        {"an empty tokenizer",
+         [](const fs::path& f) { std::ofstream(f / "tokenizer.json", std::ios::trunc) << "{}"; },
+         "load tokenizer.json: "},
+        {"a missing tensor",
+         [&](const fs::path& f) { ASSERT_TRUE(quill::testing::drop_tensor(f / "model.safetensors", t5 + "wo.weight")); },
+         "build parler: "},
+        {"a transposed tensor",
+         [&](const fs::path& f) {
+             ASSERT_TRUE(quill::testing::transpose_tensor(f / "model.safetensors", t5 + "wi_0.weight"));
+         },
+         "build parler: "},
+    };
+    for (const LoadCase& c : loads) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = install("bad");
+        c.spoil(folder);
+        auto r = speak({{"model", "bad"}, {"text", "Cut."}, {"maxSteps", 64}});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+        EXPECT_EQ(loaded_id(), "");
+        EXPECT_FALSE(tts_resident_bytes());
+        auto next = speak(good_request);
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(loaded_id(), "tiny");
+        EXPECT_EQ(tts_resident_bytes(), good_bytes);
+        fs::remove_all(folder);
+    }
+
+    std::string many_words;
+    while (many_words.size() < 4000) many_words += "slow warm voice ";
+    struct RunCase {
+        const char* what;
+        Json request;
+        std::string error;
+    };
+    const std::vector<RunCase> runs = {
+        {"a description of 220,000 bytes",
+         {{"model", "tiny"}, {"text", "Cut."}, {"description", std::string(220'000, 'a')}},
+         "the voice description is too long (at most 512 tokens)"},
+        {"a description of too many tokens", {{"model", "tiny"}, {"text", "Cut."}, {"description", many_words}},
+         "the voice description is too long (at most 512 tokens)"},
+        {"a text of 100,000 bytes", {{"model", "tiny"}, {"text", std::string(100'000, 'b')}, {"maxSteps", 64}},
+         "the text is too long to speak (at most 1024 tokens)"},
+        {"a text of too many tokens", {{"model", "tiny"}, {"text", many_words + many_words}, {"maxSteps", 64}},
+         "the text is too long to speak (at most 1024 tokens)"},
+    };
+    for (const RunCase& c : runs) {
+        SCOPED_TRACE(c.what);
+        const auto* model = loaded_model();
+        ASSERT_NE(model, nullptr);
+        auto r = speak(c.request);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(loaded_model(), model) << "a refused request keeps the engine";
+        EXPECT_EQ(tts_resident_bytes(), good_bytes);
+        auto next = speak(good_request);
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(loaded_model(), model);
+    }
 }
 
 }  // namespace

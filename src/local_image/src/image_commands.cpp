@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const ml::EngineSlotKind k_slot{engine_kind::image, "image engine"};
+const ml::EngineSlotKind k_slot{engine_kind::image, "image engine", "image generation stopped"};
 const ml::EngineModels k_models{"image", &validate_image_model_id};
 
 }  // namespace

@@ -151,6 +151,10 @@ Result<GenerationTrace> trace_generation(ImageEngine& e, std::string_view prompt
 Result<std::vector<std::uint8_t>> generate_picture(ImageEngine& engine, std::string_view prompt, unsigned steps,
                                                    std::uint64_t seed) {
     auto trace = trace_generation(engine, prompt, steps, seed);
+    // The largest graph's buffer (the UNet's, or the decoder's at full
+    // size) would otherwise stay with the idle engine, unseen by the
+    // registry, which counts the weights.
+    engine.runner.release();
     if (!trace) return fail(std::move(trace.error()));
     return std::move(trace->png);
 }

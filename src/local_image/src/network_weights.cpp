@@ -90,6 +90,16 @@ GraphRunner::GraphRunner() : impl_(std::make_unique<Impl>()) {
     impl_->backend = ggml_backend_cpu_init();
     impl_->allocator = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
 }
+
+void GraphRunner::release() {
+    if (impl_->allocator) ggml_gallocr_free(impl_->allocator);
+    impl_->allocator = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+}
+
+std::uint64_t GraphRunner::buffer_bytes() const {
+    return impl_->allocator ? ggml_gallocr_get_buffer_size(impl_->allocator, 0) : 0;
+}
+
 GraphRunner::GraphRunner(GraphRunner&&) noexcept = default;
 GraphRunner& GraphRunner::operator=(GraphRunner&&) noexcept = default;
 GraphRunner::~GraphRunner() = default;

@@ -9,7 +9,8 @@ namespace quill::image {
 namespace {
 
 std::uint8_t to_byte(float v) {
-    const float unit = std::clamp(v / 2.0f + 0.5f, 0.0f, 1.0f);
+    float unit = std::clamp(v / 2.0f + 0.5f, 0.0f, 1.0f);
+    if (std::isnan(unit)) unit = 0.0f;  // casting NaN would be undefined; a broken decode shows black
     // Truncation, as a float-to-uint8 cast of the scaled values does.
     return static_cast<std::uint8_t>(unit * 255.0f);
 }

@@ -11,12 +11,16 @@
 #include "local_ai/model_store.hpp"
 #include "local_ai/residency.hpp"
 #include "local_mesh/prepare_picture.hpp"
+#include "ml/engine_slot.hpp"
 #include "ml/model_folder.hpp"
 
 namespace quill::mesh {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A run that throws answers the exception's text alone.
+const ml::EngineSlotKind k_mesh_slot{engine_kind::mesh, "3D engine", ""};
 
 constexpr std::string_view k_not_downloaded = "the 3D model isn't downloaded yet (Settings → AI)";
 
@@ -100,38 +104,38 @@ Result<std::vector<std::uint8_t>> generate_mesh(const shell::AppHandle& app, Loc
     auto picture = prepare_picture(picture_file);
     if (!picture) return fail(std::move(picture.error()));
 
-    auto guard = state.slot.lock("3D engine");
+    auto guard = state.slot.lock(k_mesh_slot.what);
     if (!guard) return fail(std::move(guard.error()));
     state.cancel = false;
     std::optional<MeshEngine>& slot = **guard;
-    if (!slot) {
-        progress("load", 0.0f);
-        if (auto room = make_room_for_engine<LocalMeshState>(app, engine_kind::mesh, k_mesh_room); !room)
-            return fail(std::move(room.error()));
-        auto engine = load_mesh_engine(*path, state.shape);
-        if (!engine) {
-            forget_resident(engine_kind::mesh);
-            return fail("could not load the 3D model: " + engine.error());
+    return ml::contain_engine_failure(slot, k_mesh_slot, [&]() -> Result<std::vector<std::uint8_t>> {
+        if (!slot) {
+            progress("load", 0.0f);
+            if (auto room = make_room_for_engine<LocalMeshState>(app, engine_kind::mesh, k_mesh_room); !room)
+                return fail(std::move(room.error()));
+            auto engine = load_mesh_engine(*path, state.shape);
+            if (!engine) {
+                forget_resident(engine_kind::mesh);
+                return fail("could not load the 3D model: " + engine.error());
+            }
+            slot.emplace(std::move(*engine));
         }
-        slot.emplace(std::move(*engine));
-    }
-    const std::uint32_t res = clamp_resolution(resolution);
+        const std::uint32_t res = clamp_resolution(resolution);
 
-    const MeshEngine& engine = *slot;
-    auto planes = encode_picture(engine, *picture, progress, state.cancel);
-    Result<MeshData> mesh = planes ? extract_surface(
-                                         [&](std::span<const float> points) { return query_field(engine, *planes, points); },
-                                         res, state.cancel, progress)
-                                   : Result<MeshData>(fail(std::move(planes.error())));
-    touch_resident(engine_kind::mesh);
-    if (!mesh) return fail(run_error(std::move(mesh.error())));
-    return mesh_buffer(*mesh);
+        const MeshEngine& engine = *slot;
+        auto planes = encode_picture(engine, *picture, progress, state.cancel);
+        Result<MeshData> mesh =
+            planes ? extract_surface(
+                         [&](std::span<const float> points) { return query_field(engine, *planes, points); }, res,
+                         state.cancel, progress)
+                   : Result<MeshData>(fail(std::move(planes.error())));
+        touch_resident(engine_kind::mesh);
+        if (!mesh) return fail(run_error(std::move(mesh.error())));
+        return mesh_buffer(*mesh);
+    });
 }
 
-void unload_mesh_engine(LocalMeshState& state) {
-    if (auto guard = state.slot.lock("3D engine")) (*guard)->reset();
-    forget_resident(engine_kind::mesh);
-}
+void unload_mesh_engine(LocalMeshState& state) { ml::unload_engine(state, k_mesh_slot); }
 
 Status delete_mesh_model(const shell::AppHandle& app, LocalMeshState& state) {
     unload_mesh_engine(state);

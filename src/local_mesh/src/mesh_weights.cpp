@@ -42,16 +42,26 @@ BicubicTaps position_taps(int o) {
     return taps;
 }
 
-Result<MeshEngine> load_mesh_engine(const std::filesystem::path& path, const MeshShape& shape) {
+Result<MeshEngine> load_mesh_engine(const std::filesystem::path& path, const MeshShape& shape, std::uint64_t room) {
     auto file = ml::CheckpointFile::open(path);
     if (!file) return fail(std::move(file.error()));
 
     std::vector<const ml::CheckpointTensor*> kept;
+    std::uint64_t widened_total = 0;
     for (const auto& t : file->tensors()) {
         if (t.name.find("pooler") != std::string::npos) continue;
         if (t.shape.size() > 4) return fail("tensor \"" + t.name + "\" has more than four dimensions");
         kept.push_back(&t);
     }
+
+    // Every tensor is widened to 32-bit floats: the total must fit the room
+    // the registry admitted for the engine before any of it is allocated.
+    std::uint64_t widened = 0;
+    for (const auto* t : kept)
+        if (__builtin_mul_overflow(t->elements, std::uint64_t{sizeof(float)}, &widened) ||
+            __builtin_add_overflow(widened_total, widened, &widened_total) || widened_total > room)
+            return fail("the model file's weights need more than the " + std::to_string(room / 1'000'000) +
+                        " MB the 3D model is given");
 
     MeshEngine engine;
     engine.shape = shape;

@@ -122,7 +122,7 @@ RgbaPicture pad_image(const RgbaPicture& p, std::uint32_t top, std::uint32_t bot
     return out;
 }
 
-Result<RgbaPicture> frame_object(RgbaPicture p) {
+Result<FramedObject> frame_box(RgbaPicture p) {
     bool some_translucent = false, some_visible = false;
     for (std::size_t i = 3; i < p.pixels.size(); i += 4) {
         some_translucent |= p.pixels[i] < 255;
@@ -148,10 +148,16 @@ Result<RgbaPicture> frame_object(RgbaPicture p) {
     const std::uint32_t w = x1 - x0 + 1, h = y1 - y0 + 1;
     const std::uint32_t side = std::max(w, h);
     const std::uint32_t top = (side - h) / 2, left = (side - w) / 2;
-    RgbaPicture square = pad_image(crop(p, x0, y0, w, h), top, (side - h) - top, left, (side - w) - left);
     const auto framed = static_cast<std::uint32_t>(static_cast<float>(side) / 0.85f);
     const std::uint32_t extra = framed - side;
-    return pad_image(square, extra / 2, extra - extra / 2, extra / 2, extra - extra / 2);
+    return FramedObject{crop(p, x0, y0, w, h), framed, left + extra / 2, top + extra / 2};
+}
+
+Result<RgbaPicture> frame_object(RgbaPicture p) {
+    auto framed = frame_box(std::move(p));
+    if (!framed) return fail(std::move(framed.error()));
+    const FramedObject& f = *framed;
+    return pad_image(f.object, f.top, f.side - f.object.height - f.top, f.left, f.side - f.object.width - f.left);
 }
 
 std::vector<ResizeTaps> resize_taps(std::uint32_t source) {
@@ -177,50 +183,89 @@ std::vector<ResizeTaps> resize_taps(std::uint32_t source) {
     return taps;
 }
 
-std::vector<float> backdrop_and_resize(const RgbaPicture& sq) {
-    const std::uint32_t side = sq.width;
-    std::vector<float> grey(static_cast<std::size_t>(side) * side * 3);
-    for (std::size_t i = 0, n = static_cast<std::size_t>(side) * side; i < n; ++i) {
-        const float a = static_cast<float>(sq.pixels[i * 4 + 3]) / 255.0f;
-        for (std::size_t c = 0; c < 3; ++c) {
-            const float v = (static_cast<float>(sq.pixels[i * 4 + c]) / 255.0f * a + (1.0f - a) * 0.5f) * 255.0f;
-            grey[i * 3 + c] = std::trunc(std::clamp(v, 0.0f, 255.0f)) / 255.0f;
-        }
+namespace {
+
+// A pixel on the mid-grey backdrop, each channel truncated to a byte's
+// value and scaled to 0..1.
+void backdrop(const std::uint8_t* px, float* grey) {
+    const float a = static_cast<float>(px[3]) / 255.0f;
+    for (std::size_t c = 0; c < 3; ++c) {
+        const float v = (static_cast<float>(px[c]) / 255.0f * a + (1.0f - a) * 0.5f) * 255.0f;
+        grey[c] = std::trunc(std::clamp(v, 0.0f, 255.0f)) / 255.0f;
     }
+}
+
+// One output of the horizontal pass over a backdropped row.
+void horizontal(const ResizeTaps& t, const float* grey_row, float* out) {
+    for (std::size_t c = 0; c < 3; ++c) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < t.weights.size(); ++k) sum += t.weights[k] * grey_row[(t.first + k) * 3 + c];
+        out[c] = sum;
+    }
+}
+
+}  // namespace
+
+// The square is never made: a row of it is the object's row between
+// transparent margins, and rows of margin alone all look the same. Each row
+// goes through the horizontal pass as it is made and is added at once into
+// the outputs whose taps read it, in the taps' order, so the sums are those
+// of the two whole passes while memory follows the output, not the square.
+std::vector<float> backdrop_and_resize(const FramedObject& f) {
+    const std::uint32_t side = f.side;
     const std::vector<ResizeTaps> taps = resize_taps(side);
     constexpr std::size_t out_side = k_picture_side;
-    // Horizontal pass: side rows x 512 columns x 3.
-    std::vector<float> rows(static_cast<std::size_t>(side) * out_side * 3);
-    for (std::size_t y = 0; y < side; ++y)
-        for (std::size_t x = 0; x < out_side; ++x) {
-            const ResizeTaps& t = taps[x];
-            for (std::size_t c = 0; c < 3; ++c) {
-                float sum = 0.0f;
-                for (std::size_t k = 0; k < t.weights.size(); ++k)
-                    sum += t.weights[k] * grey[(y * side + t.first + k) * 3 + c];
-                rows[(y * out_side + x) * 3 + c] = sum;
-            }
+    const std::uint8_t transparent[4] = {0, 0, 0, 0};
+    float margin_grey[3];
+    backdrop(transparent, margin_grey);
+
+    // The backdropped row of the square (side x 3), margins filled once.
+    std::vector<float> grey(static_cast<std::size_t>(side) * 3);
+    for (std::size_t x = 0; x < side; ++x) std::copy_n(margin_grey, 3, &grey[x * 3]);
+    // The horizontal pass of a margin row, the same for every one.
+    std::vector<float> margin_row(out_side * 3);
+    for (std::size_t x = 0; x < out_side; ++x) horizontal(taps[x], grey.data(), &margin_row[x * 3]);
+    // The outputs whose taps reach the object's columns; the others read
+    // margin only and equal the margin row.
+    const std::size_t obj_begin = f.left, obj_end = std::size_t{f.left} + f.object.width;
+    std::vector<std::size_t> touched;
+    for (std::size_t x = 0; x < out_side; ++x)
+        if (taps[x].first < obj_end && taps[x].first + taps[x].weights.size() > obj_begin) touched.push_back(x);
+
+    std::vector<float> row(out_side * 3);
+    std::vector<float> out(3 * out_side * out_side, 0.0f);
+    std::size_t lo = 0;  // the first output whose taps may still reach the row
+    for (std::size_t y = 0; y < side; ++y) {
+        const bool object_row = y >= f.top && y < std::size_t{f.top} + f.object.height;
+        const float* values = margin_row.data();
+        if (object_row) {
+            const std::size_t oy = y - f.top;
+            for (std::size_t ox = 0; ox < f.object.width; ++ox)
+                backdrop(&f.object.pixels[at(f.object, static_cast<std::uint32_t>(ox), static_cast<std::uint32_t>(oy))],
+                         &grey[(obj_begin + ox) * 3]);
+            row = margin_row;
+            for (std::size_t x : touched) horizontal(taps[x], grey.data(), &row[x * 3]);
+            values = row.data();
         }
-    // Vertical pass, written channel-planar.
-    std::vector<float> out(3 * out_side * out_side);
-    for (std::size_t y = 0; y < out_side; ++y) {
-        const ResizeTaps& t = taps[y];
-        for (std::size_t x = 0; x < out_side; ++x)
-            for (std::size_t c = 0; c < 3; ++c) {
-                float sum = 0.0f;
-                for (std::size_t k = 0; k < t.weights.size(); ++k)
-                    sum += t.weights[k] * rows[((t.first + k) * out_side + x) * 3 + c];
-                out[c * out_side * out_side + y * out_side + x] = sum;
-            }
+        while (lo < out_side && taps[lo].first + taps[lo].weights.size() <= y) ++lo;
+        for (std::size_t oy = lo; oy < out_side && taps[oy].first <= y; ++oy) {
+            const float w = taps[oy].weights[y - taps[oy].first];
+            for (std::size_t x = 0; x < out_side; ++x)
+                for (std::size_t c = 0; c < 3; ++c) out[c * out_side * out_side + oy * out_side + x] += w * values[x * 3 + c];
+        }
     }
     return out;
+}
+
+std::vector<float> backdrop_and_resize(const RgbaPicture& square) {
+    return backdrop_and_resize(FramedObject{square, square.width, 0, 0});
 }
 
 Result<std::vector<float>> prepare_picture(std::span<const std::uint8_t> file) {
     auto decoded = ml::decode_picture(file, {.layout = ml::PixelLayout::rgba8, .max_bytes = k_decode_cap});
     if (!decoded) return fail(std::string(k_undecodable));
     if (decoded->width == 0 || decoded->height == 0) return fail(std::string(k_unreadable));
-    auto framed = frame_object({decoded->width, decoded->height, std::move(decoded->pixels)});
+    auto framed = frame_box({decoded->width, decoded->height, std::move(decoded->pixels)});
     if (!framed) return fail(std::move(framed.error()));
     return backdrop_and_resize(*framed);
 }

@@ -19,6 +19,23 @@ Status check_cancel(const std::atomic<bool>& cancel) {
 
 bool inside(float density) { return density > k_surface_level; }
 
+// Densities the surface can interpolate between: a network that overflows
+// gives +inf or NaN, and (25 - inf) / (inf - inf) would put a NaN vertex
+// into the mesh. Bounded values keep every crossing between its corners;
+// NaN counts as empty space.
+constexpr float k_density_bound = 1e30f;
+float bounded_density(float density) {
+    if (std::isnan(density)) return -k_density_bound;
+    return std::clamp(density, -k_density_bound, k_density_bound);
+}
+
+// round(c x 255) clamped to a byte; NaN is 0 (casting it would be undefined).
+std::uint8_t colour_byte(float c) {
+    const float v = std::round(c * 255.0f);
+    if (!(v > 0.0f)) return 0;
+    return static_cast<std::uint8_t>(std::min(v, 255.0f));
+}
+
 }  // namespace
 
 float grid_position(std::uint32_t index, std::uint32_t res) {
@@ -65,7 +82,7 @@ Surface surface_nets(std::span<const float> density, std::uint32_t res) {
                 float corner[8];
                 int count = 0;
                 for (int n = 0; n < 8; ++n) {
-                    corner[n] = d(i + (n & 1), j + ((n >> 1) & 1), k + (n >> 2));
+                    corner[n] = bounded_density(d(i + (n & 1), j + ((n >> 1) & 1), k + (n >> 2)));
                     count += inside(corner[n]) ? 1 : 0;
                 }
                 if (count == 0 || count == 8) continue;
@@ -163,8 +180,7 @@ Result<MeshData> extract_surface(const FieldFunction& field, std::uint32_t res, 
         auto values = field(std::span<const float>(mesh.vertices).subspan(start * 3, count * 3));
         if (!values) return fail(std::move(values.error()));
         if (values->colour.size() != count * 3) return fail("the field gave colours for the wrong number of points");
-        for (float c : values->colour)
-            mesh.colours.push_back(static_cast<std::uint8_t>(std::clamp(std::round(c * 255.0f), 0.0f, 255.0f)));
+        for (float c : values->colour) mesh.colours.push_back(colour_byte(c));
     }
     if (mesh.colours.size() != mesh.vertices.size()) return fail("the mesh has not one colour per vertex");
 

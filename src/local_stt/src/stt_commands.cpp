@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const ml::EngineSlotKind k_slot{engine_kind::speech_to_text, "stt engine"};
+const ml::EngineSlotKind k_slot{engine_kind::speech_to_text, "stt engine", "transcription stopped"};
 const ml::EngineModels k_models{"stt", &validate_stt_model_id};
 
 }  // namespace

@@ -105,12 +105,17 @@ Result<TranscriptionTrace> trace_transcription(SttEngine& engine, std::span<cons
 
     std::vector<whisper_token> tokens;
     const std::string language_token = "<|" + std::string(language) + "|>";
+    const int n_vocab = whisper_n_vocab(ctx);
     std::uint32_t eot = 0;
     for (std::string_view name : {std::string_view("<|startoftranscript|>"), std::string_view("<|endoftext|>"),
                                   std::string_view("<|transcribe|>"), std::string_view("<|notimestamps|>"),
                                   std::string_view(language_token)}) {
         auto id = whisper_token_id(engine.tokenizer, name);
         if (!id) return fail(std::move(id.error()));
+        // The decoder looks its input up by row: an id past them is no token of this model.
+        if (*id >= static_cast<std::uint32_t>(n_vocab))
+            return fail("the tokenizer's " + std::string(name) + " (id " + std::to_string(*id) +
+                        ") does not fit vocab_size " + std::to_string(n_vocab));
         if (name == "<|endoftext|>") eot = *id;
         else tokens.push_back(static_cast<whisper_token>(*id));
     }
@@ -118,7 +123,6 @@ Result<TranscriptionTrace> trace_transcription(SttEngine& engine, std::span<cons
     std::rotate(tokens.begin() + 1, tokens.end() - 1, tokens.end());
 
     TranscriptionTrace trace;
-    const int n_vocab = whisper_n_vocab(ctx);
     const int steps = engine.config.max_target_positions / 2;
     std::size_t fed = 0;  // tokens already in the decoder's cache
     for (int step = 0; step < steps; ++step) {

@@ -213,34 +213,25 @@ Result<WhisperModelStream> WhisperModelStream::plan(const WhisperConfig& config,
     const bool half = embed->dtype == ml::Dtype::F16 || embed->dtype == ml::Dtype::BF16;
     const ggml_type wtype = half ? GGML_TYPE_F16 : GGML_TYPE_F32;
 
+    // Sizes read from the configuration are bounded by the file before
+    // anything is made from them: every layer has tensors of its own, and
+    // the tensors' shapes tie the widths, positions and vocabulary to the
+    // bytes that are there.
+    if (std::uint64_t{static_cast<std::uint32_t>(c.encoder_layers)} + static_cast<std::uint32_t>(c.decoder_layers) >
+        weights.tensors().size())
+        return fail("the configuration has more layers than model.safetensors holds");
+    // 30 seconds of audio make 1,500 encoder positions; the engine hears
+    // nothing else.
+    if (c.max_source_positions != 1500)
+        return fail("max_source_positions " + std::to_string(c.max_source_positions) + " is not 1500");
+    // The ids the decoder is fed must be rows of its token embedding.
+    for (std::string_view token : {"<|startoftranscript|>", "<|endoftext|>", "<|transcribe|>", "<|notimestamps|>"})
+        if (auto id = tokenizer.token_to_id(token); id && *id >= static_cast<std::uint32_t>(c.vocab_size))
+            return fail("the tokenizer's " + std::string(token) + " (id " + std::to_string(*id) +
+                        ") does not fit vocab_size " + std::to_string(c.vocab_size));
+
     auto impl = std::make_unique<Impl>();
     impl->weights = &weights;
-    std::string head;
-    auto u32 = [&](std::uint32_t v) {
-        char b[4];
-        std::memcpy(b, &v, 4);
-        head.append(b, 4);
-    };
-    u32(k_ggml_magic);
-    for (int v : {c.vocab_size, c.max_source_positions, c.d_model, c.encoder_attention_heads, c.encoder_layers,
-                  c.max_target_positions, c.d_model, c.decoder_attention_heads, c.decoder_layers, c.num_mel_bins})
-        put_i32(head, v);
-    put_i32(head, half ? k_ftype_f16 : k_ftype_f32);
-    put_i32(head, c.num_mel_bins);
-    put_i32(head, k_mel_fft_bins);
-    head.append(reinterpret_cast<const char*>(mel_filters.data()), mel_filters.size() * sizeof(float));
-    put_i32(head, c.vocab_size);
-    for (int id = 0; id < c.vocab_size; ++id) {
-        std::string word;
-        if (auto token = tokenizer.id_to_token(static_cast<std::uint32_t>(id))) {
-            auto bytes = ml::byte_level_bytes(*token);
-            word = bytes ? std::move(*bytes) : std::move(*token);
-        }
-        u32(static_cast<std::uint32_t>(word.size()));
-        head += word;
-    }
-    impl->pieces.push_back({std::move(head), nullptr, GGML_TYPE_F32});
-
     auto expected = expected_tensors(c);
     std::set<std::string, std::less<>> seen;
     for (const ml::TensorInfo& t : weights.tensors()) {
@@ -269,6 +260,32 @@ Result<WhisperModelStream> WhisperModelStream::plan(const WhisperConfig& config,
     }
     for (const auto& [hf, e] : expected)
         if (!seen.contains(hf)) return fail("missing tensor model." + hf);
+    std::string head;
+    auto u32 = [&](std::uint32_t v) {
+        char b[4];
+        std::memcpy(b, &v, 4);
+        head.append(b, 4);
+    };
+    u32(k_ggml_magic);
+    for (int v : {c.vocab_size, c.max_source_positions, c.d_model, c.encoder_attention_heads, c.encoder_layers,
+                  c.max_target_positions, c.d_model, c.decoder_attention_heads, c.decoder_layers, c.num_mel_bins})
+        put_i32(head, v);
+    put_i32(head, half ? k_ftype_f16 : k_ftype_f32);
+    put_i32(head, c.num_mel_bins);
+    put_i32(head, k_mel_fft_bins);
+    head.append(reinterpret_cast<const char*>(mel_filters.data()), mel_filters.size() * sizeof(float));
+    put_i32(head, c.vocab_size);
+    for (int id = 0; id < c.vocab_size; ++id) {
+        std::string word;
+        if (auto token = tokenizer.id_to_token(static_cast<std::uint32_t>(id))) {
+            auto bytes = ml::byte_level_bytes(*token);
+            word = bytes ? std::move(*bytes) : std::move(*token);
+        }
+        u32(static_cast<std::uint32_t>(word.size()));
+        head += word;
+    }
+    impl->pieces.insert(impl->pieces.begin(), Impl::Piece{std::move(head), nullptr, GGML_TYPE_F32});
+
     return WhisperModelStream(std::move(impl));
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const ml::EngineSlotKind k_slot{engine_kind::text_to_speech, "tts engine"};
+const ml::EngineSlotKind k_slot{engine_kind::text_to_speech, "tts engine", "speech synthesis stopped"};
 const ml::EngineModels k_models{"tts", &validate_tts_model_id};
 
 }  // namespace

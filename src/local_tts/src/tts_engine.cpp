@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <cstring>
+#include <string>
 
 #include "core/compute_threads.hpp"
 #include "local_tts/code_sampler.hpp"
@@ -20,6 +21,14 @@ Result<std::string> read_text(const fs::path& path) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return fail(std::string(std::strerror(errno)));
     return text;
+}
+
+std::string too_long_text() {
+    return "the text is too long to speak (at most " + std::to_string(k_max_text_tokens) + " tokens)";
+}
+
+std::string too_long_description() {
+    return "the voice description is too long (at most " + std::to_string(k_max_description_tokens) + " tokens)";
 }
 
 }  // namespace
@@ -62,10 +71,14 @@ Result<Bytes> speech_wav(std::span<const float> samples, std::uint32_t sample_ra
 
 Result<Bytes> synthesize_speech(TtsEngine& engine, std::string_view text, std::string_view description,
                                 std::uint32_t steps, std::uint64_t seed) {
+    if (text.size() > k_max_text_bytes) return fail(too_long_text());
+    if (description.size() > k_max_description_bytes) return fail(too_long_description());
     auto prompt = encode_text_tokens(engine.tokenizer, text);
     if (!prompt) return fail(std::move(prompt.error()));
+    if (prompt->ids.size() > k_max_text_tokens) return fail(too_long_text());
     auto voice = encode_text_tokens(engine.tokenizer, description);
     if (!voice) return fail(std::move(voice.error()));
+    if (voice->ids.size() > k_max_description_tokens) return fail(too_long_description());
     CodeSampler sampler(seed);
     const int threads = compute_threads();
     auto codes = engine.model->generate(prompt->ids, voice->ids, sampler, steps, threads);

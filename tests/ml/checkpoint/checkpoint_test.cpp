@@ -279,6 +279,17 @@ TEST(Checkpoint, HostileFilesAreRefusedWithAMessage) {
              t.stride = {0, 1};
          }),
          "tensor \"w\": has 600 elements, more than its storage of 6"},
+        {"one storage under many names",
+         checkpoint_of(state_pickle([] {
+             std::string items;
+             for (int i = 0; i < 3; ++i) {
+                 TensorSpec t;
+                 t.name = "w" + std::to_string(i);
+                 items += tensor_pickle(t);
+             }
+             return items;
+         }())),
+         "tensor \"w2\": the tensors sharing storage \"0\" hold more than 2 times its 6 elements"},
         {"negative stride", with([](TensorSpec& t) { t.stride = {3, -1}; }),
          "checkpoint pickle: tensor stride holds a value that is not a non-negative integer"},
         {"storage larger than its entry", with([](TensorSpec& t) { t.storage_elements = 7; }),

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -40,7 +42,7 @@ struct FakeState {
     EngineSlot<FakeEngine> slot;
 };
 
-const EngineSlotKind k_kind{engine_kind::speech_to_text, "stt engine"};
+const EngineSlotKind k_kind{engine_kind::speech_to_text, "stt engine", "transcription stopped"};
 
 class EngineSlotTest : public ::testing::Test {
 protected:
@@ -188,6 +190,54 @@ TEST_F(EngineSlotTest, PoisonedSlotIsReported) {
     unload_engine(state_, k_kind);  // skipped, but the kind is forgotten
     EXPECT_FALSE(residency_registry().holds(k_kind.residency_kind));
     EXPECT_FALSE(engine_slot_unloader<FakeState>(app_)());
+}
+
+// Whatever a load or a job throws becomes the kind's failure text; the lock
+// is not poisoned, the slot and its residency entry go together, and the
+// next request loads afresh and works.
+TEST_F(EngineSlotTest, ThrowingLoadsAndJobsAreContained) {
+    struct Case {
+        const char* what;
+        bool loaded_first;  // an engine is in the slot before the failing request
+        bool throw_in_load;
+        std::function<void()> raise;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a load out of memory", false, true, [] { throw std::bad_alloc(); }, "transcription stopped: std::bad_alloc"},
+        {"a load's library error", false, true, [] { throw std::runtime_error("bad tensor"); },
+         "transcription stopped: bad tensor"},
+        {"a job out of memory", true, false, [] { throw std::bad_alloc(); }, "transcription stopped: std::bad_alloc"},
+        {"a job throwing a non-exception", true, false, [] { throw 42; }, "transcription stopped: unknown failure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int loads = 0;
+        if (c.loaded_first) {
+            ASSERT_TRUE(run("a", &loads));
+        }
+        auto failed = with_engine<FakeState, FakeEngine>(
+            app_, state_, k_kind, "b", [&]() -> Result<fs::path> { return root_ / "b"; }, {"model.bin"},
+            [&](const fs::path&) -> Result<FakeEngine> {
+                if (c.throw_in_load) c.raise();
+                return FakeEngine("b");
+            },
+            [&](FakeEngine&) -> Result<int> {
+                c.raise();
+                return 1;
+            });
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), c.error);
+        EXPECT_FALSE(state_.slot.is_poisoned());
+        EXPECT_EQ(g_alive.load(), 0) << "the engine is dropped";
+        EXPECT_FALSE(residency_registry().holds(k_kind.residency_kind)) << "and its entry with it";
+
+        EXPECT_EQ(run("a", &loads).value(), 1);
+        EXPECT_EQ(g_alive.load(), 1);
+        EXPECT_TRUE(residency_registry().holds(k_kind.residency_kind));
+        unload_engine(state_, k_kind);
+        EXPECT_EQ(g_alive.load(), 0);
+    }
 }
 
 TEST_F(EngineSlotTest, ModelFolderHelpers) {

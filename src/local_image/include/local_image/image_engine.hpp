@@ -52,7 +52,8 @@ struct GenerationTrace {
 Result<GenerationTrace> trace_generation(ImageEngine& engine, std::string_view prompt, unsigned steps,
                                          std::uint64_t seed);
 
-// The PNG bytes of a 512 x 512 RGB picture of `prompt`.
+// The PNG bytes of a 512 x 512 RGB picture of `prompt`. The compute buffer
+// is freed afterwards, success or not.
 Result<std::vector<std::uint8_t>> generate_picture(ImageEngine& engine, std::string_view prompt, unsigned steps,
                                                    std::uint64_t seed);
 

@@ -79,6 +79,12 @@ public:
     using Build = std::function<ggml_tensor*(ggml_context*, std::vector<GraphInput>&)>;
     Result<std::vector<float>> run(const Build& build, int threads);
 
+    // The compute buffer, sized for the largest graph run so far, is kept
+    // between runs (a generation's steps reuse it); release frees it, so an
+    // idle engine holds only its weights, the memory the registry counts.
+    void release();
+    std::uint64_t buffer_bytes() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

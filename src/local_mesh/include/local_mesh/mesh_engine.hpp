@@ -53,10 +53,15 @@ struct MeshEngine {
     std::string model_id = "triposr";
 };
 
+// The memory the residency registry admits for the engine.
+inline constexpr std::uint64_t k_mesh_room = 5'177'246'742;
+
 // Reads the checkpoint (tensors whose name holds "pooler" are skipped),
 // checks the five names the network cannot start without and interpolates
-// the position table.
-Result<MeshEngine> load_mesh_engine(const std::filesystem::path& checkpoint, const MeshShape& shape = {});
+// the position table. The weights, widened to 32-bit floats, must fit in
+// `room` bytes; that is checked before any of them is allocated.
+Result<MeshEngine> load_mesh_engine(const std::filesystem::path& checkpoint, const MeshShape& shape = {},
+                                    std::uint64_t room = k_mesh_room);
 
 // The four rows and weights of bicubic output index o (0..31) from 14 rows.
 struct BicubicTaps {

@@ -25,7 +25,6 @@
 
 namespace quill::mesh {
 
-inline constexpr std::uint64_t k_mesh_room = 5'177'246'742;
 inline constexpr std::uint64_t k_ready_above = 1'677'246'741;
 inline constexpr std::size_t k_max_picture_body = 67'108'864;
 inline constexpr std::string_view k_progress_event = "local-mesh-progress";

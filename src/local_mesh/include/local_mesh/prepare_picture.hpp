@@ -1,7 +1,8 @@
 // Picture preparation for the mesh network: the object is cut out (from the
 // picture's own alpha, or from a plain background found along its border),
 // cropped, centred in a square with a 15 % margin, laid on mid-grey and
-// resized to 512 x 512 with a triangle filter. Every step is 32-bit float
+// resized to 512 x 512 with a triangle filter (the square is resized as it
+// is made, row by row, never held whole). Every step is 32-bit float
 // arithmetic in a fixed order (these sources build with -ffp-contract=off),
 // so the result is reproducible bit for bit.
 //
@@ -52,8 +53,20 @@ bool colour_close(const Rgb& colour, const Rgb& background, int tolerance);
 // Replaces the alpha with the border-background mask (0 background, 128
 // rim, 255 object), or fails with the not-cut-out message.
 Status border_background_mask(RgbaPicture& picture);
+// The framed square as the object's crop and where it sits: a square of
+// `side` pixels, transparent but for `object` with its top-left corner at
+// (left, top). The square itself is never made, so memory follows the
+// object and the output, not the square of the picture's longer side.
+struct FramedObject {
+    RgbaPicture object;
+    std::uint32_t side = 0;
+    std::uint32_t left = 0;
+    std::uint32_t top = 0;
+};
 // Steps up to the framed square: cut-out source, object box, crop, square
 // and margin. Fails with the not-cut-out or no-object message.
+Result<FramedObject> frame_box(RgbaPicture picture);
+// The same, made into the square picture (for the tests).
 Result<RgbaPicture> frame_object(RgbaPicture picture);
 // New pixels transparent black.
 RgbaPicture pad_image(const RgbaPicture& picture, std::uint32_t top, std::uint32_t bottom, std::uint32_t left,
@@ -65,7 +78,9 @@ struct ResizeTaps {
 };
 // The taps of the 512 outputs made from `source` pixels.
 std::vector<ResizeTaps> resize_taps(std::uint32_t source);
-// Grey backdrop and resize of a framed square picture.
+// Grey backdrop and resize of the framed object, the same values as of its
+// square picture, which the second form takes.
+std::vector<float> backdrop_and_resize(const FramedObject& framed);
 std::vector<float> backdrop_and_resize(const RgbaPicture& square);
 
 }  // namespace quill::mesh

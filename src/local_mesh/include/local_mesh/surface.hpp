@@ -49,6 +49,9 @@ Result<std::vector<float>> sample_density_grid(const FieldFunction& field, std::
 
 // Surface nets over the grid: vertices in grid units and triangles, before
 // orientation. Empty when nothing crosses the level inside the grid.
+// Densities are bounded to -1e30..1e30 before they are interpolated (NaN
+// counts as -1e30, empty space), so an overflowing field still gives every
+// vertex inside its cell.
 struct Surface {
     std::vector<float> vertices;
     std::vector<std::uint32_t> triangles;

@@ -26,6 +26,9 @@ struct PaddleTextConfig {
     float rope_theta = 10000.0f;
     std::array<std::int32_t, 3> mrope_section{};
     bool tie_word_embeddings = false;
+    // The language model's linear layers carry biases ("use_bias"); without
+    // them the checkpoint has none and they are zero.
+    bool use_bias = false;
 };
 
 struct PaddleVisionConfig {

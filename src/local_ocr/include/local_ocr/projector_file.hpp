@@ -12,9 +12,14 @@
 
 namespace quill::ocr {
 
+// Removes the projector temporaries left in `folder` by a process that did
+// not live to remove its own (regular files only). Loads run one at a time
+// under the OCR engine's lock, so none of them is in use.
+void sweep_stale_projectors(const std::filesystem::path& folder);
+
 class ProjectorTemporary {
 public:
-    // A new empty file, mode 0600 whatever the process's file-creation mask,
+    // Sweeps the stale temporaries, then makes a new empty file, mode 0600 whatever the process's file-creation mask,
     // created exclusively under `folder` (made when missing). The error is
     // the system's text.
     static Result<ProjectorTemporary> make(const std::filesystem::path& folder);

@@ -48,9 +48,22 @@ Result<TokenTensor> encode_text_tokens(const ml::Tokenizer& tokenizer, std::stri
 // the samples unchanged ("wav writer: ", "wav write: ", "wav finalize: ").
 Result<Bytes> speech_wav(std::span<const float> samples, std::uint32_t sample_rate);
 
+// The longest inputs one synthesis reads. The encoder's position bias and
+// attention grow with the square of the description's tokens, and the
+// decoder's first step with the square of the text's; longer inputs are
+// refused before anything is allocated for them. The byte caps refuse a
+// page's huge string before it is even tokenized.
+inline constexpr std::size_t k_max_description_tokens = 512;
+inline constexpr std::size_t k_max_description_bytes = 16 * k_max_description_tokens;
+inline constexpr std::size_t k_max_text_tokens = 1024;
+inline constexpr std::size_t k_max_text_bytes = 16 * k_max_text_tokens;
+
 // Speaks `text` in the voice of `description` in at most `steps` decoder
 // steps, sampling with `seed`; gives the WAV file's bytes. The same engine,
-// text, description, steps and seed give the same bytes.
+// text, description, steps and seed give the same bytes. A text or a
+// description over its cap fails with "the text is too long to speak (at
+// most 1024 tokens)" or "the voice description is too long (at most 512
+// tokens)".
 Result<Bytes> synthesize_speech(TtsEngine& engine, std::string_view text, std::string_view description,
                                 std::uint32_t steps, std::uint64_t seed);
 

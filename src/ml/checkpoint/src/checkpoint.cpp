@@ -113,6 +113,8 @@ Result<CheckpointFile> CheckpointFile::parse(CheckpointFile file) {
         storage_bytes.push_back(e->data.first(static_cast<std::size_t>(need)));
     }
 
+    // Elements of all the tensors viewing each storage so far.
+    std::vector<std::uint64_t> viewed(state->storages.size(), 0);
     for (auto& [name, t] : state->tensors) {
         const PickledStorage& s = state->storages[t.storage];
         std::uint64_t end = 0, elements = 0;
@@ -126,6 +128,17 @@ Result<CheckpointFile> CheckpointFile::parse(CheckpointFile file) {
         if (elements > s.elements)
             return fail("tensor " + in_quotes(name) + ": has " + std::to_string(elements) +
                         " elements, more than its storage of " + std::to_string(s.elements));
+        // Names sharing a storage: each is read out on its own, so a small
+        // file naming one storage many times would ask for many times its
+        // size. Views of a saved module (a tied weight, a transposed or
+        // sliced view beside the whole) stay within twice the storage.
+        std::uint64_t limit = 0;
+        if (__builtin_add_overflow(viewed[t.storage], elements, &viewed[t.storage]) ||
+            __builtin_mul_overflow(s.elements, std::uint64_t{k_max_views_per_storage}, &limit) ||
+            viewed[t.storage] > limit)
+            return fail("tensor " + in_quotes(name) + ": the tensors sharing storage " + in_quotes(s.key) +
+                        " hold more than " + std::to_string(k_max_views_per_storage) + " times its " +
+                        std::to_string(s.elements) + " elements");
         CheckpointTensor out;
         out.name = name;
         out.dtype = s.dtype;

@@ -10,7 +10,9 @@
 // with its name, any other opcode with its code. Every tensor's size,
 // strides and offset are checked against its storage (overflow-safe) before
 // the file is accepted, and every storage against its zip entry; a tensor
-// may not hold more elements than its storage.
+// may not hold more elements than its storage, and all the tensors that
+// share one storage together not more than twice its elements (so what the
+// tensors hold is bounded by the file's size).
 //
 // A CheckpointFile is immutable once opened and may be read from several
 // threads at once. Views point into the mapping and must not outlive it.
@@ -28,6 +30,9 @@
 #include "ml/safetensors.hpp"
 
 namespace quill::ml {
+
+// How many times its own elements the tensors viewing one storage may hold.
+inline constexpr std::uint64_t k_max_views_per_storage = 2;
 
 struct CheckpointTensor {
     std::string name;

@@ -17,6 +17,11 @@
 //     forgets the kind's residency entry and leaves the slot empty. After
 //     the work, success or not, the kind is touched. A loaded engine
 //     survives a failed job.
+//   - A load or a job that throws (out of memory, a library's own error)
+//     never unwinds through the lock: the slot is emptied (a job that threw
+//     may have left its engine half-updated), the kind is forgotten, and the
+//     reply is the kind's `stopped` text followed by the exception's text.
+//     The next request loads afresh.
 //   - The residency registry's unloader for the kind only try-locks the slot
 //     (see engine_slot_unloader in local_ai/residency.hpp): an engine that
 //     is working is never evicted, and the registry never waits for an
@@ -43,6 +48,7 @@
 // slot, except the registry's unloader.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,7 +73,37 @@ using EngineSlot = PoisonMutex<std::optional<E>>;
 struct EngineSlotKind {
     EngineKind residency_kind;  // engine_kind::speech_to_text, ...
     std::string_view what;      // "stt engine": its lock's poison error is "stt engine poisoned"
+    // "transcription stopped": a load or a job that throws answers
+    // "transcription stopped: " + the exception's text; empty: its text alone.
+    std::string_view stopped;
 };
+
+// The failure text of an exception caught in the slot.
+inline std::string engine_stopped_text(const EngineSlotKind& kind, std::string_view what) {
+    if (kind.stopped.empty()) return std::string(what);
+    std::string text(kind.stopped);
+    text += ": ";
+    text += what;
+    return text;
+}
+
+// Runs `body` (() -> Result<T>) with the slot's lock held by the caller and
+// turns whatever it throws into a failure: the engine goes, the kind is
+// forgotten, and the lock is released normally, never poisoned.
+template <class E, class Body>
+std::invoke_result_t<Body&> contain_engine_failure(std::optional<E>& slot, const EngineSlotKind& kind, Body&& body) {
+    std::string error;
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        error = engine_stopped_text(kind, e.what());
+    } catch (...) {
+        error = engine_stopped_text(kind, "unknown failure");
+    }
+    slot.reset();
+    forget_resident(kind.residency_kind);
+    return fail(std::move(error));
+}
 
 // The result type of `work` applied to the engine: a Result<T>.
 template <class E, class Work>
@@ -85,23 +121,25 @@ WorkResult<E, Work> with_engine(const shell::AppHandle& app, S& state, const Eng
     auto guard = state.slot.lock(kind.what);
     if (!guard) return fail(std::move(guard.error()));
     std::optional<E>& slot = **guard;
-    if (!slot || slot->model_id != id) {
-        slot.reset();  // the old engine goes before the new one is admitted
-        Result<std::filesystem::path> dir = folder();
-        if (!dir) return fail(std::move(dir.error()));
-        const std::uint64_t need = estimate_model_memory(*dir, files);
-        if (auto room = make_room_for_engine<S>(app, kind.residency_kind, need); !room)
-            return fail(std::move(room.error()));
-        Result<E> loaded = load(*dir);
-        if (!loaded) {
-            forget_resident(kind.residency_kind);
-            return fail(std::move(loaded.error()));
+    return contain_engine_failure(slot, kind, [&]() -> WorkResult<E, Work> {
+        if (!slot || slot->model_id != id) {
+            slot.reset();  // the old engine goes before the new one is admitted
+            Result<std::filesystem::path> dir = folder();
+            if (!dir) return fail(std::move(dir.error()));
+            const std::uint64_t need = estimate_model_memory(*dir, files);
+            if (auto room = make_room_for_engine<S>(app, kind.residency_kind, need); !room)
+                return fail(std::move(room.error()));
+            Result<E> loaded = load(*dir);
+            if (!loaded) {
+                forget_resident(kind.residency_kind);
+                return fail(std::move(loaded.error()));
+            }
+            slot.emplace(std::move(*loaded));
         }
-        slot.emplace(std::move(*loaded));
-    }
-    auto result = work(*slot);
-    touch_resident(kind.residency_kind);
-    return result;
+        auto result = work(*slot);
+        touch_resident(kind.residency_kind);
+        return result;
+    });
 }
 
 // Drops whatever engine is loaded; forgets the kind in every case.
