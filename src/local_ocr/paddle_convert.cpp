@@ -17,6 +17,7 @@
 #include "llama.h"
 #include "core/unique_fd.hpp"
 #include "local_ai/llama_support.hpp"
+#include "local_ocr/paddle_tensor_names.hpp"
 #include "local_ocr/transformer_input.hpp"
 
 namespace quill::ocr {
@@ -42,51 +43,6 @@ constexpr std::int32_t k_normal = 1, k_unknown = 2, k_control = 3, k_unused = 5,
 bool is_byte_token(const std::string& t) {
     return t.size() == 6 && t.starts_with("<0x") && t.back() == '>' && std::isxdigit(static_cast<unsigned char>(t[3])) &&
            std::isxdigit(static_cast<unsigned char>(t[4]));
-}
-
-// The language model's tensor names: llama.cpp's for each of the folder's.
-std::map<std::string, std::string> text_tensor_names(const PaddleTextConfig& t) {
-    std::map<std::string, std::string> m{{"token_embd.weight", "model.embed_tokens.weight"},
-                                         {"output_norm.weight", "model.norm.weight"},
-                                         {"output.weight", "lm_head.weight"}};
-    const std::pair<const char*, const char*> per_layer[] = {
-        {"attn_norm", "input_layernorm"}, {"attn_q", "self_attn.q_proj"},     {"attn_k", "self_attn.k_proj"},
-        {"attn_v", "self_attn.v_proj"},   {"attn_output", "self_attn.o_proj"}, {"ffn_norm", "post_attention_layernorm"},
-        {"ffn_gate", "mlp.gate_proj"},    {"ffn_up", "mlp.up_proj"},           {"ffn_down", "mlp.down_proj"},
-    };
-    for (std::uint32_t i = 0; i < t.num_hidden_layers; ++i)
-        for (auto [ours, theirs] : per_layer)
-            for (const char* kind : {"weight", "bias"})
-                m["blk." + std::to_string(i) + "." + ours + "." + kind] =
-                    "model.layers." + std::to_string(i) + "." + theirs + "." + kind;
-    return m;
-}
-
-// The projector's tensor names, likewise.
-std::vector<std::pair<std::string, std::string>> vision_tensor_names(const PaddleVisionConfig& v) {
-    const std::string e = "visual.vision_model.";
-    std::vector<std::pair<std::string, std::string>> m{
-        {"v.patch_embd.weight", e + "embeddings.patch_embedding.weight"},
-        {"v.patch_embd.bias", e + "embeddings.patch_embedding.bias"},
-        {"v.position_embd.weight", e + "embeddings.position_embedding.weight"},
-    };
-    const std::pair<const char*, const char*> per_layer[] = {
-        {"attn_q", "self_attn.q_proj"}, {"attn_k", "self_attn.k_proj"},  {"attn_v", "self_attn.v_proj"},
-        {"attn_out", "self_attn.out_proj"}, {"ln1", "layer_norm1"},       {"ln2", "layer_norm2"},
-        {"ffn_up", "mlp.fc1"},          {"ffn_down", "mlp.fc2"},
-    };
-    for (std::uint32_t i = 0; i < v.num_hidden_layers; ++i)
-        for (auto [ours, theirs] : per_layer)
-            for (const char* kind : {"weight", "bias"})
-                m.emplace_back("v.blk." + std::to_string(i) + "." + ours + "." + kind,
-                               e + "encoder.layers." + std::to_string(i) + "." + theirs + "." + kind);
-    for (const char* kind : {"weight", "bias"}) {
-        m.emplace_back(std::string("v.post_ln.") + kind, e + "post_layernorm." + kind);
-        m.emplace_back(std::string("mm.input_norm.") + kind, std::string("mlp_AR.pre_norm.") + kind);
-        m.emplace_back(std::string("mm.1.") + kind, std::string("mlp_AR.linear_1.") + kind);
-        m.emplace_back(std::string("mm.2.") + kind, std::string("mlp_AR.linear_2.") + kind);
-    }
-    return m;
 }
 
 // Matrices keep their stored 16-bit type; everything else (norms, biases,
@@ -242,7 +198,7 @@ Result<LlamaModelPtr> build_paddle_language_model(const PaddleConfig& config, st
     // makes every tensor it finds no info for F32.
     FillState state;
     state.weights = &weights;
-    state.names = text_tensor_names(t);
+    state.names = paddle_text_tensor_names(t);
     CtxPtr infos(ggml_init({ggml_tensor_overhead() * (state.names.size() + 1), nullptr, true}));
     for (const auto& [ours, theirs] : state.names) {
         const TensorInfo* info = weights.find(theirs);
@@ -272,7 +228,7 @@ using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 Status write_projector_file(const PaddleConfig& config, const SafetensorsFile& weights, FilePtr out) {
     const PaddleVisionConfig& v = config.vision;
-    const auto names = vision_tensor_names(v);
+    const auto names = paddle_vision_tensor_names(v);
 
     GgufPtr meta(gguf_init_empty());
     gguf_context* g = meta.get();
