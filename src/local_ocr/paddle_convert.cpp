@@ -17,6 +17,7 @@
 #include "llama.h"
 #include "core/unique_fd.hpp"
 #include "local_ai/llama_support.hpp"
+#include "local_ocr/paddle_tensor_names.hpp"
 #include "local_ocr/transformer_input.hpp"
 
 namespace quill::ocr {
@@ -44,70 +45,36 @@ bool is_byte_token(const std::string& t) {
            std::isxdigit(static_cast<unsigned char>(t[4]));
 }
 
-// The language model's tensor names: llama.cpp's for each of the folder's.
-std::map<std::string, std::string> text_tensor_names(const PaddleTextConfig& t) {
-    std::map<std::string, std::string> m{{"token_embd.weight", "model.embed_tokens.weight"},
-                                         {"output_norm.weight", "model.norm.weight"},
-                                         {"output.weight", "lm_head.weight"}};
-    const std::pair<const char*, const char*> per_layer[] = {
-        {"attn_norm", "input_layernorm"}, {"attn_q", "self_attn.q_proj"},     {"attn_k", "self_attn.k_proj"},
-        {"attn_v", "self_attn.v_proj"},   {"attn_output", "self_attn.o_proj"}, {"ffn_norm", "post_attention_layernorm"},
-        {"ffn_gate", "mlp.gate_proj"},    {"ffn_up", "mlp.up_proj"},           {"ffn_down", "mlp.down_proj"},
-    };
-    for (std::uint32_t i = 0; i < t.num_hidden_layers; ++i)
-        for (auto [ours, theirs] : per_layer)
-            for (const char* kind : {"weight", "bias"})
-                m["blk." + std::to_string(i) + "." + ours + "." + kind] =
-                    "model.layers." + std::to_string(i) + "." + theirs + "." + kind;
-    return m;
-}
-
-// The projector's tensors: our name, the folder's, and the stored shape
-// (outermost first) the encoder needs for this configuration.
-struct VisionTensor {
-    std::string ours;
-    std::string theirs;
-    std::vector<std::uint64_t> shape;  // a 0 stands for any positive size
-};
-
-std::vector<VisionTensor> vision_tensors(const PaddleConfig& config) {
+// The stored shape (outermost first) the encoder's graph needs for one of
+// the projector's tensors; a 0 stands for any positive size.
+std::vector<std::uint64_t> vision_tensor_shape(const std::string& ours, const PaddleConfig& config) {
     const PaddleVisionConfig& v = config.vision;
     const std::uint64_t vh = v.hidden_size, vf = v.intermediate_size, p = v.patch_size;
     const std::uint64_t merged = vh * config.merge() * config.merge(), h = config.text.hidden_size;
-    const std::string e = "visual.vision_model.";
-    std::vector<VisionTensor> m{
-        {"v.patch_embd.weight", e + "embeddings.patch_embedding.weight", {vh, 3, p, p}},
-        {"v.patch_embd.bias", e + "embeddings.patch_embedding.bias", {vh}},
-        {"v.position_embd.weight", e + "embeddings.position_embedding.weight", {0, vh}},
-    };
-    struct PerLayer {
-        const char* ours;
-        const char* theirs;
-        std::uint64_t out, in;  // in 0: a vector of `out`
-    };
-    const PerLayer per_layer[] = {
-        {"attn_q", "self_attn.q_proj", vh, vh}, {"attn_k", "self_attn.k_proj", vh, vh},
-        {"attn_v", "self_attn.v_proj", vh, vh}, {"attn_out", "self_attn.out_proj", vh, vh},
-        {"ln1", "layer_norm1", vh, 0},          {"ln2", "layer_norm2", vh, 0},
-        {"ffn_up", "mlp.fc1", vf, vh},          {"ffn_down", "mlp.fc2", vh, vf},
-    };
-    for (std::uint32_t i = 0; i < v.num_hidden_layers; ++i)
-        for (const PerLayer& l : per_layer) {
-            const std::string ours = "v.blk." + std::to_string(i) + "." + l.ours + ".";
-            const std::string theirs = e + "encoder.layers." + std::to_string(i) + "." + l.theirs + ".";
-            m.push_back({ours + "weight", theirs + "weight",
-                         l.in ? std::vector<std::uint64_t>{l.out, l.in} : std::vector<std::uint64_t>{l.out}});
-            m.push_back({ours + "bias", theirs + "bias", {l.out}});
-        }
-    for (const char* kind : {"weight", "bias"}) {
-        const bool weight = std::string_view(kind) == "weight";
-        m.push_back({std::string("v.post_ln.") + kind, e + "post_layernorm." + kind, {vh}});
-        m.push_back({std::string("mm.input_norm.") + kind, std::string("mlp_AR.pre_norm.") + kind, {vh}});
-        m.push_back({std::string("mm.1.") + kind, std::string("mlp_AR.linear_1.") + kind,
-                     weight ? std::vector<std::uint64_t>{merged, merged} : std::vector<std::uint64_t>{merged}});
-        m.push_back({std::string("mm.2.") + kind, std::string("mlp_AR.linear_2.") + kind,
-                     weight ? std::vector<std::uint64_t>{h, merged} : std::vector<std::uint64_t>{h}});
-    }
+    const bool weight = ours.ends_with(".weight");
+    const auto has = [&](const char* part) { return ours.find(part) != std::string::npos; };
+    if (ours == "v.patch_embd.weight") return {vh, 3, p, p};
+    if (ours == "v.position_embd.weight") return {0, vh};
+    if (ours.starts_with("mm.1.")) return weight ? std::vector<std::uint64_t>{merged, merged} : std::vector<std::uint64_t>{merged};
+    if (ours.starts_with("mm.2.")) return weight ? std::vector<std::uint64_t>{h, merged} : std::vector<std::uint64_t>{h};
+    if (has(".ffn_up.")) return weight ? std::vector<std::uint64_t>{vf, vh} : std::vector<std::uint64_t>{vf};
+    if (has(".ffn_down.")) return weight ? std::vector<std::uint64_t>{vh, vf} : std::vector<std::uint64_t>{vh};
+    if (weight && (has(".attn_q.") || has(".attn_k.") || has(".attn_v.") || has(".attn_out.")))
+        return {vh, vh};
+    return {vh};  // biases, layer norms and the patch embedding's bias
+}
+
+// The projector's tensors: our name, the checkpoint's, and the shape.
+struct VisionTensor {
+    std::string ours;
+    std::string theirs;
+    std::vector<std::uint64_t> shape;
+};
+
+std::vector<VisionTensor> vision_tensors(const PaddleConfig& config) {
+    std::vector<VisionTensor> m;
+    for (auto& [ours, theirs] : paddle_vision_tensor_names(config.vision))
+        m.push_back({ours, theirs, vision_tensor_shape(ours, config)});
     return m;
 }
 
@@ -329,7 +296,7 @@ Result<LlamaModelPtr> build_paddle_language_model(const PaddleConfig& config, st
     // makes every tensor it finds no info for F32.
     FillState state;
     state.weights = &weights;
-    state.names = text_tensor_names(t);
+    state.names = paddle_text_tensor_names(t);
     state.use_bias = t.use_bias;
     CtxPtr infos(ggml_init({ggml_tensor_overhead() * (state.names.size() + 1), nullptr, true}));
     for (const auto& [ours, theirs] : state.names) {

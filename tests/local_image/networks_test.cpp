@@ -59,6 +59,9 @@ protected:
                                                                  image::tiny_pipeline(image::image_family(family)));
             ASSERT_TRUE(written) << written.error();
         }
+        auto older = quill::fixtures::write_tiny_diffusion(*dir_ / "sd15-older-vae", config("sd15"), 0x5d15,
+                                                           quill::fixtures::VaeAttentionNames::older);
+        ASSERT_TRUE(older) << older.error();
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -154,6 +157,23 @@ TEST_F(Networks, VaeDecodeMatchesTheReference) {
     auto w = load("sd15", "vae.safetensors", image::vae_tensors(c.vae), image::WeightPrecision::f32);
     const auto z = wave(4 * 8 * 8, 0.29, 0.0, 1.5);
     auto out = image::run_vae_decoder(runner_, w, c.vae, z, 8, 8, 1);
+    ASSERT_TRUE(out) << out.error();
+    expect_close(*out, goldens()["vae"], 1e-4, "decoded 64 x 64 picture");
+}
+
+// VAE files of the 1.x and 2.x generation name the middle attention's
+// projections query, key, value and proj_attn: the same weights under those
+// names decode the same picture.
+TEST_F(Networks, VaeWithTheOlderAttentionNamesDecodesTheSame) {
+    const auto c = config("sd15");
+    auto file = quill::ml::SafetensorsFile::open(*dir_ / "sd15-older-vae" / "vae.safetensors");
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->find("decoder.mid_block.attentions.0.proj_attn.weight"));
+    ASSERT_FALSE(file->find("decoder.mid_block.attentions.0.to_out.0.weight"));
+    auto w = image::NetworkWeights::load(*file, image::vae_tensors(c.vae), image::WeightPrecision::f32);
+    ASSERT_TRUE(w) << w.error();
+    const auto z = wave(4 * 8 * 8, 0.29, 0.0, 1.5);
+    auto out = image::run_vae_decoder(runner_, *w, c.vae, z, 8, 8, 1);
     ASSERT_TRUE(out) << out.error();
     expect_close(*out, goldens()["vae"], 1e-4, "decoded 64 x 64 picture");
 }

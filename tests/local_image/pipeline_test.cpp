@@ -1,14 +1,19 @@
 // The tiny pipelines of both families end to end through local_image_generate
 // over the headless app and the real model store: the PNG reply, the same
-// bytes for the same seed, the guidance batch and the VAE's factor.
+// bytes for the same seed, the guidance batch and the VAE's factor; and two
+// whole steps of each against the PyTorch reference's (pipeline_reference.py
+// writes goldens/pipeline.json from the same tiny weights).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "command_harness.hpp"
 #include "core/compute_threads.hpp"
 #include "local_ai/residency.hpp"
 #include "local_image/image_commands.hpp"
+#include "local_image/image_engine.hpp"
 #include "local_image/networks.hpp"
 #include "ml/picture.hpp"
 #include "temp_folder.hpp"
@@ -129,6 +134,59 @@ TEST_F(Pipeline, GuidanceBatchAndTheVaeFactorPerFamily) {
             EXPECT_FALSE(std::equal(t.conditioning.begin() + half, t.conditioning.end(),
                                     other->conditioning.begin() + half));
         }
+    }
+}
+
+// Every `stride`-th value of `all`.
+std::vector<float> strided(const std::vector<float>& all, std::size_t stride) {
+    std::vector<float> out;
+    for (std::size_t i = 0; i < all.size(); i += stride) out.push_back(all[i]);
+    return out;
+}
+
+// Largest difference relative to the reference's spread.
+void expect_close(const std::vector<float>& ours, const nlohmann::json& theirs, double tolerance,
+                  const std::string& what) {
+    const auto ref = theirs.get<std::vector<double>>();
+    ASSERT_EQ(ours.size(), ref.size()) << what;
+    double worst = 0, spread = 0;
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+        worst = std::max(worst, std::abs(ours[i] - ref[i]));
+        spread = std::max(spread, std::abs(ref[i]));
+    }
+    EXPECT_LE(worst, tolerance * spread) << what << ": worst difference " << worst << " of " << spread;
+}
+
+// The encoders joined along the features, the guidance u + (c - u) x 7.5,
+// the steps with their inputs' scale and fresh noise, the decoder's factor
+// and the picture's bytes, as the published pipelines compute them.
+TEST_F(Pipeline, TwoStepsOfEachFamilyMatchTheReference) {
+    const auto golden = nlohmann::json::parse(std::ifstream(fs::path(QUILL_IMAGE_TEST_DIR) / "goldens" / "pipeline.json"));
+    const auto stride = golden["latent_stride"].get<std::size_t>();
+    const auto pixel_stride = golden["pixel_stride"].get<std::size_t>();
+    const auto steps = golden["steps"].get<unsigned>();
+    for (const auto& [id, family] : {std::pair{"sd15", "sd15"}, std::pair{"turbo", "sdxl-turbo"}}) {
+        const auto& g = golden[family];
+        auto engine = image::load_image_engine(dir_ / "data" / "local-models" / "image" / id, id);
+        ASSERT_TRUE(engine) << engine.error();
+        auto t = image::trace_generation(*engine, golden["prompt"].get<std::string>(), steps, g["seed"].get<std::uint64_t>());
+        ASSERT_TRUE(t) << t.error();
+        EXPECT_EQ(t->timesteps, g["timesteps"].get<std::vector<double>>()) << id;
+        expect_close(t->conditioning, g["conditioning"], 1e-5, std::string(id) + " text embeddings");
+        expect_close(strided(t->latents, stride), g["latents"], 5e-3, std::string(id) + " latents");
+        expect_close(strided(t->vae_input, stride), g["vae_input"], 5e-3, std::string(id) + " decoder input");
+        auto picture = quill::ml::decode_picture(t->png);
+        ASSERT_TRUE(picture);
+        const auto want = g["pixels"].get<std::vector<int>>();
+        std::size_t off = 0;
+        int worst = 0;
+        for (std::size_t i = 0, k = 0; k < want.size(); i += pixel_stride, ++k) {
+            const int d = std::abs(int(picture->pixels[i]) - want[k]);
+            worst = std::max(worst, d);
+            off += d > 1;
+        }
+        EXPECT_LE(worst, 2) << id;
+        EXPECT_LE(off, want.size() / 100) << id << ": bytes more than 1 apart";
     }
 }
 

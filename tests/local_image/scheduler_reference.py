@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Writes goldens/scheduler.json: the sampler tables of the two picture
-families for 1, 2, 25 and 50 steps, one step of each on fixed values, and
+families for 1, 2, 16, 25, 32 and 50 steps, one step of each on fixed values, and
 the first values of the seeded noise generator.
 
 The tables follow the published sampler formulas in PyTorch float32, the
@@ -118,7 +118,7 @@ def main():
     eps = torch.tensor([0.1, 0.9, -0.4, 1.5, -1.1, 0.3, 0.0, -0.6], dtype=torch.float32)
     noise = torch.tensor([-0.3, 1.2, 0.7, -1.9, 0.05, -0.8, 1.1, 0.4], dtype=torch.float32)
     out = {"sample": sample.tolist(), "eps": eps.tolist(), "noise": noise.tolist(), "ddim": {}, "euler": {}}
-    for steps in (1, 2, 25, 50):
+    for steps in (1, 2, 16, 25, 32, 50):
         d = ddim(steps)
         d["steps"] = {str(i): ddim_step(steps, i, sample, eps).tolist() for i in sorted({0, steps - 1})}
         out["ddim"][str(steps)] = d

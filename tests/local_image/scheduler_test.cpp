@@ -38,7 +38,7 @@ image::Scheduler made(image::SchedulerKind kind, unsigned steps) {
 }
 
 TEST(Scheduler, DdimTablesMatchTheReference) {
-    for (unsigned steps : {1u, 2u, 25u, 50u}) {
+    for (unsigned steps : {1u, 2u, 16u, 25u, 32u, 50u}) {
         const json& g = goldens()["ddim"][std::to_string(steps)];
         const auto s = made(image::SchedulerKind::ddim, steps);
         ASSERT_EQ(s.timesteps.size(), steps);
@@ -53,7 +53,7 @@ TEST(Scheduler, DdimTablesMatchTheReference) {
 }
 
 TEST(Scheduler, EulerAncestralTablesMatchTheReference) {
-    for (unsigned steps : {1u, 2u, 25u, 50u}) {
+    for (unsigned steps : {1u, 2u, 16u, 25u, 32u, 50u}) {
         const json& g = goldens()["euler"][std::to_string(steps)];
         const auto s = made(image::SchedulerKind::euler_ancestral, steps);
         ASSERT_EQ(s.timesteps.size(), steps);
@@ -74,7 +74,7 @@ TEST(Scheduler, StepsMatchTheReference) {
     const json& g = goldens();
     const auto sample = floats(g["sample"]);
     const auto eps = floats(g["eps"]);
-    for (unsigned steps : {1u, 2u, 25u, 50u}) {
+    for (unsigned steps : {1u, 2u, 16u, 25u, 32u, 50u}) {
         for (const auto& [index, expected] : g["ddim"][std::to_string(steps)]["steps"].items()) {
             const auto s = made(image::SchedulerKind::ddim, steps);
             auto latents = sample;

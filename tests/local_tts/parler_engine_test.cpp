@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <nlohmann/json.hpp>
 
 #include "core/compute_threads.hpp"
@@ -172,6 +174,67 @@ TEST(ParlerLoad, AConfigurationThatDoesNotFitTheWeightsNamesTheTensor) {
     auto more = load_tts_engine(folder, "m");
     ASSERT_FALSE(more);
     EXPECT_EQ(more.error(), "parse config.json: audio_encoder.num_codebooks is smaller than decoder.num_codebooks");
+}
+
+// Rewrites the F32 tensor `name` of a safetensors file in place.
+void edit_tensor(const fs::path& file, const std::string& name, const std::function<void(std::span<float>)>& edit) {
+    std::vector<std::uint8_t> bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto parsed = quill::ml::SafetensorsFile::from_bytes(bytes);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const quill::ml::TensorInfo* info = parsed->find(name);
+    ASSERT_TRUE(info) << name;
+    ASSERT_EQ(info->dtype, quill::ml::Dtype::F32);
+    std::vector<float> values(info->elements);
+    std::memcpy(values.data(), bytes.data() + info->offset, info->size);
+    edit(values);
+    std::memcpy(bytes.data() + info->offset, values.data(), info->size);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good());
+}
+
+// A decoder whose final norm gives every step the same hidden state e0, so
+// each codebook's logits are its head's first column: codebook 0 never
+// ends and the later ones would always end. The end code of a codebook is
+// masked until every codebook before it has ended, so the later ones keep
+// drawing audio codes and every frame of the budget is kept.
+TEST(ParlerGeneration, ALaterCodebookDoesNotEndBeforeTheOnesBeforeIt) {
+    TempFolder dir("parler-ending");
+    const fs::path folder = dir.path() / "m";
+    const quill::fixtures::TinyParlerOptions options;
+    ASSERT_TRUE(quill::fixtures::write_tiny_parler(folder, k_here / "fixtures" / "tokenizer.json", options));
+    const fs::path weights = folder / "model.safetensors";
+    const auto hidden = static_cast<std::size_t>(options.hidden);
+    const auto end = static_cast<std::size_t>(options.codebook_size);
+    edit_tensor(weights, "decoder.model.decoder.layer_norm.weight", [](std::span<float> w) {
+        std::fill(w.begin(), w.end(), 0.0f);
+    });
+    edit_tensor(weights, "decoder.model.decoder.layer_norm.bias", [](std::span<float> b) {
+        std::fill(b.begin(), b.end(), 0.0f);
+        b[0] = 1.0f;
+    });
+    for (std::uint32_t c = 0; c < options.codebooks; ++c)
+        edit_tensor(weights, "decoder.lm_heads." + std::to_string(c) + ".weight", [&](std::span<float> head) {
+            // Rows are codes; no code past the end code is ever drawn.
+            for (std::size_t code = end; code < options.decoder_vocab; ++code) head[code * hidden] = -30.0f;
+            head[end * hidden] = c == 0 ? -30.0f : 30.0f;
+        });
+    auto engine = load_tts_engine(folder, "m");
+    ASSERT_TRUE(engine) << engine.error();
+    auto prompt = encode_text_tokens(engine->tokenizer, "A line of dialogue.");
+    auto voice = encode_text_tokens(engine->tokenizer, "A calm voice.");
+    ASSERT_TRUE(prompt && voice);
+    for (std::uint64_t seed : {0u, 7u}) {
+        CodeSampler sampler(seed);
+        auto codes = engine->model->generate(prompt->ids, voice->ids, sampler, 64, 1);
+        ASSERT_TRUE(codes) << codes.error();
+        EXPECT_EQ(codes->frames, 64 + 1 - 4) << "seed " << seed;
+        for (std::int32_t v : codes->codes) ASSERT_LT(v, 64);
+    }
 }
 
 TEST(DelayPattern, BuildApplyAndRevert) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture_prng.hpp"
@@ -73,9 +74,26 @@ Status write_file(const fs::path& path, const std::vector<image::TensorShape>& t
     return {};
 }
 
+// The VAE's tensors under the older attention names, written out here
+// rather than taken from the engine so that a test sees the engine's own
+// mapping.
+std::vector<image::TensorShape> with_older_attention_names(std::vector<image::TensorShape> tensors) {
+    const std::string attention = "decoder.mid_block.attentions.0.";
+    const std::pair<std::string, std::string> renames[] = {
+        {"to_q.", "query."}, {"to_k.", "key."}, {"to_v.", "value."}, {"to_out.0.", "proj_attn."}};
+    for (auto& t : tensors) {
+        if (!t.name.starts_with(attention)) continue;
+        for (const auto& [current, older] : renames)
+            if (t.name.compare(attention.size(), current.size(), current) == 0)
+                t.name = attention + older + t.name.substr(attention.size() + current.size());
+    }
+    return tensors;
+}
+
 }  // namespace
 
-Status write_tiny_diffusion(const fs::path& folder, const image::PipelineConfig& config, std::uint64_t seed) {
+Status write_tiny_diffusion(const fs::path& folder, const image::PipelineConfig& config, std::uint64_t seed,
+                            VaeAttentionNames vae_names) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail("cannot create " + folder.string() + ": " + ec.message());
@@ -84,7 +102,9 @@ Status write_tiny_diffusion(const fs::path& folder, const image::PipelineConfig&
     for (std::size_t i = 0; i < config.encoders.size() && i < 2; ++i)
         if (auto s = write_file(folder / clip_files[i], image::clip_tensors(config.encoders[i]), false, rng); !s) return s;
     if (auto s = write_file(folder / "unet.safetensors", image::unet_tensors(config.unet), true, rng); !s) return s;
-    return write_file(folder / "vae.safetensors", image::vae_tensors(config.vae), false, rng);
+    auto vae = image::vae_tensors(config.vae);
+    if (vae_names == VaeAttentionNames::older) vae = with_older_attention_names(std::move(vae));
+    return write_file(folder / "vae.safetensors", vae, false, rng);
 }
 
 }  // namespace quill::fixtures

@@ -14,7 +14,13 @@
 
 namespace quill::fixtures {
 
+// The names the VAE decoder's middle attention is written under: today's
+// (to_q, to_k, to_v, to_out.0) or those of the VAE files published for the
+// 1.x and 2.x generation (query, key, value, proj_attn). The values are the
+// same either way.
+enum class VaeAttentionNames { current, older };
+
 Status write_tiny_diffusion(const std::filesystem::path& folder, const image::PipelineConfig& config,
-                            std::uint64_t seed = 0x5d15);
+                            std::uint64_t seed = 0x5d15, VaeAttentionNames vae_names = VaeAttentionNames::current);
 
 }  // namespace quill::fixtures

@@ -44,10 +44,11 @@ Result<NetworkWeights> NetworkWeights::load(const ml::SafetensorsFile& file, con
     std::vector<std::pair<const ml::TensorInfo*, ggml_tensor*>> copies;
     for (const TensorShape& t : expected) {
         const ml::TensorInfo* info = file.find(t.name);
+        for (std::size_t i = 0; !info && i < t.older_names.size(); ++i) info = file.find(t.older_names[i]);
         if (!info) return fail("missing tensor " + t.name);
         std::vector<std::int64_t> stored(info->shape.begin(), info->shape.end());
         if (stored != t.shape)
-            return fail("tensor " + t.name + " has shape " + shape_text(stored) + ", expected " + shape_text(t.shape));
+            return fail("tensor " + info->name + " has shape " + shape_text(stored) + ", expected " + shape_text(t.shape));
         const bool matrix = t.shape.size() >= 2;
         const ggml_type type = precision == WeightPrecision::f16 && matrix ? GGML_TYPE_F16 : GGML_TYPE_F32;
         std::int64_t ne[4] = {1, 1, 1, 1};

@@ -11,6 +11,13 @@ constexpr double k_beta_start = 0.00085;
 constexpr double k_beta_end = 0.012;
 constexpr int k_steps_offset = 1;
 
+double round_half_even(double x) {
+    const double down = std::floor(x);
+    const double rest = x - down;
+    if (rest != 0.5) return std::round(x);
+    return std::fmod(down, 2.0) == 0.0 ? down : down + 1.0;
+}
+
 // Linear interpolation of `table` (indexed 0..n-1) at `x`.
 double interpolate(const std::vector<double>& table, double x) {
     if (x <= 0) return table.front();
@@ -37,10 +44,12 @@ Scheduler make_euler_ancestral(unsigned steps) {
     std::vector<double> all_sigmas;
     all_sigmas.reserve(s.alphas_cumprod.size());
     for (double a : s.alphas_cumprod) all_sigmas.push_back(std::sqrt((1.0 - a) / a));
-    // Trailing: from the last training step down by 1000 / steps, rounded.
+    // Trailing: from the last training step down by 1000 / steps, rounded
+    // half to even as the published formula's numpy rounding does (at 16
+    // steps 812.5 becomes 812, not 813).
     const double ratio = static_cast<double>(k_train_steps) / steps;
     for (unsigned i = 0; i < steps; ++i) {
-        const double t = std::round(k_train_steps - i * ratio) - 1.0;
+        const double t = round_half_even(k_train_steps - i * ratio) - 1.0;
         s.timesteps.push_back(t);
         s.sigmas.push_back(interpolate(all_sigmas, t));
     }

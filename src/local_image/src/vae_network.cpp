@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "graph_ops.hpp"
 #include "local_image/networks.hpp"
 
@@ -58,9 +60,14 @@ std::vector<TensorShape> vae_tensors(const VaeConfig& c) {
     conv_shapes(out, "decoder.conv_in", deepest, c.latent_channels, 3);
     resnet_shapes(out, "decoder.mid_block.resnets.0", deepest, deepest);
     norm_shapes(out, "decoder.mid_block.attentions.0.group_norm", deepest);
-    for (const char* n : {".to_q", ".to_k", ".to_v", ".to_out.0"}) {
-        add(out, std::string("decoder.mid_block.attentions.0") + n + ".weight", {deepest, deepest});
-        add(out, std::string("decoder.mid_block.attentions.0") + n + ".bias", {deepest});
+    // VAE files of the 1.x and 2.x generation name these query, key, value
+    // and proj_attn; the layers and their shapes are the same.
+    const std::string attention = "decoder.mid_block.attentions.0.";
+    const std::pair<const char*, const char*> projections[] = {
+        {"to_q", "query"}, {"to_k", "key"}, {"to_v", "value"}, {"to_out.0", "proj_attn"}};
+    for (const auto& [name, older] : projections) {
+        out.push_back({attention + name + ".weight", {deepest, deepest}, {attention + older + ".weight"}});
+        out.push_back({attention + name + ".bias", {deepest}, {attention + older + ".bias"}});
     }
     resnet_shapes(out, "decoder.mid_block.resnets.1", deepest, deepest);
     const int n = static_cast<int>(c.channels.size());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -735,6 +736,12 @@ Result<CodeTable> ParlerModel::generate(std::span<const std::int32_t> prompt, st
     const std::int32_t end = dc.eos_token_id;
     std::vector<std::vector<std::int32_t>> columns = {std::vector<std::int32_t>(static_cast<std::size_t>(cb), cfg.decoder_start_token_id)};
     std::vector<bool> finished(static_cast<std::size_t>(cb), false);
+    // As in the published generation, a codebook may end only once every
+    // codebook before it has: the end code is masked above the first
+    // unfinished codebook, which moves on by at most one a step. A later
+    // codebook ending early would pad, and drop every frame after it.
+    int first_unfinished = 0;
+    std::vector<float> row;
     while (static_cast<int>(columns.size()) < length) {
         const int t = static_cast<int>(columns.size()) - 1;
         std::vector<std::int32_t> in = columns.back();
@@ -745,9 +752,11 @@ Result<CodeTable> ParlerModel::generate(std::span<const std::int32_t> prompt, st
         if (!logits) return fail(std::move(logits.error()));
         std::vector<std::int32_t> next(static_cast<std::size_t>(cb));
         const std::vector<bool> before = finished;
+        if (before[static_cast<std::size_t>(first_unfinished)] && first_unfinished + 1 < cb) ++first_unfinished;
         for (int c = 0; c < cb; ++c) {
-            std::span<const float> row(logits->data() + static_cast<std::size_t>(c) * dc.vocab_size,
-                                       static_cast<std::size_t>(dc.vocab_size));
+            const float* logits_of_c = logits->data() + static_cast<std::size_t>(c) * dc.vocab_size;
+            row.assign(logits_of_c, logits_of_c + dc.vocab_size);
+            if (c > first_unfinished) row[static_cast<std::size_t>(end)] = -std::numeric_limits<float>::infinity();
             std::int32_t code = static_cast<std::int32_t>(sampler.draw(row));
             // A codebook that has ended pads; one whose predecessor ended a
             // step ago ends too, keeping the delay of the pattern.

@@ -24,10 +24,13 @@ struct ggml_tensor;
 namespace quill::image {
 
 // One tensor a network reads: its published name and its shape, outermost
-// dimension first (as stored).
+// dimension first (as stored). Some weights were published under other
+// names by earlier releases of the same model; a file that lacks `name` is
+// read under the first of `older_names` it holds, with the same shape.
 struct TensorShape {
     std::string name;
     std::vector<std::int64_t> shape;
+    std::vector<std::string> older_names{};
 };
 
 // How a network keeps its weights: everything in 32-bit floats, or the
@@ -37,8 +40,10 @@ enum class WeightPrecision { f32, f16 };
 
 class NetworkWeights {
 public:
-    // Every expected tensor must be in the file with its shape ("missing
-    // tensor " / "tensor ... has shape ..."); others are ignored.
+    // Every expected tensor must be in the file, under its name or an older
+    // one, with its shape ("missing tensor " and the current name /
+    // "tensor ... has shape ..." with the name found); others are ignored.
+    // The network reads each under its current name.
     static Result<NetworkWeights> load(const ml::SafetensorsFile& file, const std::vector<TensorShape>& expected,
                                        WeightPrecision precision);
     NetworkWeights(NetworkWeights&&) noexcept;
