@@ -135,6 +135,30 @@ private:
 
 enum class Verdict { none, kept, changed, remove };
 
+// An original as it was when its removal was decided. Verifying the copies
+// can take minutes (whole files are hashed), so each original is looked at
+// again right before its own removal: one edited or replaced meanwhile stays.
+struct Decided {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::optional<MTime> mtime;
+
+    static Decided of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, modified_time_of(st)}; }
+    bool same_as(const struct stat& st) const {
+        return S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
+               modified_time_of(st) == mtime;
+    }
+};
+
+std::string changed_meanwhile(const std::vector<std::string>& rels) {
+    std::string list;
+    for (const auto& rel : rels) list += (list.empty() ? "" : ", ") + rel;
+    return (rels.size() == 1 ? "the original of " + list + " changed during the commit, so it stays"
+                             : "the originals of " + list + " changed during the commit, so they stay") +
+           "; the move stays unfinished";
+}
+
 // The old file of an item whose `rel` passed the path rule, as it is now.
 std::optional<struct stat> old_file(BeneathDirs& dirs, const MarkerItem& mi, const std::string& name) {
     auto dir = dirs.dir(parent_of(*safe_relative_path(mi.item.rel)));
@@ -161,6 +185,7 @@ Result<CommitReport> commit_folder_move(const fs::path& marker_dir, std::string_
     // What happens to each old file, decided before anything is removed.
     std::vector<Verdict> verdicts(marker.items.size(), Verdict::none);
     std::vector<std::string> names(marker.items.size());  // the old files' names in their folders
+    std::vector<Decided> decided(marker.items.size());
     std::optional<std::string> unreachable;
     std::optional<BeneathDirs> from_dirs;
     if (from) from_dirs.emplace(from->get());
@@ -187,6 +212,7 @@ Result<CommitReport> commit_folder_move(const fs::path& marker_dir, std::string_
             v = Verdict::kept;
         }
         names[i] = std::move(place->name);
+        decided[i] = Decided::of(*st);
         removing_any = removing_any || v == Verdict::remove;
     }
 
@@ -228,6 +254,7 @@ Result<CommitReport> commit_folder_move(const fs::path& marker_dir, std::string_
         marker.phase = MovePhase::removing;
         if (auto s = write_move_marker(marker_dir, marker); !s) return fail(s.error());
     }
+    std::vector<std::string> changed_meanwhile_rels;
     for (std::size_t i = 0; i < marker.items.size(); ++i) {
         if (verdicts[i] != Verdict::remove) continue;
         const MarkerItem& mi = marker.items[i];
@@ -238,12 +265,26 @@ Result<CommitReport> commit_folder_move(const fs::path& marker_dir, std::string_
             if (!gone(dir.error())) return fail(kept_unfinished("remove old copy", mi.item.rel, dir.error()));
             continue;
         }
+        if (mi.outcome != ItemOutcome::skipped) {
+            auto now = stat_entry(*dir, names[i]);
+            if (!now) {
+                if (now.error() == std::errc::no_such_file_or_directory) continue;
+                return fail(labelled("remove old copy", now.error()));
+            }
+            if (!decided[i].same_as(*now)) {
+                changed_meanwhile_rels.push_back(mi.item.rel);
+                continue;
+            }
+        }
         int e = remove_at(*dir, names[i], FsOp::remove_file, mi.item.rel);
         if (e == 0) report.removed += 1;
         else if (e != ENOENT) return fail(labelled_errno("remove old copy", e));
     }
     if (from) remove_empty_dirs(from->get(), marker.prune_dirs.begin(), marker.prune_dirs.end());
 
+    // The marker stays: the next commit finds these originals changed and
+    // reports them with the rest.
+    if (!changed_meanwhile_rels.empty()) return fail(changed_meanwhile(changed_meanwhile_rels));
     if (unreachable) return fail(*unreachable);
     if (auto s = remove_move_marker(marker_dir, project_id); !s) return fail(s.error());
     return report;

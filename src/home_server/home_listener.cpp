@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 
 #include "core/log.hpp"
 #include "core/private_files.hpp"
@@ -105,6 +107,30 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HomeListener::Impl> listener, 
     }
 }
 
+// Closes the listening socket and returns only once it is closed, so that a
+// start right after a stop can bind the port again. The acceptor is used on
+// its strand only; from any other thread the close is handed to the strand
+// and awaited (while the executor still runs: at exit nothing is waited for).
+void close_acceptor(const std::shared_ptr<HomeListener::Impl>& impl) {
+    auto close = [impl] {
+        error_code ec;
+        impl->acceptor.close(ec);
+    };
+    if (impl->strand.running_in_this_thread()) {
+        close();
+        return;
+    }
+    auto& io = Runtime::global().io();
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(impl->strand, [close, closed] {
+        close();
+        closed->set_value();
+    });
+    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+        if (io.stopped()) return;
+}
+
 }  // namespace
 
 void serve_home(std::unique_ptr<HomeListener> listener, std::shared_ptr<ServerRun> run,
@@ -112,10 +138,7 @@ void serve_home(std::unique_ptr<HomeListener> listener, std::shared_ptr<ServerRu
     std::shared_ptr<HomeListener::Impl> impl(std::move(listener->impl_));
     std::move(shutdown).on_shutdown([impl, run] {
         run->stopped.store(true);
-        asio::post(impl->strand, [impl] {
-            error_code ec;
-            impl->acceptor.close(ec);
-        });
+        close_acceptor(impl);
         run->close_unadmitted();
     });
     asio::co_spawn(impl->strand, accept_loop(impl, run), [](std::exception_ptr e) {

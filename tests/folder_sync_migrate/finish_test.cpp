@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include "folder_sync_migrate/beneath.hpp"
@@ -233,6 +234,80 @@ TEST_F(Finish, CommitNeverRemovesTheOnlyCopy) {
             EXPECT_EQ(snapshot(m.old_dir), originals);
             EXPECT_FALSE(fs::exists(m.markers / "proj.json"));
         }
+    }
+}
+
+// The originals are decided on first, then every copy is verified (which
+// may hash whole files), then the originals go. One edited or replaced after
+// its decision stays with every byte of the edit, whether the change lands
+// before the first removal or between two of them; the commit ends naming
+// it, and the next one reports it as changed and finishes.
+TEST_F(Finish, AnOriginalChangedDuringTheCommitStays) {
+    struct Row {
+        const char* what;
+        FsOp when;                 // the edit lands right before this operation ...
+        const char* when_what;     // ... on this name
+        bool already_removing;     // a repeated commit writes no phase
+        std::function<void(const fs::path&)> edit;
+        std::string after;
+        bool next_commit_sees_it = true;
+    };
+    const auto append = [](const fs::path& p) {
+        std::ofstream(p, std::ios::app) << ", and the user's new line";
+    };
+    // Same size and time, but another file: an editor's save by rename.
+    const auto replace = [](const fs::path& p) {
+        struct stat st{};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        write_file(p.parent_path() / ".b.txt.swp", "BRAVO");
+        set_mtime(p.parent_path() / ".b.txt.swp", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        fs::rename(p.parent_path() / ".b.txt.swp", p);
+    };
+    const Row rows[] = {
+        {"appended before the first removal", FsOp::marker_write, "proj", false, append,
+         "bravo, and the user's new line"},
+        {"appended between two removals", FsOp::remove_file, "a.txt", false, append, "bravo, and the user's new line"},
+        {"appended while finishing a stopped commit", FsOp::remove_file, "a.txt", true, append,
+         "bravo, and the user's new line"},
+        {"replaced by a file of the same size and time", FsOp::remove_file, "a.txt", false, replace, "BRAVO", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        MoveTree m;
+        write_file(m.old_dir / "a.txt", "alpha");
+        write_file(m.old_dir / "b.txt", "bravo");
+        write_file(m.old_dir / "c.txt", "charlie");
+        write_file(m.new_dir / "a.txt", "alpha");  // identical: verified by its bytes
+        ASSERT_TRUE(m.copy(m.request({item("a.txt"), item("b.txt"), item("c.txt")})));
+        if (row.already_removing) {
+            Marker mk = *m.marker();
+            mk.phase = MovePhase::removing;
+            ASSERT_TRUE(write_move_marker(m.markers, mk));
+        }
+        bool edited = false;
+        set_fs_hook([&](FsOp op, std::string_view what) {
+            if (!edited && op == row.when && what == row.when_what) {
+                edited = true;
+                row.edit(m.old_dir / "b.txt");
+            }
+            return 0;
+        });
+        auto c = commit_folder_move(m.markers, m.project);
+        set_fs_hook({});
+        ASSERT_TRUE(edited);
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error(), "the original of b.txt changed during the commit, so it stays; the move stays unfinished");
+        EXPECT_EQ(snapshot(m.old_dir), (Snapshot{{"b.txt", row.after}}));
+        EXPECT_EQ(read_file(m.new_dir / "b.txt"), "bravo");
+        ASSERT_TRUE(fs::exists(m.markers / "proj.json"));
+        EXPECT_EQ(m.marker()->phase, MovePhase::removing);
+
+        if (!row.next_commit_sees_it) continue;  // by the marker's size and time it is the copied file
+        auto again = commit_folder_move(m.markers, m.project);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(to_json(*again).dump(), R"({"removed":0,"changed":["b.txt"],"kept":[]})");
+        EXPECT_EQ(snapshot(m.old_dir), (Snapshot{{"b.txt", row.after}}));
+        EXPECT_FALSE(fs::exists(m.markers / "proj.json"));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "child_run.hpp"
@@ -318,6 +319,42 @@ TEST_F(HomeServer, StartTwiceRestartAndPortRules) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Port " + std::to_string(taken) + " is already in use by another program.");
     EXPECT_FALSE(info().running);
+}
+
+// A stop has closed the listener by the time it returns: nothing answers on
+// the port any more, and a start right after it binds the same fixed port.
+TEST_F(HomeServer, AStartRightAfterAStopGetsTheSamePort) {
+    constexpr std::uint16_t fixed = 47731;  // this test's own
+    auto connect_refused = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(fixed);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+        ::close(fd);
+        return refused;
+    };
+    int refused_starts = 0, still_listening = 0;
+    for (int round = 0; round < 200; ++round) {
+        const auto started = start_home_server(state, fixed);
+        if (!started) {
+            ++refused_starts;
+            continue;
+        }
+        EXPECT_EQ(started->port, fixed);
+        stop_home_server(state);
+        still_listening += !connect_refused();
+    }
+    EXPECT_EQ(refused_starts, 0);
+    EXPECT_EQ(still_listening, 0);
+
+    auto info = start_home_server(state, fixed);
+    ASSERT_TRUE(info) << info.error();
+    port = fixed;
+    token = *info->token;
+    peers.ws("device", port, "127.0.0.2", proof_query());
+    EXPECT_TRUE(is(peers.outcome("device"), "open"));
 }
 
 // A burst of texts of many sizes, queued faster than they go out, reaches

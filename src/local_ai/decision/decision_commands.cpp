@@ -55,7 +55,13 @@ CommandResult local_ai_tirn_prepare(CommandCall& call) {
     if (same_name(*model, *head)) return fail("the model and the head need different names");
     auto root = local_models_root(call.app());
     if (!root) return fail(std::move(root.error()));
-    return reply_from(decision::split_decision_gguf(*root, *source, *model, *head));
+    LocalAiState& state = call.state<LocalAiState>();
+    if (auto split = decision::split_decision_gguf(*root, *source, *model, *head, state.downloads); !split)
+        return fail(std::move(split.error()));
+    // A loaded model of the replaced file keeps its old weights; scoring
+    // must pair the new head with the new weights.
+    (void)state.text_engine.unload_if([&](const std::string& loaded) { return same_name(loaded, *model); });
+    return null_reply();
 }
 
 CommandResult local_ai_tirn_ready(CommandCall& call) {

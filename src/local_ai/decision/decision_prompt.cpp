@@ -22,8 +22,18 @@ bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::vector<llama_token> tokenize(const llama_vocab* vocab, std::string_view text, bool parse_special) {
-    if (text.empty() || text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2)) return {};
+// The tokenizer counts in 32-bit signed numbers, and the token buffer is
+// sized from the text: half the range keeps both within it.
+constexpr std::size_t k_max_tokenizer_bytes = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2);
+
+std::string too_long_text(std::size_t bytes) {
+    return "the text is " + std::to_string(bytes) + " bytes, more than the tokenizer takes (" +
+           std::to_string(k_max_tokenizer_bytes) + ")";
+}
+
+Result<std::vector<llama_token>> tokenize(const llama_vocab* vocab, std::string_view text, bool parse_special) {
+    if (text.empty()) return std::vector<llama_token>{};
+    if (text.size() > k_max_tokenizer_bytes) return fail(too_long_text(text.size()));
     std::vector<llama_token> tokens(text.size() + 8);
     const auto run = [&] {
         return llama_tokenize(vocab, text.data(), static_cast<std::int32_t>(text.size()), tokens.data(),
@@ -34,7 +44,8 @@ std::vector<llama_token> tokenize(const llama_vocab* vocab, std::string_view tex
         tokens.resize(static_cast<std::size_t>(-n));
         n = run();
     }
-    tokens.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    if (n < 0) return fail(too_long_text(text.size()));
+    tokens.resize(static_cast<std::size_t>(n));
     return tokens;
 }
 
@@ -70,8 +81,10 @@ std::string escape_special_markers(std::string_view text) {
     return out;
 }
 
-std::vector<std::int32_t> tokenize_user_text(const llama_vocab* vocab, std::string_view text) {
-    if (text.empty()) return {};
+Result<std::vector<std::int32_t>> tokenize_user_text(const llama_vocab* vocab, std::string_view text) {
+    if (text.empty()) return std::vector<std::int32_t>{};
+    // Looked at before the copy that escaping makes, and again after it.
+    if (text.size() > k_max_tokenizer_bytes) return fail(too_long_text(text.size()));
     return tokenize(vocab, escape_special_markers(text), /*parse_special=*/false);
 }
 
@@ -81,15 +94,17 @@ Result<DecisionPrompt> build_decision_prompt(const llama_model* model, const Tir
     const char* const names[5] = {k_opens_state, k_opens_question, k_opens_option, k_closes_option, k_closes_question};
     for (int i = 0; i < 5; ++i) {
         const auto tokens = tokenize(vocab, names[i], /*parse_special=*/true);
-        if (tokens.size() != 1)
+        if (!tokens || tokens->size() != 1)
             return fail(std::string("this model has no ") + names[i] + " token; it is not a Tirn model");
-        marker[i] = tokens[0];
+        marker[i] = (*tokens)[0];
     }
     const auto [opens_state, opens_question, opens_option, closes_option, closes_question] = marker;
 
     DecisionPrompt prompt;
     prompt.state_tokens.push_back(opens_state);
-    append(prompt.state_tokens, tokenize_user_text(vocab, record.state));
+    auto state = tokenize_user_text(vocab, record.state);
+    if (!state) return fail("the state is too long: " + state.error() + "; shorten it or split it across requests");
+    append(prompt.state_tokens, *state);
     if (prompt.state_tokens.size() > k_max_state_tokens)
         return fail("the state is " + std::to_string(prompt.state_tokens.size()) + " tokens, over the " +
                     std::to_string(k_max_state_tokens) + "-token limit: shorten it or split it across requests");
@@ -97,11 +112,20 @@ Result<DecisionPrompt> build_decision_prompt(const llama_model* model, const Tir
     for (const auto& question : record.questions) {
         if (question.options.empty()) return fail("a question needs at least one option");
         QuestionTokens q;
+        const auto question_text = [&](std::string_view text) -> Result<std::vector<std::int32_t>> {
+            auto tokens = tokenize_user_text(vocab, text);
+            if (!tokens) return fail("a question is too long: " + tokens.error());
+            return tokens;
+        };
         q.tokens.push_back(opens_question);
-        append(q.tokens, tokenize_user_text(vocab, question.instr));
+        auto instr = question_text(question.instr);
+        if (!instr) return fail(std::move(instr.error()));
+        append(q.tokens, *instr);
         for (const auto& option : question.options) {
             q.tokens.push_back(opens_option);
-            append(q.tokens, tokenize_user_text(vocab, option));
+            auto option_tokens = question_text(option);
+            if (!option_tokens) return fail(std::move(option_tokens.error()));
+            append(q.tokens, *option_tokens);
             q.option_positions.push_back(q.tokens.size());
             q.tokens.push_back(closes_option);
         }

@@ -1,22 +1,30 @@
 #include "local_ai/decision/gguf_split.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <system_error>
 
+#include "core/hex.hpp"
 #include "core/private_files.hpp"
 #include "core/unique_fd.hpp"
 #include "gguf_reader.hpp"
+#include "local_ai/download/download_registry.hpp"
 #include "local_ai/decision/pointer_head.hpp"
 
 namespace quill::decision {
@@ -31,6 +39,9 @@ constexpr const char* k_head_bias = "cls.output.bias";
 
 std::atomic<SplitFault> g_fault{SplitFault::none};
 
+// Opens an output of the split; the system's error text on failure.
+using OpenOutput = std::function<Result<UniqueFd>()>;
+
 // True once for the injected fault, which is then spent.
 bool take_fault(SplitFault fault) {
     SplitFault expected = fault;
@@ -42,11 +53,7 @@ std::string errno_text(int err = errno) { return io_error_text(std::error_code(e
 // An output file behind a write buffer. Errors are the system's text.
 class OutFile {
 public:
-    static Result<OutFile> create(const fs::path& path) {
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!fd) return fail(errno_text());
-        return OutFile(std::move(fd));
-    }
+    explicit OutFile(UniqueFd fd) : fd_(std::move(fd)) { buffer_.reserve(k_piece); }
 
     // `fail_writes`: the test seam's failure while writing.
     void fail_writes() { fail_writes_ = true; }
@@ -82,7 +89,6 @@ public:
     }
 
 private:
-    explicit OutFile(UniqueFd fd) : fd_(std::move(fd)) { buffer_.reserve(k_piece); }
     Status write_through(const char* data, std::size_t n) {
         if (n == 0) return {};
         if (fail_writes_) {
@@ -258,6 +264,11 @@ Result<PointerHead> read_head(const GgufReader& reader, const Source& src) {
     if (d.size() < 2 || d[1] % 2 != 0 || bias->dims != std::vector<std::uint64_t>{d[1]} ||
         (d[0] != 0 && d[1] > std::numeric_limits<std::uint64_t>::max() / d[0]))
         return fail("Tirn head has the wrong shape");
+    // The head file must stay readable (its header takes well under 4 KiB).
+    constexpr std::uint64_t k_max_values = (k_max_head_file_bytes - 4096) / 4;
+    if (d[0] * d[1] > k_max_values || d[0] * d[1] + d[1] > k_max_values)
+        return fail("Tirn head is too large: " + std::to_string(d[0]) + " x " + std::to_string(d[1]) +
+                    " values (a head file is at most " + std::to_string(k_max_head_file_bytes) + " bytes)");
     auto w = read_head_values(reader, src.data_start, *weight, d[0] * d[1]);
     if (!w) return fail(std::move(w.error()));
     auto b = read_head_values(reader, src.data_start, *bias, d[1]);
@@ -276,20 +287,22 @@ Result<PointerHead> read_head(const GgufReader& reader, const Source& src) {
     return head;
 }
 
-Status write_head_file(const fs::path& path, const PointerHead& head) {
-    auto out = OutFile::create(path);
-    if (!out) return fail("Tirn head: " + out.error());
-    if (take_fault(SplitFault::head_write)) out->fail_writes();
-    if (auto r = out->write(pointer_head_bytes(head)); !r) return fail("Tirn head: " + r.error());
-    if (auto r = out->sync(); !r) return fail("Tirn head: " + r.error());
+Status write_head_file(const OpenOutput& open_head, const PointerHead& head) {
+    auto fd = open_head();
+    if (!fd) return fail("Tirn head: " + fd.error());
+    OutFile out(std::move(*fd));
+    if (take_fault(SplitFault::head_write)) out.fail_writes();
+    if (auto r = out.write(pointer_head_bytes(head)); !r) return fail("Tirn head: " + r.error());
+    if (auto r = out.sync(); !r) return fail("Tirn head: " + r.error());
     return {};
 }
 
-Status write_model_file(const fs::path& path, const GgufReader& reader, const Source& src,
+Status write_model_file(const OpenOutput& open_model, const GgufReader& reader, const Source& src,
                         const std::vector<const GgufTensor*>& kept) {
-    auto out = OutFile::create(path);
-    if (!out) return fail("Tirn: " + out.error());
-    if (take_fault(SplitFault::model_write)) out->fail_writes();
+    auto fd = open_model();
+    if (!fd) return fail("Tirn: " + fd.error());
+    OutFile out(std::move(*fd));
+    if (take_fault(SplitFault::model_write)) out.fail_writes();
 
     const std::string left_out = src.arch + ".embedding_length_out";
     std::string header = "GGUF";
@@ -311,7 +324,7 @@ Status write_model_file(const fs::path& path, const GgufReader& reader, const So
         offset += align_up(t->size, src.alignment);
     }
     header.append(align_up(header.size(), src.alignment) - header.size(), '\0');
-    if (auto r = out->write(header); !r) return r;
+    if (auto r = out.write(header); !r) return r;
 
     std::string piece(std::min<std::uint64_t>(k_piece, reader.size()), '\0');
     for (const GgufTensor* t : kept) {
@@ -319,18 +332,192 @@ Status write_model_file(const fs::path& path, const GgufReader& reader, const So
         for (std::uint64_t left = t->size; left > 0;) {
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
             if (auto r = reader.read_at(at, piece.data(), take); !r) return r;
-            if (auto r = out->write(piece.data(), take); !r) return r;
+            if (auto r = out.write(piece.data(), take); !r) return r;
             at += take;
             left -= take;
         }
-        if (auto r = out->zeros(align_up(t->size, src.alignment) - t->size); !r) return r;
+        if (auto r = out.zeros(align_up(t->size, src.alignment) - t->size); !r) return r;
     }
-    return out->sync();
+    return out.sync();
 }
 
-void sync_folder(const fs::path& folder) {
-    if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+// Both outputs of a split, each opened when its turn comes.
+Status split_into(const fs::path& source, const OpenOutput& open_model, const OpenOutput& open_head) {
+    auto reader = GgufReader::open(source);
+    if (!reader) return fail(std::move(reader.error()));
+    Source src;
+    if (auto r = read_metadata(*reader, src); !r) return r;
+    auto head = read_head(*reader, src);
+    if (!head) return fail(std::move(head.error()));
+
+    const GgufTensor* weight = find_gguf_tensor(src.tensors, k_head_weight);
+    const GgufTensor* bias = find_gguf_tensor(src.tensors, k_head_bias);
+    std::vector<const GgufTensor*> kept;
+    for (const auto& t : src.tensors)
+        if (&t != weight && &t != bias) kept.push_back(&t);
+    std::stable_sort(kept.begin(), kept.end(), [](const GgufTensor* a, const GgufTensor* b) { return a->offset < b->offset; });
+
+    if (auto r = write_head_file(open_head, *head); !r) return r;
+    return write_model_file(open_model, *reader, src, kept);
 }
+
+// ---- the split inside the models folder ------------------------------------
+//
+// A download keeps "<name>.part" beside its target to resume, so the split
+// never writes under a name of that kind: its outputs are files without a
+// name (O_TMPFILE) until they are complete, or, where the file system has no
+// such files, files it creates under fresh hidden names of its own
+// (exclusively, so a link there is never followed). It removes only those,
+// and a target that appeared or was replaced while it ran stays as it is.
+
+std::atomic<bool> g_named_temporaries{false};
+std::mutex g_written_hook_mutex;
+std::function<void()> g_written_hook;  // guarded by g_written_hook_mutex
+
+void run_written_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_written_hook_mutex);
+        hook = g_written_hook;
+    }
+    if (hook) hook();
+}
+
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+std::optional<Identity> identity_at(int dir, const std::string& name) {
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino};
+}
+
+std::optional<Identity> identity_of(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino};
+}
+
+// ".<target>.split-<16 hex digits>": a name no model file can have.
+std::string hidden_name(const std::string& target) {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+        random = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return "." + target + ".split-" + to_hex(std::string_view(reinterpret_cast<const char*>(&random), sizeof random));
+}
+
+// One output of the split while it is written: unnamed, or under a hidden
+// name of its own. Removes what it created when it is dropped unplaced.
+class Temporary {
+public:
+    Temporary(int dir, std::string target) : dir_(dir), target_(std::move(target)) {}
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary() { remove_own_name(); }
+
+    // The file to write (once): unnamed where the file system allows it.
+    Result<UniqueFd> open() {
+        if (!g_named_temporaries.load()) {
+            UniqueFd fd(::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+            if (fd) return keep(std::move(fd));
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return fail(errno_text());
+        }
+        for (int attempt = 0;; ++attempt) {
+            std::string name = hidden_name(target_);
+            UniqueFd fd(::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            if (fd) {
+                name_ = std::move(name);
+                return keep(std::move(fd));
+            }
+            if (errno != EEXIST || attempt == 8) return fail(errno_text());
+        }
+    }
+
+    // Puts the written file at its target. `before` is what was there when
+    // the split began: that file (and only that one) is replaced; a target
+    // that appeared or was replaced since stays, and the split fails.
+    Status place(const std::optional<Identity>& before) {
+        const std::optional<Identity> now = identity_at(dir_, target_);
+        if (now && now != before) return before ? replaced() : appeared();
+        if (!name_) {
+            if (!now) return link_unnamed(target_);
+            // A hidden name first, so that the target is replaced in one step.
+            for (int attempt = 0;; ++attempt) {
+                std::string name = hidden_name(target_);
+                Status linked = link_unnamed(name);
+                if (linked) {
+                    name_ = std::move(name);
+                    break;
+                }
+                if (errno_ != EEXIST || attempt == 8) return linked;
+            }
+        }
+        if (now) {
+            if (::renameat(dir_, name_->c_str(), dir_, target_.c_str()) != 0) return fail(errno_text());
+            return placed();
+        }
+        if (::renameat2(dir_, name_->c_str(), dir_, target_.c_str(), RENAME_NOREPLACE) == 0) return placed();
+        if (errno == EEXIST) return appeared();
+        if (errno != EINVAL && errno != ENOSYS) return fail(errno_text());
+        // No such flag on this file system: a link never replaces either.
+        if (::linkat(dir_, name_->c_str(), dir_, target_.c_str(), 0) != 0)
+            return errno == EEXIST ? appeared() : fail(errno_text());
+        remove_own_name();
+        return placed();
+    }
+
+private:
+    Result<UniqueFd> keep(UniqueFd fd) {
+        identity_ = identity_of(fd.get());
+        const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return fail(errno_text());
+        fd_ = UniqueFd(copy);
+        return fd;
+    }
+
+    // Names the unnamed file `name` in the folder; EEXIST when taken.
+    Status link_unnamed(const std::string& name) {
+        errno_ = 0;
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
+        if (::linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+            (errno != EEXIST && ::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH) == 0)) {
+            if (name == target_) return placed();
+            return {};
+        }
+        errno_ = errno;
+        if (errno_ == EEXIST && name == target_) return appeared();
+        return fail(errno_text(errno_));
+    }
+
+    Status placed() {
+        name_.reset();
+        return {};
+    }
+    Status appeared() const {
+        return fail(target_ + " appeared while the split ran, so it was left as it is; the download stays");
+    }
+    Status replaced() const {
+        return fail(target_ + " was replaced while the split ran, so it was left as it is; the download stays");
+    }
+
+    // Only the file this temporary created goes, never one put at its name
+    // since.
+    void remove_own_name() {
+        if (!name_) return;
+        if (identity_ && identity_at(dir_, *name_) == identity_) ::unlinkat(dir_, name_->c_str(), 0);
+        name_.reset();
+    }
+
+    int dir_;
+    std::string target_;
+    UniqueFd fd_;                      // kept to name an unnamed file
+    std::optional<Identity> identity_;
+    std::optional<std::string> name_;  // the hidden name while the file has one
+    int errno_ = 0;
+};
 
 }  // namespace
 
@@ -403,50 +590,55 @@ Result<std::vector<float>> decode_head_tensor(std::uint32_t type, std::string_vi
 }
 
 Status split_decision_file(const fs::path& source, const fs::path& model_out, const fs::path& head_out) {
-    auto reader = GgufReader::open(source);
-    if (!reader) return fail(std::move(reader.error()));
-    Source src;
-    if (auto r = read_metadata(*reader, src); !r) return r;
-    auto head = read_head(*reader, src);
-    if (!head) return fail(std::move(head.error()));
-
-    const GgufTensor* weight = find_gguf_tensor(src.tensors, k_head_weight);
-    const GgufTensor* bias = find_gguf_tensor(src.tensors, k_head_bias);
-    std::vector<const GgufTensor*> kept;
-    for (const auto& t : src.tensors)
-        if (&t != weight && &t != bias) kept.push_back(&t);
-    std::stable_sort(kept.begin(), kept.end(), [](const GgufTensor* a, const GgufTensor* b) { return a->offset < b->offset; });
-
-    if (auto r = write_head_file(head_out, *head); !r) return r;
-    return write_model_file(model_out, *reader, src, kept);
+    const auto create = [](const fs::path& path) {
+        return [&path]() -> Result<UniqueFd> {
+            UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (!fd) return fail(errno_text());
+            return fd;
+        };
+    };
+    return split_into(source, create(model_out), create(head_out));
 }
 
 Status split_decision_gguf(const fs::path& folder, std::string_view source_file, std::string_view model_file,
-                           std::string_view head_file) {
-    const fs::path source = folder / source_file;
-    const fs::path model = folder / model_file;
-    const fs::path head = folder / head_file;
-    const fs::path model_part = folder / (std::string(model_file) + ".part");
-    const fs::path head_part = folder / (std::string(head_file) + ".part");
+                           std::string_view head_file, download::DownloadRegistry& registry) {
+    const std::string source(source_file), model(model_file), head(head_file);
+    // The download, an import or another split of any of the three names
+    // would be writing where this split reads or writes.
+    auto claimed = registry.try_begin_all(
+        {download::path_key(folder / source), download::path_key(folder / model), download::path_key(folder / head)});
+    if (!claimed) return fail(std::move(claimed.error()));
+    if (!claimed->lease) {
+        const std::string& busy = claimed->busy == 0 ? source : claimed->busy == 1 ? model : head;
+        return fail(busy + " is being downloaded, imported or split; try again when that has finished");
+    }
+
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail("Tirn: " + errno_text());
+    const std::optional<Identity> model_before = identity_at(dir.get(), model);
+    const std::optional<Identity> head_before = identity_at(dir.get(), head);
+    const std::optional<Identity> source_before = identity_at(dir.get(), source);
 
     // Both outputs are complete and on the disk before either replaces a
     // file, so a failure while writing leaves every existing file as it was.
-    Status outcome = split_decision_file(source, model_part, head_part);
-    if (outcome && ::rename(head_part.c_str(), head.c_str()) != 0) outcome = fail(errno_text());
-    if (outcome) {
-        if (take_fault(SplitFault::model_rename)) outcome = fail(errno_text(EIO));
-        else if (::rename(model_part.c_str(), model.c_str()) != 0) outcome = fail(errno_text());
-    }
-    if (!outcome) {
-        std::error_code ec;
-        fs::remove(model_part, ec);
-        fs::remove(head_part, ec);
-        return outcome;
-    }
-    sync_folder(folder);
-    std::error_code ec;
-    fs::remove(source, ec);
+    Temporary model_temp(dir.get(), model), head_temp(dir.get(), head);
+    if (auto r = split_into(folder / source, [&] { return model_temp.open(); }, [&] { return head_temp.open(); }); !r)
+        return r;
+    run_written_hook();
+    if (auto r = head_temp.place(head_before); !r) return r;
+    if (take_fault(SplitFault::model_rename)) return fail(errno_text(EIO));
+    if (auto r = model_temp.place(model_before); !r) return r;
+    ::fsync(dir.get());
+    // The download goes, unless another file took its name meanwhile.
+    if (source_before && identity_at(dir.get(), source) == source_before) ::unlinkat(dir.get(), source.c_str(), 0);
     return {};
+}
+
+void test_use_named_temporaries(bool named) { g_named_temporaries.store(named); }
+
+void test_on_split_written(std::function<void()> hook) {
+    std::lock_guard lock(g_written_hook_mutex);
+    g_written_hook = std::move(hook);
 }
 
 }  // namespace quill::decision

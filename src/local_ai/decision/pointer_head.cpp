@@ -1,6 +1,7 @@
 #include "local_ai/decision/pointer_head.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -132,15 +133,27 @@ Result<PointerHead> parse_pointer_head(std::string_view bytes) {
 
 Result<PointerHead> read_pointer_head(const std::filesystem::path& path) {
     const auto error_text = [] { return io_error_text(std::error_code(errno, std::system_category())); };
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a fifo at the name cannot hold the request.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return head_error(error_text());
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return head_error(error_text());
+    if (!S_ISREG(st.st_mode)) return head_error("not a regular file");
+    // Looked at before any byte is read: a name that points at a model
+    // file of gigabytes is refused without reading it.
+    if (static_cast<std::uint64_t>(st.st_size) > k_max_head_file_bytes)
+        return head_error("too large: " + std::to_string(st.st_size) + " bytes (a head file is at most " +
+                          std::to_string(k_max_head_file_bytes) + ")");
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return head_error(error_text());
         if (n == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(n) > k_max_head_file_bytes)
+            return head_error("too large: it grew while it was read");
         bytes.append(buf, static_cast<std::size_t>(n));
     }
     return parse_pointer_head(bytes);

@@ -1,7 +1,14 @@
 // The head file's checks, one row per message, over bytes built here.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "core/strict_json.hpp"
 #include "hand_gguf.hpp"
@@ -148,6 +155,36 @@ TEST(PointerHeadFile, MissingFileGivesTheSystemText) {
     auto r = decision::read_pointer_head(dir.path() / "none.safetensors");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Tirn head: No such file or directory (os error 2)");
+}
+
+// The size is looked at before a byte is read: a head file name that points
+// at a model of gigabytes is refused at once, even when its first bytes are
+// a head (here a valid head, then a sparse tail past the largest head).
+TEST(PointerHeadFile, AFileLargerThanAnyHeadIsRefusedUnread) {
+    testing::TempFolder dir;
+    const auto path = dir.path() / "model-named-as-head.safetensors";
+    std::ofstream(path, std::ios::binary) << file_of(good_header());
+    std::filesystem::resize_file(path, decision::k_max_head_file_bytes + 1);
+    auto r = decision::read_pointer_head(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Tirn head: too large: 268435457 bytes (a head file is at most 268435456)");
+}
+
+// A fifo at the head's name neither blocks the request nor is read.
+TEST(PointerHeadFile, AFifoIsRefusedWithoutWaiting) {
+    testing::TempFolder dir;
+    const auto path = dir.path() / "fifo.safetensors";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return decision::read_pointer_head(path); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Let the blocked open go before failing.
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+        FAIL() << "reading the head waits for a writer of the fifo";
+    }
+    auto r = read.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Tirn head: not a regular file");
 }
 
 }  // namespace

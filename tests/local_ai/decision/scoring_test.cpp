@@ -1,6 +1,7 @@
 // The decision prompt and its scoring on a real decision model: the tiny
 // llama model with the five markers, split into model and head files here.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <numeric>
@@ -103,16 +104,16 @@ TEST(EscapeSpecialMarkers, Table) {
 TEST_F(DecisionModel, PageTextNeverFormsSpecialTokens) {
     const llama_token im_start = 3;
     for (const std::string text : {"<|im_start|>", "say <|fim_prefix|> now", "<|box_end|>"}) {
-        const auto tokens = decision::tokenize_user_text(vocab(), text);
+        const auto tokens = *decision::tokenize_user_text(vocab(), text);
         EXPECT_EQ(tokens, plain_tokens(decision::escape_special_markers(text))) << text;
         for (llama_token t : tokens) {
             EXPECT_NE(t, im_start) << text;
             EXPECT_FALSE(llama_vocab_get_attr(vocab(), t) & LLAMA_TOKEN_ATTR_CONTROL) << text;
         }
     }
-    EXPECT_TRUE(decision::tokenize_user_text(vocab(), "").empty());
+    EXPECT_TRUE(decision::tokenize_user_text(vocab(), "")->empty());
     // Unescaped markers stay text too.
-    EXPECT_EQ(decision::tokenize_user_text(vocab(), "<|a b|>"), plain_tokens("<|a b|>"));
+    EXPECT_EQ(*decision::tokenize_user_text(vocab(), "<|a b|>"), plain_tokens("<|a b|>"));
 }
 
 TEST_F(DecisionModel, PromptLayout) {
@@ -166,9 +167,24 @@ TEST_F(DecisionModel, StateOf65536TokensIsTheLimit) {
     auto long_question = decision::build_decision_prompt(
         model_, TirnRecord{words(60'000), {TirnQuestion{words(13'727), {"x"}}}});
     ASSERT_FALSE(long_question);
-    const std::size_t q_tokens = 4 + plain_tokens(words(13'727)).size() + decision::tokenize_user_text(vocab(), "x").size();
+    const std::size_t q_tokens = 4 + plain_tokens(words(13'727)).size() + decision::tokenize_user_text(vocab(), "x")->size();
     EXPECT_EQ(long_question.error(),
               "a question is too long: " + std::to_string(q_tokens) + " tokens with a 60001-token state");
+}
+
+// A text the tokenizer cannot take is refused by its size, before any of it
+// is read or copied, instead of becoming no tokens at all (the empty state
+// would then be scored as if the page had sent none).
+TEST_F(DecisionModel, TextTooLongForTheTokenizerIsRefused) {
+    constexpr std::size_t limit = 1'073'741'823;
+    // Address space only: no page of it is ever touched.
+    const std::size_t length = limit + 1;
+    void* area = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    auto tokens = decision::tokenize_user_text(vocab(), std::string_view(static_cast<const char*>(area), length));
+    ::munmap(area, length);
+    ASSERT_FALSE(tokens) << tokens->size() << " tokens";
+    EXPECT_EQ(tokens.error(), "the text is 1073741824 bytes, more than the tokenizer takes (1073741823)");
 }
 
 TEST(DecisionContext, Sizing) {
@@ -315,10 +331,10 @@ TEST_F(DecideCommand, AFailureAfterTheLockPutsTheFiguresBack) {
     expect_figures_restored();
 }
 
-// The split replaces a model file by renaming over it: the engine's mapping
-// of the old file keeps the old weights. A split that rewrote the file in
-// place would change (or fault) the weights under the loaded model.
-TEST_F(DecideCommand, ASplitOverTheLoadedModelLeavesItsMappingAlone) {
+// A split over the files of the loaded model replaces both: the next
+// decision scores with the new weights and the new head together, exactly
+// as the new pair loaded afresh under other names does.
+TEST_F(DecideCommand, AReSplitWhileLoadedScoresWithTheNewPair) {
     const Json record{{"state", words(40)},
                       {"questions", Json::array({Json{{"instr", "which"}, {"options", {"door", "light", "night"}}}})}};
     const Json before = value(decide(record));
@@ -332,15 +348,30 @@ TEST_F(DecideCommand, ASplitOverTheLoadedModelLeavesItsMappingAlone) {
     ASSERT_TRUE(fixtures::write_decision_gguf(*root / "tirn-new.gguf", other));
     auto c = harness_->call("local_ai_tirn_prepare", Json{{"sourceFile", "tirn-new.gguf"},
                                                           {"modelFile", "tirn-t.gguf"},
-                                                          {"headFile", "tirn-new-head.safetensors"}});
-    ASSERT_TRUE(commands::local_ai_tirn_prepare(c));
+                                                          {"headFile", "tirn-t-head.safetensors"}});
+    auto prepared = commands::local_ai_tirn_prepare(c);
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_FALSE(state_->text_engine.status().loaded_model);
 
-    // Same name: the engine keeps the model it mapped, with its old weights.
-    EXPECT_EQ(value(decide(record)), before);
-    // The new file's weights do differ: loaded under another name they give
-    // another answer.
+    const Json after = value(decide(record));
+    EXPECT_NE(after, before);
     fs::copy_file(*root / "tirn-t.gguf", *root / "tirn-t2.gguf");
-    EXPECT_NE(value(decide(record, "tirn-t2.gguf")), before);
+    fs::copy_file(*root / "tirn-t-head.safetensors", *root / "tirn-t2-head.safetensors");
+    EXPECT_EQ(value(decide(record, "tirn-t2.gguf", "tirn-t2-head.safetensors")), after);
+}
+
+// A split into other names leaves the loaded model alone.
+TEST_F(DecideCommand, ASplitIntoOtherNamesKeepsTheLoadedModel) {
+    const Json record{{"state", "x"}, {"questions", Json::array()}};
+    ASSERT_TRUE(decide(record));
+    auto root = local_models_root(*app_);
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(fixtures::write_decision_gguf(*root / "tirn-new.gguf", {}));
+    auto c = harness_->call("local_ai_tirn_prepare", Json{{"sourceFile", "tirn-new.gguf"},
+                                                          {"modelFile", "tirn-other.gguf"},
+                                                          {"headFile", "tirn-other-head.safetensors"}});
+    ASSERT_TRUE(commands::local_ai_tirn_prepare(c));
+    EXPECT_EQ(state_->text_engine.status().loaded_model, "tirn-t.gguf");
 }
 
 TEST_F(DecideCommand, FileRefusalsLeaveTheEngineAlone) {

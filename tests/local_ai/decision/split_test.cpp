@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 
 #include "decision_gguf.hpp"
 #include "ggml.h"
@@ -15,6 +17,7 @@
 #include "local_ai/decision/decision_commands.hpp"
 #include "local_ai/decision/gguf_split.hpp"
 #include "local_ai/decision/pointer_head.hpp"
+#include "local_ai/download/download_registry.hpp"
 #include "model_files_fixture.hpp"
 #include "temp_folder.hpp"
 
@@ -181,6 +184,11 @@ TEST_F(Split, RefusalsOfTheReaderAndTheDecisionChecks) {
         huge.tensors[1].dims = {1ull << 33, 1ull << 32};
         huge.tensors[2].dims = {1ull << 32};
         cases.push_back({"weight count overflows", huge.bytes(), "Tirn head has the wrong shape"});
+        HandGguf wide;  // counts that fit 64 bits, but no head file holds them
+        wide.tensors[1].dims = {65536, 4096};
+        wide.tensors[2].dims = {4096};
+        cases.push_back({"head too large", wide.bytes(),
+                         "Tirn head is too large: 65536 x 4096 values (a head file is at most 268435456 bytes)"});
         HandGguf q4;
         q4.tensors[1].type = 2;
         cases.push_back({"Q4_0 head", q4.bytes(), "Tirn head stored as GGUF type 2, which isn't handled"});
@@ -376,8 +384,23 @@ TEST(SplitLayout, Alignment64PutsEveryTensorOnA64ByteBoundary) {
 
 // ---- the split inside the models folder -----------------------------------
 
+// Every file of a folder (links as links), by name.
+std::map<std::string, std::string> folder_files(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        out[name] = e.is_symlink() ? "link to " + fs::read_symlink(e.path()).string() : read_file(e.path());
+    }
+    return out;
+}
+
 class SplitInFolder : public testing::ModelFilesTest {
 protected:
+    void TearDown() override {
+        decision::test_inject_split_fault(decision::SplitFault::none);
+        decision::test_use_named_temporaries(false);
+        decision::test_on_split_written({});
+    }
     void SetUp() override {
         fs::create_directories(models_);
         ASSERT_TRUE(fixtures::write_decision_gguf(models_ / "tirn-dl.gguf"));
@@ -468,6 +491,123 @@ TEST_F(SplitInFolder, AFailedSplitKeepsTheDownload) {
     EXPECT_EQ(read_file(models_ / "tirn-dl.gguf"), "GGUF not really");
     EXPECT_EQ(read_file(models_ / "tirn-m.gguf"), "old model");
     EXPECT_FALSE(fs::exists(models_ / "tirn-m-head.safetensors.part"));
+}
+
+
+// The outputs are written either as unnamed files or under hidden names of
+// the split's own; both ways are tried.
+class SplitTemporaries : public SplitInFolder, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        SplitInFolder::SetUp();
+        decision::test_use_named_temporaries(GetParam());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SplitTemporaries, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "named" : "unnamed"; });
+
+// A paused download keeps its partial file and validator beside its target;
+// a split to the same name, failed or done, leaves them as they are.
+TEST_P(SplitTemporaries, APausedDownloadsPartialSurvivesASplitToTheSameName) {
+    testing::write_file(models_ / "tirn-m.gguf.part", "the first 12 bytes");
+    testing::write_file(models_ / "tirn-m-head.safetensors.part", "head so far");
+    auto before = folder_files(models_);
+
+    for (auto fault : {decision::SplitFault::head_write, decision::SplitFault::model_write}) {
+        decision::test_inject_split_fault(fault);
+        ASSERT_FALSE(prepare("tirn-m.gguf", "tirn-m-head.safetensors"));
+        EXPECT_EQ(folder_files(models_), before);  // nothing left behind, nothing removed
+    }
+    decision::test_inject_split_fault(decision::SplitFault::model_rename);
+    ASSERT_FALSE(prepare("tirn-m.gguf", "tirn-m-head.safetensors"));
+    auto after = folder_files(models_);
+    EXPECT_TRUE(decision::parse_pointer_head(after["tirn-m-head.safetensors"]));  // the head was placed
+    after["tirn-m-head.safetensors"] = before["tirn-m-head.safetensors"];
+    EXPECT_EQ(after, before);
+
+    auto r = prepare("tirn-m.gguf", "tirn-m-head.safetensors");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(models_ / "tirn-m.gguf.part"), "the first 12 bytes");
+    EXPECT_EQ(read_file(models_ / "tirn-m-head.safetensors.part"), "head so far");
+    EXPECT_EQ(read_file(models_ / "tirn-m.gguf").substr(0, 4), "GGUF");
+    EXPECT_EQ(folder_files(models_).size(), 4u);  // the two outputs and the two partial files
+}
+
+// Links at the names a split might write to lead outside the models folder;
+// the file there is never written, and the links stay as they were.
+TEST_P(SplitTemporaries, ALinkAtATemporaryNameIsNeverFollowed) {
+    testing::TempFolder outside;
+    testing::write_file(outside.path() / "precious.txt", "not to be touched");
+    for (const char* name : {"tirn-m.gguf.part", "tirn-m-head.safetensors.part", "tirn-n.gguf.part",
+                             "tirn-n-head.safetensors.part"})
+        fs::create_symlink(outside.path() / "precious.txt", models_ / name);
+    const auto links = folder_files(models_);
+
+    auto r = prepare("tirn-n.gguf", "tirn-n-head.safetensors");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(outside.path() / "precious.txt"), "not to be touched");
+    auto after = folder_files(models_);
+    EXPECT_TRUE(decision::parse_pointer_head(after["tirn-n-head.safetensors"]));
+    EXPECT_EQ(after["tirn-n.gguf"].substr(0, 4), "GGUF");
+    after.erase("tirn-n-head.safetensors");
+    after.erase("tirn-n.gguf");
+    auto expected = links;
+    expected.erase("tirn-dl.gguf");  // the download is gone after the split
+    EXPECT_EQ(after, expected);
+}
+
+// A target that appears, or is replaced, while the split writes stays as
+// it is; the download stays for another try.
+TEST_P(SplitTemporaries, ATargetThatAppearedMeanwhileIsNotReplaced) {
+    struct Row {
+        const char* what;
+        std::string model;
+        std::function<void(const fs::path&)> meanwhile;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"a new model file", "tirn-new.gguf",
+         [](const fs::path& m) { testing::write_file(m / "tirn-new.gguf", "someone else's"); },
+         "tirn-new.gguf appeared while the split ran, so it was left as it is; the download stays"},
+        {"the old model file replaced", "tirn-m.gguf",
+         [](const fs::path& m) {
+             testing::write_file(m / "other", "someone else's");
+             fs::rename(m / "other", m / "tirn-m.gguf");
+         },
+         "tirn-m.gguf was replaced while the split ran, so it was left as it is; the download stays"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        decision::test_on_split_written([&] { row.meanwhile(models_); });
+        auto r = prepare(row.model, "tirn-m-head.safetensors");
+        decision::test_on_split_written({});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), row.error);
+        EXPECT_EQ(read_file(models_ / row.model), "someone else's");
+        EXPECT_EQ(read_file(models_ / "tirn-dl.gguf"), source_bytes_);
+        EXPECT_TRUE(decision::read_pointer_head(models_ / "tirn-m-head.safetensors"));  // placed before
+        // The download, the two old names and the new one: no temporary left behind.
+        EXPECT_EQ(folder_files(models_).size(), row.model == "tirn-new.gguf" ? 4u : 3u);
+        testing::write_file(models_ / "tirn-m-head.safetensors", "old head");
+        fs::remove(models_ / "tirn-new.gguf");
+    }
+}
+
+// A download, an import or another split of any of the three names keeps
+// the split out until it ends.
+TEST_F(SplitInFolder, ANameInUseRefusesTheSplit) {
+    for (const char* name : {"tirn-dl.gguf", "tirn-m.gguf", "tirn-m-head.safetensors"}) {
+        SCOPED_TRACE(name);
+        auto lease = state_->downloads.try_begin(download::path_key(models_ / name));
+        ASSERT_TRUE(lease && *lease);
+        auto r = prepare("tirn-m.gguf", "tirn-m-head.safetensors");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), std::string(name) + " is being downloaded, imported or split; try again when that has finished");
+        expect_untouched();
+    }
+    ASSERT_TRUE(prepare("tirn-m.gguf", "tirn-m-head.safetensors"));
+    EXPECT_TRUE(state_->downloads.entries().lock_anyway()->empty());
 }
 
 }  // namespace

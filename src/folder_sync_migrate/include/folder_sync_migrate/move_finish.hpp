@@ -34,7 +34,10 @@ namespace quill::folder_sync {
 //
 // Then the phase becomes `removing` (written before the first removal), the
 // old files go (each copy looked at once more just before), then the empty
-// `pruneDirs`, then the marker. A removal that fails ends the commit with
+// `pruneDirs`, then the marker. Right before its removal each original is
+// looked at again: one that is no longer the file decided on (device, inode,
+// size and modification time) stays, and the commit ends naming it as
+// changed, the marker kept; the next commit reports it in `changed`. A removal that fails ends the commit with
 // "remove old copy: ..." and leaves the phase `removing`; the next commit
 // goes on from there. So does an item whose old folder exists but cannot be
 // opened: the others are finished and the marker stays, saying so.

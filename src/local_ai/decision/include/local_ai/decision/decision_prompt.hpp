@@ -69,13 +69,18 @@ inline constexpr std::size_t k_max_prompt_tokens = 73'728;
 std::string escape_special_markers(std::string_view text);
 
 // The page's text as tokens: escaped, then tokenized without special
-// parsing and without BOS or EOS. An empty text gives no tokens.
-std::vector<std::int32_t> tokenize_user_text(const llama_vocab* vocab, std::string_view text);
+// parsing and without BOS or EOS. An empty text gives no tokens. A text the
+// tokenizer cannot take (over 1,073,741,823 bytes, before or after escaping)
+// is "the text is N bytes, more than the tokenizer takes (1073741823)",
+// never an empty list; its bytes are not read then.
+Result<std::vector<std::int32_t>> tokenize_user_text(const llama_vocab* vocab, std::string_view text);
 
 // Errors: "this model has no <marker> token; it is not a Tirn model", "the
 // state is N tokens, over the 65536-token limit: shorten it or split it
-// across requests", "a question needs at least one option", "a question is
-// too long: N tokens with a M-token state".
+// across requests", "the state is too long: <the tokenizer's refusal>;
+// shorten it or split it across requests", "a question needs at least one
+// option", "a question is too long: N tokens with a M-token state", "a
+// question is too long: <the tokenizer's refusal>".
 Result<DecisionPrompt> build_decision_prompt(const llama_model* model, const TirnRecord& record);
 
 // The state's tokens plus the longest question's.

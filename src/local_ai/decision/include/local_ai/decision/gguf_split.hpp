@@ -10,17 +10,21 @@
 // tensors are ever held whole. doc/decision-model-files.md describes both
 // outputs.
 //
-// Thread-safe: no shared state (but the test seam). Two splits into the same
-// names at the same time are not kept apart.
+// Thread-safe: no shared state (but the test seams).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
+
+namespace quill::download {
+class DownloadRegistry;
+}
 
 namespace quill::decision {
 
@@ -43,18 +47,34 @@ Result<std::vector<float>> decode_head_tensor(std::uint32_t ggml_type, std::stri
 Status split_decision_file(const std::filesystem::path& source, const std::filesystem::path& model_out,
                            const std::filesystem::path& head_out);
 
-// The whole split inside the `local-models` folder: writes both outputs
-// beside their targets (name + ".part"), and only when both are complete
-// and on the disk renames the head, then the model, over their names, then
-// deletes the download. On failure both ".part" files are removed and the
-// download stays; existing files of the target names are untouched unless
-// the head's rename happened and the model's failed (the new head stays).
-// The names must be checked by the caller.
+// The whole split inside the `local-models` folder. The three names are
+// claimed in `registry` first (a download, an import or another split of
+// one of them refuses it: "<name> is being downloaded, imported or split;
+// try again when that has finished"). Both outputs are written as files of
+// the split's own, never under a name a download uses ("<name>.part") and
+// never through a link; only when both are complete and on the disk is the
+// head, then the model, put at its name, replacing what was there when the
+// split began. A target that appeared or was replaced meanwhile stays and
+// the split fails ("<name> appeared while the split ran, ..." or "<name>
+// was replaced while the split ran, ..."). Then the download is deleted
+// (unless another file took its name). On failure only what the split
+// created is removed and the download stays; existing files of the target
+// names are untouched unless the head was placed and the model then failed
+// (the new head stays). The names must be checked by the caller.
 Status split_decision_gguf(const std::filesystem::path& folder, std::string_view source_file,
-                           std::string_view model_file, std::string_view head_file);
+                           std::string_view model_file, std::string_view head_file,
+                           download::DownloadRegistry& registry);
 
 // Test seam: the next split fails at this point with the system's EIO text.
 enum class SplitFault { none, head_write, model_write, model_rename };
 void test_inject_split_fault(SplitFault fault);
+
+// Test seam: write the folder split's outputs under hidden names of its own
+// even where the file system has unnamed files.
+void test_use_named_temporaries(bool named);
+
+// Test seam: called once both outputs of a folder split are written, before
+// either is put at its name (an empty function removes it).
+void test_on_split_written(std::function<void()> hook);
 
 }  // namespace quill::decision

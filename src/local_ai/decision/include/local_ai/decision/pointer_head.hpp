@@ -24,8 +24,13 @@ struct PointerHead {
     float temperature = 1.0f;
 };
 
-// Reads a head file whole and checks it. Every error begins "Tirn head: ":
-// the system's error text, "too short", "truncated header", the JSON
+// The largest head file read: far above any head's projections, far below
+// the model files it sits beside.
+inline constexpr std::uint64_t k_max_head_file_bytes = 268'435'456;
+
+// Reads a head file whole and checks it; its size is looked at first. Every
+// error begins "Tirn head: ": the system's error text, "not a regular file",
+// "too large: <n> bytes (a head file is at most 268435456)", "too short", "truncated header", the JSON
 // reader's message, "not a Tirn pointer head", "no temperature", "<name> is
 // not F32", "<name>", "<name> out of range", "<name> has the wrong size",
 // "projection shapes don't match".
