@@ -54,7 +54,9 @@ set(QUILLMARK_LLAMA_TARGETS llama llama-common mtmd ggml ggml-base ggml-cpu ggml
 # (ggml-rpc-peers.patch): its server refuses a local connection whose socket
 # belongs to another user, and refuses COMM_INIT, which would make it listen
 # on every address or dial a host the client names. Both matter because the
-# server trusts every client it serves. The copy is made at configure time
+# server trusts every client it serves. Its client accepts only a server of
+# exactly its own protocol version: the operations table changes with the
+# patch number, which upstream's check lets through. The copy is made at configure time
 # into the build folder, like the chat-template engine's; the pinned tree is
 # left as it is.
 set(_rpc_src "${QUILLMARK_LLAMA_DIR}/ggml/src/ggml-rpc")

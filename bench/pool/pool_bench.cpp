@@ -148,7 +148,7 @@ int lend(const char* ip, const fs::path& cache) {
     char sink[64];
     while (::read(0, sink, sizeof sink) > 0) {
     }
-    Lending lending{std::move(*rpc_proxy), std::move(*child)};
+    Lending lending{std::move(*rpc_proxy), std::move(child->process), std::move(child->watch), nullptr};
     shutdown_pool(lending);
     return 0;
 }

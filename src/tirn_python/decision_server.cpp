@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,10 +72,28 @@ Result<std::string> random_hex_key() {
     return to_hex(bytes);
 }
 
-fs::path decision_server_log_path(const shell::AppHandle& app) {
+// The log folder's "tirn-python.log"; without a log folder the server's
+// private work folder holds it, never a fixed name in the shared temporary
+// folder.
+fs::path decision_server_log_path(const shell::AppHandle& app, const fs::path& work_folder) {
     const fs::path& folder = app.dirs().log;
+    return (folder.empty() ? work_folder : folder) / "tirn-python.log";
+}
+
+// Emptied at each start, only the user may read it, and never written
+// through a link or into anything but a plain file.
+Result<UniqueFd> open_decision_server_log(const fs::path& path) {
     std::error_code ec;
-    return (folder.empty() ? fs::temp_directory_path(ec) : folder) / "tirn-python.log";
+    fs::create_directories(path.parent_path(), ec);
+    UniqueFd log(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!log) return fail("log: " + system_error_text());
+    struct stat st {};
+    if (::fstat(log.get(), &st) != 0) return fail("log: " + system_error_text());
+    if (!S_ISREG(st.st_mode)) return fail("log: " + system_error_text(EINVAL));
+    if (::fchmod(log.get(), 0600) != 0 || ::ftruncate(log.get(), 0) != 0) return fail("log: " + system_error_text());
+    const int flags = ::fcntl(log.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail("log: " + system_error_text());
+    return log;
 }
 
 Result<fs::path> decision_work_folder() {
@@ -103,10 +122,14 @@ void stop_decision_server(DecisionServer& server) {
     fs::remove_all(server.work_folder, ec);
 }
 
-// Reaps the child when it has exited, under the record.
+// Reaps the child when it has exited, under the record. A leader that went
+// by itself takes its group along: the server's own children (workers of
+// its HTTP server) would otherwise live on, holding the model. The group
+// is killed while the leader is a zombie, so its number is not reused yet.
 bool decision_server_running(DecisionServer& server) {
     auto record = server.process->lock_anyway();
     if (!server.child.reaped() && !wait_process_exit(server.child.pid(), /*blocking=*/false)) return true;
+    if (!server.child.reaped()) ::kill(-server.child.pid(), SIGKILL);
     (void)server.child.wait();
     record->running = false;
     return false;
@@ -125,6 +148,10 @@ std::string status_text(long status) {
     return std::to_string(status) + " " + (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
 }
 
+std::string refusal_text(const LoopbackFailure& failure) {
+    return "another program holds Tirn's port, so the key was not sent: " + failure.message;
+}
+
 // Starts the server process; the record then runs it.
 Result<DecisionServerPtr> start_decision_server(const shell::AppHandle& app, TirnPythonState& state,
                                                 const fs::path& interpreter, const std::string& run,
@@ -133,13 +160,15 @@ Result<DecisionServerPtr> start_decision_server(const shell::AppHandle& app, Tir
     if (!port) return fail(std::move(port.error()));
     auto key = random_hex_key();
     if (!key) return fail(std::move(key.error()));
-    log_path = decision_server_log_path(app);
-    std::error_code ec;
-    fs::create_directories(log_path.parent_path(), ec);
-    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!log) return fail("log: " + system_error_text());
     auto work = decision_work_folder();
     if (!work) return fail(std::move(work.error()));
+    std::error_code ec;
+    log_path = decision_server_log_path(app, *work);
+    auto log = open_decision_server_log(log_path);
+    if (!log) {
+        fs::remove_all(*work, ec);
+        return fail(std::move(log.error()));
+    }
 
     SpawnOptions options;
     options.program = interpreter;
@@ -147,8 +176,8 @@ Result<DecisionServerPtr> start_decision_server(const shell::AppHandle& app, Tir
     options.work_dir = *work;
     options.env = {{"TIRN_API_KEY", *key}};
     options.stdin_mode = Stdio::null;
-    options.stdout_fd = log.get();
-    options.stderr_fd = log.get();
+    options.stdout_fd = log->get();
+    options.stderr_fd = log->get();
     options.new_process_group = true;
     auto child = spawn_process(options);
     if (!child) {
@@ -186,6 +215,7 @@ Status wait_until_ready(TirnPythonState& state, DecisionServer& server, const fs
         if (Clock::now() - started > timings.ready_deadline)
             return fail("Tirn did not start in time:\n" + log_tail(log_path, 12));
         auto reply = loopback_request(server.port, "/v1/models", server.api_key, nullptr, timings.ready_request_limit);
+        if (!reply && reply.error().refused) return fail(refusal_text(reply.error()));
         if (reply && reply->status >= 200 && reply->status < 300) {
             log::info(k_log, "tirn-python: {} ready on port {} after {}", server.run, server.port,
                       short_duration(Clock::now() - started));
@@ -200,6 +230,7 @@ Result<json::Json> ask(const DecisionServer& server, const json::Json& request) 
     auto reply = loopback_request(server.port, "/v1/systemone", server.api_key, &body,
                                   decision_server_timings().answer_limit);
     if (!reply) {
+        if (reply.error().refused) return fail(refusal_text(reply.error()));
         if (!reply.error().got_status) return fail("Tirn did not answer: " + reply.error().message);
         return fail("Tirn's answer: " + reply.error().message);
     }

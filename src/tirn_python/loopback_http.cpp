@@ -5,6 +5,9 @@
 #include <memory>
 #include <mutex>
 
+#include "net/ip_address.hpp"
+#include "net/socket_owner.hpp"
+
 namespace quill {
 namespace {
 
@@ -20,6 +23,21 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
     return size * n;
 }
 
+// Runs once the connection stands and before the request (and its key)
+// goes out: the listener must be of our own user, not one that another
+// account bound on the server's port first.
+int check_peer(void* refusal, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+    auto peer = net::parse_ip_literal(peer_ip ? peer_ip : "");
+    auto local = net::parse_ip_literal(local_ip ? local_ip : "");
+    Status ours = fail(std::string("cannot tell who owns the other end of the connection"));
+    if (peer && local)
+        ours = net::check_loopback_peer_is_ours(net::TcpEnd{*local, static_cast<std::uint16_t>(local_port)},
+                                                net::TcpEnd{*peer, static_cast<std::uint16_t>(peer_port)});
+    if (ours) return CURL_PREREQFUNC_OK;
+    *static_cast<std::string*>(refusal) = std::move(ours.error());
+    return CURL_PREREQFUNC_ABORT;
+}
+
 }  // namespace
 
 std::expected<LoopbackReply, LoopbackFailure> loopback_request(std::uint16_t port, std::string_view path,
@@ -28,7 +46,7 @@ std::expected<LoopbackReply, LoopbackFailure> loopback_request(std::uint16_t por
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) return std::unexpected(LoopbackFailure{false, "could not make an HTTP client"});
+    if (!curl) return std::unexpected(LoopbackFailure{false, false, "could not make an HTTP client"});
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
     // The key goes in a header only; it is never logged.
     std::unique_ptr<curl_slist, ListFree> headers(
@@ -46,14 +64,18 @@ std::expected<LoopbackReply, LoopbackFailure> loopback_request(std::uint16_t por
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    std::string refusal;
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &check_peer);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &refusal);
     if (json_body) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, json_body->data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
     }
     const CURLcode rc = curl_easy_perform(c);
+    if (!refusal.empty()) return std::unexpected(LoopbackFailure{false, true, std::move(refusal)});
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
     if (rc != CURLE_OK)
-        return std::unexpected(LoopbackFailure{reply.status != 0, error[0] ? error : curl_easy_strerror(rc)});
+        return std::unexpected(LoopbackFailure{reply.status != 0, false, error[0] ? error : curl_easy_strerror(rc)});
     return reply;
 }
 

@@ -19,12 +19,15 @@ struct LoopbackReply {
 
 struct LoopbackFailure {
     bool got_status = false;  // the status line had arrived (the body failed)
-    std::string message;      // the client's error text
+    bool refused = false;     // the listener is another user's: nothing was sent
+    std::string message;      // the client's error text, or why the listener was refused
 };
 
 // GET (body empty) or POST (Content-Type application/json) to
 // http://127.0.0.1:<port><path> with "Authorization: Bearer <key>", the
-// whole exchange within `limit`.
+// whole exchange within `limit`. Nothing is sent unless the listener that
+// took the connection belongs to our own user (net/socket_owner.hpp);
+// otherwise the failure is `refused`, its message saying whose it is.
 std::expected<LoopbackReply, LoopbackFailure> loopback_request(std::uint16_t port, std::string_view path,
                                                                std::string_view bearer, const std::string* json_body,
                                                                std::chrono::milliseconds limit);

@@ -1,6 +1,6 @@
 # A stand-in for the decision model's Python server, run by the tests in a
 # virtual environment. What it does comes from the file "mode" beside it.
-import argparse, json, os, subprocess, sys, time
+import argparse, json, os, socket, subprocess, sys, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -18,10 +18,24 @@ if mode == "exit":
     sys.exit(3)
 if mode == "slow":
     time.sleep(600)
-if mode == "child":
+if mode in ("child", "child-exit"):
     child = subprocess.Popen(["sleep", "600"])
     with open(os.path.join(here, "child.pid"), "w") as f:
         f.write(str(child.pid))
+    if mode == "child-exit":
+        sys.exit(3)
+if mode == "squat":
+    # Another account took the port first (it watched for our command line);
+    # this server never gets it.
+    subprocess.Popen(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                      os.environ["QUILL_TEST_SQUATTER"], str(args.port)])
+    for _ in range(500):
+        try:
+            socket.create_connection((args.host, args.port), 0.1).close()
+            break
+        except OSError:
+            time.sleep(0.02)
+    time.sleep(600)
 hang_next = [mode == "hang"]
 
 

@@ -180,6 +180,8 @@ TEST_F(TirnPython, StartsAnswersAndIsReused) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(recorded_running());
     EXPECT_NE(read_file(app_->dirs().log / "tirn-python.log").find("fake tirn: mode ok"), std::string::npos);
+    ASSERT_EQ(::stat((app_->dirs().log / "tirn-python.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     // The key went to the server and nowhere into the log.
     const std::string key = first["key"];
     ASSERT_EQ(key.size(), 64u);
@@ -279,6 +281,68 @@ TEST_F(TirnPython, TheServersChildIsGoneAfterStop) {
     stop();
     EXPECT_TRUE(eventually([&] { return process_ended(child); }));
     EXPECT_TRUE(process_ended(answer["pid"].get<int>()));
+}
+
+TEST_F(TirnPython, ALeaderThatExitsByItselfTakesItsChildrenAlong) {
+    set_mode("child-exit");
+    auto r = decide();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Tirn stopped while starting (exit status: 3):\n")) << r.error();
+    const int child = std::stoi(read_file(*tirn_dir() / "child.pid"));
+    EXPECT_TRUE(eventually([&] { return process_ended(child); }));
+}
+
+TEST_F(TirnPython, AnotherUsersListenerOnThePortNeverGetsTheKey) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to act as another user";
+    DecisionServerTimings timings;
+    timings.poll_interval = 50ms;
+    timings.ready_request_limit = 1s;
+    timings.ready_deadline = 10s;
+    test_set_decision_server_timings(timings);
+    set_mode("squat");
+    ::setenv("QUILL_TEST_SQUATTER", QUILL_OTHER_USER_LISTENER, 1);
+    auto r = decide();
+    ::unsetenv("QUILL_TEST_SQUATTER");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("another program holds Tirn's port, so the key was not sent: 127.0.0.1:"))
+        << r.error();
+    EXPECT_TRUE(r.error().ends_with(" belongs to another user (uid 65534)")) << r.error();
+    EXPECT_FALSE(state_->server);
+    // The listener reports every byte it receives into the server's log.
+    const std::string log = read_file(app_->dirs().log / "tirn-python.log");
+    EXPECT_NE(log.find("listening"), std::string::npos) << log;
+    EXPECT_EQ(log.find("got"), std::string::npos) << log;
+}
+
+TEST_F(TirnPython, TheLogIsNeverWrittenThroughALink) {
+    const fs::path victim = tmp_.path() / "victim";
+    std::ofstream(victim) << "keep";
+    fs::create_directories(app_->dirs().log);
+    fs::create_symlink(victim, app_->dirs().log / "tirn-python.log");
+    auto r = decide();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("log: ")) << r.error();
+    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_FALSE(recorded_running());
+}
+
+// Without a log folder the log lives in the server's private work folder,
+// never under a fixed name in the shared temporary folder.
+TEST_F(TirnPython, WithoutALogFolderTheLogStaysPrivate) {
+    testing::TempFolder temp("tirn-tmp");
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    const std::string saved = old_tmpdir ? old_tmpdir : "";
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    AppDirs dirs = app_->dirs();
+    dirs.log.clear();
+    app_->set_dirs(dirs);
+    const Json answer = value(decide());
+    if (old_tmpdir) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    EXPECT_FALSE(fs::exists(temp.path() / "tirn-python.log"));
+    const fs::path work = answer["cwd"].get<std::string>();
+    EXPECT_EQ(work.parent_path(), temp.path());
+    EXPECT_NE(read_file(work / "tirn-python.log").find("fake tirn: mode ok"), std::string::npos);
 }
 
 TEST_F(TirnPython, ExitStepStopsTheServerOrKillsTheOneStarting) {

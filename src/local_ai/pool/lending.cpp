@@ -4,11 +4,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/log.hpp"
@@ -23,22 +24,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view k_log = "quill_mark_lib::local_ai::pool";
 constexpr auto k_token_deadline = std::chrono::milliseconds(3000);
 
-// The worker's first answer: true for its start-up line, false when its
-// output ended first. Later answers are not kept.
-struct FirstAnswer {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<bool> value;
-    void set(bool v) {
-        std::lock_guard lock(mutex);
-        if (!value) value = v;
-        cv.notify_all();
-    }
-};
-
 // Reads the worker's output for the worker's whole life, so it never
-// blocks on a full pipe.
-void read_worker_output(UniqueFd out, const std::shared_ptr<FirstAnswer>& answer) {
+// blocks on a full pipe; its end is how the lending learns that the worker
+// is gone.
+void read_worker_output(UniqueFd out, const std::shared_ptr<WorkerWatch>& watch) {
     std::string pending;
     char buffer[4096];
     for (;;) {
@@ -48,12 +37,37 @@ void read_worker_output(UniqueFd out, const std::shared_ptr<FirstAnswer>& answer
         pending.append(buffer, static_cast<std::size_t>(n));
         for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
             if (std::string_view(pending).substr(0, nl).find("\"listening\"") != std::string_view::npos)
-                answer->set(true);
+                watch->answer(true);
             pending.erase(0, nl + 1);
         }
         if (pending.size() > 65536) pending.clear();
     }
-    answer->set(false);
+    watch->answer(false);
+    std::function<void()> on_end;
+    {
+        std::lock_guard lock(watch->mutex);
+        watch->ended = true;
+        on_end = std::move(watch->on_end);
+        watch->on_end = nullptr;
+    }
+    if (on_end) on_end();
+}
+
+// Runs `on_end` when the worker's output ends (now, if it already has).
+void arm(WorkerWatch& watch, std::function<void()> on_end) {
+    {
+        std::lock_guard lock(watch.mutex);
+        if (!watch.ended) {
+            watch.on_end = std::move(on_end);
+            return;
+        }
+    }
+    on_end();
+}
+
+void disarm(WorkerWatch& watch) {
+    std::lock_guard lock(watch.mutex);
+    watch.on_end = nullptr;
 }
 
 void kill_and_reap(ChildProcess& child) {
@@ -75,7 +89,13 @@ Result<SocketAddress> pick_worker_port() {
     return SocketAddress{{net::Ipv4{127, 0, 0, 1}}, ntohs(a.sin_port)};
 }
 
-Result<ChildProcess> start_rpc_worker(const std::string& worker, const fs::path& cache_dir) {
+void WorkerWatch::answer(bool started) {
+    std::lock_guard lock(mutex);
+    if (!first) first = started;
+    cv.notify_all();
+}
+
+Result<RpcWorker> start_rpc_worker(const std::string& worker, const fs::path& cache_dir) {
     const PoolSettings settings = pool_settings();
     auto program = child_program(settings);
     if (!program) return fail(std::move(program.error()));
@@ -92,58 +112,41 @@ Result<ChildProcess> start_rpc_worker(const std::string& worker, const fs::path&
         kill_and_reap(*child);
         return fail("worker has no stdout");
     }
-    auto answer = std::make_shared<FirstAnswer>();
-    std::thread(read_worker_output, std::move(child->stdout_pipe()), answer).detach();
+    auto watch = std::make_shared<WorkerWatch>();
+    std::thread(read_worker_output, std::move(child->stdout_pipe()), watch).detach();
     bool started = false;
     {
-        std::unique_lock lock(answer->mutex);
-        answer->cv.wait_for(lock, settings.worker_start_limit, [&] { return answer->value.has_value(); });
-        started = answer->value.value_or(false);
+        std::unique_lock lock(watch->mutex);
+        watch->cv.wait_for(lock, settings.worker_start_limit, [&] { return watch->first.has_value(); });
+        started = watch->first.value_or(false);
     }
     if (!started) {
         kill_and_reap(*child);
         return fail("the RPC worker did not start (see the app log); this build may lack the RPC backend");
     }
-    return std::move(*child);
+    return RpcWorker{std::move(*child), std::move(watch)};
+}
+
+bool lending_worker_running(const Lending& lending) {
+    if (!lending.watch) return false;
+    std::lock_guard lock(lending.watch->mutex);
+    return !lending.watch->ended;
 }
 
 void shutdown_pool(Lending& lending) {
+    // Our own kill is no news: only a worker that goes by itself is reported.
+    if (lending.watch) disarm(*lending.watch);
     if (lending.proxy) close_pool_proxy(*lending.proxy);
     lending.proxy.reset();
     if (lending.worker) kill_and_reap(*lending.worker);
     lending.worker.reset();
-}
-
-void trim_cache_folder(const fs::path& dir, std::uint64_t limit) {
-    struct Entry {
-        fs::path path;
-        fs::file_time_type time;
-        std::uint64_t size;
-    };
-    std::vector<Entry> files;
-    std::uint64_t total = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code e;
-        if (!it->is_regular_file(e) || e) continue;
-        const auto size = it->file_size(e);
-        if (e) continue;
-        const auto time = it->last_write_time(e);
-        if (e) continue;
-        files.push_back({it->path(), time, size});
-        total += size;
-    }
-    std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
-    for (const auto& f : files) {
-        if (total <= limit) break;
-        std::error_code e;
-        if (fs::remove(f.path, e)) total -= f.size;
-    }
+    lending.cache_keeper.reset();
 }
 
 Result<LendInfo> serve_pool_blocking(PoolState& state, const fs::path& cache_root, std::string_view bind) {
     auto address = parse_pool_address(bind);
     if (!address) return fail(std::move(address.error()));
+    if (cache_root.empty()) return fail("no cache directory: the application has no cache folder");
     const fs::path cache = cache_root / "rpc-cache";
     auto worker_address = pick_worker_port();
     if (!worker_address) return fail(std::move(worker_address.error()));
@@ -156,17 +159,33 @@ Result<LendInfo> serve_pool_blocking(PoolState& state, const fs::path& cache_roo
         shutdown_pool(***slot);
         (*slot)->reset();
     }
-    trim_cache_folder(cache, pool_settings().rpc_cache_limit_bytes);
+    trim_cache_folder(cache, rpc_cache_limit(pool_settings()));
     auto proxy = start_lending_proxy(*address, *worker_address, *token, k_token_deadline);
     if (!proxy) return fail(std::move(proxy.error()));
     auto worker = start_rpc_worker(to_text(*worker_address), cache);
     if (!worker) return fail(std::move(worker.error()));  // the new proxy closes as it goes
+    std::unique_ptr<CacheKeeper> keeper;
+    try {
+        keeper = std::make_unique<CacheKeeper>(cache);
+    } catch (const std::system_error& e) {
+        return fail(std::string("cannot start the cache keeper thread: ") + e.what());  // the worker is killed as it goes
+    }
     log::warn(k_log,
               "pool lending on {}: the link carries the pool token and the model's traffic unencrypted; whoever "
               "can watch this network can read both and use the token, so lend only on a network you trust",
               to_text((*proxy)->local_address()));
     LendInfo info{to_text((*proxy)->local_address()), token_text(*token)};
-    (*slot)->emplace(Lending{std::move(*proxy), std::move(*worker)});
+    const pid_t pid = worker->process.pid();
+    // A worker that dies while lent ends the lending's links and its
+    // listener, so coordinators see the lending gone instead of links that
+    // open and close; the record stays until the lending is stopped or
+    // replaced, which reaps the worker.
+    arm(*worker->watch, [proxy = std::weak_ptr<PoolProxyShared>((*proxy)->shared()), pid] {
+        log::warn(k_log, "pool lending stopped: the RPC worker (process {}) exited; no more links are admitted", pid);
+        if (auto shared = proxy.lock()) stop_pool_proxy(*shared);
+    });
+    (*slot)->emplace(
+        Lending{std::move(*proxy), std::move(worker->process), std::move(worker->watch), std::move(keeper)});
     return info;
 }
 

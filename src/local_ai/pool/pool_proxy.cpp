@@ -9,12 +9,15 @@
 #include <system_error>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/threads.hpp"
 #include "local_ai/pool/sockets.hpp"
+#include "net/socket_owner.hpp"
 
 namespace quill::pool {
 namespace {
 
+constexpr std::string_view k_log = "quill_mark_lib::local_ai::pool";
 constexpr std::size_t k_max_links = 64;
 constexpr std::size_t k_max_pending = 16;
 constexpr std::size_t k_max_pending_per_peer = 4;
@@ -63,6 +66,13 @@ void admit_proxy_connection(const AdmitHandler& admit, UniqueFd link, std::atomi
     connected.store(true);
     auto worker = connect_within(admit.worker, k_connect_limit);
     if (!worker) return;
+    // The worker trusts whoever it serves and is served whatever the link
+    // carries: the port must still be our worker's, not a listener another
+    // account bound there (after the worker died, or before it started).
+    if (auto ours = net::check_loopback_peer_is_ours(worker->get()); !ours) {
+        log::warn(k_log, "pool lending refused a link (nothing was sent to the worker's port): {}", ours.error());
+        return;
+    }
     (void)set_no_delay(worker->get());
     pump_connection(std::move(link), std::move(*worker));
 }
@@ -105,7 +115,8 @@ void accept_loop(UniqueFd listener, const std::shared_ptr<PoolProxyShared>& shar
         if (!peer) continue;
         // The forwarder carries the token of someone's lending: only our
         // own user's processes (the coordinator child) may use it.
-        if (std::holds_alternative<ForwardHandler>(handler) && !loopback_peer_is_ours(socket.get())) continue;
+        if (std::holds_alternative<ForwardHandler>(handler) && !net::check_loopback_peer_is_ours(socket.get()))
+            continue;
         UniqueFd dup = duplicate(socket.get());
         if (!dup) continue;
         const std::uint64_t id = shared->next_link.fetch_add(1);

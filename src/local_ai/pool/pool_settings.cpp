@@ -1,6 +1,10 @@
 #include "local_ai/pool/pool_settings.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace quill::pool {
@@ -22,6 +26,16 @@ PoolSettings pool_settings() {
 void set_pool_settings(PoolSettings settings) {
     std::lock_guard lock(g_mutex);
     stored() = std::move(settings);
+}
+
+std::uint64_t rpc_cache_limit(const PoolSettings& settings) {
+    if (settings.rpc_cache_limit_bytes) return *settings.rpc_cache_limit_bytes;
+    const char* setting = std::getenv("QUILLMARK_RPC_CACHE_GB");
+    if (!setting) return k_default_rpc_cache_limit;
+    const std::string_view text = setting;
+    if (text.empty() || text.size() > 7 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return k_default_rpc_cache_limit;
+    return std::stoull(std::string(text)) * 1'000'000'000ull;
 }
 
 Result<std::filesystem::path> child_program(const PoolSettings& settings) {

@@ -10,41 +10,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 namespace quill::pool {
 namespace {
 
 std::string error_text(int error) { return std::strerror(error); }
-
-// The kernel's text of one end of a TCP socket in /proc/net/tcp{,6}: the
-// address as 32-bit words in host order, hexadecimal, then the port.
-std::string proc_net_text(const SocketAddress& address) {
-    char out[64];
-    const std::uint8_t* bytes = address.ip.is_v4() ? address.ip.v4()->data() : address.ip.v6()->data();
-    const std::size_t words = address.ip.is_v4() ? 1 : 4;
-    std::string text;
-    for (std::size_t i = 0; i < words; ++i) {
-        std::uint32_t word;
-        std::memcpy(&word, bytes + 4 * i, 4);
-        std::snprintf(out, sizeof out, "%08X", word);
-        text += out;
-    }
-    std::snprintf(out, sizeof out, ":%04X", address.port);
-    return text + out;
-}
-
-std::optional<SocketAddress> end_of(int fd, bool peer) {
-    sockaddr_storage storage{};
-    socklen_t len = sizeof storage;
-    const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &len)
-                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len);
-    if (rc != 0) return std::nullopt;
-    return from_sockaddr(storage);
-}
 
 }  // namespace
 
@@ -92,24 +64,6 @@ bool set_read_timeout(int fd, std::chrono::milliseconds timeout) {
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
     return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
-}
-
-bool loopback_peer_is_ours(int fd) {
-    auto local = end_of(fd, false);
-    auto peer = end_of(fd, true);
-    if (!local || !peer || !is_loopback(peer->ip)) return false;
-    // The peer's socket: its local end is our peer, its remote end is us.
-    const std::string want_local = proc_net_text(*peer), want_remote = proc_net_text(*local);
-    std::ifstream table(peer->ip.is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
-    std::string row;
-    std::getline(table, row);  // the header
-    while (std::getline(table, row)) {
-        char row_local[64], row_remote[64];
-        unsigned uid = 0;
-        if (std::sscanf(row.c_str(), " %*u: %63s %63s %*s %*s %*s %*s %u", row_local, row_remote, &uid) != 3) continue;
-        if (want_local == row_local && want_remote == row_remote) return uid == static_cast<unsigned>(::geteuid());
-    }
-    return false;
 }
 
 bool send_all(int fd, const void* data, std::size_t size) {

@@ -2,6 +2,9 @@
 // real pipes, with a real RPC worker and the tiny model.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -11,6 +14,7 @@
 #include "local_ai/generate.hpp"
 #include "local_ai/pool/wire.hpp"
 #include "local_ai/text_engine.hpp"
+#include "other_user_listener.hpp"
 #include "pool_process.hpp"
 #include "temp_folder.hpp"
 #include "tiny_gguf.hpp"
@@ -236,21 +240,22 @@ TEST_F(PoolModel, SecondLoadAndRepeatedWorkerFail) {
 }
 
 // A one-link stand-in for a lender's RPC server on a loopback port: it
-// answers the client's handshake with `major` and then reports `devices`
-// devices, or closes the link after the handshake request when `hang_up`.
+// answers the client's handshake with `version` (major, minor, patch) and
+// then reports `devices` devices, or closes the link after the handshake
+// request when `hang_up`.
 // Only as much of the library's wire form as a load's first two requests
 // need: each request is a command byte, a 64-bit size and that many bytes;
 // each answer a 64-bit size and its bytes.
 struct StandInServer {
-    std::uint8_t major;
+    std::array<std::uint8_t, 3> version;
     std::uint32_t devices;
     bool hang_up;
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     std::uint16_t port = 0;
     std::thread thread;
 
-    StandInServer(std::uint8_t major_version, std::uint32_t device_count, bool close_after_hello)
-        : major(major_version), devices(device_count), hang_up(close_after_hello) {
+    StandInServer(std::array<std::uint8_t, 3> server_version, std::uint32_t device_count, bool close_after_hello)
+        : version(server_version), devices(device_count), hang_up(close_after_hello) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -297,7 +302,7 @@ struct StandInServer {
         constexpr std::uint8_t k_hello = 14, k_device_count = 15;
         if (read_request(link, command) && command == k_hello && !hang_up) {
             // Version, one byte of padding, then the transport capabilities (none).
-            std::uint8_t hello[28] = {major, 0, 1, 0};
+            std::uint8_t hello[28] = {version[0], version[1], version[2], 0};
             answer(link, hello, sizeof hello);
             if (read_request(link, command) && command == k_device_count) answer(link, &devices, sizeof devices);
             // Wait for the client to let go.
@@ -309,29 +314,33 @@ struct StandInServer {
 };
 
 // A lender whose server answers but lends nothing, speaks another protocol
-// version, or hangs up: the load fails, naming the worker as it was given.
+// version (any of its three numbers), or hangs up: the load fails, naming
+// the worker as it was given.
 TEST_F(PoolModel, WorkerThatLendsNothingFailsTheLoadNamingIt) {
     struct Case {
-        std::uint8_t major;
+        std::array<std::uint8_t, 3> version;
         std::uint32_t devices;
         bool hang_up;
         std::string message;  // after the endpoint
         bool exact;
     };
     const Case cases[] = {
-        {8, 0, false, " lent no devices", true},
-        {7, 1, false, "RPC handshake failed for ", false},
-        {8, 1, true, "Remote RPC server crashed or returned malformed response", false},
+        {{8, 0, 1}, 0, false, " lent no devices", true},
+        {{7, 0, 1}, 1, false, "RPC handshake failed for ", false},
+        {{8, 1, 1}, 1, false, "RPC handshake failed for ", false},
+        {{8, 0, 2}, 1, false, "RPC handshake failed for ", false},
+        {{8, 0, 0}, 1, false, "RPC handshake failed for ", false},
+        {{8, 0, 1}, 1, true, "Remote RPC server crashed or returned malformed response", false},
     };
     for (const Case& c : cases) {
-        StandInServer server(c.major, c.devices, c.hang_up);
+        StandInServer server(c.version, c.devices, c.hang_up);
         ASSERT_NE(server.port, 0);
         PoolProcess child({k_coordinator});
         ASSERT_TRUE(child.line(load_line(model(), {server.endpoint()})));
         auto answer = child.read_line();
         ASSERT_TRUE(answer) << child.err_so_far();
         auto j = parse(*answer);
-        EXPECT_EQ(j["type"], "failed") << *answer;
+        EXPECT_EQ(j["type"], "failed") << *answer << " " << int(c.version[2]);
         const std::string message = j["message"].get<std::string>();
         if (c.exact)
             EXPECT_EQ(message, server.endpoint() + c.message);
@@ -359,6 +368,24 @@ TEST(RpcWorkerChild, LendsTheCpuOnLoopbackOnly) {
                   std::string::npos)
             << endpoint;
     }
+}
+
+// The server's bind fails on a port that is taken (here by another
+// account): the worker says so and exits 1, never announcing itself.
+TEST(RpcWorkerChild, ABindThatFailsIsAFailure) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to act as another user";
+    const std::uint16_t port = testing::free_loopback_port();
+    testing::OtherUserListener squatter(port);
+    ASSERT_TRUE(squatter.listening()) << squatter.report();
+    testing::TempFolder cache;
+    const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+    PoolProcess worker({"--quillmark-rpc-worker", endpoint, cache.path().string()});
+    EXPECT_EQ(worker.wait(), 1);
+    EXPECT_FALSE(worker.read_line());
+    EXPECT_NE(worker.read_all_err().find("rpc worker: could not listen on " + endpoint +
+                                         " (is another program using the port?)\n"),
+              std::string::npos)
+        << worker.err_so_far();
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "core/log.hpp"
 #include "job_process/job_registry.hpp"
 #include "pool_app.hpp"
 
@@ -226,6 +228,108 @@ TEST_F(PoolCommands, LendingTwiceReplacesTheTokenAndTheWorker) {
     ASSERT_TRUE(call(commands::local_ai_pool_serve_stop, "local_ai_pool_serve_stop", Json::object()));
     EXPECT_TRUE(lock_job_processes()->empty());
     ASSERT_TRUE(call(commands::local_ai_pool_serve_stop, "local_ai_pool_serve_stop", Json::object()));
+}
+
+// True when something accepts a connection on 127.0.0.1:`port` right now.
+bool accepts(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+TEST_F(PoolCommands, AWorkerThatDiesWhileLentEndsTheLending) {
+    std::vector<std::string> warnings;
+    std::mutex warnings_mutex;
+    auto previous = log::set_observer([&](const log::Record& r) {
+        std::lock_guard lock(warnings_mutex);
+        if (r.level == log::Level::warn) warnings.push_back(r.message);
+    });
+    const std::uint16_t port = testing::free_loopback_port();
+    auto lent = call(commands::local_ai_pool_serve, "local_ai_pool_serve",
+                     Json{{"bind", "127.0.0.1:" + std::to_string(port)}});
+    ASSERT_TRUE(lent) << lent.error();
+    const JobProcessList workers = *lock_job_processes();
+    ASSERT_EQ(workers.size(), 1u);
+    EXPECT_TRUE(accepts(port));
+
+    ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
+    // The proxy stops listening: a coordinator's probe is refused instead of
+    // reaching links that lead nowhere.
+    EXPECT_TRUE(eventually([&] { return !accepts(port); }));
+    log::set_observer(previous);
+    const std::string said = "pool lending stopped: the RPC worker (process " + std::to_string(workers[0]) + ") exited";
+    bool reported = false;
+    for (const auto& w : warnings) reported |= w.starts_with(said);
+    EXPECT_TRUE(reported);
+    {
+        auto slot = pool_->lending.lock_anyway();
+        ASSERT_TRUE(*slot);
+        EXPECT_FALSE(pool::lending_worker_running(**slot));
+    }
+    ASSERT_TRUE(call(commands::local_ai_pool_serve_stop, "local_ai_pool_serve_stop", Json::object()));
+    EXPECT_TRUE(lock_job_processes()->empty());
+}
+
+TEST_F(PoolCommands, LendingWithoutACacheFolderIsRefused) {
+    AppDirs dirs = app_->dirs();
+    dirs.cache.clear();
+    app_->set_dirs(dirs);
+    auto lent = call(commands::local_ai_pool_serve, "local_ai_pool_serve", Json{{"bind", "127.0.0.1:5000"}});
+    ASSERT_FALSE(lent);
+    EXPECT_EQ(lent.error(), "no cache directory: the application has no cache folder");
+    EXPECT_TRUE(lock_job_processes()->empty());
+    // The address is still judged first.
+    auto bad = call(commands::local_ai_pool_serve, "local_ai_pool_serve", Json{{"bind", "8.8.8.8:5000"}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().find("no cache directory"), std::string::npos) << bad.error();
+}
+
+// Files the worker's clients leave in its cache while lending lasts are cut
+// back to the limit, oldest first, without a new start.
+TEST_F(PoolCommands, TheCacheIsKeptWithinItsLimitWhileLending) {
+    pool::PoolSettings settings = pool::pool_settings();
+    settings.rpc_cache_limit_bytes = 250;
+    settings.rpc_cache_check_interval = 20ms;
+    pool::set_pool_settings(settings);
+    const std::uint16_t port = testing::free_loopback_port();
+    auto lent = call(commands::local_ai_pool_serve, "local_ai_pool_serve",
+                     Json{{"bind", "127.0.0.1:" + std::to_string(port)}});
+    ASSERT_TRUE(lent) << lent.error();
+    const fs::path cache = app_->dirs().cache / "rpc-cache";
+    fs::create_directories(cache);
+    const auto now = fs::file_time_type::clock::now();
+    for (int i = 0; i < 4; ++i) {
+        const fs::path file = cache / ("f" + std::to_string(i));
+        std::ofstream(file) << std::string(100, 'x');
+        fs::last_write_time(file, now - std::chrono::hours(10 - i));
+    }
+    EXPECT_TRUE(eventually([&] { return !fs::exists(cache / "f0") && !fs::exists(cache / "f1"); }));
+    EXPECT_TRUE(fs::exists(cache / "f2"));
+    EXPECT_TRUE(fs::exists(cache / "f3"));
+    ASSERT_TRUE(call(commands::local_ai_pool_serve_stop, "local_ai_pool_serve_stop", Json::object()));
+}
+
+TEST(PoolCache, TheLimitIsASettingOf8GbByDefault) {
+    const struct {
+        const char* value;  // nullptr: unset
+        std::uint64_t limit;
+    } cases[] = {
+        {nullptr, 8'000'000'000ull}, {"4", 4'000'000'000ull}, {"0", 0},
+        {"1000", 1'000'000'000'000ull}, {"", 8'000'000'000ull}, {"x", 8'000'000'000ull},
+        {"-1", 8'000'000'000ull}, {"1.5", 8'000'000'000ull}, {"12345678", 8'000'000'000ull},
+    };
+    for (const auto& c : cases) {
+        if (c.value) ::setenv("QUILLMARK_RPC_CACHE_GB", c.value, 1);
+        else ::unsetenv("QUILLMARK_RPC_CACHE_GB");
+        EXPECT_EQ(pool::rpc_cache_limit({}), c.limit) << (c.value ? c.value : "unset");
+    }
+    pool::PoolSettings own;
+    own.rpc_cache_limit_bytes = 7;
+    EXPECT_EQ(pool::rpc_cache_limit(own), 7u);
+    ::unsetenv("QUILLMARK_RPC_CACHE_GB");
 }
 
 TEST(PoolCache, TrimmedOldestFirst) {

@@ -20,6 +20,9 @@
 #include "local_ai/pool/pool_proxy.hpp"
 #include "local_ai/pool/sockets.hpp"
 #include "child_run.hpp"
+#include "local_ai/pool/lending.hpp"
+#include "local_ai/pool/pool_settings.hpp"
+#include "other_user_listener.hpp"
 #include "pool_process.hpp"
 #include "temp_folder.hpp"
 
@@ -185,6 +188,50 @@ TEST(LendingProxy, PendingLinksAreLimitedInAllAndPerPeer) {
     EXPECT_TRUE(echoes(held[0].get(), "x"));
     UniqueFd again = client(at, 41);
     ASSERT_TRUE(wait_links(**proxy, 17));
+}
+
+// Another account bound the worker's port (the worker died, or had not
+// bound it yet): a link that shows the right token is closed, and the
+// listener never sees a byte of it.
+TEST(LendingProxy, AnotherUsersListenerOnTheWorkersPortNeverGetsAByte) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to act as another user";
+    const std::uint16_t port = testing::free_loopback_port();
+    testing::OtherUserListener squatter(port);
+    ASSERT_TRUE(squatter.listening()) << squatter.report();
+    const PoolToken token = token_of(0x33);
+    auto proxy = start_lending_proxy(loopback(1), loopback(1, port), token, 3000ms);
+    ASSERT_TRUE(proxy) << proxy.error();
+
+    UniqueFd link = client((*proxy)->local_address());
+    ASSERT_TRUE(send_all(link.get(), token.data(), token.size()));
+    const std::string weights = "tensor bytes and a prompt's activations";
+    (void)send_all(link.get(), weights.data(), weights.size());
+    // Closed with nothing written back (a reset, with those bytes unread).
+    pollfd p{link.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testing::k_patience).count())), 1);
+    char c;
+    EXPECT_LE(::recv(link.get(), &c, 1, 0), 0);
+    // The proxy connected, looked and hung up: a close with nothing before it.
+    EXPECT_TRUE(squatter.wait_for("closed")) << squatter.report();
+    EXPECT_EQ(squatter.report().find("got"), std::string::npos) << squatter.report();
+}
+
+// The worker child started on a port another account holds fails to start
+// instead of announcing itself.
+TEST(LendingWorker, APortAnotherUserHoldsFailsTheStart) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to act as another user";
+    const std::uint16_t port = testing::free_loopback_port();
+    testing::OtherUserListener squatter(port);
+    ASSERT_TRUE(squatter.listening()) << squatter.report();
+    PoolSettings settings;
+    settings.program = QUILLMARK_EXE;
+    set_pool_settings(settings);
+    testing::TempFolder cache;
+    auto worker = start_rpc_worker("127.0.0.1:" + std::to_string(port), cache.path());
+    set_pool_settings({});
+    ASSERT_FALSE(worker);
+    EXPECT_EQ(worker.error(), "the RPC worker did not start (see the app log); this build may lack the RPC backend");
+    EXPECT_EQ(squatter.report().find("accepted"), std::string::npos) << squatter.report();
 }
 
 // A listener that accepts and holds every connection.

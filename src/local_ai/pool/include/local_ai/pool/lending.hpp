@@ -2,8 +2,11 @@
 // behind the token-checking lending proxy, and the commands' bodies.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 #include "core/strict_json.hpp"
 #include "job_process/child_process.hpp"
 #include "local_ai/pool/pool_proxy.hpp"
+#include "local_ai/pool/rpc_cache.hpp"
 
 namespace quill {
 struct PoolState;
@@ -20,10 +24,34 @@ struct PoolState;
 
 namespace quill::pool {
 
+// What the thread that reads a worker's output shares with the lending:
+// the worker's first answer and whether its output has ended (the worker
+// exited).
+struct WorkerWatch {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<bool> first;     // guarded by mutex: start-up line (true) or end of output (false)
+    bool ended = false;            // guarded by mutex
+    std::function<void()> on_end;  // guarded by mutex; run once, outside the lock, when the output ends
+    void answer(bool started);
+};
+
+struct RpcWorker {
+    ChildProcess process;
+    std::shared_ptr<WorkerWatch> watch;
+};
+
 struct Lending {
     std::unique_ptr<PoolProxy> proxy;
     std::optional<ChildProcess> worker;
+    std::shared_ptr<WorkerWatch> watch;
+    std::unique_ptr<CacheKeeper> cache_keeper;
 };
+
+// False once the lending's worker has exited. A worker that exits by itself
+// while lent stops the lending's proxy at once (its listener closes and its
+// links end) and says so in the log.
+bool lending_worker_running(const Lending& lending);
 
 struct LendInfo {
     std::string endpoint;  // the proxy's address, canonical ip:port
@@ -42,17 +70,15 @@ Result<SocketAddress> pick_worker_port();
 // "cannot locate the app binary: ", "could not start the RPC worker: ",
 // "worker has no stdout", "the RPC worker did not start (see the app log);
 // this build may lack the RPC backend".
-Result<ChildProcess> start_rpc_worker(const std::string& worker, const std::filesystem::path& cache_dir);
+Result<RpcWorker> start_rpc_worker(const std::string& worker, const std::filesystem::path& cache_dir);
 
 // Closes the proxy, then kills the worker and reaps it.
 void shutdown_pool(Lending& lending);
 
-// Removes the oldest regular files of `dir` (by modification time) until
-// what is left holds at most `limit` bytes. Errors are ignored.
-void trim_cache_folder(const std::filesystem::path& dir, std::uint64_t limit);
-
 // The body of local_ai_pool_serve: a new lending on `bind`, replacing the
-// old one (whose token is then void).
+// old one (whose token is then void). `cache_root` is the application's
+// cache folder; empty: "no cache directory: the application has no cache
+// folder".
 Result<LendInfo> serve_pool_blocking(PoolState& state, const std::filesystem::path& cache_root, std::string_view bind);
 // The body of local_ai_pool_serve_stop; a poisoned lock does nothing.
 void stop_lending(PoolState& state);

@@ -4,7 +4,9 @@
 //
 // Lending side (admit): listens on the address the user chose, admits a link
 // once its first 32 bytes equal the pool token (read within the deadline),
-// then pipes it to the RPC worker's loopback port. Coordinator side
+// then pipes it to the RPC worker's loopback port, provided the listener
+// there belongs to our own user (else the link is closed and the log says
+// why; the listener gets nothing). Coordinator side
 // (forward): listens on 127.0.0.1, admits only local peers of our own user,
 // dials the lent computer's proxy, writes the token first, then pipes.
 //

@@ -1,5 +1,5 @@
-// Small TCP helpers of the pool's links: connecting with a time limit,
-// socket options, and whether a loopback peer runs as our user.
+// Small TCP helpers of the pool's links: connecting with a time limit and
+// socket options.
 #pragma once
 
 #include <chrono>
@@ -22,11 +22,6 @@ bool set_no_delay(int fd);
 void enable_link_keepalive(int fd);
 // 0 removes the read time-out.
 bool set_read_timeout(int fd, std::chrono::milliseconds timeout);
-
-// True when the peer of the connected socket `fd` is on this computer's
-// loopback and its own socket belongs to our user (its row in
-// /proc/net/tcp or tcp6). False for any other peer or when it cannot tell.
-bool loopback_peer_is_ours(int fd);
 
 // Writes everything (MSG_NOSIGNAL); false on failure.
 bool send_all(int fd, const void* data, std::size_t size);
