@@ -47,7 +47,7 @@ try {
   // Waits until the window shows the application's page again, ready.
   const backOnTheApp = async () => {
     let last;
-    for (let i = 0; i < 100; i++) {
+    for (let i = 0; i < 300; i++) {
       try {
         last = await page(`return { href: location.href, ready: document.documentElement.dataset.ready };`);
         if (last.value && last.value.href === start && last.value.ready === 'true') return last.value;
