@@ -141,6 +141,7 @@ try {
     for (const target of [`'about:blank'`,
       `URL.createObjectURL(new Blob(['<!doctype html><title>not ours</title><p>x</p>'], { type: 'text/html' }))`]) {
       await page(`setTimeout(() => { location.href = ${target}; }, 10); return true;`);
+      await settle();
       await backOnTheApp();
       const r = await page(`return { title: document.title, answer: await __QUILL__.invoke('round_trip_available') };`);
       assert.notEqual(r.value.title, 'not ours');

@@ -477,6 +477,13 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
         if (app_page(uri)) self->last_app_page_ = uri;
         else self->return_to_app_page(uri);
     }
+    // Also once a load ends, failed or cancelled (by another navigation of
+    // the document the window was leaving, say): the view may still show a
+    // document that is not ours.
+    if (event == WEBKIT_LOAD_FINISHED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        if (!app_page(uri)) self->return_to_app_page(uri);
+    }
     if (event == WEBKIT_LOAD_FINISHED && snapshot_wanted(self->app_)) self->take_picture();
 }
 
