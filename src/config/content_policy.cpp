@@ -112,6 +112,9 @@ shell::Csp content_security_policy() {
         "http://localhost",
     }};
     csp["default-src"] = {std::string("'self'")};
+    // Forms post only to the application's own pages: a page script cannot
+    // send what the user typed to another address by submitting a form.
+    csp["form-action"] = {std::string("'self'")};
     csp["font-src"] = {List{"'self'", k_origin, k_http_origin, k_https_origin, "data:"}};
     csp["frame-src"] = {
         List{"'self'", k_origin, k_http_origin, k_https_origin, "blob:", k_database, k_api, k_staging_api, k_site}};

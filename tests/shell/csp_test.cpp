@@ -24,7 +24,7 @@ TEST(ContentPolicy, DirectivesAndTheirSources) {
         bool single_text;
     };
     const Case cases[] = {
-        {"connect-src", 85, false}, {"default-src", 1, true}, {"font-src", 5, false},
+        {"connect-src", 85, false}, {"default-src", 1, true}, {"font-src", 5, false}, {"form-action", 1, true},
         {"frame-src", 9, false},    {"img-src", 14, false},   {"media-src", 13, false},
         {"script-src", 3, true},    {"style-src", 2, true},   {"worker-src", 2, true},
     };
@@ -40,6 +40,7 @@ TEST(ContentPolicy, DirectivesAndTheirSources) {
         return std::find(l.begin(), l.end(), s) != l.end();
     };
     EXPECT_EQ(std::get<std::string>(csp.at("default-src").sources), "'self'");
+    EXPECT_EQ(std::get<std::string>(csp.at("form-action").sources), "'self'");
     EXPECT_EQ(std::get<std::string>(csp.at("style-src").sources), "'self' 'unsafe-inline'");
     EXPECT_EQ(std::get<std::string>(csp.at("worker-src").sources), "'self' blob:");
     EXPECT_EQ(std::get<std::string>(csp.at("script-src").sources), "'self' 'wasm-unsafe-eval' quill://localhost");

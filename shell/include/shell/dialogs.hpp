@@ -56,7 +56,7 @@ public:
     // The chosen paths, or none when the user cancelled.
     virtual std::optional<std::vector<std::filesystem::path>> pick(const OpenDialogOptions& options) = 0;
     virtual std::optional<std::filesystem::path> save(const SaveDialogOptions& options) = 0;
-    // True when the user pressed the OK button.
+    // True when the user pressed the OK button (the default one).
     virtual bool message(const MessageDialogOptions& options) = 0;
     // Shows a message dialog with a confirming button (`ok_label`) and a
     // cancelling one (`cancel_label`, "Cancel" when none) and returns
@@ -64,7 +64,9 @@ public:
     // pressed and false for the other button or a dismissal (Escape, the
     // window's close button), sent at that moment from the thread that saw
     // it. A dialog that ends without an answer (the application quits)
-    // drops the sender, so the receiver sees the channel closed.
+    // drops the sender, so the receiver sees the channel closed. This is the
+    // consent question: the cancelling button is the default and has the
+    // focus, so Return or Space refuses.
     virtual void ask(const MessageDialogOptions& options, quill::OneshotSender<bool> answer) = 0;
 };
 

@@ -69,19 +69,28 @@ std::vector<fs::path> chosen_paths(GtkFileChooser* chooser) {
     return out;
 }
 
+// Which button of a message dialog Return and Space press.
+enum class Preferred { confirming, refusing };
+
 // A modal message dialog over its window: the cancelling button (when
-// given) first, the confirming one last and the default.
+// given) first, the confirming one last. The preferred button is the
+// default and has the focus.
 GtkWidget* message_dialog(App::Impl& app, const MessageDialogOptions& options,
-                          const std::optional<std::string>& cancel_label) {
+                          const std::optional<std::string>& cancel_label, Preferred preferred) {
     GtkMessageType type = GTK_MESSAGE_INFO;
     if (options.kind == MessageKind::warning) type = GTK_MESSAGE_WARNING;
     if (options.kind == MessageKind::error) type = GTK_MESSAGE_ERROR;
     GtkWidget* dialog = gtk_message_dialog_new(parent_window(app, options.parent), GTK_DIALOG_MODAL, type,
                                                GTK_BUTTONS_NONE, "%s", options.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
-    if (cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label->c_str(), GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label ? options.ok_label->c_str() : "OK", GTK_RESPONSE_OK);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    GtkWidget* cancel = nullptr;
+    if (cancel_label) cancel = gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label->c_str(), GTK_RESPONSE_CANCEL);
+    GtkWidget* ok =
+        gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label ? options.ok_label->c_str() : "OK", GTK_RESPONSE_OK);
+    GtkWidget* chosen = preferred == Preferred::refusing && cancel ? cancel : ok;
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog),
+                                    chosen == cancel ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
+    gtk_widget_grab_focus(chosen);
     return dialog;
 }
 
@@ -125,7 +134,7 @@ std::optional<fs::path> GtkDialogs::save(const SaveDialogOptions& options) {
 
 bool GtkDialogs::message(const MessageDialogOptions& options) {
     return app_.main.call([&] {
-        GtkWidget* dialog = message_dialog(app_, options, options.cancel_label);
+        GtkWidget* dialog = message_dialog(app_, options, options.cancel_label, Preferred::confirming);
         const bool ok = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
         gtk_widget_destroy(dialog);
         return ok;
@@ -137,7 +146,10 @@ void GtkDialogs::ask(const MessageDialogOptions& options, quill::OneshotSender<b
     // unsent when the dialog is destroyed without one.
     auto pending = std::make_shared<quill::OneshotSender<bool>>(std::move(answer));
     app_.main.post([this, options, pending] {
-        GtkWidget* dialog = message_dialog(app_, options, options.cancel_label.value_or("Cancel"));
+        // A question that grants something: someone typing in the page when
+        // it appears must not answer it with Return or Space.
+        GtkWidget* dialog =
+            message_dialog(app_, options, options.cancel_label.value_or("Cancel"), Preferred::refusing);
         // Gone with its window, so a closed window cannot leave a request
         // waiting for an answer that never comes.
         gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "ipc_protocol.hpp"
+#include "navigation.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -43,7 +44,11 @@ GdkPixbuf* pixbuf_of(const Image& image) {
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(App::Impl& app, WindowConfig config, std::string label)
-    : app_(app), main_(app.main), config_(std::move(config)), label_(std::move(label)) {}
+    : app_(app),
+      main_(app.main),
+      config_(std::move(config)),
+      label_(std::move(label)),
+      frame_sources_(frame_sources(app.context.config.security.csp)) {}
 
 GtkWindowImpl::~GtkWindowImpl() = default;
 
@@ -114,8 +119,8 @@ void GtkWindowImpl::create(bool automation_controlled) {
     } else {
         gtk_widget_realize(window_);
     }
-    const std::string uri = std::string(k_page_origin) + config_.url;
-    webkit_web_view_load_uri(view_, uri.c_str());
+    last_app_page_ = std::string(k_page_origin) + config_.url;
+    webkit_web_view_load_uri(view_, last_app_page_.c_str());
 }
 
 void GtkWindowImpl::show() {
@@ -374,8 +379,9 @@ bool GtkWindowImpl::refuses(WebKitPolicyDecision* decision, WebKitPolicyDecision
             // Pages open other windows through the shell, never by themselves.
             return true;
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            // Asked for every frame alike, so only what no frame of ours may
-            // load is refused here: local files, and what a drop carried.
+            // Decided before any request leaves. Asked for every frame alike,
+            // so what a sub-frame may show passes here and is refused as a
+            // main-frame document later (on its response, at its commit).
             WebKitNavigationAction* action =
                 webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -391,7 +397,9 @@ bool GtkWindowImpl::refuses(WebKitPolicyDecision* decision, WebKitPolicyDecision
                     return true;
                 }
             }
-            return false;
+            if (navigation_target(uri, k_page_origin, frame_sources_) != NavigationTarget::refused) return false;
+            quill::log::warn(k_log, "[shell] window {} refused to leave the application for {}", label_, uri);
+            return true;
         }
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
             // The window's own document stays one of the application's pages
@@ -456,7 +464,6 @@ void GtkWindowImpl::grant_drop() {
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
     auto* self = static_cast<GtkWindowImpl*>(p);
-    (void)view;
     if (event == WEBKIT_LOAD_STARTED) {
         self->navigating_ = true;
         ++self->loads_started_;
@@ -466,8 +473,28 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
         self->parked_replies_.clear();
         // A new document: what the previous one ran through plugins ends.
         self->app_.page_gone(self->label_);
+        const char* uri = webkit_web_view_get_uri(view);
+        if (app_page(uri)) self->last_app_page_ = uri;
+        else self->return_to_app_page(uri);
+    }
+    // Also once a load ends, failed or cancelled (by another navigation of
+    // the document the window was leaving, say): the view may still show a
+    // document that is not ours.
+    if (event == WEBKIT_LOAD_FINISHED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        if (!app_page(uri)) self->return_to_app_page(uri);
     }
     if (event == WEBKIT_LOAD_FINISHED && snapshot_wanted(self->app_)) self->take_picture();
+}
+
+void GtkWindowImpl::return_to_app_page(const char* uri) {
+    // An empty or error document, or one that only a sub-frame should have
+    // shown: the window never stays on it.
+    quill::log::warn(k_log, "[shell] window {} showed {} and goes back to the application", label_, uri ? uri : "");
+    MainThread::queue([self = shared_from_this()] {
+        if (!self->view_ || app_page(webkit_web_view_get_uri(self->view_))) return;
+        webkit_web_view_load_uri(self->view_, self->last_app_page_.c_str());
+    });
 }
 
 void GtkWindowImpl::take_picture() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "gtk/app_impl.hpp"
@@ -79,8 +80,12 @@ private:
     static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint, gpointer self);
     static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
     // Main thread: whether the navigation is refused (drops, local files,
-    // main-frame documents of other origins).
+    // addresses no frame of the application may load, main-frame documents
+    // of other origins).
     bool refuses(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    // Main thread: the view committed `uri`, which is no application page;
+    // loads the last one it showed instead.
+    void return_to_app_page(const char* uri);
     // Main thread: hands the drop's files to the listeners, once.
     void grant_drop();
     // Main thread: evaluates every waiting part in one script, unless an
@@ -95,6 +100,7 @@ private:
     MainThread main_;
     WindowConfig config_;
     std::string label_;
+    std::vector<std::string> frame_sources_;  // what the page policy lets sub-frames show
     // main thread only; null once destroyed
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
@@ -103,6 +109,9 @@ private:
     gobj_ptr<GtkAccelGroup> accelerators_;
     std::optional<Theme> theme_;
     bool minimized_ = false;
+    // The application page the view showed last (main thread): where it
+    // goes back to from any other document.
+    std::string last_app_page_;
     // Test builds: the page's picture (none, being taken, saved), and a close
     // that waits for it.
     enum class Picture { none, pending, saved } picture_ = Picture::none;

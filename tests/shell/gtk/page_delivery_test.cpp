@@ -2,7 +2,7 @@
 // what the page of a window is handed. A document of another origin in a
 // view (WebKit shows error pages so, past every navigation check) gets no
 // event and no channel message, even when it defines the bridge object
-// itself; a real drag from a second X client grants nothing while it passes
+// itself, and gives way to the application's page; a real drag from a second X client grants nothing while it passes
 // over the window, grants exactly the dropped files once when dropped, and
 // the drop leaves the page in place.
 #include <gtest/gtest.h>
@@ -78,15 +78,26 @@ constexpr const char* k_foreign_page = R"(<!doctype html><script>
   document.title = 'foreign-ready';
 </script>)";
 
+// Main thread: what a view showed, and what was handed to it the moment a
+// document of another origin came in (before the window puts its own page
+// back).
+struct ForeignWatch {
+    App::Impl* app = nullptr;
+    gtk::GtkWindowImpl* window = nullptr;
+    bool committed = false, event_sent = true, message_sent = true;
+    std::vector<std::string> titles;
+};
+
 TEST(PageDelivery, ADocumentOfAnotherOriginGetsNoEventAndNoChannelMessage) {
     struct Seen {
-        bool loaded = false, foreign = false, event_sent = true, message_sent = true;
+        bool loaded = false, back = false;
         std::string title, uri;
     } seen;
+    ForeignWatch watch;
     Builder builder;
     builder.setup([&](AppHandle& handle) -> quill::Status {
         auto* impl = &static_cast<App::Impl&>(handle);
-        quill::Runtime::global().spawn_blocking([impl, &seen] {
+        quill::Runtime::global().spawn_blocking([impl, &seen, &watch] {
             App::Impl& app = *impl;
             auto main = loaded_main_window(app);
             seen.loaded = main != nullptr;
@@ -95,12 +106,36 @@ TEST(PageDelivery, ADocumentOfAnotherOriginGetsNoEventAndNoChannelMessage) {
                 return;
             }
             app.main.call([&] {
+                watch.app = &app;
+                watch.window = main.get();
+                g_signal_connect(main->view(), "notify::title",
+                                 G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer p) {
+                                     const char* title = webkit_web_view_get_title(view);
+                                     static_cast<ForeignWatch*>(p)->titles.emplace_back(title ? title : "");
+                                 }),
+                                 &watch);
+                g_signal_connect(main->view(), "load-changed",
+                                 G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+                                     auto& w = *static_cast<ForeignWatch*>(p);
+                                     const char* uri = webkit_web_view_get_uri(view);
+                                     if (event != WEBKIT_LOAD_COMMITTED || !uri ||
+                                         std::string_view(uri) != "http://127.0.0.1:9/foreign")
+                                         return;
+                                     w.committed = true;
+                                     w.event_sent = w.app->events().emit_to("main", "probe", Json{{"n", 1}});
+                                     w.message_sent = w.window->deliver(ipc::channel_script(1, 0, "{\"n\":1}"));
+                                 }),
+                                 &watch);
+                // WebKit shows its error pages so, past every navigation check.
                 webkit_web_view_load_alternate_html(main->view(), k_foreign_page, "http://127.0.0.1:9/foreign",
                                                     "http://127.0.0.1:9/");
             });
-            seen.foreign = eventually([&] { return view_title(app, *main) == "foreign-ready"; });
-            seen.event_sent = app.events().emit_to("main", "probe", Json{{"n", 1}});
-            seen.message_sent = main->deliver(ipc::channel_script(1, 0, "{\"n\":1}"));
+            // The window does not stay on it: the application's page comes back.
+            seen.back = eventually([&] {
+                return app.main.call([&] { return watch.committed; }) &&
+                       ipc::is_app_page(view_uri(app, *main), k_page_origin) &&
+                       !app.main.call([&] { return webkit_web_view_is_loading(main->view()); });
+            });
             // Whatever was handed over has run by now.
             std::this_thread::sleep_for(700ms);
             seen.title = view_title(app, *main);
@@ -113,11 +148,13 @@ TEST(PageDelivery, ADocumentOfAnotherOriginGetsNoEventAndNoChannelMessage) {
     ASSERT_TRUE(app) << app.error();
     EXPECT_EQ((*app)->run(nullptr), 0);
     ASSERT_TRUE(seen.loaded);
-    ASSERT_TRUE(seen.foreign) << seen.title;
-    EXPECT_EQ(seen.uri, "http://127.0.0.1:9/foreign");
-    EXPECT_FALSE(seen.event_sent);
-    EXPECT_FALSE(seen.message_sent);
-    EXPECT_EQ(seen.title, "foreign-ready");
+    ASSERT_TRUE(watch.committed);
+    EXPECT_FALSE(watch.event_sent);
+    EXPECT_FALSE(watch.message_sent);
+    EXPECT_TRUE(seen.back) << seen.uri;
+    EXPECT_TRUE(ipc::is_app_page(seen.uri, k_page_origin)) << seen.uri;
+    for (const std::string& title : watch.titles)
+        EXPECT_FALSE(title.starts_with("event ") || title.starts_with("message ")) << title;
 }
 
 // Runs the drag source (a second X client) to completion.

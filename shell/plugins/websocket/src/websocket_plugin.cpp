@@ -3,6 +3,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "connection.hpp"
 #include "core/base64.hpp"
@@ -101,6 +102,14 @@ struct WebSocketPlugin::Impl {
     mutable std::mutex mutex;
     std::map<std::uint32_t, Entry> connections;  // guarded by mutex
     std::uint32_t next_id = 1;                   // guarded by mutex
+    // How many times the page of each web view has gone, so that a
+    // handshake learns whether its page went while it ran.
+    std::map<std::string, std::uint64_t, std::less<>> pages_gone;  // guarded by mutex
+
+    std::uint64_t pages_gone_locked(std::string_view webview) const {
+        auto it = pages_gone.find(webview);
+        return it == pages_gone.end() ? 0 : it->second;
+    }
 
     // Drops entries whose connection has ended.
     void sweep_locked() {
@@ -139,6 +148,11 @@ struct WebSocketPlugin::Impl {
         if (!channel) return error(channel.error());
         if (!*channel) return error("the page's channel cannot be opened");
 
+        std::uint64_t page_of_call = 0;
+        {
+            std::lock_guard lock(mutex);
+            page_of_call = pages_gone_locked(c.window_label);
+        }
         auto opened = std::make_shared<std::promise<quill::Status>>();
         auto result = opened->get_future();
         auto connection = websocket::open_connection(quill::Runtime::global().io(), std::move(*target), std::move(o),
@@ -147,6 +161,11 @@ struct WebSocketPlugin::Impl {
         auto status = result.get();
         if (!status) return error(status.error());
         std::lock_guard lock(mutex);
+        if (pages_gone_locked(c.window_label) != page_of_call) {
+            // Its page's connections were closed while it shook hands.
+            connection->go_away();
+            return error("the page that asked for the connection is gone");
+        }
         sweep_locked();
         const std::uint32_t id = next_id++;
         connections.emplace(id, Entry{std::move(connection), std::string(c.window_label)});
@@ -194,6 +213,9 @@ PluginResult WebSocketPlugin::call(const PluginCall& c) {
 
 void WebSocketPlugin::page_gone(std::string_view webview_label) {
     std::lock_guard lock(impl_->mutex);
+    auto gone = impl_->pages_gone.find(webview_label);
+    if (gone == impl_->pages_gone.end()) gone = impl_->pages_gone.emplace(std::string(webview_label), 0).first;
+    ++gone->second;
     for (auto it = impl_->connections.begin(); it != impl_->connections.end();) {
         if (it->second.webview == webview_label) {
             it->second.connection->go_away();

@@ -8,6 +8,10 @@
 //   "headers"            the handshake's request headers as JSON
 //   "closes"             the close codes the server has seen, as JSON pairs
 //                        [path, code]
+//   "held"               how many opening handshakes wait (see below)
+//   "release"            lets every waiting handshake finish; answers how many
+// The opening handshake of a path that begins with "/held" waits for a
+// "release" from another connection.
 // Prints "ready <port> <tls port>" once listening.
 //   node echo_server.mjs <ws module path> [<cert> <key>]
 import { readFileSync } from 'node:fs';
@@ -17,6 +21,12 @@ import { pathToFileURL } from 'node:url';
 const [wsModule, cert, key] = process.argv.slice(2);
 const { WebSocketServer } = await import(pathToFileURL(wsModule).href);
 const closes = [];
+let held = [];
+
+function verifyClient(info, done) {
+  if (info.req.url.startsWith('/held')) held.push(() => done(true));
+  else done(true);
+}
 
 function serve(wss) {
   wss.on('connection', (socket, request) => {
@@ -39,6 +49,13 @@ function serve(wss) {
         socket.send(JSON.stringify(request.headers));
       } else if (text === 'closes') {
         socket.send(JSON.stringify(closes));
+      } else if (text === 'held') {
+        socket.send(String(held.length));
+      } else if (text === 'release') {
+        const waiting = held;
+        held = [];
+        for (const go of waiting) go();
+        socket.send(String(waiting.length));
       } else {
         socket.send(text);
       }
@@ -46,13 +63,13 @@ function serve(wss) {
   });
 }
 
-const plain = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 256 << 20 });
+const plain = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 256 << 20, verifyClient });
 await new Promise((r) => plain.on('listening', r));
 serve(plain);
 let tlsPort = 0;
 if (cert) {
   const https = createServer({ cert: readFileSync(cert), key: readFileSync(key) });
-  serve(new WebSocketServer({ server: https, maxPayload: 256 << 20 }));
+  serve(new WebSocketServer({ server: https, maxPayload: 256 << 20, verifyClient }));
   await new Promise((r) => https.listen(0, '127.0.0.1', r));
   tlsPort = https.address().port;
 }

@@ -166,6 +166,24 @@ protected:
         return codes;
     }
 
+    // The server's answer to `text`, asked over a connection of its own.
+    std::string ask_server(const std::string& text) {
+        WebSocketPlugin asking;
+        const auto id = connect(asking, nullptr, false, "main", "/asking");
+        send_text(asking, id, text);
+        auto m = await_messages(channel, 1);
+        return m.empty() ? std::string() : m[0]["data"].get<std::string>();
+    }
+    // The close codes of `path`, once the server has seen one (up to 3 s).
+    std::vector<int> closes_of(const std::string& path) {
+        std::vector<int> codes;
+        for (int i = 0; i < 300 && codes.empty(); ++i) {
+            codes = server_closes(path);
+            if (codes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return codes;
+    }
+
     TempHome t;
     ScopedApp app{t.root() / "app"};
     WebSocketPlugin plugin{WebSocketOptions{Peer::get().ca, std::chrono::milliseconds(10'000)}};
@@ -308,14 +326,6 @@ TEST_F(WebSocket, ThePageSetsItsOwnHeadersButNotTheHandshakes) {
 }
 
 TEST_F(WebSocket, ConnectionsEndWithTheirPageAndWithThePlugin) {
-    auto closes_of = [&](const std::string& path) {
-        std::vector<int> codes;
-        for (int i = 0; i < 300 && codes.empty(); ++i) {
-            codes = server_closes(path);
-            if (codes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return codes;
-    };
     connect(plugin, nullptr, false, "main", "/gone-page");
     const auto other = connect(plugin, nullptr, false, "other-view", "/other-page");
     auto other_channel = channel;
@@ -339,6 +349,49 @@ TEST_F(WebSocket, ConnectionsEndWithTheirPageAndWithThePlugin) {
     }
     EXPECT_EQ(closes_of("/at-exit"), std::vector<int>{1001});
     EXPECT_EQ(server_closes("/other-page"), std::vector<int>{});
+}
+
+TEST_F(WebSocket, AConnectionWhosePageWentDuringItsHandshakeEndsWhenTheHandshakeDoes) {
+    // A connect from the web view `view` on another thread, with a channel
+    // of its own; the server holds the handshake of "/held..." paths until
+    // told to go on.
+    auto connect_held = [&](const std::string& path, const std::string& view) {
+        return std::async(std::launch::async, [this, path, view] {
+            const quill::IpcPayload payload{Json{{"url", url(false, path)}, {"onMessage", "__CHANNEL__:9"}}};
+            const Headers headers;
+            const GrantedScopes scopes;
+            const std::function<ChannelPtr(std::uint32_t)> open = [](std::uint32_t id) {
+                return std::make_shared<RecordingChannel>(id);
+            };
+            auto r = plugin.call(PluginCall{"connect", payload, headers, app, scopes, view, open});
+            if (!r) return std::string("none");
+            if (!*r) return "error:" + r->error();
+            return "ok:" + std::get<Json>(**r).dump();
+        });
+    };
+    auto handshake_held = [&] {
+        for (int i = 0; i < 300; ++i) {
+            if (ask_server("held") == "1") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+
+    auto pending = connect_held("/held-page", "main");
+    ASSERT_TRUE(handshake_held());
+    plugin.page_gone("main");
+    EXPECT_EQ(ask_server("release"), "1");
+    EXPECT_EQ(pending.get(), "error:the page that asked for the connection is gone");
+    EXPECT_EQ(closes_of("/held-page"), std::vector<int>{1001});
+    EXPECT_EQ(plugin.open_connections(), 0u);
+
+    // The page of another web view going meanwhile leaves it be.
+    auto kept = connect_held("/held-kept", "main");
+    ASSERT_TRUE(handshake_held());
+    plugin.page_gone("other-view");
+    EXPECT_EQ(ask_server("release"), "1");
+    EXPECT_TRUE(kept.get().starts_with("ok:"));
+    EXPECT_EQ(plugin.open_connections(), 1u);
 }
 
 }  // namespace

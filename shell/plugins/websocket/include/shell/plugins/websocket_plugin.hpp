@@ -24,7 +24,8 @@
 // any Proxy-* header; no proxy is used.
 //
 // A connection belongs to the web view that opened it and ends with its
-// page; all end when the plugin goes (at exit). Thread-safe; connect and
+// page; one whose page goes while it shakes hands ends once the handshake
+// does, and its connect fails. All end when the plugin goes (at exit). Thread-safe; connect and
 // send block the calling thread until done (the shell runs plugin calls on
 // the blocking pool).
 #pragma once
