@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ml/picture.hpp"
@@ -133,6 +135,53 @@ TEST_F(Pictures, ByteCapIsCheckedBeforeTheBufferExists) {
     EXPECT_EQ(small.error().message, "a picture of 120 x 80 pixels is larger than the limit of 28799 bytes");
     EXPECT_FALSE(decode_picture(file("lossy.webp"), {PixelLayout::rgba8, 120 * 80 * 4 - 1}));
     EXPECT_FALSE(decode_picture(file("animated.webp"), {PixelLayout::rgb8, 16 * 12 * 3}));  // two canvases needed
+}
+
+// Decodes `png` in a child whose address space may grow by little more than
+// `cap`, so a buffer libpng makes beyond the cap fails there instead of being
+// granted by overcommit; answers the child's message ("decoded" on success).
+std::string decode_in_capped_child(const Bytes& png, std::uint64_t cap) {
+    int out[2];
+    if (::pipe(out) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        std::uint64_t used = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmSize:")) used = std::stoull(line.substr(7)) * 1024;
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(used + cap + (256ull << 20));
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+        auto r = decode_picture(png, {PixelLayout::rgba8, cap});
+        const std::string message = r ? "decoded" : r.error().message;
+        const bool written = ::write(out[1], message.data(), message.size()) == static_cast<ssize_t>(message.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(out[1]);
+    std::string message;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with status " + std::to_string(status);
+    return message;
+}
+
+TEST_F(Pictures, PngRowsBeyondTheCapAreRefusedBeforeLibpngMakesThem) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves address space that a cap on it would break";
+#else
+    // 400,000,000 x 2 at 8 bytes a pixel: libpng's rows alone would be 3.2 GB.
+    const std::uint64_t cap = 1536ull << 20;
+    EXPECT_EQ(decode_in_capped_child(file("wide16.png"), cap),
+              "a picture of 400000000 x 2 pixels is larger than the limit of 1610612736 bytes");
+    // The widest a PNG can state is beyond libpng's limit, which follows the cap.
+    const std::string widest = decode_in_capped_child(file("widest16.png"), cap);
+    EXPECT_EQ(widest, "Invalid IHDR data (Image width exceeds user limit in IHDR)");
+#endif
 }
 
 TEST_F(Pictures, ReadAndDecodeFailuresAreKeptApart) {
