@@ -295,6 +295,27 @@ TEST_F(Pictures, ResizeMatchesPillowBicubic) {
     for (std::uint8_t v : resize_picture(flat, 23, 2).pixels) ASSERT_EQ(v, 77);
 }
 
+// The float resampler sums a pixel in four lanes: wider pixels, and pixels
+// that do not fill the stated size, are refused rather than overrun.
+TEST(Resample, FloatPixelsOfMoreThanFourChannelsAreRefused) {
+    const std::vector<float> five(3 * 2 * 5, 1.0f);
+    auto wide = resize_f32(five, 3, 2, 5, 6, 4);
+    ASSERT_FALSE(wide);
+    EXPECT_EQ(wide.error(), "cannot resize pixels of 5 channels (1 to 4)");
+    EXPECT_FALSE(resize_f32(five, 3, 2, 0, 6, 4));
+    auto short_span = resize_f32(std::span(five).first(5), 3, 2, 1, 6, 4);
+    ASSERT_FALSE(short_span);
+    EXPECT_EQ(short_span.error(), "the pixels are not 3 x 2 x 1 floats");
+    EXPECT_FALSE(resize_f32(five, 0, 2, 4, 6, 4));
+    EXPECT_FALSE(resize_f32(five, 3, 2, 5, 0, 4));
+    // Four channels of a flat picture stay flat.
+    const std::vector<float> four(3 * 2 * 4, 0.25f);
+    auto ok = resize_f32(four, 3, 2, 4, 7, 5);
+    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_EQ(ok->size(), 7u * 5 * 4);
+    for (float v : *ok) ASSERT_NEAR(v, 0.25f, 1e-6f);
+}
+
 TEST_F(Pictures, MutationsAreRefusedOrDecodedNeverCrash) {
     for (const char* name : {"palette.png", "grey16.png", "progressive.jpg", "cmyk.jpg", "lossy.webp", "animated.webp"}) {
         test::reset_largest_allocation();
