@@ -106,6 +106,20 @@ TEST_F(TokenizerFiles, HandMadeFilesAgreeWithTheReference) {
     }
 }
 
+// A Split whose pattern matches only empty text (a look-ahead) still splits
+// there, under every behaviour: "HelloWorldFooBar" gives its four words.
+TEST_F(TokenizerFiles, ZeroWidthSplitsAgreeWithTheReference) {
+    for (const char* behavior : {"Removed", "Isolated", "MergedWithPrevious", "MergedWithNext", "Contiguous"}) {
+        SCOPED_TRACE(behavior);
+        const fs::path file = *dir_ / (std::string("split_lookahead_") + behavior + ".json");
+        compare_with_reference(file, *dir_ / "camel_texts.json", *dir_ / "config.json");
+        const Tokenizer t = load(file);
+        Ids words;
+        for (const char* w : {"Hello", "World", "Foo", "Bar"}) words.push_back(t.token_to_id(w).value());
+        EXPECT_EQ(t.encode("HelloWorldFooBar", false).value(), words);
+    }
+}
+
 TEST_F(TokenizerFiles, LargeRealFilesAgreeWithTheReference) {
     for (const char* package : {"tokenizer-qwen3", "tokenizer-llama2"}) {
         SCOPED_TRACE(package);
