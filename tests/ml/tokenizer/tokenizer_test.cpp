@@ -327,6 +327,78 @@ TEST(TokenizerLoad, UnknownComponentsAreNamed) {
     EXPECT_EQ(Tokenizer::load("/nonexistent/tokenizer.json").error(), "No such file or directory");
 }
 
+// Files made to hang, exhaust memory or overflow the stack are refused when
+// they load, with the fault named.
+TEST(TokenizerLoad, CraftedComponentsAreRefused) {
+    const Json bpe = {{"type", "BPE"}, {"vocab", {{"a", 0}, {"b", 1}}}, {"merges", Json::array()}};
+    struct Case {
+        const char* key;
+        Json value;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", ""}},
+         "pre_tokenizer: Metaspace pre-tokenizer: \"replacement\" must not be empty"},
+        {"decoder", {{"type", "Metaspace"}, {"replacement", ""}},
+         "decoder: Metaspace decoder: \"replacement\" must not be empty"},
+        {"decoder", {{"type", "CTC"}, {"pad_token", ""}}, "decoder: CTC decoder: \"pad_token\" must not be empty"},
+        {"decoder", {{"type", "CTC"}, {"word_delimiter_token", ""}},
+         "decoder: CTC decoder: \"word_delimiter_token\" must not be empty"},
+        {"post_processor", {{"type", "BertProcessing"}, {"cls", {"a", 4294967296ull}}, {"sep", {"b", 1}}},
+         "post_processor: BertProcessing: the id of \"cls\" must be a token id (0 to 4294967295), not 4294967296"},
+        {"post_processor",
+         {{"type", "TemplateProcessing"},
+          {"single", {{{"SpecialToken", {{"id", "a"}}}}, {{"Sequence", {{"id", "A"}}}}}},
+          {"special_tokens", {{"a", {{"ids", {4294967297ull}}}}}}},
+         "post_processor: TemplateProcessing: an id of \"a\" must be a token id (0 to 4294967295), not 4294967297"},
+        {"post_processor", {{"type", "RobertaProcessing"}, {"cls", {"a", 0}}, {"sep", {"z", 7}}},
+         "post_processor: the id 7 names no token of the tokenizer"},
+        {"added_tokens", {{{"id", 4294967296ull}, {"content", "<x>"}}},
+         "added token \"<x>\": its id must be a token id (0 to 4294967295), not 4294967296"},
+    };
+    for (const auto& c : cases) {
+        Json j = {{"model", bpe}};
+        j[c.key] = c.value;
+        auto t = Tokenizer::from_json(j.dump());
+        ASSERT_FALSE(t) << c.value.dump();
+        EXPECT_EQ(t.error(), c.message);
+    }
+    // The same components with something to work with load and run.
+    Json ok = {{"model", bpe},
+               {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "b"}}},
+               {"decoder", {{"type", "CTC"}, {"pad_token", "a"}, {"word_delimiter_token", "b"}}},
+               {"post_processor", {{"type", "RobertaProcessing"}, {"cls", {"a", 0}}, {"sep", {"b", 1}}}}};
+    auto t = Tokenizer::from_json(ok.dump());
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->encode("a", true).value(), (Ids{0, 1, 0, 1}));
+    EXPECT_EQ(t->decode(Ids{0, 1, 1, 0}, false), " ");
+}
+
+// Sequences nested 200,000 deep once overflowed the stack of the recursive
+// builders; the file is refused before it is parsed.
+TEST(TokenizerLoad, DeepNestingIsRefused) {
+    auto nested = [](int levels) {
+        std::string open, close;
+        for (int i = 0; i < levels; ++i) {
+            open += R"({"type":"Sequence","normalizers":[)";
+            close += "]}";
+        }
+        return R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[]},"normalizer":)" + open + R"({"type":"NFC"})" +
+               close + "}";
+    };
+    for (int levels : {200000, 64}) {
+        auto t = Tokenizer::from_json(nested(levels));
+        ASSERT_FALSE(t) << levels;
+        EXPECT_EQ(t.error(), "the file nests deeper than 128 levels");
+    }
+    auto shallow = Tokenizer::from_json(nested(60));
+    ASSERT_TRUE(shallow) << shallow.error();
+    EXPECT_EQ(shallow->encode("a", false).value(), (Ids{0}));
+    // Brackets inside strings are text, not nesting.
+    Json deep_text = {{"model", {{"type", "BPE"}, {"vocab", {{std::string(500, '['), 0}}}, {"merges", Json::array()}}}};
+    EXPECT_TRUE(Tokenizer::from_json(deep_text.dump()));
+}
+
 TEST_F(TokenizerFiles, MutatedFilesAreRefusedOrLoadedNeverCrash) {
     const std::string text = read_text(*dir_ / "metaspace_like.json");
     const std::vector<std::uint8_t> fixture(text.begin(), text.end());
