@@ -164,6 +164,12 @@ Result<std::vector<AudioStep>> stable_audio3(const AudioRequest& request, const 
     return std::vector<AudioStep>{{std::string(media_program::sa3), std::move(args), std::nullopt}};
 }
 
+#if defined(__APPLE__)
+constexpr bool k_audio_cpp_metal = true;
+#else
+constexpr bool k_audio_cpp_metal = false;
+#endif
+
 Result<std::vector<AudioStep>> audio_cpp(const AudioRequest& request, const fs::path& model_dir,
                                          const fs::path& work_dir, const fs::path& out) {
     TRY_ASSIGN(family, check_audio_token(request.family.value_or(""), "voice model"));
@@ -172,7 +178,9 @@ Result<std::vector<AudioStep>> audio_cpp(const AudioRequest& request, const fs::
     const std::string text = family == "vibevoice" ? "Speaker 1: " + std::string(trim_space(request.text)) : request.text;
     Args args{"--task", request.reference ? "clon" : "tts", "--family", family};
     TRY(add_roles(args, model_dir, request, {{"--model", AudioRole::model}}));
-    args.insert(args.end(), {"--backend", "metal", "--text", text, "--out", out.string()});
+    // Metal exists on Apple systems only; elsewhere the program picks its own.
+    if (k_audio_cpp_metal) args.insert(args.end(), {"--backend", "metal"});
+    args.insert(args.end(), {"--text", text, "--out", out.string()});
     add_seed(args, request);
     if (request.language) {
         TRY_ASSIGN(language, check_audio_token(*request.language, "language"));

@@ -138,7 +138,7 @@ TEST_F(SoundTest, AudioCppVoiceModels) {
     j["language"] = "en";
     EXPECT_EQ(run_args("quillmark-audiocpp", j),
               (std::vector<std::string>{"--task", "clon", "--family", "vibevoice", "--model", md("model.gguf"),
-                                        "--backend", "metal", "--text", "Speaker 1: Hi there", "--out", wd("out.wav"),
+                                        "--text", "Speaker 1: Hi there", "--out", wd("out.wav"),
                                         "--language", "en", "--request-option",
                                         "voice_samples=" + wd("reference.wav")}));
     j["family"] = "breeze_tts";
@@ -147,14 +147,14 @@ TEST_F(SoundTest, AudioCppVoiceModels) {
     j.erase("language");
     EXPECT_EQ(run_args("quillmark-audiocpp", j),
               (std::vector<std::string>{"--task", "clon", "--family", "breeze_tts", "--model", md("model.gguf"),
-                                        "--backend", "metal", "--text", "  Hi there  ", "--out", wd("out.wav"),
+                                        "--text", "  Hi there  ", "--out", wd("out.wav"),
                                         "--voice-ref", wd("reference.wav"), "--reference-text", "said words",
                                         "--request-option", "instruct=calm"}));
     j["family"] = "chatterbox_turbo";
     j.erase("reference");
     EXPECT_EQ(run_args("quillmark-audiocpp", j),
               (std::vector<std::string>{"--task", "tts", "--family", "chatterbox_turbo", "--model", md("model.gguf"),
-                                        "--backend", "metal", "--text", "  Hi there  ", "--out", wd("out.wav")}));
+                                        "--text", "  Hi there  ", "--out", wd("out.wav")}));
 }
 
 TEST_F(SoundTest, CosyVoiceCommandLines) {
