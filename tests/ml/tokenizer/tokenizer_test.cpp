@@ -374,6 +374,21 @@ TEST(TokenizerLoad, CraftedComponentsAreRefused) {
     EXPECT_EQ(t->decode(Ids{0, 1, 1, 0}, false), " ");
 }
 
+// Loading costs a multiple of the file's size, so a file over the cap is
+// refused by its size alone, before it is read.
+TEST(TokenizerLoad, AFileOverTheCapIsRefusedUnread) {
+    const fs::path file = fs::temp_directory_path() / ("quill-tokenizer-cap-" + std::to_string(::getpid()) + ".json");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "{}";
+    }
+    fs::resize_file(file, (64ull << 20) + 1);  // sparse: nothing is written
+    auto t = Tokenizer::load(file);
+    fs::remove(file);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error(), "the file of 67108865 bytes is too large for a tokenizer (at most 67108864)");
+}
+
 // Sequences nested 200,000 deep once overflowed the stack of the recursive
 // builders; the file is refused before it is parsed.
 TEST(TokenizerLoad, DeepNestingIsRefused) {

@@ -41,6 +41,11 @@ Result<std::unique_ptr<T>> optional_component(const Json& root, const char* key,
     return make(*it);
 }
 
+// Loading costs about twelve times the file's size in memory (the parsed
+// JSON, then the tables built from it); the largest real tokenizer files
+// are about 35 MB.
+constexpr std::uint64_t k_max_file_bytes = 64ull << 20;
+
 // Components nest (a Sequence of Sequences...) and are built by recursion;
 // real files nest fewer than ten levels.
 constexpr int k_max_nesting = 128;
@@ -78,7 +83,9 @@ Result<Tokenizer> Tokenizer::load(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) return fail(ec.message());
-    if (size > (512ull << 20)) return fail("the file of " + std::to_string(size) + " bytes is too large for a tokenizer");
+    if (size > k_max_file_bytes)
+        return fail("the file of " + std::to_string(size) + " bytes is too large for a tokenizer (at most " +
+                    std::to_string(k_max_file_bytes) + ")");
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("cannot open the file");
     std::string text((std::istreambuf_iterator<char>(in)), {});

@@ -33,7 +33,7 @@ namespace quill::ml {
 class Tokenizer {
 public:
     // Reads and loads a tokenizer.json file (file errors carry the system's
-    // text; a file over 512 MiB is refused).
+    // text; a file over 64 MiB is refused before it is read).
     static Result<Tokenizer> load(const std::filesystem::path& path);
     // Loads from the file's JSON text. Refuses, with a message naming the
     // fault, components that could not run (an empty Metaspace replacement,
