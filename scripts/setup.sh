@@ -30,6 +30,8 @@ packages=(
   time
   # the home server's Python WebSocket client
   python3-websockets
+  # the tests that numbers handed to programs ignore a decimal comma (de_DE)
+  locales
   # the tokenizer tests' reference for Unigram models (spm_train, spm_encode)
   sentencepiece
   # the speech engine's tests: speech from espeak-ng, made 16 kHz float by sox
@@ -61,6 +63,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# A locale with a decimal comma, for the tests that numbers given to programs
+# and written to files do not follow it.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^de_DE\.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen
+  locale-gen >/dev/null
 fi
 
 # The pinned llama.cpp release tree (checksum-verified).

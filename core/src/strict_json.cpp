@@ -1,5 +1,6 @@
 #include "core/strict_json.hpp"
 
+#include <new>
 #include <set>
 
 namespace quill::json {
@@ -29,19 +30,24 @@ Result<Json> parse_strict(std::string_view text) {
         return true;
     };
 
-    Json value = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-    if (value.is_discarded()) {
-        // Parse again with exceptions for the parser's own description.
-        try {
+    // The callback parse reports malformed text as a discarded value; the
+    // second parse names the fault. nlohmann throws more than parse_error
+    // (out_of_range for a number beyond double's range, such as 1e400), so
+    // every exception of the library ends here as this reader's message.
+    try {
+        Json value = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+        if (value.is_discarded()) {
             auto ignored = Json::parse(text.begin(), text.end());
             (void)ignored;
-        } catch (const Json::parse_error& e) {
-            return fail(e.what());
+            return fail("invalid JSON");
         }
-        return fail("invalid JSON");
+        if (duplicate) return fail("duplicate key `" + *duplicate + "`");
+        return value;
+    } catch (const Json::exception& e) {
+        return fail(e.what());
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory reading JSON");
     }
-    if (duplicate) return fail("duplicate key `" + *duplicate + "`");
-    return value;
 }
 
 std::string describe_found(const Json& v) {

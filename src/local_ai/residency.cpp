@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 
+#include "core/decimal_text.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/saturating.hpp"
@@ -124,9 +124,7 @@ std::uint64_t estimate_model_memory(const std::filesystem::path& folder, const s
 }
 
 std::string format_gb(std::uint64_t bytes, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, static_cast<double>(bytes) / 1e9);
-    return buf;
+    return fixed_decimal(static_cast<double>(bytes) / 1e9, decimals);
 }
 
 std::string not_enough_memory_error(std::uint64_t need, std::uint64_t held, std::uint64_t budget, bool busy) {

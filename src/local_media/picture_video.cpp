@@ -200,18 +200,20 @@ std::string float_text(float value) {
 }
 
 std::string strip_lora_tags(std::string_view prompt) {
+    // A tag is cut from "<lora:" to the next '>' (or the end). Cutting one
+    // can join the text around it into a new "<lora:" ("<lo<lora:x>ra:..."),
+    // so the tag opening is looked for in what is kept, as it grows: the
+    // result holds no "<lora:" at all, in one pass over the prompt.
+    constexpr std::string_view open = "<lora:";
     std::string out;
-    std::size_t pos = 0;
-    while (pos < prompt.size()) {
-        const auto tag = prompt.find("<lora:", pos);
-        if (tag == std::string_view::npos) {
-            out.append(prompt.substr(pos));
-            break;
-        }
-        out.append(prompt.substr(pos, tag - pos));
-        const auto close = prompt.find('>', tag);
+    out.reserve(prompt.size());
+    for (std::size_t i = 0; i < prompt.size(); ++i) {
+        out.push_back(prompt[i]);
+        if (!out.ends_with(open)) continue;
+        out.resize(out.size() - open.size());
+        const auto close = prompt.find('>', i + 1);
         if (close == std::string_view::npos) break;
-        pos = close + 1;
+        i = close;
     }
     return out;
 }

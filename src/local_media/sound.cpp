@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <system_error>
 
 #include "core/base64.hpp"
+#include "core/decimal_text.hpp"
 #include "core/utf8.hpp"
 #include "job_process/utf8_stream.hpp"
 #include "local_ai/model_store.hpp"
@@ -88,7 +88,7 @@ Result<std::vector<AudioStep>> ace_step(const AudioRequest& request, const fs::p
     json::Json song = json::Json::object();
     song["caption"] = request.text;
     song["lyrics"] = lyrics;
-    song["duration"] = std::stod(seconds);
+    song["duration"] = parse_decimal(seconds).value_or(10.0);
     song["inference_steps"] = steps;
     song["shift"] = 3.0;
     song["output_format"] = "wav16";
@@ -164,6 +164,12 @@ Result<std::vector<AudioStep>> stable_audio3(const AudioRequest& request, const 
     return std::vector<AudioStep>{{std::string(media_program::sa3), std::move(args), std::nullopt}};
 }
 
+#if defined(__APPLE__)
+constexpr bool k_audio_cpp_metal = true;
+#else
+constexpr bool k_audio_cpp_metal = false;
+#endif
+
 Result<std::vector<AudioStep>> audio_cpp(const AudioRequest& request, const fs::path& model_dir,
                                          const fs::path& work_dir, const fs::path& out) {
     TRY_ASSIGN(family, check_audio_token(request.family.value_or(""), "voice model"));
@@ -172,7 +178,9 @@ Result<std::vector<AudioStep>> audio_cpp(const AudioRequest& request, const fs::
     const std::string text = family == "vibevoice" ? "Speaker 1: " + std::string(trim_space(request.text)) : request.text;
     Args args{"--task", request.reference ? "clon" : "tts", "--family", family};
     TRY(add_roles(args, model_dir, request, {{"--model", AudioRole::model}}));
-    args.insert(args.end(), {"--backend", "metal", "--text", text, "--out", out.string()});
+    // Metal exists on Apple systems only; elsewhere the program picks its own.
+    if (k_audio_cpp_metal) args.insert(args.end(), {"--backend", "metal"});
+    args.insert(args.end(), {"--text", text, "--out", out.string()});
     add_seed(args, request);
     if (request.language) {
         TRY_ASSIGN(language, check_audio_token(*request.language, "language"));
@@ -277,9 +285,7 @@ Result<std::string> audio_seconds(const AudioRequest& request, float cap) {
     const float value = request.seconds.value_or(10.0f);
     if (!std::isfinite(value) || !(value > 0.0f)) return fail("length is out of range");
     const double clamped = std::min<double>(std::max<double>(value, 1.0), cap);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", clamped);
-    return std::string(buf);
+    return fixed_decimal(clamped, 1);
 }
 
 Result<fs::path> write_voice_sample(const fs::path& work_dir, std::string_view base64_text) {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/decimal_text.hpp"
 #include "core/log.hpp"
 #include "core/saturating.hpp"
 #include "core/utf8.hpp"
@@ -79,10 +80,9 @@ Result<mtmd_context*> attach_projector(TextEngine& engine, std::string_view id, 
         mtmd_free(context);
         return fail("this projector does not read pictures");
     }
-    char gb[32];
-    std::snprintf(gb, sizeof gb, "%.2f", static_cast<double>(projector_bytes) / 1e9);
     log::write(log::Level::info, "quill_mark_lib::local_ocr",
-               "local-ocr: loaded the vision projector for " + std::string(id) + " (" + gb + " GB)");
+               "local-ocr: loaded the vision projector for " + std::string(id) + " (" +
+                   fixed_decimal(static_cast<double>(projector_bytes) / 1e9, 2) + " GB)");
     auto projector = std::make_shared<Projector>();
     projector->path = path;
     projector->context = context;

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+
+#include "core/decimal_text.hpp"
 
 namespace quill::ocr {
 
@@ -19,9 +20,7 @@ Result<PictureSize> fit_to_model(std::uint32_t width, std::uint32_t height, std:
     }
     const double ratio = static_cast<double>(std::max(h, w)) / static_cast<double>(std::min(h, w));
     if (ratio > 200.0) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.1f", ratio);
-        return fail(std::string("image aspect ratio ") + text + " exceeds maximum of 200");
+        return fail("image aspect ratio " + fixed_decimal(ratio, 1) + " exceeds maximum of 200");
     }
     auto nearest = [f](std::uint64_t v) { return (2 * v + f) / (2 * f) * f; };
     std::uint64_t hr = nearest(h), wr = nearest(w);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/decimal_text.hpp"
 #include "core/hex.hpp"
 #include "core/log.hpp"
 #include "core/private_files.hpp"
@@ -138,9 +139,7 @@ bool decision_server_running(DecisionServer& server) {
 std::string short_duration(Clock::duration d) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     if (ms < 1000) return std::to_string(ms) + "ms";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1fs", static_cast<double>(ms) / 1000.0);
-    return buf;
+    return fixed_decimal(static_cast<double>(ms) / 1000.0, 1) + "s";
 }
 
 std::string status_text(long status) {

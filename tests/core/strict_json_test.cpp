@@ -62,6 +62,34 @@ TEST(StrictJsonParse, RefusesMalformedTextAndTrailingBytes) {
     }
 }
 
+TEST(StrictJsonParse, NumbersBeyondDoubleAreRefusedNotThrown) {
+    const std::string digits400 = "1" + std::string(399, '0');
+    struct Case {
+        std::string text;
+        const char* number;  // the number the message names
+    };
+    const Case cases[] = {
+        {"1e400", "1e400"},
+        {"-1e400", "-1e400"},
+        {digits400, nullptr},
+        {"-" + digits400, nullptr},
+        {"[1e400]", "1e400"},
+        {R"({"shape":[2,1e400]})", "1e400"},
+    };
+    for (const auto& c : cases) {
+        Result<Json> r = fail("not run");
+        EXPECT_NO_THROW(r = parse_strict(c.text)) << c.text;
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_NE(r.error().find("number overflow"), std::string::npos) << r.error();
+        if (c.number) {
+            EXPECT_NE(r.error().find(c.number), std::string::npos) << r.error();
+        }
+    }
+    // The largest finite doubles still read.
+    EXPECT_TRUE(parse_strict("1.7976931348623157e308"));
+    EXPECT_TRUE(parse_strict("-1e-400"));  // underflows to zero
+}
+
 TEST(StrictJsonDecode, ScalarsTable) {
     struct Case {
         const char* text;

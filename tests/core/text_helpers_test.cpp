@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "core/ascii.hpp"
+#include "core/decimal_text.hpp"
 #include "core/hex.hpp"
 #include "core/saturating.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
+#include "decimal_comma_locale.hpp"
 
 #include <fcntl.h>
 
@@ -15,6 +17,27 @@
 
 namespace quill {
 namespace {
+
+// Under a decimal-comma locale, as on a German desktop, the point stays.
+TEST(DecimalText, FixedDigitsAndReadingIgnoreTheLocale) {
+    testing::DecimalCommaLocale comma;
+    ASSERT_TRUE(comma.active()) << "de_DE.UTF-8 is not installed: run scripts/setup.sh";
+    struct Case {
+        double value;
+        int decimals;
+        const char* text;
+    };
+    const Case cases[] = {
+        {12.5, 1, "12.5"}, {10, 1, "10.0"}, {12.34f, 1, "12.3"}, {6.449999999, 1, "6.4"}, {1.23456789, 2, "1.23"},
+        {-0.25, 2, "-0.25"}, {1e20, 0, "100000000000000000000"}, {0.05, 1, "0.1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fixed_decimal(c.value, c.decimals), c.text) << c.value;
+    EXPECT_EQ(parse_decimal("12.5"), 12.5);
+    EXPECT_EQ(parse_decimal("-0.001"), -0.001);
+    EXPECT_EQ(parse_decimal("12,5"), std::nullopt);
+    EXPECT_EQ(parse_decimal("12.5x"), std::nullopt);
+    EXPECT_EQ(parse_decimal(""), std::nullopt);
+}
 
 TEST(Saturating, StopsAtTheLargestValue) {
     struct Case {

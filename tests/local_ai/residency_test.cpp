@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "decimal_comma_locale.hpp"
 #include "headless_app.hpp"
 #include "local_ai/residency.hpp"
 #include "temp_folder.hpp"
@@ -353,6 +354,12 @@ TEST(MemoryFigures, MeminfoBudgetEstimateAndTexts) {
               static_cast<std::uint64_t>(0.8 * 18446744073709551616.0));
     EXPECT_EQ(format_gb(6'449'999'999), "6.4");
     EXPECT_EQ(format_gb(1'234'567'890, 2), "1.23");
+    {
+        testing::DecimalCommaLocale comma;  // the messages keep their point on a German desktop
+        ASSERT_TRUE(comma.active()) << "de_DE.UTF-8 is not installed: run scripts/setup.sh";
+        EXPECT_EQ(format_gb(6'449'999'999), "6.4");
+        EXPECT_EQ(format_gb(1'234'567'890, 2), "1.23");
+    }
     EXPECT_EQ(not_enough_memory_error(9 * GB, 9 * GB, 8 * GB, false),
               "not enough memory: this model needs about 9.0 GB but only 0.0 GB is available (9.0 GB is held by "
               "other on-device models). Try a smaller model.");

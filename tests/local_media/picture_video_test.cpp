@@ -183,6 +183,27 @@ TEST_F(PictureVideoTest, IgnoredFieldsAreNotChecked) {
 TEST_F(PictureVideoTest, LoraTagsAreReplacedByTheRequestsLoras) {
     EXPECT_EQ(strip_lora_tags("a <lora:x:1> cat <lora:y"), "a  cat ");
     EXPECT_EQ(strip_lora_tags("no tags"), "no tags");
+    // Tags whose removal joins the text around them into a new tag: none
+    // survives to name a file outside the custom models.
+    struct Case {
+        std::string prompt, want;
+    };
+    std::string deep = "<lora:x>";
+    for (int i = 0; i < 2000; ++i) deep = "<lo" + deep + "ra:y>";  // one layer a pass, were it cut pass by pass
+    const Case cases[] = {
+        {"a cat <lo<lora:x>ra:../../../../elsewhere/evil:1>", "a cat "},
+        {"a <lo<lo<lora:x>ra:y>ra:../evil:1> cat", "a  cat"},
+        {"<lor<lora:a>a:b> end", " end"},
+        {"a <lo<lora:x>ra:unclosed", "a "},
+        {"<lora:a<lora:b>c>", "c>"},
+        {"<<lora:x>lora:y>>", ">"},
+        {"lo<lora:x>ra: stays", "lora: stays"},
+        {"<lo" + std::string("<lora:x>") + "ra", "<lora"},
+        {deep, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(strip_lora_tags(c.prompt), c.want) << c.prompt.substr(0, 60);
+    }
     add_model_files("custom-a", {"a.safetensors"});
     add_model_files("custom-b", {"b.gguf"});
     fs::create_directories(log_dir("quillmark-sd"));

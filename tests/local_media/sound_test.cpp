@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "core/strict_json.hpp"
+#include "decimal_comma_locale.hpp"
 #include "local_media/sound.hpp"
 #include "media_fixture.hpp"
 
@@ -137,7 +138,7 @@ TEST_F(SoundTest, AudioCppVoiceModels) {
     j["language"] = "en";
     EXPECT_EQ(run_args("quillmark-audiocpp", j),
               (std::vector<std::string>{"--task", "clon", "--family", "vibevoice", "--model", md("model.gguf"),
-                                        "--backend", "metal", "--text", "Speaker 1: Hi there", "--out", wd("out.wav"),
+                                        "--text", "Speaker 1: Hi there", "--out", wd("out.wav"),
                                         "--language", "en", "--request-option",
                                         "voice_samples=" + wd("reference.wav")}));
     j["family"] = "breeze_tts";
@@ -146,14 +147,14 @@ TEST_F(SoundTest, AudioCppVoiceModels) {
     j.erase("language");
     EXPECT_EQ(run_args("quillmark-audiocpp", j),
               (std::vector<std::string>{"--task", "clon", "--family", "breeze_tts", "--model", md("model.gguf"),
-                                        "--backend", "metal", "--text", "  Hi there  ", "--out", wd("out.wav"),
+                                        "--text", "  Hi there  ", "--out", wd("out.wav"),
                                         "--voice-ref", wd("reference.wav"), "--reference-text", "said words",
                                         "--request-option", "instruct=calm"}));
     j["family"] = "chatterbox_turbo";
     j.erase("reference");
     EXPECT_EQ(run_args("quillmark-audiocpp", j),
               (std::vector<std::string>{"--task", "tts", "--family", "chatterbox_turbo", "--model", md("model.gguf"),
-                                        "--backend", "metal", "--text", "  Hi there  ", "--out", wd("out.wav")}));
+                                        "--text", "  Hi there  ", "--out", wd("out.wav")}));
 }
 
 TEST_F(SoundTest, CosyVoiceCommandLines) {
@@ -348,6 +349,35 @@ TEST_F(SoundTest, VoiceSampleLimits) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), "the voice sample is too long");
     EXPECT_TRUE(write_voice_sample(dir_ / "w", "\t " + encode_base64(wav_bytes()) + " \n"));
+}
+
+// GTK sets LC_NUMERIC from the desktop; the programs still read 12.5, and
+// the song's request file holds the number 12.5, under a decimal comma.
+TEST_F(SoundTest, NumbersIgnoreTheDesktopsDecimalComma) {
+    DecimalCommaLocale comma;
+    ASSERT_TRUE(comma.active()) << "de_DE.UTF-8 is not installed: run scripts/setup.sh";
+    AudioRequest r;
+    r.seconds = 12.5f;
+    EXPECT_EQ(audio_seconds(r, 30).value(), "12.5");
+
+    write_program("quillmark-sa3", k_write_wav);
+    auto sa3 = request("stable_audio3", files({{"vocab", "vocab.json"}, {"t5", "t5.gguf"}, {"conditioner", "cond.gguf"},
+                                               {"dit", "dit.gguf"}, {"same", "same.gguf"}}));
+    sa3["seconds"] = 12.5;
+    const auto args = run_args("quillmark-sa3", sa3);
+    const auto at = std::find(args.begin(), args.end(), "--duration");
+    ASSERT_NE(at, args.end());
+    ASSERT_NE(at + 1, args.end());
+    EXPECT_EQ(*(at + 1), "12.5");
+
+    write_program("quillmark-ace-lm", "while [ $# -gt 0 ]; do [ \"$1\" = --request ] && cp \"$2\" \"$log/song.json\"; "
+                                      "shift; done; echo '{\"plan\":1}' > \"$PWD/song0.json\"");
+    write_program("quillmark-ace-synth", "printf 'RIFF%040d' 0 > \"$PWD/song00.wav\"");
+    auto song_request = request("ace_step", song_files(), "a sea shanty");
+    song_request["seconds"] = 12.5;
+    auto song = generate(song_request);
+    ASSERT_TRUE(song) << song.error();
+    EXPECT_EQ(json::Json::parse(read_text(log_dir("quillmark-ace-lm") / "song.json"))["duration"], 12.5);
 }
 
 TEST(AudioSeconds, OneDecimalWithinTheCap) {

@@ -200,6 +200,32 @@ write("bert_like.json", {
     "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
               "max_input_chars_per_word": 100, "vocab": wp_ids}})
 
+# A Split on a zero-width match (a look-ahead before each capital), once per
+# behaviour, over a BPE whose merges build the four words. Its first merges
+# join letters across the word boundaries, so text left unsplit spells
+# otherwise ("oW", "oB", "dF", "oH").
+camel_words = ["Hello", "World", "Foo", "Bar"]
+camel_vocab = sorted({c for w in camel_words for c in w})
+camel_merges = [("o", "W"), ("o", "B"), ("d", "F"), ("o", "H")]
+camel_vocab += [a + b for a, b in camel_merges]
+for w in camel_words:
+    for k in range(2, len(w) + 1):
+        camel_merges.append((w[:k - 1], w[k - 1]))
+        if w[:k] not in camel_vocab:
+            camel_vocab.append(w[:k])
+camel_vocab.append("<unk>")
+camel_ids = {t: i for i, t in enumerate(camel_vocab)}
+for behavior in ("Removed", "Isolated", "MergedWithPrevious", "MergedWithNext", "Contiguous"):
+    write(f"split_lookahead_{behavior}.json", {
+        "version": "1.0", "added_tokens": [], "normalizer": None,
+        "pre_tokenizer": {"type": "Split", "pattern": {"Regex": "(?=[A-Z])"}, "behavior": behavior,
+                          "invert": False},
+        "post_processor": None, "decoder": None,
+        "model": {"type": "BPE", "unk_token": "<unk>", "fuse_unk": False, "byte_fallback": False,
+                  "vocab": camel_ids, "merges": [f"{a} {b}" for a, b in camel_merges]}})
+(out / "camel_texts.json").write_text(json.dumps(["HelloWorldFooBar", "FooBar", "oHello", "BarBar", "H"]),
+                                      encoding="utf-8")
+
 texts = [
     "The quick brown fox jumps over the lazy dog.",
     "Hello world",

@@ -65,6 +65,15 @@ TEST(IpcRequests, Payloads) {
     ASSERT_FALSE(twice);
     EXPECT_NE(twice.error().find("duplicate key `a`"), std::string::npos) << twice.error();
     EXPECT_FALSE(payload_from_body("", quill::Bytes{'{'}));
+    // Numbers beyond double's range are a refused payload, not an exception.
+    const std::string digits400 = "1" + std::string(399, '0');
+    for (const std::string& text : {std::string("[1e400]"), std::string(R"({"x":-1e400})"), digits400}) {
+        quill::Result<quill::IpcPayload> r = quill::fail("not run");
+        EXPECT_NO_THROW(r = payload_from_body("application/json", quill::Bytes(text.begin(), text.end()))) << text;
+        ASSERT_FALSE(r) << text;
+        EXPECT_TRUE(r.error().starts_with("the call's JSON payload cannot be read: ")) << r.error();
+        EXPECT_NE(r.error().find("number overflow"), std::string::npos) << r.error();
+    }
     // An empty raw body is still a raw body.
     auto raw_empty = payload_from_body("application/octet-stream", {});
     ASSERT_TRUE(raw_empty);

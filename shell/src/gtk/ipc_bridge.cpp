@@ -244,18 +244,25 @@ void handle_ipc_request(App::Impl& app, WebKitURISchemeRequest* request) {
                 return w && w->deliver(ipc::channel_script(id, seq, json));
             });
         auto responder = std::make_shared<IpcResponder>(app, ref.get(), weak, channels, command);
-        auto payload = ipc::payload_from_body(content_type, std::move(body));
-        if (!payload) {
-            responder->respond(InvokeReply::error_message(payload.error()));
+        // A GLib callback: nothing may leave it by exception, whatever the page sent.
+        Invoke invoke;
+        try {
+            auto payload = ipc::payload_from_body(content_type, std::move(body));
+            if (!payload) {
+                responder->respond(InvokeReply::error_message(payload.error()));
+                return;
+            }
+            invoke.command = std::move(command);
+            invoke.payload = std::move(*payload);
+            invoke.headers = std::move(headers);
+            invoke.webview_label = std::move(label);
+            invoke.channel = [channels](std::uint32_t id) { return channels->open(id); };
+            invoke.responder = responder;
+        } catch (...) {
+            quill::report_current_exception();
+            responder->respond(InvokeReply::error_message("the call's payload cannot be read"));
             return;
         }
-        Invoke invoke;
-        invoke.command = std::move(command);
-        invoke.payload = std::move(*payload);
-        invoke.headers = std::move(headers);
-        invoke.webview_label = std::move(label);
-        invoke.channel = [channels](std::uint32_t id) { return channels->open(id); };
-        invoke.responder = std::move(responder);
         run_call(app, std::move(invoke));
     });
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "core/decimal_text.hpp"
 #include "core/saturating.hpp"
 #include "llama.h"
 #include "local_ai/llama_support.hpp"
@@ -82,7 +83,7 @@ json::Json encode_decide_result(const DecideResult& result) {
         json::Json row = json::Json::array();
         // Written as the 32-bit value's shortest decimal, not the wider
         // double's digits.
-        for (float p : question) row.push_back(std::stod(shortest_float_text(p)));
+        for (float p : question) row.push_back(parse_decimal(shortest_float_text(p)).value_or(0.0));
         probs.push_back(std::move(row));
     }
     json::Json out = json::Json::object();

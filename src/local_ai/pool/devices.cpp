@@ -1,7 +1,6 @@
 #include "local_ai/pool/devices.hpp"
 
-#include <cstdio>
-
+#include "core/decimal_text.hpp"
 #include "ggml-backend.h"
 #include "job_process/utf8_stream.hpp"
 
@@ -30,10 +29,8 @@ std::string text_of(const char* s) { return s ? decode_utf8_lossy(s) : std::stri
 std::string describe_device(ggml_backend_device* device) {
     std::size_t free = 0, total = 0;
     ggml_backend_dev_memory(device, &free, &total);
-    char gb[32];
-    std::snprintf(gb, sizeof gb, "%.1f", static_cast<double>(total) / 1e9);
-    return text_of(ggml_backend_dev_name(device)) + " (" + text_of(ggml_backend_dev_description(device)) + ") " + gb +
-           " GB";
+    return text_of(ggml_backend_dev_name(device)) + " (" + text_of(ggml_backend_dev_description(device)) + ") " +
+           fixed_decimal(static_cast<double>(total) / 1e9, 1) + " GB";
 }
 
 std::vector<ggml_backend_device*> graphics_devices() { return devices_of(is_graphics); }

@@ -78,3 +78,10 @@ def chunk(kind, data):
 huge = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 100000, 100000, 8, 6, 0, 0, 0))
 huge += chunk(b"IDAT", zlib.compress(b"\x00" * 64)) + chunk(b"IEND", b"")
 (out / "huge_header.png").write_bytes(huge)
+
+# Valid headers whose rows are what is huge: 400,000,000 x 2 and the widest
+# a PNG can state, both RGBA with 16-bit samples (8 bytes a pixel).
+for name, width, height in (("wide16.png", 400_000_000, 2), ("widest16.png", 0x7FFFFFFF, 1)):
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 16, 6, 0, 0, 0))
+    png += chunk(b"IDAT", zlib.compress(b"\x00" * 16)) + chunk(b"IEND", b"")
+    (out / name).write_bytes(png)

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ml/picture.hpp"
@@ -135,6 +137,53 @@ TEST_F(Pictures, ByteCapIsCheckedBeforeTheBufferExists) {
     EXPECT_FALSE(decode_picture(file("animated.webp"), {PixelLayout::rgb8, 16 * 12 * 3}));  // two canvases needed
 }
 
+// Decodes `png` in a child whose address space may grow by little more than
+// `cap`, so a buffer libpng makes beyond the cap fails there instead of being
+// granted by overcommit; answers the child's message ("decoded" on success).
+std::string decode_in_capped_child(const Bytes& png, std::uint64_t cap) {
+    int out[2];
+    if (::pipe(out) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        std::uint64_t used = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmSize:")) used = std::stoull(line.substr(7)) * 1024;
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(used + cap + (256ull << 20));
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+        auto r = decode_picture(png, {PixelLayout::rgba8, cap});
+        const std::string message = r ? "decoded" : r.error().message;
+        const bool written = ::write(out[1], message.data(), message.size()) == static_cast<ssize_t>(message.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(out[1]);
+    std::string message;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with status " + std::to_string(status);
+    return message;
+}
+
+TEST_F(Pictures, PngRowsBeyondTheCapAreRefusedBeforeLibpngMakesThem) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves address space that a cap on it would break";
+#else
+    // 400,000,000 x 2 at 8 bytes a pixel: libpng's rows alone would be 3.2 GB.
+    const std::uint64_t cap = 1536ull << 20;
+    EXPECT_EQ(decode_in_capped_child(file("wide16.png"), cap),
+              "a picture of 400000000 x 2 pixels is larger than the limit of 1610612736 bytes");
+    // The widest a PNG can state is beyond libpng's limit, which follows the cap.
+    const std::string widest = decode_in_capped_child(file("widest16.png"), cap);
+    EXPECT_EQ(widest, "Invalid IHDR data (Image width exceeds user limit in IHDR)");
+#endif
+}
+
 TEST_F(Pictures, ReadAndDecodeFailuresAreKeptApart) {
     auto not_picture = decode_picture(Bytes{'h', 'e', 'l', 'l', 'o'});
     ASSERT_FALSE(not_picture);
@@ -244,6 +293,27 @@ TEST_F(Pictures, ResizeMatchesPillowBicubic) {
     flat.height = 5;
     flat.pixels.assign(9 * 5 * 3, 77);
     for (std::uint8_t v : resize_picture(flat, 23, 2).pixels) ASSERT_EQ(v, 77);
+}
+
+// The float resampler sums a pixel in four lanes: wider pixels, and pixels
+// that do not fill the stated size, are refused rather than overrun.
+TEST(Resample, FloatPixelsOfMoreThanFourChannelsAreRefused) {
+    const std::vector<float> five(3 * 2 * 5, 1.0f);
+    auto wide = resize_f32(five, 3, 2, 5, 6, 4);
+    ASSERT_FALSE(wide);
+    EXPECT_EQ(wide.error(), "cannot resize pixels of 5 channels (1 to 4)");
+    EXPECT_FALSE(resize_f32(five, 3, 2, 0, 6, 4));
+    auto short_span = resize_f32(std::span(five).first(5), 3, 2, 1, 6, 4);
+    ASSERT_FALSE(short_span);
+    EXPECT_EQ(short_span.error(), "the pixels are not 3 x 2 x 1 floats");
+    EXPECT_FALSE(resize_f32(five, 0, 2, 4, 6, 4));
+    EXPECT_FALSE(resize_f32(five, 3, 2, 5, 0, 4));
+    // Four channels of a flat picture stay flat.
+    const std::vector<float> four(3 * 2 * 4, 0.25f);
+    auto ok = resize_f32(four, 3, 2, 4, 7, 5);
+    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_EQ(ok->size(), 7u * 5 * 4);
+    for (float v : *ok) ASSERT_NEAR(v, 0.25f, 1e-6f);
 }
 
 TEST_F(Pictures, MutationsAreRefusedOrDecodedNeverCrash) {

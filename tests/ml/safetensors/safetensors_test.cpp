@@ -105,6 +105,14 @@ TEST(Safetensors, HeaderChecks) {
         sixteen));
     ASSERT_FALSE(dup);
     EXPECT_TRUE(dup.error().starts_with("header: ")) << dup.error();
+    // A number beyond double's range is the header's error, not an exception.
+    for (const char* shape : {"[1e400]", "[-1e400]", "[2,1e400]"}) {
+        auto huge = SafetensorsFile::from_bytes(
+            file_of(std::string(R"({"a":{"dtype":"U8","shape":)") + shape + R"(,"data_offsets":[0,1]}})", sixteen));
+        ASSERT_FALSE(huge) << shape;
+        EXPECT_TRUE(huge.error().starts_with("header: ")) << huge.error();
+        EXPECT_NE(huge.error().find("number overflow"), std::string::npos) << huge.error();
+    }
 }
 
 TEST(Safetensors, ViewsAndF32Conversion) {

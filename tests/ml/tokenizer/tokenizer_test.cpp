@@ -106,6 +106,20 @@ TEST_F(TokenizerFiles, HandMadeFilesAgreeWithTheReference) {
     }
 }
 
+// A Split whose pattern matches only empty text (a look-ahead) still splits
+// there, under every behaviour: "HelloWorldFooBar" gives its four words.
+TEST_F(TokenizerFiles, ZeroWidthSplitsAgreeWithTheReference) {
+    for (const char* behavior : {"Removed", "Isolated", "MergedWithPrevious", "MergedWithNext", "Contiguous"}) {
+        SCOPED_TRACE(behavior);
+        const fs::path file = *dir_ / (std::string("split_lookahead_") + behavior + ".json");
+        compare_with_reference(file, *dir_ / "camel_texts.json", *dir_ / "config.json");
+        const Tokenizer t = load(file);
+        Ids words;
+        for (const char* w : {"Hello", "World", "Foo", "Bar"}) words.push_back(t.token_to_id(w).value());
+        EXPECT_EQ(t.encode("HelloWorldFooBar", false).value(), words);
+    }
+}
+
 TEST_F(TokenizerFiles, LargeRealFilesAgreeWithTheReference) {
     for (const char* package : {"tokenizer-qwen3", "tokenizer-llama2"}) {
         SCOPED_TRACE(package);
@@ -311,6 +325,93 @@ TEST(TokenizerLoad, UnknownComponentsAreNamed) {
     }
     EXPECT_EQ(Tokenizer::from_json("{").error(), "the file is not valid JSON");
     EXPECT_EQ(Tokenizer::load("/nonexistent/tokenizer.json").error(), "No such file or directory");
+}
+
+// Files made to hang, exhaust memory or overflow the stack are refused when
+// they load, with the fault named.
+TEST(TokenizerLoad, CraftedComponentsAreRefused) {
+    const Json bpe = {{"type", "BPE"}, {"vocab", {{"a", 0}, {"b", 1}}}, {"merges", Json::array()}};
+    struct Case {
+        const char* key;
+        Json value;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", ""}},
+         "pre_tokenizer: Metaspace pre-tokenizer: \"replacement\" must not be empty"},
+        {"decoder", {{"type", "Metaspace"}, {"replacement", ""}},
+         "decoder: Metaspace decoder: \"replacement\" must not be empty"},
+        {"decoder", {{"type", "CTC"}, {"pad_token", ""}}, "decoder: CTC decoder: \"pad_token\" must not be empty"},
+        {"decoder", {{"type", "CTC"}, {"word_delimiter_token", ""}},
+         "decoder: CTC decoder: \"word_delimiter_token\" must not be empty"},
+        {"post_processor", {{"type", "BertProcessing"}, {"cls", {"a", 4294967296ull}}, {"sep", {"b", 1}}},
+         "post_processor: BertProcessing: the id of \"cls\" must be a token id (0 to 4294967295), not 4294967296"},
+        {"post_processor",
+         {{"type", "TemplateProcessing"},
+          {"single", {{{"SpecialToken", {{"id", "a"}}}}, {{"Sequence", {{"id", "A"}}}}}},
+          {"special_tokens", {{"a", {{"ids", {4294967297ull}}}}}}},
+         "post_processor: TemplateProcessing: an id of \"a\" must be a token id (0 to 4294967295), not 4294967297"},
+        {"post_processor", {{"type", "RobertaProcessing"}, {"cls", {"a", 0}}, {"sep", {"z", 7}}},
+         "post_processor: the id 7 names no token of the tokenizer"},
+        {"added_tokens", {{{"id", 4294967296ull}, {"content", "<x>"}}},
+         "added token \"<x>\": its id must be a token id (0 to 4294967295), not 4294967296"},
+    };
+    for (const auto& c : cases) {
+        Json j = {{"model", bpe}};
+        j[c.key] = c.value;
+        auto t = Tokenizer::from_json(j.dump());
+        ASSERT_FALSE(t) << c.value.dump();
+        EXPECT_EQ(t.error(), c.message);
+    }
+    // The same components with something to work with load and run.
+    Json ok = {{"model", bpe},
+               {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "b"}}},
+               {"decoder", {{"type", "CTC"}, {"pad_token", "a"}, {"word_delimiter_token", "b"}}},
+               {"post_processor", {{"type", "RobertaProcessing"}, {"cls", {"a", 0}}, {"sep", {"b", 1}}}}};
+    auto t = Tokenizer::from_json(ok.dump());
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->encode("a", true).value(), (Ids{0, 1, 0, 1}));
+    EXPECT_EQ(t->decode(Ids{0, 1, 1, 0}, false), " ");
+}
+
+// Loading costs a multiple of the file's size, so a file over the cap is
+// refused by its size alone, before it is read.
+TEST(TokenizerLoad, AFileOverTheCapIsRefusedUnread) {
+    const fs::path file = fs::temp_directory_path() / ("quill-tokenizer-cap-" + std::to_string(::getpid()) + ".json");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "{}";
+    }
+    fs::resize_file(file, (64ull << 20) + 1);  // sparse: nothing is written
+    auto t = Tokenizer::load(file);
+    fs::remove(file);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error(), "the file of 67108865 bytes is too large for a tokenizer (at most 67108864)");
+}
+
+// Sequences nested 200,000 deep once overflowed the stack of the recursive
+// builders; the file is refused before it is parsed.
+TEST(TokenizerLoad, DeepNestingIsRefused) {
+    auto nested = [](int levels) {
+        std::string open, close;
+        for (int i = 0; i < levels; ++i) {
+            open += R"({"type":"Sequence","normalizers":[)";
+            close += "]}";
+        }
+        return R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[]},"normalizer":)" + open + R"({"type":"NFC"})" +
+               close + "}";
+    };
+    for (int levels : {200000, 64}) {
+        auto t = Tokenizer::from_json(nested(levels));
+        ASSERT_FALSE(t) << levels;
+        EXPECT_EQ(t.error(), "the file nests deeper than 128 levels");
+    }
+    auto shallow = Tokenizer::from_json(nested(60));
+    ASSERT_TRUE(shallow) << shallow.error();
+    EXPECT_EQ(shallow->encode("a", false).value(), (Ids{0}));
+    // Brackets inside strings are text, not nesting.
+    Json deep_text = {{"model", {{"type", "BPE"}, {"vocab", {{std::string(500, '['), 0}}}, {"merges", Json::array()}}}};
+    EXPECT_TRUE(Tokenizer::from_json(deep_text.dump()));
 }
 
 TEST_F(TokenizerFiles, MutatedFilesAreRefusedOrLoadedNeverCrash) {

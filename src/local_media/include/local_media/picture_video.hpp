@@ -144,7 +144,9 @@ inline constexpr std::string_view k_not_downloaded = "this model isn't fully dow
 // the same value and no exponent: 7.5, 1, 0.0000001.
 std::string float_text(float value);
 
-// The prompt with every "<lora:...>" tag cut out (an unclosed one to the end).
+// The prompt with every "<lora:...>" tag cut out (an unclosed one to the end),
+// also those that a cut makes by joining the text around it: no "<lora:"
+// remains.
 std::string strip_lora_tags(std::string_view prompt);
 
 // "<model>/<file>" under the media models folder, or its message.

@@ -3,9 +3,11 @@
 // destructor, and the C++ buffers are made between the steps.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "decoders.hpp"
@@ -18,6 +20,7 @@ struct Source {
     std::size_t size;
     std::size_t pos;
     char error[256];
+    char warning[256];  // the first, which may say why an error came
 };
 
 void read_bytes(png_structp png, png_bytep out, png_size_t n) {
@@ -33,7 +36,10 @@ void on_error(png_structp png, png_const_charp message) {
     png_longjmp(png, 1);
 }
 
-void on_warning(png_structp, png_const_charp) {}
+void on_warning(png_structp png, png_const_charp message) {
+    auto* s = static_cast<Source*>(png_get_error_ptr(png));
+    if (s->warning[0] == '\0') std::snprintf(s->warning, sizeof s->warning, "%s", message);
+}
 
 struct Header {
     png_uint_32 width;
@@ -42,10 +48,28 @@ struct Header {
     png_size_t row_bytes;
 };
 
-// Reads the header and sets the transforms to 8-bit RGB or RGBA.
-bool read_header(png_structp png, png_infop info, bool rgba, Header* h) {
+// What the file states, read by png_read_info before libpng makes any row.
+struct Stated {
+    png_uint_32 width;
+    png_uint_32 height;
+    int channels;
+    int depth;
+};
+
+bool read_stated(png_structp png, png_infop info, Stated* s) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_read_info(png, info);
+    s->width = png_get_image_width(png, info);
+    s->height = png_get_image_height(png, info);
+    s->channels = png_get_channels(png, info);
+    s->depth = png_get_bit_depth(png, info);
+    return true;
+}
+
+// Sets the transforms to 8-bit RGB or RGBA; png_read_update_info makes
+// libpng's row buffers at the widest pixel the transforms pass through.
+bool read_header(png_structp png, png_infop info, bool rgba, Header* h) {
+    if (setjmp(png_jmpbuf(png))) return false;
     const int color = png_get_color_type(png, info);
     const int depth = png_get_bit_depth(png, info);
     if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
@@ -81,22 +105,43 @@ struct ReadStruct {
 }  // namespace
 
 Result<Picture> decode_png(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
-    Source src{bytes.data(), bytes.size(), 0, {}};
+    Source src{bytes.data(), bytes.size(), 0, {}, {}};
     ReadStruct rs;
     rs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, on_error, on_warning);
     if (!rs.png) return fail("out of memory");
     rs.info = png_create_info_struct(rs.png);
     if (!rs.info) return fail("out of memory");
     png_set_read_fn(rs.png, &src, read_bytes);
-    // Dimensions up to what a PNG can state; the byte cap below decides.
-    png_set_user_limits(rs.png, 0x7fffffff, 0x7fffffff);
+    // libpng's own limits follow the cap: no side of a picture within it is
+    // longer than the cap over the 3 bytes of the smallest pixel, and no
+    // chunk libpng keeps is larger than the cap.
+    const std::uint64_t side = std::min<std::uint64_t>(options.max_bytes / 3, 0x7fffffff);
+    png_set_user_limits(rs.png, static_cast<png_uint_32>(std::max<std::uint64_t>(side, 1)),
+                        static_cast<png_uint_32>(std::max<std::uint64_t>(side, 1)));
+    if (options.max_bytes < png_get_chunk_malloc_max(rs.png))
+        png_set_chunk_malloc_max(rs.png, static_cast<png_alloc_size_t>(options.max_bytes));
 
     const bool rgba = options.layout == PixelLayout::rgba8;
+    const std::uint32_t channels = rgba ? 4 : 3;
+    Stated stated{};
+    if (!read_stated(rs.png, rs.info, &stated)) {
+        // A header beyond the limits above: libpng's error, and its warning naming the side.
+        if (src.warning[0] == '\0') return fail(src.error);
+        return fail(std::string(src.error) + " (" + src.warning + ")");
+    }
+    // Checked before libpng makes its rows: the decoded picture, and the
+    // widest pixel on the way there (a 16-bit sample keeps two bytes until
+    // it is scaled, and grey or palette pixels grow to `channels`), fit the cap.
+    auto size = decoded_size(stated.width, stated.height, channels, options.max_bytes);
+    if (!size) return fail(std::move(size.error()));
+    const auto widest = static_cast<std::uint32_t>(std::max(stated.channels, static_cast<int>(channels)) *
+                                                   std::max(stated.depth, 8) / 8);
+    if (!decoded_size(stated.width, stated.height, widest, options.max_bytes))
+        return fail("a picture of " + std::to_string(stated.width) + " x " + std::to_string(stated.height) +
+                    " pixels is larger than the limit of " + std::to_string(options.max_bytes) + " bytes");
+
     Header h{};
     if (!read_header(rs.png, rs.info, rgba, &h)) return fail(src.error);
-    const std::uint32_t channels = rgba ? 4 : 3;
-    auto size = decoded_size(h.width, h.height, channels, options.max_bytes);
-    if (!size) return fail(std::move(size.error()));
     if (h.channels != static_cast<int>(channels) || h.row_bytes != std::size_t{h.width} * channels)
         return fail("unsupported PNG layout");
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/saturating.hpp"
 
 namespace quill::ml {
 namespace {
@@ -19,7 +23,7 @@ void pass(const In* in, float* out, const std::vector<Taps>& taps, std::size_t l
         float* dst = out + l * line_out;
         for (std::size_t o = 0; o < taps.size(); ++o) {
             const Taps& t = taps[o];
-            float acc[4] = {0, 0, 0, 0};
+            float acc[k_max_resize_channels] = {};
             const In* p = src + t.first * pixel_in;
             for (float w : t.weights) {
                 for (std::uint32_t c = 0; c < channels; ++c) acc[c] += w * static_cast<float>(p[c]);
@@ -72,8 +76,21 @@ std::vector<Taps> resample_taps(std::uint32_t source_size, std::uint32_t target_
     return taps;
 }
 
-std::vector<float> resize_f32(std::span<const float> pixels, std::uint32_t width, std::uint32_t height,
-                              std::uint32_t channels, std::uint32_t tw, std::uint32_t th, Filter filter) {
+Result<std::vector<float>> resize_f32(std::span<const float> pixels, std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t channels, std::uint32_t tw, std::uint32_t th, Filter filter) {
+    // pass() sums a pixel in a fixed array of k_max_resize_channels floats.
+    if (channels == 0 || channels > k_max_resize_channels)
+        return fail("cannot resize pixels of " + std::to_string(channels) + " channels (1 to " +
+                    std::to_string(k_max_resize_channels) + ")");
+    if (width == 0 || height == 0 || tw == 0 || th == 0) return fail("cannot resize to or from an empty picture");
+    const std::uint64_t count = std::uint64_t{width} * height;  // 32 x 32 bits fit
+    if (pixels.size() % channels != 0 || pixels.size() / channels != count)
+        return fail("the pixels are not " + std::to_string(width) + " x " + std::to_string(height) + " x " +
+                    std::to_string(channels) + " floats");
+    constexpr std::uint64_t most = std::numeric_limits<std::size_t>::max() / sizeof(float);
+    if (saturating_mul(saturating_mul(tw, height), channels) > most ||
+        saturating_mul(saturating_mul(tw, th), channels) > most)
+        return fail("the resized picture is too large");
     const auto htaps = resample_taps(width, tw, filter);
     const auto vtaps = resample_taps(height, th, filter);
     std::vector<float> mid(std::size_t{tw} * height * channels);

@@ -78,8 +78,10 @@ Result<std::vector<AddedToken>> read_added_tokens(const Json& list) {
             !e["content"].is_string())
             return fail("an added token lacks its id or content");
         AddedToken t;
-        t.id = static_cast<std::uint32_t>(e["id"].get<std::uint64_t>());
         t.content = e["content"].get<std::string>();
+        auto id = token_id(e["id"], "its id", "added token \"" + t.content + "\"");
+        if (!id) return fail(std::move(id.error()));
+        t.id = *id;
         t.single_word = bool_member(e, "single_word", false);
         t.lstrip = bool_member(e, "lstrip", false);
         t.rstrip = bool_member(e, "rstrip", false);

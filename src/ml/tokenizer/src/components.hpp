@@ -52,6 +52,8 @@ public:
     virtual ~PostProcessor() = default;
     // Adds the special tokens around one encoded sequence.
     virtual void process(std::vector<std::uint32_t>& ids) const = 0;
+    // The ids it adds, each once or more, for the check that they name tokens.
+    virtual std::vector<std::uint32_t> added_ids() const = 0;
 };
 
 class Decoder {
@@ -85,6 +87,8 @@ Result<std::vector<std::unique_ptr<T>>> component_list(const Json& j, const char
 }
 
 // Small readers of a component's members.
+// A token id: a number that fits 32 bits, else "<component>: <what> must be a token id".
+Result<std::uint32_t> token_id(const Json& value, std::string_view what, std::string_view component);
 std::string type_of(const Json& j);
 Result<std::string> string_member(const Json& j, std::string_view key, std::string_view component);
 bool bool_member(const Json& j, std::string_view key, bool fallback);

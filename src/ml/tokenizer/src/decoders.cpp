@@ -143,7 +143,9 @@ private:
     std::string content_;
 };
 
+// Every `from` in `s` replaced by `to`; an empty `from` matches nothing.
 std::string replace_text(const std::string& s, std::string_view from, std::string_view to) {
+    if (from.empty()) return s;
     std::string out;
     out.reserve(s.size());
     std::size_t prev = 0;
@@ -239,6 +241,7 @@ Result<std::unique_ptr<Decoder>> make_decoder(const Json& j) {
     if (type == "Metaspace") {
         auto r = string_member(j, "replacement", "Metaspace decoder");
         if (!r) return fail(std::move(r.error()));
+        if (r->empty()) return fail("Metaspace decoder: \"replacement\" must not be empty");
         bool strip = bool_member(j, "add_prefix_space", true);
         if (auto s = j.find("prepend_scheme"); s != j.end() && s->is_string()) strip = s->get<std::string>() != "never";
         return std::make_unique<Metaspace>(std::move(*r), strip);
@@ -271,6 +274,8 @@ Result<std::unique_ptr<Decoder>> make_decoder(const Json& j) {
         std::string pad = "<pad>", delimiter = "|";
         if (auto p = j.find("pad_token"); p != j.end() && p->is_string()) pad = p->get<std::string>();
         if (auto d = j.find("word_delimiter_token"); d != j.end() && d->is_string()) delimiter = d->get<std::string>();
+        if (pad.empty()) return fail("CTC decoder: \"pad_token\" must not be empty");
+        if (delimiter.empty()) return fail("CTC decoder: \"word_delimiter_token\" must not be empty");
         return std::make_unique<Ctc>(std::move(pad), std::move(delimiter), bool_member(j, "cleanup", true));
     }
     if (type == "Sequence") {

@@ -15,6 +15,13 @@ Result<std::string> string_member(const Json& j, std::string_view key, std::stri
     return it->get<std::string>();
 }
 
+Result<std::uint32_t> token_id(const Json& value, std::string_view what, std::string_view component) {
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0xFFFFFFFFull)
+        return fail(std::string(component) + ": " + std::string(what) + " must be a token id (0 to 4294967295), not " +
+                    value.dump());
+    return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+}
+
 bool bool_member(const Json& j, std::string_view key, bool fallback) {
     auto it = j.find(std::string(key));
     return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;

@@ -14,6 +14,11 @@ public:
         ids.insert(ids.begin(), before_.begin(), before_.end());
         ids.insert(ids.end(), after_.begin(), after_.end());
     }
+    std::vector<std::uint32_t> added_ids() const override {
+        std::vector<std::uint32_t> all = before_;
+        all.insert(all.end(), after_.begin(), after_.end());
+        return all;
+    }
 
 private:
     std::vector<std::uint32_t> before_, after_;
@@ -22,6 +27,7 @@ private:
 class Nothing final : public PostProcessor {
 public:
     void process(std::vector<std::uint32_t>&) const override {}
+    std::vector<std::uint32_t> added_ids() const override { return {}; }
 };
 
 class Sequence final : public PostProcessor {
@@ -29,6 +35,14 @@ public:
     explicit Sequence(std::vector<std::unique_ptr<PostProcessor>> s) : steps_(std::move(s)) {}
     void process(std::vector<std::uint32_t>& ids) const override {
         for (const auto& s : steps_) s->process(ids);
+    }
+    std::vector<std::uint32_t> added_ids() const override {
+        std::vector<std::uint32_t> all;
+        for (const auto& s : steps_) {
+            auto ids = s->added_ids();
+            all.insert(all.end(), ids.begin(), ids.end());
+        }
+        return all;
     }
 
 private:
@@ -39,7 +53,7 @@ Result<std::uint32_t> pair_id(const Json& j, std::string_view key, std::string_v
     auto it = j.find(std::string(key));
     if (it == j.end() || !it->is_array() || it->size() != 2 || !(*it)[1].is_number_unsigned())
         return fail(std::string(component) + ": \"" + std::string(key) + "\" must be [token, id]");
-    return static_cast<std::uint32_t>((*it)[1].get<std::uint64_t>());
+    return token_id((*it)[1], "the id of \"" + std::string(key) + "\"", component);
 }
 
 Result<std::unique_ptr<PostProcessor>> make_template(const Json& j) {
@@ -64,8 +78,9 @@ Result<std::unique_ptr<PostProcessor>> make_template(const Json& j) {
         auto ids = d.find("ids");
         if (ids == d.end() || !ids->is_array()) return fail("TemplateProcessing: \"" + name + "\" has no ids");
         for (const auto& id : *ids) {
-            if (!id.is_number_unsigned()) return fail("TemplateProcessing: an id of \"" + name + "\" is not a number");
-            (seen_sequence ? after : before).push_back(static_cast<std::uint32_t>(id.get<std::uint64_t>()));
+            auto n = token_id(id, "an id of \"" + name + "\"", "TemplateProcessing");
+            if (!n) return fail(std::move(n.error()));
+            (seen_sequence ? after : before).push_back(*n);
         }
     }
     if (!seen_sequence) return fail("TemplateProcessing: the single template has no sequence");

@@ -275,6 +275,7 @@ Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Json& j) {
     if (type == "Metaspace") {
         auto r = string_member(j, "replacement", "Metaspace pre-tokenizer");
         if (!r) return fail(std::move(r.error()));
+        if (r->empty()) return fail("Metaspace pre-tokenizer: \"replacement\" must not be empty");
         Prepend scheme = bool_member(j, "add_prefix_space", true) ? Prepend::always : Prepend::never;
         if (auto s = j.find("prepend_scheme"); s != j.end() && s->is_string()) {
             const auto v = s->get<std::string>();

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <oniguruma.h>
 
+#include <optional>
 #include <string>
 
 #include "unicode.hpp"
@@ -104,19 +105,23 @@ std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_vie
     const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
     const auto* end = begin + text.size();
     std::size_t pos = 0;
+    std::optional<std::size_t> last_match_end;
     while (pos <= text.size()) {
         const int r = onig().search(compiled_->regex, begin, end, begin + pos, end, region.get(), ONIG_OPTION_NONE);
         if (r < 0) break;  // ONIG_MISMATCH, or a limit of the engine
         const auto s = static_cast<std::size_t>(region->beg[0]);
         const auto e = static_cast<std::size_t>(region->end[0]);
-        if (e == s) {
-            // An empty match: keep none, move on by one character.
-            if (s >= text.size()) break;
-            pos = s + decode_utf8_at(text, s).len;
+        if (e == s && last_match_end == e) {
+            // An empty match right where the last one ended: not taken
+            // again; the search moves on by one character.
+            if (pos >= text.size()) break;
+            pos += decode_utf8_at(text, pos).len;
             continue;
         }
+        // Empty matches count: a look-ahead such as (?=[A-Z]) splits there.
         out.emplace_back(s, e);
         pos = e;
+        last_match_end = e;
     }
     return out;
 }

@@ -18,8 +18,9 @@ public:
     // Fails with Oniguruma's message for a pattern it cannot compile.
     static Result<Regex> compile(std::string_view pattern);
 
-    // The byte ranges of the successive non-overlapping matches in `text`;
-    // an empty match moves the search on by one character. Thread-safe.
+    // The byte ranges of the successive non-overlapping matches in `text`,
+    // empty ones included, except an empty match where the previous match
+    // ended (the search then moves on by one character). Thread-safe.
     std::vector<std::pair<std::size_t, std::size_t>> find_all(std::string_view text) const;
 
 private:

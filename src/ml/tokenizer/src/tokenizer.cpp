@@ -41,6 +41,37 @@ Result<std::unique_ptr<T>> optional_component(const Json& root, const char* key,
     return make(*it);
 }
 
+// Loading costs about twelve times the file's size in memory (the parsed
+// JSON, then the tables built from it); the largest real tokenizer files
+// are about 35 MB.
+constexpr std::uint64_t k_max_file_bytes = 64ull << 20;
+
+// Components nest (a Sequence of Sequences...) and are built by recursion;
+// real files nest fewer than ten levels.
+constexpr int k_max_nesting = 128;
+
+// Whether the JSON text opens more than `limit` arrays and objects inside
+// one another; brackets inside strings do not count. Runs before the
+// parser, so a deep file costs one pass over its bytes.
+bool nests_deeper_than(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -52,7 +83,9 @@ Result<Tokenizer> Tokenizer::load(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) return fail(ec.message());
-    if (size > (512ull << 20)) return fail("the file of " + std::to_string(size) + " bytes is too large for a tokenizer");
+    if (size > k_max_file_bytes)
+        return fail("the file of " + std::to_string(size) + " bytes is too large for a tokenizer (at most " +
+                    std::to_string(k_max_file_bytes) + ")");
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("cannot open the file");
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -61,6 +94,20 @@ Result<Tokenizer> Tokenizer::load(const std::filesystem::path& path) {
 }
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
+    // The JSON library throws on a few values (a type it did not expect, no
+    // memory); the file's fault stays this reader's message.
+    try {
+        return from_json_text(text);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(std::string("the file cannot be read: ") + e.what());
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory reading the tokenizer");
+    }
+}
+
+Result<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
+    if (nests_deeper_than(text, k_max_nesting))
+        return fail("the file nests deeper than " + std::to_string(k_max_nesting) + " levels");
     Json root = Json::parse(text, nullptr, false);
     if (root.is_discarded()) return fail("the file is not valid JSON");
     if (!root.is_object()) return fail("the file is not a JSON object");
@@ -102,6 +149,10 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
             raw_text.push_back(t.content);
         }
     }
+    if (impl->post_processor)
+        for (std::uint32_t id : impl->post_processor->added_ids())
+            if (!impl->added_by_id.contains(id) && !impl->model->id_to_token(id))
+                return fail("post_processor: the id " + std::to_string(id) + " names no token of the tokenizer");
     impl->raw_matcher = std::make_unique<AddedTokenMatcher>(raw, raw_text);
     impl->normalized_matcher = std::make_unique<AddedTokenMatcher>(normalized, normalized_text);
     return Tokenizer(std::move(impl));

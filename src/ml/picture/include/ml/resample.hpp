@@ -38,9 +38,13 @@ std::vector<Taps> resample_taps(std::uint32_t source_size, std::uint32_t target_
 Picture resize_picture(const Picture& picture, std::uint32_t width, std::uint32_t height,
                        Filter filter = Filter::catmull_rom);
 
+// The maximum number of channels a pixel may have in resize_f32.
+inline constexpr std::uint32_t k_max_resize_channels = 4;
+
 // The same over interleaved 32-bit floats of `channels` channels, neither
-// rounded nor clamped.
-std::vector<float> resize_f32(std::span<const float> pixels, std::uint32_t width, std::uint32_t height,
+// rounded nor clamped. Refuses 0 or more than k_max_resize_channels
+// channels, an empty side and `pixels` that are not width x height pixels.
+Result<std::vector<float>> resize_f32(std::span<const float> pixels, std::uint32_t width, std::uint32_t height,
                               std::uint32_t channels, std::uint32_t target_width, std::uint32_t target_height,
                               Filter filter = Filter::catmull_rom);
 

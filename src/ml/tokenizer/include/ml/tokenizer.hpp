@@ -33,9 +33,12 @@ namespace quill::ml {
 class Tokenizer {
 public:
     // Reads and loads a tokenizer.json file (file errors carry the system's
-    // text; a file over 512 MiB is refused).
+    // text; a file over 64 MiB is refused before it is read).
     static Result<Tokenizer> load(const std::filesystem::path& path);
-    // Loads from the file's JSON text.
+    // Loads from the file's JSON text. Refuses, with a message naming the
+    // fault, components that could not run (an empty Metaspace replacement,
+    // an empty CTC pad or delimiter token), nesting deeper than 128 levels
+    // and ids that fit no 32 bits or, in the post-processor, name no token.
     static Result<Tokenizer> from_json(std::string_view json_text);
 
     Tokenizer(Tokenizer&&) noexcept;
@@ -59,6 +62,7 @@ public:
 private:
     struct Impl;
     explicit Tokenizer(std::unique_ptr<Impl> impl);
+    static Result<Tokenizer> from_json_text(std::string_view json_text);
     std::unique_ptr<Impl> impl_;
 };
 
