@@ -238,6 +238,7 @@ TEST_F(BlenderFixture, WithoutAWorkingSandboxBlenderDoesNotRun) {
 TEST_F(BlenderFixture, TheSandboxShowsTheSystemAndWritesOnlyTheConversionFolder) {
     if (::access(k_sandbox_program.data(), X_OK) != 0) GTEST_SKIP() << "bubblewrap is not installed";
     setup_.sandbox = {};
+    setup_.limits.output_bytes = 65536;
     fake_.put("mode", "probe");
     const fs::path secret = folder_ / "private" / "secret.txt";
     fs::create_directories(secret.parent_path());
