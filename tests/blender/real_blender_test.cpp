@@ -128,14 +128,15 @@ TEST_F(RealBlender, AConversionReachesNothingOutsideItsFolder) {
         "tex.image = bpy.data.images.load(r'" + (outside / "secret.png").string() + "')\n"
         "mat.node_tree.links.new(tex.outputs['Color'], mat.node_tree.nodes['Principled BSDF'].inputs['Base Color'])\n"
         "bpy.context.object.data.materials.append(mat)\n"
-        "bpy.ops.wm.save_as_mainfile(filepath=r'" + (work_ / "picture.blend").string() + "')\n"
+        // The path stays absolute: the page's copy is opened from elsewhere.
+        "bpy.ops.wm.save_as_mainfile(filepath=r'" + (work_ / "picture.blend").string() + "', relative_remap=False)\n"
         "for o in list(bpy.data.objects): bpy.data.objects.remove(o, do_unlink=True)\n"
         "bpy.ops.mesh.primitive_cube_add(size=4)\n"
         "domain = bpy.context.object.modifiers.new('Fluid', 'FLUID'); domain.fluid_type = 'DOMAIN'\n"
         "domain.domain_settings.cache_directory = r'" + cache.string() + "'\n"
         "bpy.ops.mesh.primitive_uv_sphere_add(radius=0.5)\n"
         "bpy.context.object.modifiers.new('Fluid', 'FLUID').fluid_type = 'FLOW'\n"
-        "bpy.ops.wm.save_as_mainfile(filepath=r'" + (work_ / "fluid.blend").string() + "')\n");
+        "bpy.ops.wm.save_as_mainfile(filepath=r'" + (work_ / "fluid.blend").string() + "', relative_remap=False)\n");
     for (const auto& e : fs::directory_iterator(cache)) (void)fs::remove_all(e.path());
     ::setenv("TMPDIR", work_.c_str(), 1);
     auto picture = convert_with_blender(k_blender, std::nullopt, span_of(slurp(work_ / "picture.blend")));
