@@ -44,8 +44,9 @@ packages=(
   xdg-utils desktop-file-utils
   # the fake desktop services (file manager, notifications) of the plugin tests
   python3-dbus python3-gi
-  # round trips and conversion through Blender (its tests run it in -b mode)
-  blender
+  # round trips and conversion through Blender (its tests run it in -b mode);
+  # conversions of the page's files run Blender inside bubblewrap's sandbox
+  blender bubblewrap
   # the updater's outside check of signatures; menus driven with synthetic
   # key and pointer events
   minisign xdotool

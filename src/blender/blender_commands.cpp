@@ -22,7 +22,7 @@ commands::CommandResult blender_convert_with(commands::CommandCall& call, const 
     }
     auto found = find_blender_in(setup.candidates, setup.version_deadline);
     if (!found) return fail("Blender is not installed");
-    return commands::reply_from(convert_with_blender(found->path, kind.import_kind, *body, setup.limits));
+    return commands::reply_from(convert_with_blender(found->path, kind.import_kind, *body, setup.limits, setup.sandbox));
 }
 
 commands::CommandResult blender_open_with(commands::CommandCall& call, const BlenderSetup& setup) {

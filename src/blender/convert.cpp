@@ -8,11 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
+#include "blender/sandbox.hpp"
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
 #include "core/unique_fd.hpp"
@@ -58,17 +57,23 @@ struct FolderGuard {
     ~FolderGuard() { (void)remove_folder(path); }
 };
 
+Result<Bytes> read_bytes(const fs::path& path);
+
+// The log as text; Blender could have put a link in its place, which is
+// not followed (an unreadable log counts as empty).
 std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return decode_utf8_lossy(std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+    auto bytes = read_bytes(path);
+    if (!bytes) return {};
+    return decode_utf8_lossy({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
 }
 
 Result<Bytes> read_bytes(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Neither a link nor a pipe Blender left in the folder is followed.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return fail(errno_text());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errno_text());
+    if (!S_ISREG(st.st_mode)) return fail(errno_text(EINVAL));
     Bytes out(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < out.size()) {
@@ -113,11 +118,20 @@ std::string failure_reason(std::string_view log) {
 }
 
 Result<Bytes> convert_with_blender(const fs::path& blender, const std::optional<std::string>& import_kind,
-                                   std::span<const std::uint8_t> input, const ConvertLimits& limits) {
-    const fs::path folder =
+                                   std::span<const std::uint8_t> input, const ConvertLimits& limits,
+                                   const Sandbox& sandbox) {
+    if (auto ready = check_sandbox(sandbox); !ready) return fail("could not start Blender: " + ready.error());
+    std::error_code ec;
+    const fs::path program = fs::canonical(blender, ec);
+    if (ec) return fail("could not start Blender: " + io_error_text(ec));
+
+    const fs::path made_at =
         temp_root() / ("quillmark-blender-" + std::to_string(::getpid()) + "-" + std::to_string(nanoseconds_now()));
-    if (auto made = create_private_dir(folder); !made) return fail(io_error_text(made.error()));
-    const FolderGuard guard{folder};
+    if (auto made = create_private_dir(made_at); !made) return fail(io_error_text(made.error()));
+    const FolderGuard guard{made_at};
+    // The sandbox shows the folder where it really is.
+    const fs::path folder = fs::canonical(made_at, ec);
+    if (ec) return fail(io_error_text(ec));
 
     const fs::path in = folder / ("in." + import_kind.value_or("blend"));
     const fs::path script = folder / "convert.py";
@@ -130,8 +144,9 @@ Result<Bytes> convert_with_blender(const fs::path& blender, const std::optional<
     if (!log_fd) return fail(errno_text());
 
     SpawnOptions options;
-    options.program = blender;
-    options.args = {"-b", "--factory-startup", "--disable-autoexec"};
+    options.program = sandbox.program;
+    options.args = sandbox_args(program, folder);
+    options.args.insert(options.args.end(), {program.string(), "-b", "--factory-startup", "--disable-autoexec"});
     if (import_kind) {
         options.args.insert(options.args.end(), {"--python", script.string(), "--", in.string(), out.string()});
     } else {
@@ -166,7 +181,9 @@ Result<Bytes> convert_with_blender(const fs::path& blender, const std::optional<
         if (static_cast<std::uint64_t>(st.st_size) > limits.output_bytes) return fail("the converted file is too large");
         return read_bytes(out);
     }
-    return fail("Blender could not convert the file: " + failure_reason(read_text(log)));
+    const std::string log_text = read_text(log);
+    if (auto refused = sandbox_failure(log_text)) return fail("could not start Blender: the sandbox did not start: " + *refused);
+    return fail("Blender could not convert the file: " + failure_reason(log_text));
 }
 
 }  // namespace quill::blender

@@ -1,12 +1,22 @@
 # Opens a round-trip work file in Blender and writes every save back over it.
 #
 # Run by Blender at start: blender --python quillmark_round_trip.py -- <work file>
-# The scene is emptied, the work file imported, a .blend copy saved beside it,
-# and a handler re-exports the scene over the work file, in its own format,
-# after each save. Lines printed: "QUILLMARK_EXPORTED <path>" or
-# "QUILLMARK_ERROR <text>".
+# The first time, the scene is emptied, the work file imported and a .blend
+# copy saved beside it; later times open that .blend, which holds what the
+# user did in Blender (modifiers, properties) that the work file's format
+# cannot carry. After each save a handler re-exports the scene in the work
+# file's own format into a hidden folder beside it and renames the result
+# over the work file, so a reader sees the old file or the new one, whole.
+# Lines printed: "QUILLMARK_EXPORTED <path>" or "QUILLMARK_ERROR <text>";
+# the last failed export's text stays in ERROR_FILE beside the work file
+# until an export succeeds.
 import os
+import shutil
 import sys
+import tempfile
+
+ERROR_FILE = ".quillmark_round_trip_error.txt"
+EXPORT_FOLDER_PREFIX = ".quillmark-export-"
 
 IMPORT_KINDS = ("glb", "gltf", "obj", "fbx")
 
@@ -84,6 +94,71 @@ def export_work_file(bpy, path):
         raise ValueError("unsupported work file: " + path)
 
 
+def replace_from(folder, into, main_name):
+    """Renames every file of `folder` into `into`, the one named `main_name`
+    last: the files it refers to (a .bin, a .mtl, textures) are in place
+    before it is."""
+    names = sorted(os.listdir(folder), key=lambda n: (n == main_name, n))
+    for name in names:
+        os.replace(os.path.join(folder, name), os.path.join(into, name))
+
+
+def write_error(folder, text):
+    """Keeps `text` as the last export error; None clears it."""
+    path = os.path.join(folder, ERROR_FILE)
+    if text is None:
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            pass
+        return
+    fd, temp = tempfile.mkstemp(prefix=".quillmark-error-", dir=folder)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text + "\n")
+        os.replace(temp, path)
+    except BaseException:
+        os.remove(temp)
+        raise
+
+
+def write_back(export, work):
+    """Runs `export(path)` into a fresh hidden folder beside the work file
+    and renames what it wrote over the work file. Returns None, or the
+    error's text (also kept in ERROR_FILE)."""
+    folder = os.path.dirname(work)
+    name = os.path.basename(work)
+    temp = tempfile.mkdtemp(prefix=EXPORT_FOLDER_PREFIX, dir=folder)
+    error = None
+    try:
+        export(os.path.join(temp, name))
+        if not os.path.isfile(os.path.join(temp, name)):
+            raise RuntimeError("the export wrote no " + name)
+        replace_from(temp, folder, name)
+    except Exception as e:  # noqa: BLE001 - kept for the round trip to report
+        error = str(e) or type(e).__name__
+    finally:
+        shutil.rmtree(temp, ignore_errors=True)
+    try:
+        write_error(folder, error)
+    except OSError:
+        pass
+    return error
+
+
+def open_or_import(bpy, work):
+    """Opens the .blend beside the work file when there is one; else empties
+    the scene, imports the work file and saves the .blend."""
+    blend = blend_path_for(work)
+    if os.path.isfile(blend):
+        bpy.ops.wm.open_mainfile(filepath=blend)
+        return
+    for obj in list(bpy.data.objects):
+        bpy.data.objects.remove(obj, do_unlink=True)
+    import_work_file(bpy, work)
+    bpy.ops.wm.save_as_mainfile(filepath=blend)
+
+
 def main():
     import bpy
     from bpy.app.handlers import persistent
@@ -95,19 +170,16 @@ def main():
     work = os.path.abspath(work)
     mend_numpy_alias()
 
-    for obj in list(bpy.data.objects):
-        bpy.data.objects.remove(obj, do_unlink=True)
-    import_work_file(bpy, work)
-    bpy.ops.wm.save_as_mainfile(filepath=blend_path_for(work))
-
     @persistent
     def quillmark_export_on_save(*_args):
-        try:
-            export_work_file(bpy, work)
+        error = write_back(lambda path: export_work_file(bpy, path), work)
+        if error is None:
             print("QUILLMARK_EXPORTED " + work, flush=True)
-        except Exception as e:  # noqa: BLE001 - reported to whoever reads the output
-            print("QUILLMARK_ERROR " + str(e), flush=True)
+        else:
+            print("QUILLMARK_ERROR " + error, flush=True)
 
+    open_or_import(bpy, work)
+    # Persistent, so it stays when a file is opened later.
     bpy.app.handlers.save_post.append(quillmark_export_on_save)
 
 

@@ -102,7 +102,12 @@ Result<Begun> begin_round_trip(const fs::path& root, std::span<const std::uint8_
     const fs::path dir = root / (std::string(k_work_folder_prefix) + std::to_string(nanoseconds_now()));
     if (::mkdir(dir.c_str(), 0777) != 0) return fail(errno_text());
     const fs::path file = dir / *name;
-    if (auto w = write_whole(file, body); !w) return fail(std::move(w.error()));
+    if (auto w = write_whole(file, body); !w) {
+        // The folder is new and holds at most the broken file.
+        ::unlink(file.c_str());
+        ::rmdir(dir.c_str());
+        return fail(std::move(w.error()));
+    }
     return Begun{path_text(dir), path_text(file)};
 }
 

@@ -32,6 +32,15 @@ std::string replace_unsafe(std::string_view text) {
     return out;
 }
 
+// The longest prefix of `text` (valid UTF-8) within `max_bytes`, cut where
+// a character begins.
+std::string_view byte_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 }  // namespace
 
 std::string percent_decode_name(std::string_view text) { return decode_utf8_lossy(percent_decode(text)); }
@@ -46,7 +55,8 @@ Result<std::string> work_file_name(std::string_view decoded) {
 
     if (!is_round_trip_kind(rest)) return fail("that kind of file can't be sent to another app");
     const auto dot = rest.rfind('.');
-    std::string_view stem = utf8_prefix(trim_unicode_space(rest.substr(0, dot)), k_max_stem_chars);
+    std::string_view stem =
+        byte_prefix(utf8_prefix(trim_unicode_space(rest.substr(0, dot)), k_max_stem_chars), k_max_stem_bytes);
     std::string out(stem.empty() ? std::string_view("file") : stem);
     out += '.';
     out += ascii_lower(rest.substr(dot + 1));

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "blender/blender_commands.hpp"
 #include "blender/convert.hpp"
@@ -58,6 +59,8 @@ protected:
         ::setenv("TMPDIR", tmp_.c_str(), 1);
         setup_.candidates = {fake_.path()};
         setup_.limits = {std::chrono::seconds(20), 64};
+        // The plumbing is tested here; what the real sandbox allows further down.
+        setup_.sandbox.program = fake_sandbox(folder_ / "sandbox" / "bwrap");
     }
     ~BlenderFixture() override {
         if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
@@ -215,6 +218,57 @@ TEST_F(BlenderFixture, AtTheTimeLimitBlenderAndItsHelpersAreStopped) {
 TEST_F(BlenderFixture, AMissingProgramIsAStartError) {
     auto r = convert_with_blender(folder_ / "gone" / "blender", std::nullopt, bytes_of("x"), {});
     EXPECT_EQ(r.error(), "could not start Blender: No such file or directory (os error 2)");
+    EXPECT_FALSE(conversion_folders_left());
+}
+
+TEST_F(BlenderFixture, WithoutAWorkingSandboxBlenderDoesNotRun) {
+    setup_.sandbox.program = folder_ / "no-such" / "bwrap";
+    EXPECT_EQ(convert("x", std::nullopt).error(),
+              "could not start Blender: the sandbox program " + setup_.sandbox.program.string() +
+                  " is missing (install bubblewrap)");
+    const std::string complaint = "bwrap: No permissions to create a new namespace, likely because the kernel does "
+                                  "not allow non-privileged user namespaces.";
+    setup_.sandbox.program = fake_sandbox(folder_ / "refusing" / "bwrap", complaint);
+    EXPECT_EQ(convert("x", "abc").error(), "could not start Blender: the sandbox did not start: " + complaint);
+    EXPECT_FALSE(fake_.has("argv"));
+    EXPECT_FALSE(conversion_folders_left());
+}
+
+// What Blender can reach inside the real sandbox, seen by a fake Blender.
+TEST_F(BlenderFixture, TheSandboxShowsTheSystemAndWritesOnlyTheConversionFolder) {
+    if (::access(k_sandbox_program.data(), X_OK) != 0) GTEST_SKIP() << "bubblewrap is not installed";
+    setup_.sandbox = {};
+    setup_.limits.output_bytes = 65536;
+    fake_.put("mode", "probe");
+    const fs::path secret = folder_ / "private" / "secret.txt";
+    fs::create_directories(secret.parent_path());
+    std::ofstream(secret) << "the user's own words";
+    fake_.put("secret-path", secret.string());
+    fake_.put("outside-folder", secret.parent_path().string());
+    ::setenv("QUILLMARK_PROBE_TOKEN", "hunter2", 1);
+    auto r = convert("x", std::nullopt);
+    ::unsetenv("QUILLMARK_PROBE_TOKEN");
+    ASSERT_TRUE(r) << r.error();
+    const Bytes& out = std::get<Bytes>(r->value);
+    std::map<std::string, std::string> seen;
+    for (const auto& line : lines_of(std::string(out.begin(), out.end())))
+        if (auto eq = line.find('='); eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
+    EXPECT_EQ(seen["home"], "");
+    EXPECT_EQ(seen["secret"], "unreadable");
+    EXPECT_EQ(seen["outside"], "refused");
+    EXPECT_FALSE(fs::exists(secret.parent_path() / "written"));
+    EXPECT_EQ(seen["usr"], "refused");
+    EXPECT_EQ(seen["program"], "refused");
+    EXPECT_EQ(seen["net"], "lo ");
+    EXPECT_LT(std::stoi(seen["processes"]), 8);
+    EXPECT_EQ(seen["caps"], "0000000000000000");
+    EXPECT_EQ(seen["env"].find("QUILLMARK_PROBE_TOKEN"), std::string::npos) << seen["env"];
+    // Nothing of the user's files: the system, the empty home and the
+    // temporary folder that leads to the conversion folder.
+    for (const char* shown : {"usr", "etc", "tmp", "home", "proc", "dev"})
+        EXPECT_NE((" " + seen["root"]).find(std::string(" ") + shown + " "), std::string::npos) << seen["root"];
+    for (const char* hidden : {"root", "work", "var/lib", "run", "mnt", "media", "srv"})
+        EXPECT_EQ((" " + seen["root"]).find(std::string(" ") + hidden + " "), std::string::npos) << seen["root"];
     EXPECT_FALSE(conversion_folders_left());
 }
 

@@ -3,7 +3,9 @@
 // working folder, the script it was given and the folder beside it) and
 // then behaves as the file "mode" says: ok (writes "payload" to the last
 // argument), empty (leaves an empty output), fail (prints "log-lines" and
-// exits 2), hang (starts a grandchild and sleeps), gui (only records).
+// exits 2), hang (starts a grandchild and sleeps), gui (only records),
+// probe (writes what it can see and do, as "key=value" lines, to the last
+// argument: for a run inside the real sandbox, where it cannot record).
 #pragma once
 
 #include <sys/stat.h>
@@ -44,6 +46,20 @@ case "$mode" in
   fail) cat "$dir/log-lines"; exit 2 ;;
   hang) sleep 300 & echo $! > "$dir/grandchild"; sleep 300 ;;
   gui) ;;
+  probe)
+    {
+      echo "home=$(ls -A "$HOME" | tr '\n' ' ')"
+      echo "root=$(ls -A / | tr '\n' ' ')"
+      echo "secret=$(cat "$(cat "$dir/secret-path")" 2>/dev/null || echo unreadable)"
+      if touch "$(cat "$dir/outside-folder")/written" 2>/dev/null; then echo outside=written; else echo outside=refused; fi
+      if touch /usr/quillmark-probe 2>/dev/null; then echo usr=written; else echo usr=refused; fi
+      if touch "$dir/written" 2>/dev/null; then echo program=written; else echo program=refused; fi
+      echo "net=$(tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | tr '\n' ' ')"
+      echo "processes=$(ls /proc | grep -c '^[0-9]')"
+      echo "caps=$(grep CapEff /proc/self/status | cut -f2)"
+      echo "env=$(env | cut -d= -f1 | sort | tr '\n' ' ')"
+    } > "$out"
+    ;;
 esac
 exit 0
 )SH";
@@ -64,5 +80,17 @@ exit 0
 private:
     fs::path dir_;
 };
+
+// A stand-in for the sandbox program that runs what follows its "--" as it
+// is, or, with a `complaint`, prints it as bubblewrap does and exits 1.
+inline fs::path fake_sandbox(const fs::path& path, const std::string& complaint = "") {
+    fs::create_directories(path.parent_path());
+    if (complaint.empty())
+        std::ofstream(path) << "#!/bin/sh\nwhile [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n";
+    else
+        std::ofstream(path) << "#!/bin/sh\necho '" << complaint << "' >&2\nexit 1\n";
+    fs::permissions(path, fs::perms(0755));
+    return path;
+}
 
 }  // namespace quill::blender::test

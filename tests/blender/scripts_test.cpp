@@ -79,5 +79,32 @@ TEST(ExportScript, OutputAfterTheSeparator) {
               "/t/out.glb\nNone None\n");
 }
 
+// The round-trip script's write-back, with exports made by plain Python: a
+// failing export leaves the work file as it was and keeps its error; a
+// good one replaces the work file and its companions and clears the error.
+TEST(RoundTripScript, WriteBackReplacesWholeOrKeepsTheError) {
+    EXPECT_EQ(python("import sys; sys.path.insert(0, '" ROUND_TRIP_SCRIPT_DIR "')\n"
+                     "import os, tempfile, quillmark_round_trip as r\n"
+                     "d = tempfile.mkdtemp(); work = os.path.join(d, 'scene.gltf')\n"
+                     "open(work, 'w').write('old gltf'); open(os.path.join(d, 'scene.bin'), 'w').write('old bin')\n"
+                     "def half(path):\n"
+                     "    open(path, 'w').write('new gl')\n"
+                     "    raise RuntimeError('the disk is full')\n"
+                     "print(r.write_back(half, work))\n"
+                     "def listing(): return sorted(os.listdir(d))\n"
+                     "print(open(work).read(), '|', open(os.path.join(d, r.ERROR_FILE)).read().strip(), '|', listing())\n"
+                     "def good(path):\n"
+                     "    open(os.path.join(os.path.dirname(path), 'scene.bin'), 'w').write('new bin')\n"
+                     "    open(path, 'w').write('new gltf')\n"
+                     "print(r.write_back(good, work))\n"
+                     "print(open(work).read(), open(os.path.join(d, 'scene.bin')).read(), listing())\n"
+                     "print(r.write_back(lambda path: None, work))\n"),
+              "the disk is full\n"
+              "old gltf | the disk is full | ['.quillmark_round_trip_error.txt', 'scene.bin', 'scene.gltf']\n"
+              "None\n"
+              "new gltf new bin ['scene.bin', 'scene.gltf']\n"
+              "the export wrote no scene.gltf\n");
+}
+
 }  // namespace
 }  // namespace quill::blender::test

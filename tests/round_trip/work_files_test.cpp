@@ -2,14 +2,18 @@
 // listing, reading back, ending and the 14-day cleanup.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
 
 #include "command_harness.hpp"
 #include "core/unique_fd.hpp"
+#include "core/utf8.hpp"
 #include "round_trip/kinds.hpp"
 #include "round_trip/work_file_commands.hpp"
 #include "round_trip/work_files.hpp"
@@ -184,6 +188,57 @@ TEST_F(WorkFiles, BeginRefusals) {
     EXPECT_EQ(begin("%2E%70%6E%67", "x").error(), "that kind of file can't be sent to another app");
     // Nothing was created for the refusals that came before the folder.
     EXPECT_FALSE(fs::exists(root()) && !fs::is_empty(root()));
+}
+
+TEST_F(WorkFiles, LongNamesInEveryScriptFitTheFileNameLimit) {
+    // Each unit repeated well past 110 characters; the stem keeps as many
+    // whole characters as fit both 110 characters and 248 bytes.
+    const std::pair<std::string, std::string> cases[] = {
+        {"ascii", "s"},
+        {"two-byte", "\u00e9"},
+        {"cjk", "\u6f22"},
+        {"emoji", "\U0001F600"},
+        {"combining marks", "e\u0301\u0323"},
+        {"cjk with a mark", "\u6f22\u0301"},
+        {"mixed", "a\u6f22\U0001F3AC"},
+    };
+    for (const auto& [script, unit] : cases) {
+        std::string stem;
+        while (utf8_char_count(stem) < 150) stem += unit;
+        std::string expected;
+        for (std::size_t i = 0; i < stem.size();) {
+            const auto c = decode_utf8_at(stem, i);
+            if (utf8_char_count(expected) == 110 || expected.size() + c.len > 248) break;
+            expected += stem.substr(i, c.len);
+            i += c.len;
+        }
+        auto begun = begin_round_trip(root(), bytes_of("glTF"), stem + ".GLB");
+        ASSERT_TRUE(begun) << script << ": " << begun.error();
+        const fs::path file(begun->path);
+        EXPECT_EQ(file.filename().string(), expected + ".glb") << script;
+        EXPECT_EQ(slurp(file), "glTF") << script;
+        // What Blender saves beside the work file fits as well.
+        for (const char* beside : {".blend", ".blend1", ".blend@"})
+            EXPECT_TRUE(std::ofstream(file.parent_path() / (expected + beside)).good()) << script << beside;
+    }
+}
+
+TEST_F(WorkFiles, AFailedBeginLeavesNoFolder) {
+    // Files may hold 4 bytes: writing the work file fails after its folder
+    // was made.
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto begun = begin_round_trip(root(), bytes_of("more than four bytes"), "a.png");
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(begun);
+    EXPECT_FALSE(begun.error().empty());
+    ASSERT_TRUE(fs::is_directory(root()));
+    EXPECT_TRUE(fs::is_empty(root()));
 }
 
 TEST_F(WorkFiles, StaleFoldersGoAfterFourteenDaysOfTheirNewestTime) {

@@ -24,6 +24,7 @@ struct BlenderSetup {
     std::vector<std::filesystem::path> candidates = blender_candidates();
     std::chrono::milliseconds version_deadline = k_version_deadline;
     ConvertLimits limits;
+    Sandbox sandbox;
 };
 
 commands::CommandResult blender_info_with(commands::CommandCall& call, const BlenderSetup& setup);

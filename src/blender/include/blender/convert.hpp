@@ -2,9 +2,11 @@
 // glTF by running Blender without a window and a script of our own.
 //
 // Each conversion owns a private folder "quillmark-blender-<pid>-<ns>" in
-// the temporary folder, removed whatever the outcome. Blender leads its own
-// process group; at the time limit the whole group is killed, so a helper
-// it started cannot outlive the limit either.
+// the temporary folder, removed whatever the outcome; Blender runs in a
+// sandbox where that folder is the only one it can write. The sandbox leads
+// its own process group; at the time limit the whole group is killed, and
+// everything inside goes with it, so a helper Blender started cannot
+// outlive the limit either.
 //
 // Blocking (polls every 100 ms); thread-safe, conversions share nothing.
 #pragma once
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "blender/sandbox.hpp"
 #include "core/ipc_args.hpp"
 #include "core/result.hpp"
 
@@ -41,8 +44,11 @@ struct ConvertLimits {
 // The .glb bytes, or the failure's message: "could not start Blender: ...",
 // "Blender took too long and was stopped", "Blender could not convert the
 // file: <reason>", "the converted file is too large", or the system's text.
+// Blender runs inside `sandbox` (see sandbox.hpp); a missing sandbox program
+// or a sandbox that cannot start is a start failure that names it.
 Result<Bytes> convert_with_blender(const std::filesystem::path& blender, const std::optional<std::string>& import_kind,
-                                   std::span<const std::uint8_t> input, const ConvertLimits& limits = {});
+                                   std::span<const std::uint8_t> input, const ConvertLimits& limits = {},
+                                   const Sandbox& sandbox = {});
 
 // The reason in a conversion log: the first "QUILLMARK_ERROR " line without
 // the marker, trimmed; without one, the last 8 lines that are not blank,

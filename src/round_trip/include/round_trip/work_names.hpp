@@ -18,11 +18,15 @@ std::string percent_decode_name(std::string_view text);
 // The work-file name for a decoded name: its last path component (after "/"
 // or "\"), trimmed, with control characters, '"', '*', ':', '<', '>', '?'
 // and '|' replaced by "_", leading dots dropped, the stem cut to 110
-// characters (empty: "file") and the extension lower-cased. Fails with
-// "that kind of file can't be sent to another app" when the extension is
-// not a round-trip kind.
+// characters and then to 248 bytes where a character begins (empty:
+// "file"), and the extension lower-cased. Fails with "that kind of file
+// can't be sent to another app" when the extension is not a round-trip kind.
 Result<std::string> work_file_name(std::string_view decoded);
 
 inline constexpr std::size_t k_max_stem_chars = 110;
+// File names hold at most 255 bytes; the stem leaves room for the longest
+// name saved beside the work file, Blender's "<stem>.blend1" and its
+// temporary "<stem>.blend@".
+inline constexpr std::size_t k_max_stem_bytes = 255 - 7;
 
 }  // namespace quill::round_trip
