@@ -140,7 +140,7 @@ TEST_F(Pictures, ByteCapIsCheckedBeforeTheBufferExists) {
 // Decodes `png` in a child whose address space may grow by little more than
 // `cap`, so a buffer libpng makes beyond the cap fails there instead of being
 // granted by overcommit; answers the child's message ("decoded" on success).
-std::string decode_in_capped_child(const Bytes& png, std::uint64_t cap) {
+[[maybe_unused]] std::string decode_in_capped_child(const Bytes& png, std::uint64_t cap) {
     int out[2];
     if (::pipe(out) != 0) return "no pipe";
     const pid_t pid = ::fork();
