@@ -25,7 +25,7 @@
 #include "file_scope/private_names.hpp"
 #include "lib/dispatcher.hpp"
 #include "home_server/home_server_state.hpp"
-#include "local_ai/download/download_settings.hpp"
+#include "models/download_settings.hpp"
 #include "local_mesh/local_mesh_state.hpp"
 #include "local_stt/local_stt_state.hpp"
 #include "local_tts/local_tts_state.hpp"
@@ -54,10 +54,10 @@ shell::plugins::UpdaterOptions updater_options() {
     shell::plugins::UpdaterOptions o;
     o.current_version = std::string(config::k_version);
     o.resolve = [](const std::string& host) {
-        const auto settings = download::download_settings();
-        return settings.resolver ? settings.resolver(host) : download::system_resolve(host);
+        const auto settings = models::download_settings();
+        return settings.resolver ? settings.resolver(host) : models::system_resolve(host);
     };
-    o.ca_file = download::download_settings().ca_file;
+    o.ca_file = models::download_settings().ca_file;
     o.user_agent = "Quillmark-Updater";
     return o;
 }

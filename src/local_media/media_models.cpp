@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "local_ai/model_store.hpp"
+#include "models/model_store.hpp"
 
 namespace quill {
 
@@ -21,7 +21,7 @@ Status validate_media_model_id(std::string_view id) {
 
 bool is_custom_model_id(std::string_view id) { return id.starts_with("custom-"); }
 
-Result<fs::path> media_models_dir(const shell::AppHandle& app) { return local_models_dir(app, "media"); }
+Result<fs::path> media_models_dir(const shell::AppHandle& app) { return models::local_models_dir(app, "media"); }
 
 Result<fs::path> media_model_dir(const shell::AppHandle& app, std::string_view id) {
     auto root = media_models_dir(app);
@@ -50,7 +50,7 @@ const std::array<WordListRow, 8>& word_list_table() {
 }
 
 Result<fs::path> word_lists_dir(const shell::AppHandle& app) {
-    auto root = local_models_dir(app, "sd-word-lists");
+    auto root = models::local_models_dir(app, "sd-word-lists");
     if (!root) return fail(std::move(root.error()));
     return *root / k_word_lists_version;
 }

@@ -12,7 +12,7 @@
 #include "core/private_files.hpp"
 #include "core/sha256.hpp"
 #include "core/unique_fd.hpp"
-#include "local_ai/model_store.hpp"
+#include "models/model_store.hpp"
 
 namespace quill::python_job {
 namespace {
@@ -77,7 +77,7 @@ Result<fs::path> python_model_dir(const shell::AppHandle& app, std::string_view 
     bool known = false;
     for (const auto& entry : model_manifests()) known = known || entry.id == id;
     if (!known) return fail(std::string(id) + " is not a Python model the app knows");
-    auto python = local_models_dir(app, "python");
+    auto python = models::local_models_dir(app, "python");
     if (!python) return fail(std::move(python.error()));
     return *python / std::string(id);
 }

@@ -15,7 +15,7 @@
 #include "core/oneshot.hpp"
 #include "core/threads.hpp"
 #include "job_process/job_registry.hpp"
-#include "local_ai/model_store.hpp"
+#include "models/model_store.hpp"
 #include "local_ai/pool/pool_address.hpp"
 #include "local_ai/pool/pool_settings.hpp"
 #include "local_ai/pool/pool_state.hpp"
@@ -385,7 +385,7 @@ void stop_coordinator(PoolHandle& pool) {
 }
 
 Result<PoolStatus> start_pool_blocking(PoolState& state, const fs::path& models, const PoolStartRequest& request) {
-    auto name = validate_model_file_name(request.model_file);
+    auto name = models::validate_model_file_name(request.model_file);
     if (!name) return fail(std::move(name.error()));
     const fs::path path = models / *name;
     std::error_code ec;

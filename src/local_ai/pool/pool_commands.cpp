@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "local_ai/model_store.hpp"
+#include "models/model_store.hpp"
 #include "local_ai/pool/pool_state.hpp"
 
 namespace quill::commands {
@@ -24,9 +24,9 @@ CommandResult local_ai_pool_start(CommandCall& call) {
     auto request = call.arg<pool::PoolStartRequest>("request");
     if (!request) return fail(std::move(request.error()));
     return guarded("pool start stopped: ", [&]() -> CommandResult {
-        auto models = local_models_root(call.app());
-        if (!models) return fail(std::move(models.error()));
-        return reply_from(pool::start_pool_blocking(call.state<PoolState>(), *models, *request));
+        auto root = models::local_models_root(call.app());
+        if (!root) return fail(std::move(root.error()));
+        return reply_from(pool::start_pool_blocking(call.state<PoolState>(), *root, *request));
     });
 }
 

@@ -15,8 +15,8 @@
 #include "local_ai/decision/scoring.hpp"
 #include "local_ai/local_ai_commands.hpp"
 #include "local_ai/local_ai_state.hpp"
-#include "local_ai/model_store.hpp"
-#include "local_ai/residency.hpp"
+#include "models/model_store.hpp"
+#include "models/residency.hpp"
 #include "temp_folder.hpp"
 
 namespace quill {
@@ -266,12 +266,12 @@ protected:
         app_ = std::make_unique<shell::testing::HeadlessApp>(tmp_.path());
         state_ = &app_->manage(new_local_ai_state());
         harness_ = std::make_unique<testing::CommandHarness>(*app_);
-        auto root = local_models_root(*app_);
+        auto root = models::local_models_root(*app_);
         ASSERT_TRUE(root);
         for (const char* f : {"tirn-t.gguf", "tirn-t-head.safetensors", "plain.gguf"})
             fs::copy_file(dir_->path() / f, *root / f);
     }
-    void TearDown() override { forget_resident(engine_kind::text); }
+    void TearDown() override { models::forget_resident(models::engine_kind::text); }
 
     commands::CommandResult decide(Json record, const std::string& model = "tirn-t.gguf",
                                    const std::string& head = "tirn-t-head.safetensors") {
@@ -287,7 +287,7 @@ protected:
     void expect_figures_restored() {
         EXPECT_FALSE(state_->text_engine.status().busy);
         const std::uint64_t counted = state_->text_engine.test_engine()->lock_anyway()->resident_bytes;
-        const auto resident = residency_registry().snapshot();
+        const auto resident = models::residency_registry().snapshot();
         ASSERT_EQ(resident.size(), 1u);
         EXPECT_EQ(resident[0].bytes, counted);
     }
@@ -340,7 +340,7 @@ TEST_F(DecideCommand, AReSplitWhileLoadedScoresWithTheNewPair) {
     const Json before = value(decide(record));
     ASSERT_EQ(state_->text_engine.status().loaded_model, "tirn-t.gguf");
 
-    auto root = local_models_root(*app_);
+    auto root = models::local_models_root(*app_);
     ASSERT_TRUE(root);
     fixtures::DecisionGgufOptions other;
     other.model.n_ctx_train = 4096;
@@ -364,7 +364,7 @@ TEST_F(DecideCommand, AReSplitWhileLoadedScoresWithTheNewPair) {
 TEST_F(DecideCommand, ASplitIntoOtherNamesKeepsTheLoadedModel) {
     const Json record{{"state", "x"}, {"questions", Json::array()}};
     ASSERT_TRUE(decide(record));
-    auto root = local_models_root(*app_);
+    auto root = models::local_models_root(*app_);
     ASSERT_TRUE(root);
     ASSERT_TRUE(fixtures::write_decision_gguf(*root / "tirn-new.gguf", {}));
     auto c = harness_->call("local_ai_tirn_prepare", Json{{"sourceFile", "tirn-new.gguf"},
@@ -393,7 +393,7 @@ TEST_F(DecideCommand, FileRefusalsLeaveTheEngineAlone) {
         else EXPECT_EQ(r.error(), c.error);
     }
     EXPECT_FALSE(state_->text_engine.status().loaded_model);
-    EXPECT_TRUE(residency_registry().snapshot().empty());
+    EXPECT_TRUE(models::residency_registry().snapshot().empty());
     auto bad = harness_->call("local_ai_decide", Json{{"request", Json{{"modelFile", "a.gguf"}}}});
     auto r = commands::local_ai_decide(bad);
     ASSERT_FALSE(r);

@@ -17,7 +17,7 @@
 #include "local_ai/decision/decision_commands.hpp"
 #include "local_ai/decision/gguf_split.hpp"
 #include "local_ai/decision/pointer_head.hpp"
-#include "local_ai/download/download_registry.hpp"
+#include "models/download_registry.hpp"
 #include "model_files_fixture.hpp"
 #include "temp_folder.hpp"
 
@@ -599,7 +599,7 @@ TEST_P(SplitTemporaries, ATargetThatAppearedMeanwhileIsNotReplaced) {
 TEST_F(SplitInFolder, ANameInUseRefusesTheSplit) {
     for (const char* name : {"tirn-dl.gguf", "tirn-m.gguf", "tirn-m-head.safetensors"}) {
         SCOPED_TRACE(name);
-        auto lease = state_->downloads.try_begin(download::path_key(models_ / name));
+        auto lease = state_->downloads.try_begin(models::path_key(models_ / name));
         ASSERT_TRUE(lease && *lease);
         auto r = prepare("tirn-m.gguf", "tirn-m-head.safetensors");
         ASSERT_FALSE(r);

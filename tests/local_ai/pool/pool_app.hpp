@@ -17,7 +17,7 @@
 #include "local_ai/generate.hpp"
 #include "local_ai/local_ai_commands.hpp"
 #include "local_ai/local_ai_state.hpp"
-#include "local_ai/model_store.hpp"
+#include "models/model_store.hpp"
 #include "local_ai/pool/pool_commands.hpp"
 #include "local_ai/pool/pool_settings.hpp"
 #include "local_ai/pool/pool_state.hpp"
@@ -60,7 +60,7 @@ protected:
         local_ai_->text_engine.set_route(pool::pool_generation_route(pool_state));
         pool_ = &app_->manage(pool_state);
         harness_ = std::make_unique<CommandHarness>(*app_);
-        auto root = local_models_root(*app_);
+        auto root = models::local_models_root(*app_);
         ASSERT_TRUE(root);
         for (const auto& file : files) std::filesystem::copy_file(models_->path() / "tiny.gguf", *root / file);
     }

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "local_image/image_engine.hpp"
-#include "ml/engine_slot.hpp"
+#include "models/engine_slot.hpp"
 
 namespace quill {
 
 struct LocalImageState {
-    ml::EngineSlot<image::ImageEngine> slot;
+    models::EngineSlot<image::ImageEngine> slot;
 };
 
 }  // namespace quill

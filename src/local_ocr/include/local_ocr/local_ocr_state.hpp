@@ -4,12 +4,12 @@
 #pragma once
 
 #include "local_ocr/ocr_engine.hpp"
-#include "ml/engine_slot.hpp"
+#include "models/engine_slot.hpp"
 
 namespace quill {
 
 struct LocalOcrState {
-    ml::EngineSlot<ocr::OcrEngine> slot;
+    models::EngineSlot<ocr::OcrEngine> slot;
 };
 
 }  // namespace quill

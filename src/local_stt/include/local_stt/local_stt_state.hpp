@@ -3,12 +3,12 @@
 #pragma once
 
 #include "local_stt/stt_engine.hpp"
-#include "ml/engine_slot.hpp"
+#include "models/engine_slot.hpp"
 
 namespace quill {
 
 struct LocalSttState {
-    ml::EngineSlot<stt::SttEngine> slot;
+    models::EngineSlot<stt::SttEngine> slot;
 };
 
 }  // namespace quill

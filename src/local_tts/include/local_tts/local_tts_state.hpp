@@ -3,12 +3,12 @@
 #pragma once
 
 #include "local_tts/tts_engine.hpp"
-#include "ml/engine_slot.hpp"
+#include "models/engine_slot.hpp"
 
 namespace quill {
 
 struct LocalTtsState {
-    ml::EngineSlot<tts::TtsEngine> slot;
+    models::EngineSlot<tts::TtsEngine> slot;
 };
 
 }  // namespace quill

@@ -22,7 +22,7 @@
 
 #include "core/result.hpp"
 
-namespace quill::download {
+namespace quill::models {
 class DownloadRegistry;
 }
 
@@ -63,7 +63,7 @@ Status split_decision_file(const std::filesystem::path& source, const std::files
 // (the new head stays). The names must be checked by the caller.
 Status split_decision_gguf(const std::filesystem::path& folder, std::string_view source_file,
                            std::string_view model_file, std::string_view head_file,
-                           download::DownloadRegistry& registry);
+                           models::DownloadRegistry& registry);
 
 // Test seam: the next split fails at this point with the system's EIO text.
 enum class SplitFault { none, head_write, model_write, model_rename };
