@@ -5,10 +5,10 @@
 #include "local_image/image_engine.hpp"
 #include "ml/engine_slot.hpp"
 
-namespace quill {
+namespace quill::local_image {
 
 struct LocalImageState {
-    ml::EngineSlot<image::ImageEngine> slot;
+    ml::EngineSlot<ImageEngine> slot;
 };
 
-}  // namespace quill
+}  // namespace quill::local_image

@@ -6,10 +6,10 @@
 #include "local_ocr/ocr_engine.hpp"
 #include "ml/engine_slot.hpp"
 
-namespace quill {
+namespace quill::local_ocr {
 
 struct LocalOcrState {
-    ml::EngineSlot<ocr::OcrEngine> slot;
+    ml::EngineSlot<OcrEngine> slot;
 };
 
-}  // namespace quill
+}  // namespace quill::local_ocr

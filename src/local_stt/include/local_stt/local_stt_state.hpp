@@ -5,10 +5,10 @@
 #include "local_stt/stt_engine.hpp"
 #include "ml/engine_slot.hpp"
 
-namespace quill {
+namespace quill::local_stt {
 
 struct LocalSttState {
-    ml::EngineSlot<stt::SttEngine> slot;
+    ml::EngineSlot<SttEngine> slot;
 };
 
-}  // namespace quill
+}  // namespace quill::local_stt

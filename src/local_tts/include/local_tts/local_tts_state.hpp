@@ -5,10 +5,10 @@
 #include "local_tts/tts_engine.hpp"
 #include "ml/engine_slot.hpp"
 
-namespace quill {
+namespace quill::local_tts {
 
 struct LocalTtsState {
-    ml::EngineSlot<tts::TtsEngine> slot;
+    ml::EngineSlot<TtsEngine> slot;
 };
 
-}  // namespace quill
+}  // namespace quill::local_tts
