@@ -25,7 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace image = quill::image;
+namespace image = quill::local_image;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: mesh_bench <model.ckpt> <threads>...\n");
         return 2;
     }
-    using namespace quill::mesh;
+    using namespace quill::local_mesh;
     const auto t0 = Clock::now();
     auto engine = load_mesh_engine(argv[1]);
     if (!engine) {

@@ -141,13 +141,13 @@ void bench_vision_ocr(const fs::path& dir, const fs::path& picture_file, const s
 
     TextEngineService service;
     // A first run loads the model and the projector.
-    auto warm = ocr::recognize_llama_ocr(service, "bench", folder, picture, "ocr", 16);
+    auto warm = local_ocr::recognize_llama_ocr(service, "bench", folder, picture, "ocr", 16);
     if (!warm) die(warm.error());
     t0 = Clock::now();
-    if (auto r = ocr::recognize_llama_ocr(service, "bench", folder, picture, "ocr", 16); !r) die(r.error());
+    if (auto r = local_ocr::recognize_llama_ocr(service, "bench", folder, picture, "ocr", 16); !r) die(r.error());
     const double short_run = seconds_since(t0);
     t0 = Clock::now();
-    if (auto r = ocr::recognize_llama_ocr(service, "bench", folder, picture, "ocr", 80); !r) die(r.error());
+    if (auto r = local_ocr::recognize_llama_ocr(service, "bench", folder, picture, "ocr", 80); !r) die(r.error());
     const double long_run = seconds_since(t0);
     const double tps = 64.0 / std::max(long_run - short_run, 1e-6);
     const double encode_ms = (short_run - 16.0 / tps) * 1000.0;
@@ -180,7 +180,7 @@ void bench_transformer_ocr(const fs::path& dir, const fs::path& picture_file, co
 
     // Load: the in-memory conversion (the projector's temporary included).
     t0 = Clock::now();
-    auto engine = ocr::load_ocr_engine("bench", folder, dir / "cache");
+    auto engine = local_ocr::load_ocr_engine("bench", folder, dir / "cache");
     if (!engine) die(engine.error());
     const double convert_s = seconds_since(t0);
 
@@ -190,11 +190,11 @@ void bench_transformer_ocr(const fs::path& dir, const fs::path& picture_file, co
     auto weights = ml::SafetensorsFile::open(folder / "model.safetensors");
     if (!weights) die(weights.error());
     { FILE* touch = std::fopen(projector_gguf.c_str(), "wb"); if (touch) std::fclose(touch); }
-    if (auto s = ocr::write_paddle_projector(engine->config, *weights, projector_gguf); !s) die(s.error());
+    if (auto s = local_ocr::write_paddle_projector(engine->config, *weights, projector_gguf); !s) die(s.error());
 
     auto recognize = [&](std::uint32_t budget) {
         const auto start = Clock::now();
-        if (auto r = ocr::recognize_ocr_engine(*engine, picture, "ocr", budget); !r) die(r.error());
+        if (auto r = local_ocr::recognize_ocr_engine(*engine, picture, "ocr", budget); !r) die(r.error());
         return seconds_since(start);
     };
     (void)recognize(16);

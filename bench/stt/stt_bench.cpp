@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 std::vector<float> audio_30s() {
-    std::vector<float> out(quill::stt::k_window_samples);
+    std::vector<float> out(quill::local_stt::k_window_samples);
     for (std::size_t n = 0; n < out.size(); ++n) {
         const double t = static_cast<double>(n) / 16000.0;
         out[n] = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * (220.0 + 40.0 * std::sin(t)) * t));
@@ -63,17 +63,17 @@ int main(int argc, char** argv) {
     std::printf("model: small shape, F16, %.1f MB of safetensors\n", fs::file_size(folder / "model.safetensors") / 1e6);
 
     auto t0 = Clock::now();
-    auto engine = quill::stt::load_stt_engine(folder, "small");
+    auto engine = quill::local_stt::load_stt_engine(folder, "small");
     if (!engine) return fail(engine.error());
     std::printf("load: %.0f ms\n", ms_since(t0));
 
     {  // the baseline's inputs: the stream our loader feeds whisper.cpp, and the audio
-        auto config = quill::stt::parse_whisper_config(std::string(std::istreambuf_iterator<char>(
+        auto config = quill::local_stt::parse_whisper_config(std::string(std::istreambuf_iterator<char>(
             *std::make_unique<std::ifstream>(folder / "config.json")), {}));
         auto weights = quill::ml::SafetensorsFile::open(folder / "model.safetensors");
-        auto filters = quill::stt::mel_filter_bank(80);
+        auto filters = quill::local_stt::mel_filter_bank(80);
         if (!config || !weights) return fail("reopen the model");
-        auto stream = quill::stt::WhisperModelStream::plan(*config, engine->tokenizer, *filters, *weights);
+        auto stream = quill::local_stt::WhisperModelStream::plan(*config, engine->tokenizer, *filters, *weights);
         if (!stream) return fail(stream.error());
         const auto bytes = stream->read_all();
         std::ofstream(work / "model.bin", std::ios::binary)
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     whisper_token prompt[4];
     const char* const prompt_names[4] = {"<|startoftranscript|>", "<|en|>", "<|transcribe|>", "<|notimestamps|>"};
     for (int i = 0; i < 4; ++i) {
-        auto id = quill::stt::whisper_token_id(engine->tokenizer, prompt_names[i]);
+        auto id = quill::local_stt::whisper_token_id(engine->tokenizer, prompt_names[i]);
         if (!id) return fail(id.error());
         prompt[i] = static_cast<whisper_token>(*id);
     }

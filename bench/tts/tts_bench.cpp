@@ -55,30 +55,30 @@ int main(int argc, char** argv) {
                 fs::file_size(folder / "model.safetensors") / 1e6);
 
     auto t0 = Clock::now();
-    auto engine = quill::tts::load_tts_engine(folder, "mini");
+    auto engine = quill::local_tts::load_tts_engine(folder, "mini");
     if (!engine) return fail(engine.error());
     std::printf("load: %.0f ms\n", ms_since(t0));
-    quill::tts::ParlerModel& model = *engine->model;
+    quill::local_tts::ParlerModel& model = *engine->model;
     const auto& cfg = engine->config;
 
-    auto description = quill::tts::encode_text_tokens(engine->tokenizer, quill::tts::k_default_description);
-    auto prompt = quill::tts::encode_text_tokens(engine->tokenizer, "INT. HARBOUR - NIGHT. The boat drifts in.");
+    auto description = quill::local_tts::encode_text_tokens(engine->tokenizer, quill::local_tts::k_default_description);
+    auto prompt = quill::local_tts::encode_text_tokens(engine->tokenizer, "INT. HARBOUR - NIGHT. The boat drifts in.");
     if (!description || !prompt) return fail("tokenize");
 
     const int cb = cfg.decoder.num_codebooks;
     constexpr int k_steps = 17;
-    quill::tts::CodeTable inputs{cb, k_steps, {}};
+    quill::local_tts::CodeTable inputs{cb, k_steps, {}};
     for (int c = 0; c < cb; ++c)
         for (int t = 0; t < k_steps; ++t)
             inputs.codes.push_back(t <= c ? cfg.decoder_start_token_id : (c * 131 + t * 17) % cfg.audio_encoder.codebook_size);
-    quill::tts::CodeTable first{cb, 1, {}};
+    quill::local_tts::CodeTable first{cb, 1, {}};
     for (int c = 0; c < cb; ++c) first.codes.push_back(cfg.decoder_start_token_id);
 
     int hop = 1;
     for (int r : cfg.audio_encoder.upsampling_ratios) hop *= r;
     const double frames_per_second = static_cast<double>(cfg.audio_encoder.sampling_rate) / hop;
     const int second_frames = static_cast<int>(std::ceil(frames_per_second));
-    quill::tts::CodeTable second{cb, second_frames, {}};
+    quill::local_tts::CodeTable second{cb, second_frames, {}};
     for (int c = 0; c < cb; ++c)
         for (int f = 0; f < second_frames; ++f) second.codes.push_back((c * 37 + f * 11) % cfg.audio_encoder.codebook_size);
     {

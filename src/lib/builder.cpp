@@ -112,11 +112,11 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     local_ai->text_engine.set_route(pool::pool_generation_route(pool_state));
     builder.manage(local_ai);
     builder.manage(pool_state);
-    builder.manage(std::make_shared<LocalSttState>());
-    builder.manage(std::make_shared<LocalTtsState>());
-    builder.manage(std::make_shared<LocalImageState>());
-    builder.manage(std::make_shared<LocalOcrState>());
-    builder.manage(std::make_shared<LocalMeshState>());
+    builder.manage(std::make_shared<local_stt::LocalSttState>());
+    builder.manage(std::make_shared<local_tts::LocalTtsState>());
+    builder.manage(std::make_shared<local_image::LocalImageState>());
+    builder.manage(std::make_shared<local_ocr::LocalOcrState>());
+    builder.manage(std::make_shared<local_mesh::LocalMeshState>());
     builder.manage(std::make_shared<LocalMediaState>());
     builder.manage(std::make_shared<LoraTrainState>());
     builder.manage(std::make_shared<McpState>());

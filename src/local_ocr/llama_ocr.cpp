@@ -22,7 +22,7 @@
 #include "mtmd-helper.h"
 #include "mtmd.h"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,4 +200,4 @@ void unload_llama_ocr_model(TextEngineService& engine, std::string_view id) {
     engine.unload_if([&name](const std::string& loaded) { return loaded == name; });
 }
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

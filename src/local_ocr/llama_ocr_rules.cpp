@@ -9,7 +9,7 @@
 #include "core/utf8.hpp"
 #include "local_ocr/recognize_request.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 namespace {
 
 // Scalar values of well-formed UTF-8 (the caller made it so).
@@ -116,4 +116,4 @@ std::string trim_text(std::string_view text) {
     return to_utf8(trimmed(all));
 }
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

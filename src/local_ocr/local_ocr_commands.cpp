@@ -7,7 +7,7 @@
 #include "local_ocr/model_layout.hpp"
 #include "models/model_folder.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,16 +52,16 @@ Status delete_ocr_model_files(const shell::AppHandle& app, LocalAiState& local_a
     return models::remove_model_folder(*folder);
 }
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr
 
 namespace quill::commands {
 
 CommandResult local_ocr_recognize(CommandCall& call) {
-    auto request = call.arg<ocr::RecognizeRequest>("request");
+    auto request = call.arg<local_ocr::RecognizeRequest>("request");
     if (!request) return fail(std::move(request.error()));
     try {
-        auto text =
-            ocr::run_ocr_recognition(call.app(), call.state<LocalAiState>(), call.state<LocalOcrState>(), *request);
+        auto text = local_ocr::run_ocr_recognition(call.app(), call.state<LocalAiState>(),
+                                                   call.state<local_ocr::LocalOcrState>(), *request);
         if (!text) return fail(std::move(text.error()));
         return json_reply(json::Json(std::move(*text)));
     } catch (const std::exception& e) {
@@ -71,7 +71,7 @@ CommandResult local_ocr_recognize(CommandCall& call) {
 }
 
 CommandResult local_ocr_unload(CommandCall& call) {
-    ocr::unload_ocr_engine(call.state<LocalAiState>(), call.state<LocalOcrState>());
+    local_ocr::unload_ocr_engine(call.state<LocalAiState>(), call.state<local_ocr::LocalOcrState>());
     return null_reply();
 }
 
@@ -79,8 +79,8 @@ CommandResult local_ocr_delete_model(CommandCall& call) {
     auto model = call.arg<std::string>("model");
     if (!model) return fail(std::move(model.error()));
     try {
-        return reply_from(
-            ocr::delete_ocr_model_files(call.app(), call.state<LocalAiState>(), call.state<LocalOcrState>(), *model));
+        return reply_from(local_ocr::delete_ocr_model_files(call.app(), call.state<LocalAiState>(),
+                                                            call.state<local_ocr::LocalOcrState>(), *model));
     } catch (const std::exception& e) {
         return fail(std::string("delete failed: ") + e.what());
     }
@@ -89,9 +89,9 @@ CommandResult local_ocr_delete_model(CommandCall& call) {
 CommandResult local_ocr_model_ready(CommandCall& call) {
     auto model = call.arg<std::string>("model");
     if (!model) return fail(std::move(model.error()));
-    auto folder = ocr::ocr_model_dir(call.app(), *model);
+    auto folder = local_ocr::ocr_model_dir(call.app(), *model);
     if (!folder) return fail(std::move(folder.error()));
-    return json_reply(ocr::ocr_model_files_ready(*folder));
+    return json_reply(local_ocr::ocr_model_files_ready(*folder));
 }
 
 }  // namespace quill::commands

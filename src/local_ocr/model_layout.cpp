@@ -5,7 +5,7 @@
 #include "models/model_store.hpp"
 #include "models/model_folder.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 namespace fs = std::filesystem;
 
@@ -30,4 +30,4 @@ bool ocr_model_files_ready(const fs::path& folder) {
     return models::model_files_present(folder, transformer_model_files()) || is_llama_ocr_model(folder);
 }
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

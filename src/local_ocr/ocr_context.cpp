@@ -2,7 +2,7 @@
 
 #include "core/compute_threads.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 llama_context_params ocr_context_params(std::uint32_t n_ctx) {
     llama_context_params params = llama_context_default_params();
@@ -14,4 +14,4 @@ llama_context_params ocr_context_params(std::uint32_t n_ctx) {
     return params;
 }
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

@@ -20,7 +20,7 @@
 #include "mtmd-helper.h"
 #include "mtmd.h"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 void MtmdFree::operator()(mtmd_context* context) const { mtmd_free(context); }
 
@@ -200,4 +200,4 @@ Result<std::string> recognize_ocr_engine(OcrEngine& engine, std::span<const std:
     return trim_text(engine.tokenizer->decode(unsigned_ids, true));
 }
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

@@ -1,6 +1,6 @@
 #include "local_ocr/ocr_picture.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 Result<ml::Picture> read_ocr_picture(std::span<const std::uint8_t> bytes) {
     auto picture = ml::decode_picture(bytes, {.layout = ml::PixelLayout::rgb8});
@@ -11,4 +11,4 @@ Result<ml::Picture> read_ocr_picture(std::span<const std::uint8_t> bytes) {
     return std::move(*picture);
 }
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 namespace {
 
 using nlohmann::json;
@@ -70,4 +70,4 @@ Result<PaddleConfig> parse_paddle_config(std::string_view text) {
     return c;
 }
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

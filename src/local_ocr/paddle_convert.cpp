@@ -20,7 +20,7 @@
 #include "local_ocr/paddle_tensor_names.hpp"
 #include "local_ocr/transformer_input.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -422,4 +422,4 @@ Status write_paddle_projector(const PaddleConfig& config, const SafetensorsFile&
     return write_projector_file(config, weights, std::move(out));
 }
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

@@ -1,6 +1,6 @@
 #include "local_ocr/paddle_tensor_names.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 std::map<std::string, std::string> paddle_text_tensor_names(const PaddleTextConfig& t) {
     std::map<std::string, std::string> m{{"token_embd.weight", "model.embed_tokens.weight"},
@@ -45,4 +45,4 @@ std::vector<std::pair<std::string, std::string>> paddle_vision_tensor_names(cons
     return m;
 }
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

@@ -11,7 +11,7 @@
 
 #include "core/private_files.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 namespace fs = std::filesystem;
 
@@ -60,4 +60,4 @@ ProjectorTemporary::~ProjectorTemporary() {
     if (!path_.empty()) fs::remove(path_, ec);
 }
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 std::string_view task_of(const RecognizeRequest& request) {
     return request.task ? std::string_view(*request.task) : std::string_view("ocr");
@@ -23,4 +23,4 @@ std::uint32_t token_budget(std::optional<std::uint64_t> max_length, OcrEngineKin
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*max_length, 16, 4096));
 }
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

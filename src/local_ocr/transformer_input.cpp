@@ -5,7 +5,7 @@
 
 #include "core/decimal_text.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 Result<PictureSize> fit_to_model(std::uint32_t width, std::uint32_t height, std::uint32_t merge) {
     const std::uint64_t f = std::max<std::uint64_t>(std::uint64_t{k_patch_size} * merge, k_patch_size);
@@ -67,4 +67,4 @@ std::vector<std::int32_t> before_stop(const std::vector<std::int32_t>& ids, std:
     return {ids.begin(), std::find(ids.begin(), ids.end(), stop)};
 }
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

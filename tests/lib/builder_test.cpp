@@ -32,8 +32,9 @@ TEST(BuilderChain, StatesInTheirOrder) {
     shell::Builder builder = assemble_builder({"quillmark"});
     const std::vector<std::type_index> expected = {
         typeid(StreamState),     typeid(OpenedFiles),       typeid(LocalAiState),    typeid(PoolState),
-        typeid(LocalSttState),   typeid(LocalTtsState),     typeid(LocalImageState), typeid(LocalOcrState),
-        typeid(LocalMeshState),  typeid(LocalMediaState),   typeid(LoraTrainState),  typeid(McpState),
+        typeid(local_stt::LocalSttState),     typeid(local_tts::LocalTtsState),
+        typeid(local_image::LocalImageState), typeid(local_ocr::LocalOcrState),
+        typeid(local_mesh::LocalMeshState),   typeid(LocalMediaState),   typeid(LoraTrainState),  typeid(McpState),
         typeid(PluginBridgeState), typeid(HomeServerState), typeid(TirnPythonState), typeid(PythonJobState),
     };
     EXPECT_EQ(builder.states().order(), expected);

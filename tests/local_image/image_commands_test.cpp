@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace commands = quill::commands;
-namespace image = quill::image;
+namespace image = quill::local_image;
 using quill::json::Json;
 using quill::testing::TempFolder;
 
@@ -62,7 +62,7 @@ class ImageCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         app_ = std::make_unique<shell::testing::HeadlessApp>(dir_.path());
-        state_ = &app_->manage(std::make_shared<quill::LocalImageState>());
+        state_ = &app_->manage(std::make_shared<quill::local_image::LocalImageState>());
         harness_ = std::make_unique<quill::testing::CommandHarness>(*app_);
         models_ = dir_ / "data" / "local-models" / "image";
     }
@@ -92,7 +92,7 @@ protected:
 
     TempFolder dir_{"image-cmd"};
     std::unique_ptr<shell::testing::HeadlessApp> app_;
-    quill::LocalImageState* state_ = nullptr;
+    quill::local_image::LocalImageState* state_ = nullptr;
     std::unique_ptr<quill::testing::CommandHarness> harness_;
     fs::path models_;
 };

@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace image = quill::image;
+namespace image = quill::local_image;
 using nlohmann::json;
 
 struct OneThread : ::testing::Environment {

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace commands = quill::commands;
-namespace image = quill::image;
+namespace image = quill::local_image;
 using quill::json::Json;
 
 struct TinyOnOneThread : ::testing::Environment {
@@ -40,7 +40,7 @@ class Pipeline : public ::testing::Test {
 protected:
     void SetUp() override {
         app_ = std::make_unique<shell::testing::HeadlessApp>(dir_.path());
-        state_ = &app_->manage(std::make_shared<quill::LocalImageState>());
+        state_ = &app_->manage(std::make_shared<quill::local_image::LocalImageState>());
         harness_ = std::make_unique<quill::testing::CommandHarness>(*app_);
         for (const char* id : {"sd15", "turbo"}) {
             const fs::path folder = dir_ / "data" / "local-models" / "image" / id;
@@ -72,7 +72,7 @@ protected:
 
     quill::testing::TempFolder dir_{"image-pipe"};
     std::unique_ptr<shell::testing::HeadlessApp> app_;
-    quill::LocalImageState* state_ = nullptr;
+    quill::local_image::LocalImageState* state_ = nullptr;
     std::unique_ptr<quill::testing::CommandHarness> harness_;
 };
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace image = quill::image;
+namespace image = quill::local_image;
 namespace ml = quill::ml;
 using nlohmann::json;
 

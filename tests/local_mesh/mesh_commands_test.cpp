@@ -27,7 +27,7 @@ const auto* const k_one_thread = ::testing::AddGlobalTestEnvironment(new OneThre
 
 namespace fs = std::filesystem;
 namespace commands = quill::commands;
-namespace mesh = quill::mesh;
+namespace mesh = quill::local_mesh;
 using quill::json::Json;
 using quill::testing::TempFolder;
 
@@ -76,7 +76,7 @@ class MeshCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         app_ = std::make_unique<shell::testing::HeadlessApp>(dir_.path());
-        state_ = &app_->manage(std::make_shared<quill::LocalMeshState>());
+        state_ = &app_->manage(std::make_shared<quill::local_mesh::LocalMeshState>());
         state_->shape = {128, 2, 128, 2};
         harness_ = std::make_unique<quill::testing::CommandHarness>(*app_);
         model_dir_ = dir_ / "data" / "local-models" / "mesh" / "triposr";
@@ -112,7 +112,7 @@ protected:
 
     TempFolder dir_{"mesh-cmd"};
     std::unique_ptr<shell::testing::HeadlessApp> app_;
-    quill::LocalMeshState* state_ = nullptr;
+    quill::local_mesh::LocalMeshState* state_ = nullptr;
     std::unique_ptr<quill::testing::CommandHarness> harness_;
     fs::path model_dir_;
     std::vector<std::pair<std::string, float>> stages_;

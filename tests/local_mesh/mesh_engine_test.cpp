@@ -18,7 +18,7 @@
 #include "local_mesh/surface.hpp"
 #include "ml/checkpoint.hpp"
 
-namespace quill::mesh {
+namespace quill::local_mesh {
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,4 +246,4 @@ TEST(MeshField, PointsThatAreNoNumberGetNoFeatures) {
 }
 
 }  // namespace
-}  // namespace quill::mesh
+}  // namespace quill::local_mesh

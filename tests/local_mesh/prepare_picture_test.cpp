@@ -11,7 +11,7 @@
 #include "ml/picture.hpp"
 #include "mutation.hpp"
 
-namespace quill::mesh {
+namespace quill::local_mesh {
 namespace {
 
 RgbaPicture filled(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> px) {
@@ -269,4 +269,4 @@ TEST(PreparePicture, MemoryFollowsTheOutputNotTheSquare) {
 }
 
 }  // namespace
-}  // namespace quill::mesh
+}  // namespace quill::local_mesh

@@ -15,7 +15,7 @@
 
 #include "local_mesh/surface.hpp"
 
-namespace quill::mesh {
+namespace quill::local_mesh {
 namespace {
 
 std::vector<float> grid_with(std::uint32_t res, float background, std::vector<std::array<std::uint32_t, 4>> points) {
@@ -224,4 +224,4 @@ TEST(SurfaceNets, OverflowingAndNanFieldsStayInsideTheGrid) {
 }
 
 }  // namespace
-}  // namespace quill::mesh
+}  // namespace quill::local_mesh

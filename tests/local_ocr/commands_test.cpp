@@ -60,7 +60,7 @@ protected:
     void SetUp() override {
         app_ = std::make_unique<shell::testing::HeadlessApp>(tmp_.path());
         local_ai_ = &app_->manage(new_local_ai_state());
-        ocr_ = &app_->manage(std::make_shared<LocalOcrState>());
+        ocr_ = &app_->manage(std::make_shared<local_ocr::LocalOcrState>());
         harness_ = std::make_unique<testing::CommandHarness>(*app_);
         auto root = models::local_models_dir(*app_, "ocr");
         ASSERT_TRUE(root) << root.error();
@@ -102,7 +102,7 @@ protected:
     testing::TempFolder tmp_;
     std::unique_ptr<shell::testing::HeadlessApp> app_;
     LocalAiState* local_ai_ = nullptr;
-    LocalOcrState* ocr_ = nullptr;
+    local_ocr::LocalOcrState* ocr_ = nullptr;
     std::unique_ptr<testing::CommandHarness> harness_;
     fs::path root_;
 };

@@ -17,7 +17,7 @@
 #include "tiny_gguf.hpp"
 #include "tiny_vision_ocr.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -310,4 +310,4 @@ TEST_F(LlamaOcr, UnloadTouchesOnlyOcrModels) {
 }
 
 }  // namespace
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

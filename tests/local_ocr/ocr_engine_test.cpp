@@ -17,7 +17,7 @@
 #include "temp_folder.hpp"
 #include "tiny_paddle_ocr.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,4 +238,4 @@ TEST_F(TransformerOcr, AMissingTensorFailsTheBuild) {
 }
 
 }  // namespace
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

@@ -13,7 +13,7 @@
 #include "local_ocr/recognize_request.hpp"
 #include "local_ocr/transformer_input.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 namespace {
 
 Result<RecognizeRequest> read_request(std::string_view text) {
@@ -246,4 +246,4 @@ TEST(OcrContext, ThreadsFollowTheMachineLikeTheOtherEngines) {
 }
 
 }  // namespace
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

@@ -14,7 +14,7 @@
 #include "child_run.hpp"
 #include "local_ocr/paddle_tensor_names.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 namespace {
 
 // The published model's depths: 18 language-model layers, 27 vision layers.
@@ -62,4 +62,4 @@ TEST(PaddleTensorNames, TheProjectorWritesEachTensorUnderLlamaCppsName) {
 }
 
 }  // namespace
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

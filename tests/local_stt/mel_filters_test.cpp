@@ -8,8 +8,8 @@
 
 namespace {
 
-using namespace quill::stt;
-using namespace quill::stt::testing;
+using namespace quill::local_stt;
+using namespace quill::local_stt::testing;
 
 class MelFilters : public ::testing::TestWithParam<int> {};
 

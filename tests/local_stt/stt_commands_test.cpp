@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace commands = quill::commands;
 using quill::json::Json;
 using quill::testing::TempFolder;
-using namespace quill::stt::testing;
+using namespace quill::local_stt::testing;
 
 std::optional<std::uint64_t> stt_resident_bytes() {
     for (const auto& r : quill::models::residency_registry().snapshot())
@@ -42,7 +42,7 @@ class SttCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         app_ = std::make_unique<shell::testing::HeadlessApp>(dir_.path());
-        state_ = &app_->manage(std::make_shared<quill::LocalSttState>());
+        state_ = &app_->manage(std::make_shared<quill::local_stt::LocalSttState>());
         harness_ = std::make_unique<quill::testing::CommandHarness>(*app_);
         stt_ = dir_ / "data" / "local-models" / "stt";
     }
@@ -76,7 +76,7 @@ protected:
 
     TempFolder dir_{"stt-cmd"};
     std::unique_ptr<shell::testing::HeadlessApp> app_;
-    quill::LocalSttState* state_ = nullptr;
+    quill::local_stt::LocalSttState* state_ = nullptr;
     std::unique_ptr<quill::testing::CommandHarness> harness_;
     fs::path stt_;
 };
@@ -166,7 +166,7 @@ TEST_F(SttCommands, TheSameIdLoadsOnceAndAnotherReplacesIt) {
     ASSERT_TRUE(first) << first.error();
     const whisper_context* loaded = loaded_model();
     ASSERT_NE(loaded, nullptr);
-    const std::uint64_t need = quill::models::estimate_model_memory(a, quill::stt::stt_model_files());
+    const std::uint64_t need = quill::models::estimate_model_memory(a, quill::local_stt::stt_model_files());
     EXPECT_EQ(stt_resident_bytes(), need);
     EXPECT_GT(need, fs::file_size(a / "model.safetensors"));
 
@@ -300,7 +300,7 @@ void move_token(const fs::path& folder, const std::string& token, std::uint32_t 
 // residency entry, no huge allocation), and the next good request works.
 TEST_F(SttCommands, MalformedModelsAreRefusedAndTheEngineStaysUsable) {
     const fs::path good = install("tiny");
-    const std::uint64_t good_bytes = quill::models::estimate_model_memory(good, quill::stt::stt_model_files());
+    const std::uint64_t good_bytes = quill::models::estimate_model_memory(good, quill::local_stt::stt_model_files());
     const std::uint32_t vocab = quill::fixtures::tiny_whisper_vocab_size({});
     struct Case {
         const char* what;

@@ -21,8 +21,8 @@ struct OneThread : ::testing::Environment {
 const auto* const k_one_thread = ::testing::AddGlobalTestEnvironment(new OneThread);
 
 namespace fs = std::filesystem;
-using namespace quill::stt;
-using namespace quill::stt::testing;
+using namespace quill::local_stt;
+using namespace quill::local_stt::testing;
 using quill::fixtures::TinyWhisperOptions;
 using quill::fixtures::WhisperDtype;
 using quill::testing::TempFolder;

@@ -14,7 +14,7 @@
 #include "child_run.hpp"
 #include "tiny_whisper.hpp"
 
-namespace quill::stt::testing {
+namespace quill::local_stt::testing {
 
 inline const std::filesystem::path k_here = QUILL_STT_TEST_DIR;
 
@@ -64,4 +64,4 @@ inline std::filesystem::path tiny_model(const std::filesystem::path& folder,
     return folder;
 }
 
-}  // namespace quill::stt::testing
+}  // namespace quill::local_stt::testing

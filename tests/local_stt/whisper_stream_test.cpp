@@ -15,8 +15,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace quill::stt;
-using namespace quill::stt::testing;
+using namespace quill::local_stt;
+using namespace quill::local_stt::testing;
 using quill::fixtures::TinyWhisperOptions;
 using quill::fixtures::WhisperDtype;
 using quill::testing::TempFolder;

@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace quill::tts;
+using namespace quill::local_tts;
 using quill::testing::TempFolder;
 
 const fs::path k_here = QUILL_TTS_TEST_DIR;

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace quill::tts;
+using namespace quill::local_tts;
 using quill::json::Json;
 
 std::string repeat(std::string_view piece, int n) {

@@ -39,7 +39,7 @@ class TtsCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         app_ = std::make_unique<shell::testing::HeadlessApp>(dir_.path());
-        state_ = &app_->manage(std::make_shared<quill::LocalTtsState>());
+        state_ = &app_->manage(std::make_shared<quill::local_tts::LocalTtsState>());
         harness_ = std::make_unique<quill::testing::CommandHarness>(*app_);
         tts_ = dir_ / "data" / "local-models" / "tts";
     }
@@ -58,7 +58,7 @@ protected:
     commands::CommandResult speak(Json request) {
         return call(commands::local_tts_speak, "local_tts_speak", Json{{"request", std::move(request)}});
     }
-    const quill::tts::ParlerModel* loaded_model() {
+    const quill::local_tts::ParlerModel* loaded_model() {
         auto guard = state_->slot.lock("tts engine");
         return guard && **guard ? (**guard)->model.get() : nullptr;
     }
@@ -69,7 +69,7 @@ protected:
 
     TempFolder dir_{"tts-cmd"};
     std::unique_ptr<shell::testing::HeadlessApp> app_;
-    quill::LocalTtsState* state_ = nullptr;
+    quill::local_tts::LocalTtsState* state_ = nullptr;
     std::unique_ptr<quill::testing::CommandHarness> harness_;
     fs::path tts_;
 };
@@ -167,7 +167,7 @@ TEST_F(TtsCommands, SpeaksAWavAndKeepsTheModelLoaded) {
     ASSERT_GT(wav.size(), 68u);
     EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
     EXPECT_EQ(loaded_id(), "tiny");
-    EXPECT_EQ(tts_resident_bytes(), quill::models::estimate_model_memory(folder, quill::tts::tts_model_files()));
+    EXPECT_EQ(tts_resident_bytes(), quill::models::estimate_model_memory(folder, quill::local_tts::tts_model_files()));
     const auto* model = loaded_model();
 
     auto again = speak(request);
@@ -215,7 +215,7 @@ TEST_F(TtsCommands, UnloadAndDeleteDropTheEngineAndItsResidency) {
 // speaks.
 TEST_F(TtsCommands, FailedLoadsAndRunsLeaveTheEngineUsable) {
     const fs::path good = install("tiny");
-    const std::uint64_t good_bytes = quill::models::estimate_model_memory(good, quill::tts::tts_model_files());
+    const std::uint64_t good_bytes = quill::models::estimate_model_memory(good, quill::local_tts::tts_model_files());
     const Json good_request = {{"model", "tiny"}, {"text", "Cut."}, {"maxSteps", 64}};
     const std::string t5 = "text_encoder.encoder.block.0.layer.1.DenseReluDense.";
     struct LoadCase {

@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: make-tiny-diffusion <folder> <sd15|sdxl-turbo>\n");
         return 2;
     }
-    const auto& family = quill::image::image_family(argv[2]);
-    auto written = quill::fixtures::write_tiny_diffusion(argv[1], quill::image::tiny_pipeline(family));
+    const auto& family = quill::local_image::image_family(argv[2]);
+    auto written = quill::fixtures::write_tiny_diffusion(argv[1], quill::local_image::tiny_pipeline(family));
     if (!written) {
         std::fprintf(stderr, "%s\n", written.error().c_str());
         return 1;

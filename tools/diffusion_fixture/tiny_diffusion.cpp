@@ -25,7 +25,7 @@ bool ends_with(const std::string& s, std::string_view tail) {
 // Values that keep a random network's activations near unit size: matrices
 // uniform with the deviation 1 / sqrt(fan-in), norm weights near 1, biases
 // and norm shifts small.
-std::vector<float> values_for(const image::TensorShape& t, Prng& rng) {
+std::vector<float> values_for(const local_image::TensorShape& t, Prng& rng) {
     std::int64_t count = 1;
     for (auto d : t.shape) count *= d;
     std::vector<float> out(static_cast<std::size_t>(count));
@@ -44,7 +44,7 @@ std::vector<float> values_for(const image::TensorShape& t, Prng& rng) {
     return out;
 }
 
-Status write_file(const fs::path& path, const std::vector<image::TensorShape>& tensors, bool f16, Prng& rng) {
+Status write_file(const fs::path& path, const std::vector<local_image::TensorShape>& tensors, bool f16, Prng& rng) {
     ordered_json header = ordered_json::object();
     header["__metadata__"] = {{"format", "pt"}};
     std::string data;
@@ -77,7 +77,7 @@ Status write_file(const fs::path& path, const std::vector<image::TensorShape>& t
 // The VAE's tensors under the older attention names, written out here
 // rather than taken from the engine so that a test sees the engine's own
 // mapping.
-std::vector<image::TensorShape> with_older_attention_names(std::vector<image::TensorShape> tensors) {
+std::vector<local_image::TensorShape> with_older_attention_names(std::vector<local_image::TensorShape> tensors) {
     const std::string attention = "decoder.mid_block.attentions.0.";
     const std::pair<std::string, std::string> renames[] = {
         {"to_q.", "query."}, {"to_k.", "key."}, {"to_v.", "value."}, {"to_out.0.", "proj_attn."}};
@@ -92,7 +92,7 @@ std::vector<image::TensorShape> with_older_attention_names(std::vector<image::Te
 
 }  // namespace
 
-Status write_tiny_diffusion(const fs::path& folder, const image::PipelineConfig& config, std::uint64_t seed,
+Status write_tiny_diffusion(const fs::path& folder, const local_image::PipelineConfig& config, std::uint64_t seed,
                             VaeAttentionNames vae_names) {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -100,9 +100,11 @@ Status write_tiny_diffusion(const fs::path& folder, const image::PipelineConfig&
     Prng rng{seed};
     const char* clip_files[] = {"clip.safetensors", "clip2.safetensors"};
     for (std::size_t i = 0; i < config.encoders.size() && i < 2; ++i)
-        if (auto s = write_file(folder / clip_files[i], image::clip_tensors(config.encoders[i]), false, rng); !s) return s;
-    if (auto s = write_file(folder / "unet.safetensors", image::unet_tensors(config.unet), true, rng); !s) return s;
-    auto vae = image::vae_tensors(config.vae);
+        if (auto s = write_file(folder / clip_files[i], local_image::clip_tensors(config.encoders[i]), false, rng); !s)
+            return s;
+    if (auto s = write_file(folder / "unet.safetensors", local_image::unet_tensors(config.unet), true, rng); !s)
+        return s;
+    auto vae = local_image::vae_tensors(config.vae);
     if (vae_names == VaeAttentionNames::older) vae = with_older_attention_names(std::move(vae));
     return write_file(folder / "vae.safetensors", vae, false, rng);
 }

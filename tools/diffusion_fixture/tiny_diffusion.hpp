@@ -20,7 +20,7 @@ namespace quill::fixtures {
 // same either way.
 enum class VaeAttentionNames { current, older };
 
-Status write_tiny_diffusion(const std::filesystem::path& folder, const image::PipelineConfig& config,
+Status write_tiny_diffusion(const std::filesystem::path& folder, const local_image::PipelineConfig& config,
                             std::uint64_t seed = 0x5d15, VaeAttentionNames vae_names = VaeAttentionNames::current);
 
 }  // namespace quill::fixtures

@@ -17,14 +17,14 @@
 #include "local_image/local_image_state.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill::image {
+namespace quill::local_image {
 
 // Loads the model of the request unless it is the loaded one, then
 // generates its picture.
 Result<std::vector<std::uint8_t>> run_image_generation(const shell::AppHandle& app, LocalImageState& state,
                                                        const GenerateImageRequest& request);
 
-}  // namespace quill::image
+}  // namespace quill::local_image
 
 namespace quill::commands {
 

@@ -17,7 +17,7 @@
 #include "local_image/network_weights.hpp"
 #include "ml/tokenizer.hpp"
 
-namespace quill::image {
+namespace quill::local_image {
 
 struct ImageEngine {
     std::string model_id;
@@ -57,4 +57,4 @@ Result<GenerationTrace> trace_generation(ImageEngine& engine, std::string_view p
 Result<std::vector<std::uint8_t>> generate_picture(ImageEngine& engine, std::string_view prompt, unsigned steps,
                                                    std::uint64_t seed);
 
-}  // namespace quill::image
+}  // namespace quill::local_image

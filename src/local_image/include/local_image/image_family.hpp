@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quill::image {
+namespace quill::local_image {
 
 inline constexpr int k_picture_size = 512;     // width and height
 inline constexpr int k_latent_size = 64;       // k_picture_size / 8
@@ -43,4 +43,4 @@ const ImageFamily& image_family(std::string_view id);
 // 1 for 0.
 unsigned image_steps(std::string_view id, std::optional<std::uint64_t> steps);
 
-}  // namespace quill::image
+}  // namespace quill::local_image

@@ -11,7 +11,7 @@
 
 #include "core/strict_json.hpp"
 
-namespace quill::image {
+namespace quill::local_image {
 
 struct GenerateImageRequest {
     std::string model;                   // the engine model id
@@ -25,4 +25,4 @@ struct GenerateImageRequest {
         json::field("steps", &GenerateImageRequest::steps), json::field("seed", &GenerateImageRequest::seed));
 };
 
-}  // namespace quill::image
+}  // namespace quill::local_image

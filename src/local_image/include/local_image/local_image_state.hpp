@@ -5,10 +5,10 @@
 #include "local_image/image_engine.hpp"
 #include "models/engine_slot.hpp"
 
-namespace quill {
+namespace quill::local_image {
 
 struct LocalImageState {
-    models::EngineSlot<image::ImageEngine> slot;
+    models::EngineSlot<ImageEngine> slot;
 };
 
-}  // namespace quill
+}  // namespace quill::local_image

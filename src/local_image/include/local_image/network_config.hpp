@@ -9,7 +9,7 @@
 
 #include "local_image/image_family.hpp"
 
-namespace quill::image {
+namespace quill::local_image {
 
 enum class Activation { quick_gelu, gelu };
 
@@ -71,4 +71,4 @@ PipelineConfig pipeline_config(const ImageFamily& family);
 // published ones again).
 void use_tiny_pipelines(bool tiny);
 
-}  // namespace quill::image
+}  // namespace quill::local_image

@@ -21,7 +21,7 @@
 struct ggml_context;
 struct ggml_tensor;
 
-namespace quill::image {
+namespace quill::local_image {
 
 // One tensor a network reads: its published name and its shape, outermost
 // dimension first (as stored). Some weights were published under other
@@ -95,4 +95,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quill::image
+}  // namespace quill::local_image

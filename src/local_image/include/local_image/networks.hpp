@@ -13,7 +13,7 @@
 #include "local_image/network_config.hpp"
 #include "local_image/network_weights.hpp"
 
-namespace quill::image {
+namespace quill::local_image {
 
 std::vector<TensorShape> clip_tensors(const ClipConfig& config);
 std::vector<TensorShape> unet_tensors(const UNetConfig& config);
@@ -49,4 +49,4 @@ Result<std::vector<float>> run_unet(GraphRunner& runner, const NetworkWeights& w
 Result<std::vector<float>> run_vae_decoder(GraphRunner& runner, const NetworkWeights& weights, const VaeConfig& config,
                                            std::span<const float> latents, int width, int height, int threads);
 
-}  // namespace quill::image
+}  // namespace quill::local_image

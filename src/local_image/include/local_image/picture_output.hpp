@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 
-namespace quill::image {
+namespace quill::local_image {
 
 // `decoded` holds one picture as 3 planes of height x width floats (red,
 // green, blue). The PNG bytes, or "image buffer size" when the values do
@@ -19,4 +19,4 @@ namespace quill::image {
 Result<std::vector<std::uint8_t>> decoded_to_png(std::span<const float> decoded, std::uint32_t width,
                                                  std::uint32_t height);
 
-}  // namespace quill::image
+}  // namespace quill::local_image

@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "ml/tokenizer.hpp"
 
-namespace quill::image {
+namespace quill::local_image {
 
 // The id of `pad_token` ("<|endoftext|>" when empty), added tokens
 // included; 0 when the tokenizer does not know it.
@@ -25,4 +25,4 @@ std::vector<std::uint32_t> fit_token_ids(std::vector<std::uint32_t> ids, std::ui
 Result<std::vector<std::uint32_t>> prompt_token_ids(const ml::Tokenizer& tokenizer, std::string_view pad_token,
                                                     std::string_view prompt);
 
-}  // namespace quill::image
+}  // namespace quill::local_image

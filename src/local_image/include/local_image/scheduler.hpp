@@ -19,7 +19,7 @@
 #include "local_image/image_family.hpp"
 #include "ml/seeded_random.hpp"
 
-namespace quill::image {
+namespace quill::local_image {
 
 inline constexpr int k_train_steps = 1000;
 
@@ -47,4 +47,4 @@ double input_scale(const Scheduler& scheduler, std::size_t index);
 void scheduler_step(const Scheduler& scheduler, std::size_t index, std::span<const float> eps,
                     std::span<float> latents, ml::SeededRandom& noise);
 
-}  // namespace quill::image
+}  // namespace quill::local_image

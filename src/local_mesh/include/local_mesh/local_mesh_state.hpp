@@ -9,14 +9,14 @@
 #include "local_mesh/mesh_engine.hpp"
 #include "models/engine_slot.hpp"
 
-namespace quill {
+namespace quill::local_mesh {
 
 struct LocalMeshState {
-    models::EngineSlot<mesh::MeshEngine> slot;
+    models::EngineSlot<MeshEngine> slot;
     std::atomic<bool> cancel{false};
     // The network's widths and depths: the published model's; tests that
     // run a tiny checkpoint through the commands set smaller ones.
-    mesh::MeshShape shape;
+    MeshShape shape;
 };
 
-}  // namespace quill
+}  // namespace quill::local_mesh

@@ -24,7 +24,7 @@
 
 struct ggml_tensor;
 
-namespace quill::mesh {
+namespace quill::local_mesh {
 
 // The network's widths and depths. The published model's are the defaults;
 // tests build smaller ones. Heads are always 64 wide.
@@ -89,4 +89,4 @@ Result<std::vector<float>> sample_plane(std::span<const float> table, std::span<
 // ((c + 1) x 64 - 1) / 2
 float plane_coordinate(float c);
 
-}  // namespace quill::mesh
+}  // namespace quill::local_mesh

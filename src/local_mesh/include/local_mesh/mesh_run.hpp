@@ -23,7 +23,7 @@
 #include "local_mesh/surface.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill::mesh {
+namespace quill::local_mesh {
 
 inline constexpr std::uint64_t k_ready_above = 1'677'246'741;
 inline constexpr std::size_t k_max_picture_body = 67'108'864;
@@ -54,7 +54,7 @@ void unload_mesh_engine(LocalMeshState& state);
 // Unloads, then removes the model folder ("delete failed: " + the system's text).
 Status delete_mesh_model(const shell::AppHandle& app, LocalMeshState& state);
 
-}  // namespace quill::mesh
+}  // namespace quill::local_mesh
 
 namespace quill::commands {
 

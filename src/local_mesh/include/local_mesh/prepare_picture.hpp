@@ -17,7 +17,7 @@
 
 #include "core/result.hpp"
 
-namespace quill::mesh {
+namespace quill::local_mesh {
 
 inline constexpr int k_picture_side = 512;
 inline constexpr std::uint64_t k_decode_cap = 536'870'912;
@@ -83,4 +83,4 @@ std::vector<ResizeTaps> resize_taps(std::uint32_t source);
 std::vector<float> backdrop_and_resize(const FramedObject& framed);
 std::vector<float> backdrop_and_resize(const RgbaPicture& square);
 
-}  // namespace quill::mesh
+}  // namespace quill::local_mesh

@@ -16,7 +16,7 @@
 
 #include "core/result.hpp"
 
-namespace quill::mesh {
+namespace quill::local_mesh {
 
 inline constexpr float k_surface_level = 25.0f;
 inline constexpr std::size_t k_field_chunk = 524'288;
@@ -68,4 +68,4 @@ double signed_volume(std::span<const float> vertices, std::span<const std::uint3
 Result<MeshData> extract_surface(const FieldFunction& field, std::uint32_t res, const std::atomic<bool>& cancel,
                                  const ProgressFunction& progress);
 
-}  // namespace quill::mesh
+}  // namespace quill::local_mesh

@@ -17,7 +17,7 @@
 #include "core/result.hpp"
 #include "local_ai/text_engine_service.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 // "ocr/" + id + "/model.gguf": the text engine's name for the model.
 std::string llama_ocr_model_name(std::string_view id);
@@ -33,4 +33,4 @@ void unload_llama_ocr(TextEngineService& engine);
 // Unloads the text engine's model when it is the OCR model `id`.
 void unload_llama_ocr_model(TextEngineService& engine, std::string_view id);
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

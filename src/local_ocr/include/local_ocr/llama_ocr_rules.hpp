@@ -17,7 +17,7 @@
 #include "core/result.hpp"
 #include "local_ocr/transformer_input.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 // Pictures above this many pixels are scaled down before the projector.
 inline constexpr std::uint64_t k_llama_max_pixels = 4'194'304;
@@ -55,4 +55,4 @@ std::size_t char_count(std::string_view text);
 // White space trimmed at both ends.
 std::string trim_text(std::string_view text);
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

@@ -15,7 +15,7 @@
 #include "local_ocr/local_ocr_state.hpp"
 #include "local_ocr/recognize_request.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 Result<std::string> run_ocr_recognition(const shell::AppHandle& app, LocalAiState& local_ai, LocalOcrState& ocr,
                                         const RecognizeRequest& request);
@@ -23,7 +23,7 @@ void unload_ocr_engine(LocalAiState& local_ai, LocalOcrState& ocr);
 Status delete_ocr_model_files(const shell::AppHandle& app, LocalAiState& local_ai, LocalOcrState& ocr,
                               std::string_view id);
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr
 
 namespace quill::commands {
 

@@ -6,10 +6,10 @@
 #include "local_ocr/ocr_engine.hpp"
 #include "models/engine_slot.hpp"
 
-namespace quill {
+namespace quill::local_ocr {
 
 struct LocalOcrState {
-    models::EngineSlot<ocr::OcrEngine> slot;
+    models::EngineSlot<OcrEngine> slot;
 };
 
-}  // namespace quill
+}  // namespace quill::local_ocr

@@ -17,7 +17,7 @@ namespace shell {
 class AppHandle;
 }
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 inline constexpr std::string_view k_llama_model_file = "model.gguf";
 inline constexpr std::string_view k_llama_projector_file = "mmproj.gguf";
@@ -38,4 +38,4 @@ bool is_llama_ocr_model(const std::filesystem::path& folder);
 // a llama.cpp vision model.
 bool ocr_model_files_ready(const std::filesystem::path& folder);
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

@@ -11,8 +11,8 @@
 
 #include "llama.h"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 llama_context_params ocr_context_params(std::uint32_t n_ctx);
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

@@ -22,7 +22,7 @@
 
 struct mtmd_context;
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 struct MtmdFree {
     void operator()(mtmd_context* context) const;
@@ -63,4 +63,4 @@ Result<std::string> recognize_ocr_engine(OcrEngine& engine, std::span<const std:
 // Our tokenizer's ids of `text`, without special tokens ("tokenize: ").
 Result<std::vector<std::int32_t>> tokenize_ocr_text(const OcrEngine& engine, std::string_view text);
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

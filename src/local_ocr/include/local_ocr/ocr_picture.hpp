@@ -9,8 +9,8 @@
 #include "core/result.hpp"
 #include "ml/picture.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 Result<ml::Picture> read_ocr_picture(std::span<const std::uint8_t> bytes);
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

@@ -11,7 +11,7 @@
 
 #include "core/result.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 struct PaddleTextConfig {
     std::uint32_t hidden_size = 0;
@@ -54,4 +54,4 @@ struct PaddleConfig {
 // Reads config.json's text; errors name the missing or malformed member.
 Result<PaddleConfig> parse_paddle_config(std::string_view json_text);
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

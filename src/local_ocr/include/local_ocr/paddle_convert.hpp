@@ -16,7 +16,7 @@
 #include "local_ocr/paddle_config.hpp"
 #include "ml/safetensors.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 // The language model. `tokenizer_json` is tokenizer.json's text: its
 // vocabulary becomes llama.cpp's, its special added tokens control tokens.
@@ -33,4 +33,4 @@ Status write_paddle_projector(const PaddleConfig& config, const ml::SafetensorsF
                               const std::filesystem::path& path);
 Status write_paddle_projector(const PaddleConfig& config, const ml::SafetensorsFile& weights, int fd);
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

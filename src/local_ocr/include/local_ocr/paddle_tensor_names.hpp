@@ -13,7 +13,7 @@
 
 #include "local_ocr/paddle_config.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 // llama.cpp's name -> the checkpoint's, for every layer of `config`.
 std::map<std::string, std::string> paddle_text_tensor_names(const PaddleTextConfig& config);
@@ -21,4 +21,4 @@ std::map<std::string, std::string> paddle_text_tensor_names(const PaddleTextConf
 // The projector's names and the checkpoint's, in the projector file's order.
 std::vector<std::pair<std::string, std::string>> paddle_vision_tensor_names(const PaddleVisionConfig& config);
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

@@ -10,7 +10,7 @@
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 // Removes the projector temporaries left in `folder` by a process that did
 // not live to remove its own (regular files only). Loads run one at a time
@@ -39,4 +39,4 @@ private:
     UniqueFd fd_;
 };
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

@@ -12,7 +12,7 @@
 
 #include "core/strict_json.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 // The request object (or the array of its four values in this order); other
 // keys are ignored.
@@ -42,4 +42,4 @@ std::string_view task_instruction(OcrEngineKind engine, std::string_view task);
 // 1,024 for the transformer engine.
 std::uint32_t token_budget(std::optional<std::uint64_t> max_length, OcrEngineKind engine);
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

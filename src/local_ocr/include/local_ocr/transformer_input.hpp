@@ -13,7 +13,7 @@
 
 #include "core/result.hpp"
 
-namespace quill::ocr {
+namespace quill::local_ocr {
 
 // Pixel bounds of the resized picture.
 inline constexpr std::uint64_t k_transformer_min_pixels = 147'384;
@@ -61,4 +61,4 @@ std::int32_t stop_token(const TokenLookup& lookup);
 // The ids before the first stop token (all of them when there is none).
 std::vector<std::int32_t> before_stop(const std::vector<std::int32_t>& ids, std::int32_t stop);
 
-}  // namespace quill::ocr
+}  // namespace quill::local_ocr

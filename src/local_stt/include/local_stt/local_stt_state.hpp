@@ -5,10 +5,10 @@
 #include "local_stt/stt_engine.hpp"
 #include "models/engine_slot.hpp"
 
-namespace quill {
+namespace quill::local_stt {
 
 struct LocalSttState {
-    models::EngineSlot<stt::SttEngine> slot;
+    models::EngineSlot<SttEngine> slot;
 };
 
-}  // namespace quill
+}  // namespace quill::local_stt

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace quill::stt {
+namespace quill::local_stt {
 
 inline constexpr int k_mel_fft_bins = 201;
 
@@ -15,4 +15,4 @@ inline constexpr int k_mel_fft_bins = 201;
 // than 80 and 128.
 std::optional<std::vector<float>> mel_filter_bank(int bins);
 
-}  // namespace quill::stt
+}  // namespace quill::local_stt

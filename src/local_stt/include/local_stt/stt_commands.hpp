@@ -18,7 +18,7 @@
 #include "local_stt/local_stt_state.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill::stt {
+namespace quill::local_stt {
 
 // The files of a complete model, in the order readiness tests them.
 const std::vector<std::string>& stt_model_files();
@@ -28,7 +28,7 @@ const std::vector<std::string>& stt_model_files();
 Result<std::string> run_transcription(const shell::AppHandle& app, LocalSttState& state, std::string_view id,
                                       const std::optional<std::string>& language, std::span<const float> samples);
 
-}  // namespace quill::stt
+}  // namespace quill::local_stt
 
 namespace quill::commands {
 

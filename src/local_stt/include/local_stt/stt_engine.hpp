@@ -16,7 +16,7 @@
 #include "ml/tokenizer.hpp"
 #include "whisper.h"
 
-namespace quill::stt {
+namespace quill::local_stt {
 
 inline constexpr std::size_t k_window_samples = 480'000;  // 30 s at 16 kHz
 
@@ -57,4 +57,4 @@ struct TranscriptionTrace {
 Result<TranscriptionTrace> trace_transcription(SttEngine& engine, std::span<const float> samples,
                                                std::string_view language, std::span<const float> mel = {});
 
-}  // namespace quill::stt
+}  // namespace quill::local_stt

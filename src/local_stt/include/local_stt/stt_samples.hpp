@@ -8,7 +8,7 @@
 #include "core/ipc_args.hpp"
 #include "core/result.hpp"
 
-namespace quill::stt {
+namespace quill::local_stt {
 
 // The body's bytes: raw bytes as they are; a JSON array whose every element
 // is an integer from 0 to 255, one byte each; anything else fails with
@@ -19,4 +19,4 @@ Result<Bytes> samples_body_bytes(const IpcPayload& body);
 // multiple of 4 fails with "the samples are not whole 4-byte floats".
 Result<std::vector<float>> decode_f32_samples(std::span<const std::uint8_t> bytes);
 
-}  // namespace quill::stt
+}  // namespace quill::local_stt

@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 
-namespace quill::stt {
+namespace quill::local_stt {
 
 struct WhisperConfig {
     int num_mel_bins = 80;
@@ -27,4 +27,4 @@ struct WhisperConfig {
 // (the message names the key); "suppress_tokens" may be absent or null.
 Result<WhisperConfig> parse_whisper_config(std::string_view json_text);
 
-}  // namespace quill::stt
+}  // namespace quill::local_stt

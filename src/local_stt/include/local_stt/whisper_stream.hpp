@@ -25,7 +25,7 @@
 #include "ml/tokenizer.hpp"
 #include "whisper.h"
 
-namespace quill::stt {
+namespace quill::local_stt {
 
 // The published tensor name's whisper.cpp name ("model.encoder.layers.0.
 // self_attn.q_proj.weight" -> "encoder.blocks.0.attn.query.weight"), or
@@ -65,4 +65,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quill::stt
+}  // namespace quill::local_stt

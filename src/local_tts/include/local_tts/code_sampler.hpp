@@ -13,7 +13,7 @@
 
 #include "ml/seeded_random.hpp"
 
-namespace quill::tts {
+namespace quill::local_tts {
 
 inline constexpr float k_tts_temperature = 0.7f;
 inline constexpr float k_tts_top_p = 0.9f;
@@ -41,4 +41,4 @@ private:
     ml::SeededRandom random_;
 };
 
-}  // namespace quill::tts
+}  // namespace quill::local_tts

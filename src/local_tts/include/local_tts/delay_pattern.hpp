@@ -14,7 +14,7 @@
 
 #include "local_tts/parler_model.hpp"
 
-namespace quill::tts {
+namespace quill::local_tts {
 
 struct DelayPattern {
     int codebooks = 0;
@@ -39,4 +39,4 @@ std::vector<std::int32_t> apply_delay_pattern(const std::vector<std::int32_t>& i
 // a code of `codebook_size` or more (start, end, padding) are dropped.
 CodeTable revert_delay_pattern(const std::vector<std::int32_t>& ids, int codebooks, int steps, int codebook_size);
 
-}  // namespace quill::tts
+}  // namespace quill::local_tts

@@ -5,10 +5,10 @@
 #include "local_tts/tts_engine.hpp"
 #include "models/engine_slot.hpp"
 
-namespace quill {
+namespace quill::local_tts {
 
 struct LocalTtsState {
-    models::EngineSlot<tts::TtsEngine> slot;
+    models::EngineSlot<TtsEngine> slot;
 };
 
-}  // namespace quill
+}  // namespace quill::local_tts

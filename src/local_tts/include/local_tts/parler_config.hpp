@@ -13,7 +13,7 @@
 
 #include "core/result.hpp"
 
-namespace quill::tts {
+namespace quill::local_tts {
 
 struct T5Config {
     int vocab_size = 0;
@@ -73,4 +73,4 @@ struct ParlerConfig {
 // divide the widths, and token ids must fit the vocabularies.
 Result<ParlerConfig> parse_parler_config(std::string_view json_text);
 
-}  // namespace quill::tts
+}  // namespace quill::local_tts

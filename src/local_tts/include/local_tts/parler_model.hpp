@@ -17,7 +17,7 @@
 #include "local_tts/parler_config.hpp"
 #include "ml/safetensors.hpp"
 
-namespace quill::tts {
+namespace quill::local_tts {
 
 // Codes of every codebook over the frames, row per codebook.
 struct CodeTable {
@@ -73,4 +73,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quill::tts
+}  // namespace quill::local_tts

@@ -11,7 +11,7 @@
 
 #include "core/strict_json.hpp"
 
-namespace quill::tts {
+namespace quill::local_tts {
 
 // The voice when a request names none.
 inline constexpr std::string_view k_default_description =
@@ -45,4 +45,4 @@ std::uint32_t tts_step_budget(std::string_view text, std::optional<std::uint64_t
 // is), else the default sentence.
 std::string description_of(const SpeakRequest& request);
 
-}  // namespace quill::tts
+}  // namespace quill::local_tts

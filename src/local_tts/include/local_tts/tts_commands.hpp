@@ -17,7 +17,7 @@
 #include "local_tts/speak_request.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill::tts {
+namespace quill::local_tts {
 
 // The files of a complete model, in the order readiness tests them.
 const std::vector<std::string>& tts_model_files();
@@ -25,7 +25,7 @@ const std::vector<std::string>& tts_model_files();
 // Loads the model of the request unless it is the loaded one, then speaks.
 Result<Bytes> run_speech_synthesis(const shell::AppHandle& app, LocalTtsState& state, const SpeakRequest& request);
 
-}  // namespace quill::tts
+}  // namespace quill::local_tts
 
 namespace quill::commands {
 

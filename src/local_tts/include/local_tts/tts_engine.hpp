@@ -20,7 +20,7 @@
 #include "local_tts/parler_model.hpp"
 #include "ml/tokenizer.hpp"
 
-namespace quill::tts {
+namespace quill::local_tts {
 
 struct TtsEngine {
     std::string model_id;
@@ -67,4 +67,4 @@ inline constexpr std::size_t k_max_text_bytes = 16 * k_max_text_tokens;
 Result<Bytes> synthesize_speech(TtsEngine& engine, std::string_view text, std::string_view description,
                                 std::uint32_t steps, std::uint64_t seed);
 
-}  // namespace quill::tts
+}  // namespace quill::local_tts

@@ -23,7 +23,7 @@
 //     reply is the kind's `stopped` text followed by the exception's text.
 //     The next request loads afresh.
 //   - The residency registry's unloader for the kind only try-locks the slot
-//     (see engine_slot_unloader in local_ai/residency.hpp): an engine that
+//     (see engine_slot_unloader in models/residency.hpp): an engine that
 //     is working is never evicted, and the registry never waits for an
 //     engine lock, so holding the slot while calling the registry cannot
 //     deadlock. Never take the slot's lock inside a registry call.
