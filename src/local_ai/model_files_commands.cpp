@@ -1,5 +1,5 @@
 // The page's commands that bring model files in and manage them: downloads
-// of text and engine models, the import dialog, inspect and import, and the
+// of text models, the import dialog, inspect and import, and the
 // custom models' files.
 #include <filesystem>
 #include <system_error>
@@ -19,11 +19,6 @@ namespace quill::commands {
 namespace {
 
 namespace fs = std::filesystem;
-
-CommandResult engine_download(CommandCall& call, models::EngineKind kind) {
-    return models::run_engine_download_command(call, kind, call.state<LocalAiState>().downloads,
-                                                 models::model_store_access(call.app()));
-}
 
 struct CustomFileDownload {
     std::string id, path, url;
@@ -54,11 +49,6 @@ CommandResult local_ai_download_model(CommandCall& call) {
 CommandResult local_ai_cancel_download(CommandCall& call) {
     return models::run_cancel_download_command(call, call.state<LocalAiState>().downloads);
 }
-
-CommandResult local_stt_download_file(CommandCall& call) { return engine_download(call, models::engine_kind::speech_to_text); }
-CommandResult local_tts_download_file(CommandCall& call) { return engine_download(call, models::engine_kind::text_to_speech); }
-CommandResult local_image_download_file(CommandCall& call) { return engine_download(call, models::engine_kind::image); }
-CommandResult local_ocr_download_file(CommandCall& call) { return engine_download(call, models::engine_kind::ocr); }
 
 // ----- import ----------------------------------------------------------------
 

@@ -2,6 +2,9 @@
 
 #include <exception>
 
+#include "local_ai/local_ai_state.hpp"
+#include "models/download_commands.hpp"
+#include "models/model_download.hpp"
 #include "models/model_store.hpp"
 #include "models/residency.hpp"
 #include "models/engine_models.hpp"
@@ -58,6 +61,13 @@ CommandResult local_image_unload(CommandCall& call) {
 
 CommandResult local_image_delete_model(CommandCall& call) {
     return models::delete_model_command<local_image::LocalImageState>(call, local_image::k_slot, local_image::k_models);
+}
+
+// Into local-models/image/<model id>/, over the text engine's download registry.
+CommandResult local_image_download_file(CommandCall& call) {
+    return models::run_engine_download_command(call, models::engine_kind::image,
+                                               call.state<LocalAiState>().downloads,
+                                               models::model_store_access(call.app()));
 }
 
 }  // namespace quill::commands

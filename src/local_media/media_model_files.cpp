@@ -19,13 +19,6 @@ namespace {
 
 constexpr std::string_view k_busy = "a generation is running; stop it first";
 
-models::ModelStoreAccess store_access(const shell::AppHandle& app) {
-    models::ModelStoreAccess store;
-    store.check_file_name = [](std::string_view name) { return models::validate_model_file_name(name); };
-    store.models_dir = [&app](std::optional<std::string_view> sub) { return models::local_models_dir(app, sub); };
-    return store;
-}
-
 bool exists_no_follow(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
@@ -89,7 +82,7 @@ Result<models::DownloadEnd> local_media_download_file(const shell::AppHandle& ap
     dl.sha256 = request.sha256;
     dl.custom = request.custom;
     dl.token = request.token;
-    return models::download_model_file(registry, store_access(app), *dir, dl, on_event);
+    return models::download_model_file(registry, models::model_store_access(app), *dir, dl, on_event);
 }
 
 Result<std::vector<WordList>> local_media_word_lists(const shell::AppHandle& app) {
@@ -123,7 +116,7 @@ Result<models::DownloadEnd> local_media_download_word_list(const shell::AppHandl
     dl.url = word_list_url(row->file);
     dl.file = std::string(row->file);
     dl.sha256 = std::string(row->sha256);
-    return models::download_model_file(registry, store_access(app), *dir, dl, on_event);
+    return models::download_model_file(registry, models::model_store_access(app), *dir, dl, on_event);
 }
 
 }  // namespace quill

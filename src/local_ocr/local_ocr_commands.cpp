@@ -1,5 +1,8 @@
 #include "local_ocr/local_ocr_commands.hpp"
 
+#include "local_ai/local_ai_state.hpp"
+#include "models/download_commands.hpp"
+#include "models/model_download.hpp"
 #include "core/base64.hpp"
 #include "models/model_store.hpp"
 #include "models/residency.hpp"
@@ -92,6 +95,13 @@ CommandResult local_ocr_model_ready(CommandCall& call) {
     auto folder = local_ocr::ocr_model_dir(call.app(), *model);
     if (!folder) return fail(std::move(folder.error()));
     return json_reply(local_ocr::ocr_model_files_ready(*folder));
+}
+
+// Into local-models/ocr/<model id>/, over the text engine's download registry.
+CommandResult local_ocr_download_file(CommandCall& call) {
+    return models::run_engine_download_command(call, models::engine_kind::ocr,
+                                               call.state<LocalAiState>().downloads,
+                                               models::model_store_access(call.app()));
 }
 
 }  // namespace quill::commands

@@ -15,11 +15,7 @@ const std::vector<std::string>& transformer_model_files() {
 }
 
 Result<fs::path> ocr_model_dir(const shell::AppHandle& app, std::string_view id) {
-    auto valid = models::validate_ocr_model_id(id);
-    if (!valid) return fail(std::move(valid.error()));
-    auto root = models::local_models_dir(app, "ocr");
-    if (!root) return fail(std::move(root.error()));
-    return *root / *valid;
+    return models::model_dir(app, {"ocr", &models::validate_ocr_model_id}, id);
 }
 
 bool is_llama_ocr_model(const fs::path& folder) {

@@ -2,6 +2,9 @@
 
 #include <exception>
 
+#include "local_ai/local_ai_state.hpp"
+#include "models/download_commands.hpp"
+#include "models/model_download.hpp"
 #include "models/model_store.hpp"
 #include "models/residency.hpp"
 #include "local_stt/stt_samples.hpp"
@@ -66,6 +69,13 @@ CommandResult local_stt_unload(CommandCall& call) {
 
 CommandResult local_stt_delete_model(CommandCall& call) {
     return models::delete_model_command<local_stt::LocalSttState>(call, local_stt::k_slot, local_stt::k_models);
+}
+
+// Into local-models/stt/<model id>/, over the text engine's download registry.
+CommandResult local_stt_download_file(CommandCall& call) {
+    return models::run_engine_download_command(call, models::engine_kind::speech_to_text,
+                                               call.state<LocalAiState>().downloads,
+                                               models::model_store_access(call.app()));
 }
 
 }  // namespace quill::commands

@@ -2,6 +2,9 @@
 
 #include <exception>
 
+#include "local_ai/local_ai_state.hpp"
+#include "models/download_commands.hpp"
+#include "models/model_download.hpp"
 #include "models/model_store.hpp"
 #include "models/residency.hpp"
 #include "models/engine_models.hpp"
@@ -61,6 +64,13 @@ CommandResult local_tts_unload(CommandCall& call) {
 
 CommandResult local_tts_delete_model(CommandCall& call) {
     return models::delete_model_command<local_tts::LocalTtsState>(call, local_tts::k_slot, local_tts::k_models);
+}
+
+// Into local-models/tts/<model id>/, over the text engine's download registry.
+CommandResult local_tts_download_file(CommandCall& call) {
+    return models::run_engine_download_command(call, models::engine_kind::text_to_speech,
+                                               call.state<LocalAiState>().downloads,
+                                               models::model_store_access(call.app()));
 }
 
 }  // namespace quill::commands

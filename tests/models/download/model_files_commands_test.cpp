@@ -10,6 +10,8 @@
 #include "models/download_settings.hpp"
 #include "local_ai/local_ai_commands.hpp"
 #include "local_ai/local_ai_state.hpp"
+#include "local_ocr/local_ocr_commands.hpp"
+#include "local_stt/stt_commands.hpp"
 #include "net_lab.hpp"
 
 namespace {

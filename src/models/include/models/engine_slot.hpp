@@ -11,9 +11,11 @@
 //   - A request runs `with_engine<S>`: it holds the slot's lock for the
 //     whole of a load plus the work, so one job of the kind runs at a time.
 //     An empty slot, or one holding another id, is emptied first; then the
-//     folder is found, `estimate_model_memory` over the named files is
-//     admitted with `make_room_for_engine<S>` for the kind (its refusal
-//     text is the error, unchanged), and the engine is loaded. A failed load
+//     engine's need is asked for (its folder and the bytes it takes; most
+//     engines name files, and `estimate_model_memory` over them is the
+//     need), the bytes are admitted with `make_room_for_engine<S>` for the
+//     kind (its refusal text is the error, unchanged), and the engine is
+//     loaded. A failed load
 //     forgets the kind's residency entry and leaves the slot empty. After
 //     the work, success or not, the kind is touched. A loaded engine
 //     survives a failed job.
@@ -48,6 +50,7 @@
 // slot, except the registry's unloader.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -109,27 +112,32 @@ std::invoke_result_t<Body&> contain_engine_failure(std::optional<E>& slot, const
 template <class E, class Work>
 using WorkResult = std::invoke_result_t<Work&, E&>;
 
+// What loading an engine takes: the model's folder (handed to the load) and
+// the bytes the residency registry admits for it.
+struct EngineNeed {
+    std::filesystem::path folder;
+    std::uint64_t bytes = 0;
+};
+
 // Runs `work` on the engine loaded for `id` (see the header comment).
-//   folder:  () -> Result<std::filesystem::path>, the model's folder;
-//   files:   the file names whose sizes make the residency need;
-//   load:    (const std::filesystem::path& folder) -> Result<E>;
-//   work:    (E&) -> Result<T>.
-template <class S, class E, class Folder, class Load, class Work>
+//   need:  () -> Result<EngineNeed>, asked only when a load is due, after
+//          the old engine went and with the slot's lock held;
+//   load:  (const std::filesystem::path& folder) -> Result<E>;
+//   work:  (E&) -> Result<T>.
+template <class S, class E, class Need, class Load, class Work>
 WorkResult<E, Work> with_engine(const shell::AppHandle& app, S& state, const EngineSlotKind& kind,
-                                std::string_view id, Folder&& folder, const std::vector<std::string>& files,
-                                Load&& load, Work&& work) {
+                                std::string_view id, Need&& need, Load&& load, Work&& work) {
     auto guard = state.slot.lock(kind.what);
     if (!guard) return fail(std::move(guard.error()));
     std::optional<E>& slot = **guard;
     return contain_engine_failure(slot, kind, [&]() -> WorkResult<E, Work> {
         if (!slot || slot->model_id != id) {
             slot.reset();  // the old engine goes before the new one is admitted
-            Result<std::filesystem::path> dir = folder();
-            if (!dir) return fail(std::move(dir.error()));
-            const std::uint64_t need = estimate_model_memory(*dir, files);
-            if (auto room = make_room_for_engine<S>(app, kind.residency_kind, need); !room)
+            Result<EngineNeed> needed = need();
+            if (!needed) return fail(std::move(needed.error()));
+            if (auto room = make_room_for_engine<S>(app, kind.residency_kind, needed->bytes); !room)
                 return fail(std::move(room.error()));
-            Result<E> loaded = load(*dir);
+            Result<E> loaded = load(needed->folder);
             if (!loaded) {
                 forget_resident(kind.residency_kind);
                 return fail(std::move(loaded.error()));
@@ -140,6 +148,21 @@ WorkResult<E, Work> with_engine(const shell::AppHandle& app, S& state, const Eng
         touch_resident(kind.residency_kind);
         return result;
     });
+}
+
+// with_engine for an engine whose need is the sizes of named files:
+//   folder:  () -> Result<std::filesystem::path>, the model's folder;
+//   files:   the file names whose sizes (estimate_model_memory) make the need.
+template <class S, class E, class Folder, class Load, class Work>
+WorkResult<E, Work> with_engine(const shell::AppHandle& app, S& state, const EngineSlotKind& kind,
+                                std::string_view id, Folder&& folder, const std::vector<std::string>& files,
+                                Load&& load, Work&& work) {
+    auto need = [&]() -> Result<EngineNeed> {
+        Result<std::filesystem::path> dir = folder();
+        if (!dir) return fail(std::move(dir.error()));
+        return EngineNeed{*dir, estimate_model_memory(*dir, files)};
+    };
+    return with_engine<S, E>(app, state, kind, id, need, std::forward<Load>(load), std::forward<Work>(work));
 }
 
 // Drops whatever engine is loaded; forgets the kind in every case.
