@@ -42,7 +42,7 @@
 #include "stream_protocol/stream_scheme.hpp"
 #include "stream_protocol/stream_state.hpp"
 #include "python_job/python_job_state.hpp"
-#include "tirn_python/tirn_python_state.hpp"
+#include "local_ai/decision_python/tirn_python_state.hpp"
 #include "vault_password/vault_plugin.hpp"
 
 namespace quill {
@@ -109,7 +109,7 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     // Generations of the ready pool's model go to its coordinator child.
     auto local_ai = new_local_ai_state();
     auto pool_state = std::make_shared<PoolState>();
-    local_ai->text_engine.set_route(pool::pool_generation_route(pool_state));
+    local_ai->text_engine.set_route(local_ai::pool::pool_generation_route(pool_state));
     builder.manage(local_ai);
     builder.manage(pool_state);
     builder.manage(std::make_shared<local_stt::LocalSttState>());
@@ -122,7 +122,7 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     builder.manage(std::make_shared<McpState>());
     builder.manage(std::make_shared<PluginBridgeState>());
     builder.manage(std::make_shared<HomeServerState>());
-    builder.manage(std::make_shared<TirnPythonState>());
+    builder.manage(std::make_shared<local_ai::decision_python::TirnPythonState>());
     builder.manage(std::make_shared<PythonJobState>());
 
     // 7-8.

@@ -48,11 +48,7 @@ Result<std::string> validate_relative_path(std::string_view path) {
 }
 
 Result<fs::path> custom_model_folder(const shell::AppHandle& app, std::string_view id) {
-    auto checked = models::validate_custom_model_id(id);
-    if (!checked) return fail(std::move(checked.error()));
-    auto custom = models::local_models_dir(app, "custom");
-    if (!custom) return fail(std::move(custom.error()));
-    return *custom / *checked;
+    return models::model_dir(app, {"custom", &models::validate_custom_model_id}, id);
 }
 
 Result<fs::path> custom_file_path(const fs::path& folder, std::string_view path) {

@@ -14,7 +14,7 @@
 #include "local_image/local_image_state.hpp"
 #include "lora/lora_state.hpp"
 #include "python_job/python_job_state.hpp"
-#include "tirn_python/tirn_python_state.hpp"
+#include "local_ai/decision_python/tirn_python_state.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
 #include "local_ocr/local_ocr_state.hpp"
@@ -35,7 +35,7 @@ TEST(BuilderChain, StatesInTheirOrder) {
         typeid(local_stt::LocalSttState),     typeid(local_tts::LocalTtsState),
         typeid(local_image::LocalImageState), typeid(local_ocr::LocalOcrState),
         typeid(local_mesh::LocalMeshState),   typeid(LocalMediaState),   typeid(LoraTrainState),  typeid(McpState),
-        typeid(PluginBridgeState), typeid(HomeServerState), typeid(TirnPythonState), typeid(PythonJobState),
+        typeid(PluginBridgeState), typeid(HomeServerState), typeid(local_ai::decision_python::TirnPythonState), typeid(PythonJobState),
     };
     EXPECT_EQ(builder.states().order(), expected);
     // The plugins the shell has, in their fixed order.

@@ -22,7 +22,7 @@ bool same_name(std::string_view a, std::string_view b) {
 }  // namespace
 
 CommandResult local_ai_decide(CommandCall& call) {
-    auto request = call.arg<decision::DecideRequest>("request");
+    auto request = call.arg<local_ai::decision::DecideRequest>("request");
     if (!request) return fail(std::move(request.error()));
     auto model = models::validate_model_file_name(request->model_file);
     if (!model) return fail(std::move(model.error()));
@@ -33,10 +33,10 @@ CommandResult local_ai_decide(CommandCall& call) {
     const fs::path model_path = *root / *model, head_path = *root / *head;
     std::error_code ec;
     if (!fs::exists(model_path, ec) || !fs::exists(head_path, ec)) return fail("Tirn is not downloaded");
-    auto result = decision::run_decision(head_path, *model, model_path, request->record,
+    auto result = local_ai::decision::run_decision(head_path, *model, model_path, request->record,
                                          call.state<LocalAiState>().text_engine);
     if (!result) return fail(std::move(result.error()));
-    return json_reply(decision::encode_decide_result(*result));
+    return json_reply(local_ai::decision::encode_decide_result(*result));
 }
 
 CommandResult local_ai_tirn_prepare(CommandCall& call) {
@@ -56,7 +56,7 @@ CommandResult local_ai_tirn_prepare(CommandCall& call) {
     auto root = models::local_models_root(call.app());
     if (!root) return fail(std::move(root.error()));
     LocalAiState& state = call.state<LocalAiState>();
-    if (auto split = decision::split_decision_gguf(*root, *source, *model, *head, state.downloads); !split)
+    if (auto split = local_ai::decision::split_decision_gguf(*root, *source, *model, *head, state.downloads); !split)
         return fail(std::move(split.error()));
     // A loaded model of the replaced file keeps its old weights; scoring
     // must pair the new head with the new weights.

@@ -27,7 +27,7 @@
 #include "models/download_registry.hpp"
 #include "local_ai/decision/pointer_head.hpp"
 
-namespace quill::decision {
+namespace quill::local_ai::decision {
 namespace {
 
 namespace fs = std::filesystem;
@@ -641,4 +641,4 @@ void test_on_split_written(std::function<void()> hook) {
     g_written_hook = std::move(hook);
 }
 
-}  // namespace quill::decision
+}  // namespace quill::local_ai::decision

@@ -14,7 +14,7 @@
 #include "local_ai/text_engine.hpp"
 #include "local_ai/text_engine_service.hpp"
 
-namespace quill::decision {
+namespace quill::local_ai::decision {
 namespace {
 
 constexpr std::int32_t k_batch = 512;
@@ -214,4 +214,4 @@ Result<DecideResult> run_decision(const std::filesystem::path& head_path, const 
     });
 }
 
-}  // namespace quill::decision
+}  // namespace quill::local_ai::decision

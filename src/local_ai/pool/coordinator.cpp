@@ -21,7 +21,7 @@
 #include "local_ai/pool/pool_state.hpp"
 #include "local_ai/pool/sockets.hpp"
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 namespace {
 
 namespace fs = std::filesystem;
@@ -479,4 +479,4 @@ std::shared_ptr<GenerationRoute> pool_generation_route(std::weak_ptr<PoolState> 
     return std::make_shared<PoolRoute>(std::move(state));
 }
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

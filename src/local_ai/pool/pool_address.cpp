@@ -8,7 +8,7 @@
 
 #include "core/hex.hpp"
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 namespace {
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -144,4 +144,4 @@ bool tokens_equal(const PoolToken& a, const PoolToken& b) {
     return diff == 0;
 }
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

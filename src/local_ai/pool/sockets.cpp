@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 namespace {
 
 std::string error_text(int error) { return std::strerror(error); }
@@ -106,4 +106,4 @@ bool write_pipe_all(int fd, std::string_view data) {
     return ok;
 }
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

@@ -26,7 +26,7 @@ namespace quill::models {
 class DownloadRegistry;
 }
 
-namespace quill::decision {
+namespace quill::local_ai::decision {
 
 // IEEE 754 half to single precision: subnormals, infinities, NaNs.
 float f16_to_f32(std::uint16_t half);
@@ -77,4 +77,4 @@ void test_use_named_temporaries(bool named);
 // either is put at its name (an empty function removes it).
 void test_on_split_written(std::function<void()> hook);
 
-}  // namespace quill::decision
+}  // namespace quill::local_ai::decision

@@ -7,9 +7,9 @@
 #include "core/result.hpp"
 #include "core/strict_json.hpp"
 #include "shell/app_handle.hpp"
-#include "tirn_python/tirn_python_state.hpp"
+#include "local_ai/decision_python/tirn_python_state.hpp"
 
-namespace quill {
+namespace quill::local_ai::decision_python {
 
 // With the state's server lock held for the whole call: reuses the stored
 // server when it runs `run` on `interpreter`, else starts one and waits
@@ -27,4 +27,4 @@ std::string log_tail(const std::filesystem::path& path, std::size_t count);
 // (SIGKILL)".
 std::string exit_status_text(int status);
 
-}  // namespace quill
+}  // namespace quill::local_ai::decision_python

@@ -17,11 +17,11 @@
 #include "lib/exit_sequence.hpp"
 #include "python/python_settings.hpp"
 #include "temp_folder.hpp"
-#include "tirn_python/decision_models.hpp"
-#include "tirn_python/tirn_python_commands.hpp"
-#include "tirn_python/tirn_python_state.hpp"
+#include "local_ai/decision_python/decision_models.hpp"
+#include "local_ai/decision_python/tirn_python_commands.hpp"
+#include "local_ai/decision_python/tirn_python_state.hpp"
 
-namespace quill {
+namespace quill::local_ai::decision_python {
 namespace {
 
 namespace fs = std::filesystem;
@@ -363,4 +363,4 @@ TEST_F(TirnPython, ExitStepStopsTheServerOrKillsTheOneStarting) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::local_ai::decision_python

@@ -8,7 +8,7 @@
 #include "net/ip_address.hpp"
 #include "net/socket_owner.hpp"
 
-namespace quill {
+namespace quill::local_ai::decision_python {
 namespace {
 
 struct CurlFree {
@@ -112,4 +112,4 @@ std::string_view http_reason_phrase(long status) {
     }
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai::decision_python

@@ -21,7 +21,7 @@
 
 #include "core/poison_mutex.hpp"
 
-namespace quill {
+namespace quill::local_ai::decision_python {
 
 struct DecisionServerProcess {
     bool running = false;
@@ -68,4 +68,4 @@ struct DecisionServerTimings {
 void test_set_decision_server_timings(const DecisionServerTimings& timings);
 DecisionServerTimings decision_server_timings();
 
-}  // namespace quill
+}  // namespace quill::local_ai::decision_python

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace quill {
+namespace quill::local_ai::decision_python {
 
 using DecisionModelIds = std::array<std::string, 4>;
 
@@ -23,4 +23,4 @@ DecisionModelIds decision_model_ids();
 // digits (either case).
 bool is_known_decision_model(std::string_view run, const DecisionModelIds& ids);
 
-}  // namespace quill
+}  // namespace quill::local_ai::decision_python

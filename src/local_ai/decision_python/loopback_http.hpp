@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 
-namespace quill {
+namespace quill::local_ai::decision_python {
 
 struct LoopbackReply {
     long status = 0;
@@ -36,4 +36,4 @@ std::expected<LoopbackReply, LoopbackFailure> loopback_request(std::uint16_t por
 // 422); empty for a code without one.
 std::string_view http_reason_phrase(long status);
 
-}  // namespace quill
+}  // namespace quill::local_ai::decision_python

@@ -1,9 +1,9 @@
-#include "tirn_python/decision_models.hpp"
+#include "local_ai/decision_python/decision_models.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
-namespace quill {
+namespace quill::local_ai::decision_python {
 
 DecisionModelIds default_decision_model_ids() {
     return {"quillmark/tirn-0.8b", "quillmark/tirn-4b", "quillmark/tirn-9b", "quillmark/tirn-27b"};
@@ -36,4 +36,4 @@ bool is_known_decision_model(std::string_view run, const DecisionModelIds& ids) 
            });
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai::decision_python

@@ -27,7 +27,7 @@
 #include "loopback_http.hpp"
 #include "python/interpreter_search.hpp"
 
-namespace quill {
+namespace quill::local_ai::decision_python {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -337,4 +337,4 @@ void stop_tirn_python_at_exit(TirnPythonState& state) {
     if (record->running) kill_process_group(static_cast<std::int32_t>(record->pid));
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai::decision_python
