@@ -93,6 +93,13 @@ DurableResult<DurableFile> DurableFile::create(const std::filesystem::path& targ
 
 DurableResult<DurableFile> DurableFile::create_at(int dir_fd, std::string_view name, const DurableOptions& options) {
     if (int e = hook_fault(DurableStep::create, name)) return failed(DurableStep::create, e);
+    if (!options.temp_name.empty()) {
+        std::string temp(options.temp_name);
+        const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
+        UniqueFd fd(::openat(dir_fd, temp.c_str(), flags, options.mode));
+        if (!fd) return failed(DurableStep::create);
+        return DurableFile(UniqueFd(), dir_fd, std::string(name), std::move(temp), std::move(fd), options);
+    }
     for (int attempt = 0;; ++attempt) {
         std::string temp = "." + std::string(name) + "." + random_hex() + std::string(options.temp_suffix);
         UniqueFd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));

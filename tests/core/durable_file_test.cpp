@@ -118,6 +118,22 @@ TEST_F(DurableFileTest, ALinkAtTheTargetIsReplacedNeverWrittenThrough) {
     EXPECT_EQ(read(root_ / "f.txt"), "new");
 }
 
+TEST_F(DurableFileTest, AFixedTemporaryNameIsReusedButNeverFollowed) {
+    write(root_ / "f.txt.part", "stale and longer");  // left by a crash
+    ASSERT_TRUE(write_durably(root_ / "f.txt", "new", {.temp_name = "f.txt.part"}));
+    EXPECT_EQ(read(root_ / "f.txt"), "new");
+    EXPECT_EQ(names(), std::vector<std::string>{"f.txt"});
+
+    write(root_ / "victim", "keep");
+    fs::create_symlink(root_ / "victim", root_ / "f.txt.part");
+    auto linked = DurableFile::create(root_ / "f.txt", {.temp_name = "f.txt.part"});
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().step, DurableStep::create);
+    EXPECT_EQ(linked.error().code.value(), ELOOP);
+    EXPECT_EQ(read(root_ / "victim"), "keep");
+    EXPECT_EQ(read(root_ / "f.txt"), "new");
+}
+
 TEST_F(DurableFileTest, ADroppedFileLeavesNothing) {
     {
         auto file = DurableFile::create(root_ / "f.txt");

@@ -1,8 +1,8 @@
 // A file written whole or not at all, and still there after a power cut.
 //
 // The bytes go into a hidden temporary beside the target, created
-// exclusively and never through a link ("." + name + "." + 16 hex digits +
-// suffix). commit() syncs and closes it, renames it to the target (or, with
+// exclusively ("." + name + "." + 16 hex digits + suffix), or into a
+// temporary of a fixed name, created or emptied. commit() syncs and closes it, renames it to the target (or, with
 // no_replace, gives it the target's name only while that name is free) and
 // syncs the folder, so the new name survives a crash too. Until the rename
 // succeeds the target is untouched; a temporary that was never placed is
@@ -49,6 +49,13 @@ struct DurableOptions {
     // without RENAME_NOREPLACE gets the same through a hard link).
     bool no_replace = false;
     std::string_view temp_suffix = ".tmp";
+    // A fixed name for the temporary in the target's folder instead of a
+    // hidden one of its own (a crash leaves it for the next write to reuse).
+    std::string_view temp_name = {};
+    // A link at the temporary's fixed name is refused (ELOOP), never written
+    // through. A hidden temporary is created exclusively, so never through
+    // a link either way.
+    bool no_follow = true;
 };
 
 class DurableFile {
