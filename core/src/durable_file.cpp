@@ -95,7 +95,9 @@ DurableResult<DurableFile> DurableFile::create_at(int dir_fd, std::string_view n
     if (int e = hook_fault(DurableStep::create, name)) return failed(DurableStep::create, e);
     if (!options.temp_name.empty()) {
         std::string temp(options.temp_name);
-        const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
+        // Non-blocking, so that a fifo planted at the name cannot hold the write.
+        const int flags =
+            O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
         UniqueFd fd(::openat(dir_fd, temp.c_str(), flags, options.mode));
         if (!fd) return failed(DurableStep::create);
         return DurableFile(UniqueFd(), dir_fd, std::string(name), std::move(temp), std::move(fd), options);

@@ -82,7 +82,8 @@ public:
     DurableResult<> commit_as(std::string_view name);
 
 private:
-    DurableFile(UniqueFd own_dir, int dir, std::string name, std::string temp, UniqueFd fd, const DurableOptions& options);
+    DurableFile(UniqueFd own_dir, int dir, std::string name, std::string temp, UniqueFd fd,
+                const DurableOptions& options);
     DurableResult<> sync_temporary();
 
     UniqueFd own_dir_;  // the folder when create() opened it
