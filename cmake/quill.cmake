@@ -119,17 +119,23 @@ function(quill_add_library target)
   quill_target_options(${target})
 endfunction()
 
-# quill_embed_text(<target> <file> <namespace> <symbol>): the file's bytes
-# built into <target> as `const std::string_view <namespace>::<symbol>`
-# (declare it `extern` where it is used). Rebuilt when the file changes.
+# quill_embed_text(<target> <file> <namespace> <symbol> [PRELUDE <file>]):
+# the file's bytes (after the prelude's, when one is named) built into
+# <target> as `const std::string_view <namespace>::<symbol>` (declare it
+# `extern` where it is used). Rebuilt when either file changes.
 function(quill_embed_text target file namespace symbol)
+  cmake_parse_arguments(PARSE_ARGV 4 embed "" "PRELUDE" "")
   get_filename_component(input "${file}" ABSOLUTE)
   get_filename_component(stem "${file}" NAME_WE)
   set(output "${CMAKE_CURRENT_BINARY_DIR}/${stem}_embedded.cpp")
+  set(prelude "")
+  if(embed_PRELUDE)
+    get_filename_component(prelude "${embed_PRELUDE}" ABSOLUTE)
+  endif()
   add_custom_command(OUTPUT "${output}"
-    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DNAMESPACE=${namespace} -DSYMBOL=${symbol}
-            -P ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
-    DEPENDS "${input}" ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DPRELUDE=${prelude} -DOUTPUT=${output} -DNAMESPACE=${namespace}
+            -DSYMBOL=${symbol} -P ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS "${input}" ${prelude} ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
     VERBATIM)
   target_sources(${target} PRIVATE "${output}")
 endfunction()

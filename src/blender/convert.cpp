@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blender/sandbox.hpp"
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
 #include "core/unique_fd.hpp"
@@ -25,8 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds k_poll{100};
-
-std::string errno_text(int e = errno) { return io_error_text({e, std::system_category()}); }
 
 bool blank(std::string_view line) {
     return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;

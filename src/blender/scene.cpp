@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/stale_folders.hpp"
 #include "core/unique_fd.hpp"
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string prepare_error(const std::error_code& ec) { return "could not prepare the scene: " + io_error_text(ec); }
-std::string prepare_error_errno() { return prepare_error({errno, std::system_category()}); }
+std::string prepare_error_errno() { return prepare_error(errno_code()); }
 
 std::uint64_t nanoseconds_now() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(

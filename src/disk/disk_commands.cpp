@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "core/io_result.hpp"
+
 namespace quill {
 namespace fs = std::filesystem;
 
@@ -23,7 +25,7 @@ Result<std::uint64_t> free_bytes_at(const fs::path& path) {
     struct statvfs st {};
     if (statvfs(at.c_str(), &st) != 0) {
         const int err = errno;
-        return fail(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+        return fail(errno_text(err));
     }
     std::uint64_t product = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(st.f_bavail), static_cast<std::uint64_t>(st.f_frsize),

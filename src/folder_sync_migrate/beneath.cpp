@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/io_result.hpp"
+
 namespace quill::folder_sync {
 namespace fs = std::filesystem;
-
-std::error_code errno_code(int error) { return {error, std::system_category()}; }
 
 namespace {
 

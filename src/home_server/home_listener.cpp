@@ -16,6 +16,7 @@
 #include <chrono>
 #include <future>
 
+#include "core/io_result.hpp"
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "core/runtime.hpp"
@@ -38,8 +39,6 @@ HomeListener::HomeListener(std::unique_ptr<Impl> impl, std::uint16_t port) : imp
 HomeListener::~HomeListener() = default;
 
 namespace {
-
-std::string errno_text(int err) { return io_error_text(std::error_code(err, std::system_category())); }
 
 }  // namespace
 

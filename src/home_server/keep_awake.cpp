@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/io_result.hpp"
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "home_server/home_server.hpp"
@@ -59,7 +60,7 @@ void keep_awake_on(HomeServerState& state) {
     // Look without reaping: the child stays ours to kill and reap.
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        const std::string text = io_error_text(std::error_code(errno, std::system_category()));
+        const std::string text = errno_text();
         { auto stopped = std::move(*child); }  // stop_keep_awake
         return store_error(state, generation, "systemd-inhibit: " + text);
     }

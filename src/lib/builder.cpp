@@ -82,9 +82,6 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     // 5. Plugins, in their fixed order: single instance, stronghold, opener,
     //    deep-link, attribution, review, websocket, store, shell, fs, dialog,
     //    clipboard-manager, share, notification, http, os, process, updater.
-    //    Those the shell does not have yet are left out; the rest keep their
-    //    places (the http client goes between notification and os, the
-    //    websocket client between review and store).
     builder.plugin(std::make_shared<shell::plugins::SingleInstancePlugin>(&on_second_instance));
     builder.plugin(vault_plugin());
     builder.plugin(std::make_shared<shell::plugins::OpenerPlugin>());

@@ -199,6 +199,4 @@ const CommandRow* find_command(std::string_view name) {
     return nullptr;
 }
 
-CommandResult not_available(CommandCall& call) { return fail("command " + call.name() + " is not available yet"); }
-
 }  // namespace quill::commands

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/io_result.hpp"
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
@@ -114,9 +115,9 @@ Result<Bytes> MediaJob::finish(Result<ProgramRun> run, const fs::path& output, s
     if (run->outcome.status != 0 || !fs::exists(output, ec))
         return fail(generator_failure_text(run->lines.recent_errors, run->outcome.status));
     std::ifstream in(output, std::ios::binary);
-    if (!in) return fail("read result: " + io_error_text(std::error_code(errno, std::generic_category())));
+    if (!in) return fail("read result: " + errno_text());
     Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("read result: " + io_error_text(std::error_code(errno, std::generic_category())));
+    if (in.bad()) return fail("read result: " + errno_text());
     return bytes;
 }
 

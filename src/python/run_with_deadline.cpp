@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/io_result.hpp"
 #include "core/panic.hpp"
 #include "core/private_files.hpp"
 #include "job_process/child_process.hpp"
@@ -84,9 +85,9 @@ RunOutcome run_with_deadline(const ShortCommand& command, std::chrono::milliseco
     const auto until = start + deadline;
 
     UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-    if (!stop) return RunFailed{io_error_text({errno, std::system_category()})};
+    if (!stop) return RunFailed{errno_text()};
     UniqueFd stop_for_drain(::dup(stop.get()));
-    if (!stop_for_drain) return RunFailed{io_error_text({errno, std::system_category()})};
+    if (!stop_for_drain) return RunFailed{errno_text()};
 
     SpawnOptions options;
     options.program = command.program;
@@ -119,7 +120,7 @@ RunOutcome run_with_deadline(const ShortCommand& command, std::chrono::milliseco
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
             if (errno == EINTR) continue;
-            std::string error = io_error_text({errno, std::system_category()});
+            std::string error = errno_text();
             kill_process_group(child.pid());
             return RunFailed{std::move(error)};
         }

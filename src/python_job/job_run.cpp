@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
 #include "job_process/job_lines.hpp"
@@ -61,13 +62,13 @@ Result<Bytes> read_output(const fs::path& path, const JobRunner& runner) {
     const auto size = fs::file_size(path, ec);
     if (ec || size < 1 || size > runner.largest_output) return fail(too_large);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail("read the result: " + io_error_text({errno, std::generic_category()}));
+    if (!fd) return fail("read the result: " + errno_text());
     Bytes bytes(static_cast<std::size_t>(size));
     std::size_t got = 0;
     while (got < bytes.size()) {
         const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("read the result: " + io_error_text({errno, std::generic_category()}));
+        if (n < 0) return fail("read the result: " + errno_text());
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }

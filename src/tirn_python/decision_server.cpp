@@ -18,6 +18,7 @@
 
 #include "core/decimal_text.hpp"
 #include "core/hex.hpp"
+#include "core/io_result.hpp"
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "core/unique_fd.hpp"
@@ -49,27 +50,25 @@ constexpr std::string_view k_log = "quill_mark_lib::tirn_python::imp";
 std::mutex g_timings_mutex;
 DecisionServerTimings g_timings;  // guarded by g_timings_mutex
 
-std::string system_error_text(int err = errno) { return io_error_text(std::error_code(err, std::system_category())); }
-
 Result<std::uint16_t> free_local_port() {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fail("no free port: " + system_error_text());
+    if (!fd) return fail("no free port: " + errno_text());
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return fail("no free port: " + system_error_text());
+        return fail("no free port: " + errno_text());
     socklen_t len = sizeof addr;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return fail("no free port: " + system_error_text());
+        return fail("no free port: " + errno_text());
     return ntohs(addr.sin_port);
 }
 
 Result<std::string> random_hex_key() {
     std::ifstream in("/dev/urandom", std::ios::binary);
     std::string bytes(32, '\0');
-    if (!in || !in.read(bytes.data(), 32)) return fail("no randomness: " + system_error_text());
+    if (!in || !in.read(bytes.data(), 32)) return fail("no randomness: " + errno_text());
     return to_hex(bytes);
 }
 
@@ -87,13 +86,13 @@ Result<UniqueFd> open_decision_server_log(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     UniqueFd log(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!log) return fail("log: " + system_error_text());
+    if (!log) return fail("log: " + errno_text());
     struct stat st {};
-    if (::fstat(log.get(), &st) != 0) return fail("log: " + system_error_text());
-    if (!S_ISREG(st.st_mode)) return fail("log: " + system_error_text(EINVAL));
-    if (::fchmod(log.get(), 0600) != 0 || ::ftruncate(log.get(), 0) != 0) return fail("log: " + system_error_text());
+    if (::fstat(log.get(), &st) != 0) return fail("log: " + errno_text());
+    if (!S_ISREG(st.st_mode)) return fail("log: " + errno_text(EINVAL));
+    if (::fchmod(log.get(), 0600) != 0 || ::ftruncate(log.get(), 0) != 0) return fail("log: " + errno_text());
     const int flags = ::fcntl(log.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail("log: " + system_error_text());
+    if (flags < 0 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail("log: " + errno_text());
     return log;
 }
 

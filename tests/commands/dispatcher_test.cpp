@@ -83,14 +83,6 @@ TEST_F(Dispatch, CatalogueHoldsEveryNameOnceAndEachDispatches) {
     for (const auto& row : rows) {
         EXPECT_TRUE(names.insert(row.name).second) << row.name;
         EXPECT_EQ(find_command(row.name), &row);
-        // Rows whose bodies are still to come dispatch and say which command
-        // it was; rows with bodies are called by their own tests.
-        if (row.handler != &not_available) continue;
-        auto o = call_json(std::string(row.name), R"({"__nothing__":1})");
-        EXPECT_TRUE(o.handled) << row.name;
-        EXPECT_EQ(error_of(o), "command " + std::string(row.name) + " is not available yet");
-        // Async rows answer from the blocking pool, sync rows on this thread.
-        EXPECT_EQ(o.thread == std::this_thread::get_id(), row.kind == Kind::sync) << row.name;
     }
     EXPECT_EQ(names.size(), 128u);
     // Kinds of a few rows from each part of the table.
@@ -214,23 +206,6 @@ TEST_F(Dispatch, FixedAnswers) {
     EXPECT_EQ(error_of(call_json("install_token", "{}")),
               "invalid args `candidate` for command `install_token`: command install_token missing required key "
               "candidate");
-}
-
-TEST_F(Dispatch, CommandsNotBuiltYetSayWhich) {
-    // The first rows of each kind still without a body, whichever they are.
-    for (Kind kind : {Kind::sync, Kind::async}) {
-        const CommandRow* waiting = nullptr;
-        for (const auto& row : catalogue())
-            if (row.kind == kind && row.handler == &not_available) {
-                waiting = &row;
-                break;
-            }
-        if (!waiting) continue;
-        const std::string name(waiting->name);
-        auto o = call_json(name, "{}");
-        EXPECT_EQ(error_of(o), "command " + name + " is not available yet");
-        EXPECT_EQ(o.thread == std::this_thread::get_id(), kind == Kind::sync) << name;
-    }
 }
 
 TEST(Replies, Kinds) {

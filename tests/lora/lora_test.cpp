@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "command_harness.hpp"
+#include "core/durable_file.hpp"
 #include "core/sha256.hpp"
 #include "headless_app.hpp"
 #include "lib/catalogue.hpp"
@@ -186,6 +187,32 @@ TEST_F(LoraTest, AHeadOfLengthNWithTooFewBytesBehindIt) {
     lora.pop_back();  // the head's last byte is missing
     EXPECT_EQ(error_of(save(save_body(R"({"loraId":"custom-me","file":"me.safetensors"})", lora))),
               "the LoRA isn't a safetensors file");
+}
+
+// The saved name is flushed with its folder after the rename, so a power cut
+// cannot lose the file; a folder that cannot be flushed is reported.
+TEST_F(LoraTest, ASaveSyncsTheFolderAfterTheRename) {
+    const std::string lora = safetensors(k_head);
+    const Bytes body = save_body(R"({"loraId":"custom-me","file":"me.safetensors"})", lora);
+    std::vector<DurableStep> steps;
+    test_set_durable_hook([&steps](DurableStep step, std::string_view name) {
+        if (name == "me.safetensors") steps.push_back(step);
+        return 0;
+    });
+    const auto saved = save(body);
+    test_set_durable_hook({});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(steps, (std::vector<DurableStep>{DurableStep::open_folder, DurableStep::create, DurableStep::sync,
+                                               DurableStep::place, DurableStep::sync_folder}));
+
+    test_set_durable_hook([](DurableStep step, std::string_view) { return step == DurableStep::sync_folder ? EIO : 0; });
+    const auto unsynced = save(body);
+    test_set_durable_hook({});
+    EXPECT_EQ(error_of(unsynced), "keep the LoRA: Input/output error (os error 5)");
+    // No temporary is left beside the file.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(lora_dir("custom-me"))) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"me.safetensors"});
 }
 
 TEST_F(LoraTest, AFailedRenameLeavesNoFileUnderTheName) {

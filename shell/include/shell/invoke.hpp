@@ -36,6 +36,9 @@ struct InvokeReply {
     static InvokeReply error_json(std::string text) { return {Kind::error, std::move(text), {}}; }
     // An error whose JSON value is the message string.
     static InvokeReply error_message(std::string_view message);
+    // `value` written for the page (write_json), or the writer's message as
+    // the error.
+    static InvokeReply of_json(const quill::json::Json& value);
 };
 
 class Responder {

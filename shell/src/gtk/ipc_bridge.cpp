@@ -104,10 +104,7 @@ InvokeReply plugin_reply(const std::string& key, plugins::PluginResult result) {
     if (!result) return InvokeReply::error_message("Command " + key + " not found");
     if (!*result) return InvokeReply::error_message(result->error());
     if (auto* bytes = std::get_if<quill::Bytes>(&**result)) return InvokeReply::ok_bytes(std::move(*bytes));
-    std::string error;
-    auto text = write_json(std::get<quill::json::Json>(**result), &error);
-    if (!text) return InvokeReply::error_message(error);
-    return InvokeReply::ok_json(std::move(*text));
+    return InvokeReply::of_json(std::get<quill::json::Json>(**result));
 }
 
 // A plugin call: the permission check, then the plugin, on the blocking

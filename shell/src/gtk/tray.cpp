@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/log.hpp"
+#include "core/io_result.hpp"
 #include "core/panic.hpp"
 #include "core/private_files.hpp"
 #include "gtk/tray_impl.hpp"
@@ -37,7 +38,7 @@ quill::Status make_own_icon_folder(const fs::path& dir) {
         return quill::fail("the tray's picture folder " + dir.string() + " is not a folder of this user's");
     if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
         return quill::fail("cannot make " + dir.string() +
-                           " private: " + quill::io_error_text({errno, std::system_category()}));
+                           " private: " + quill::errno_text());
     return {};
 }
 

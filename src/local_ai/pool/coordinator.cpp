@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/io_result.hpp"
 #include "core/log.hpp"
 #include "core/oneshot.hpp"
 #include "core/threads.hpp"
@@ -360,7 +361,7 @@ Status send_to_coordinator(int input, const ToChild& message) {
     line.reserve(128);
     line = encode_to_child(message);
     line += '\n';
-    if (!write_pipe_all(input, line)) return fail(std::string("pool coordinator is not reachable: ") + std::strerror(errno));
+    if (!write_pipe_all(input, line)) return fail(std::string("pool coordinator is not reachable: ") + errno_message());
     return {};
 }
 

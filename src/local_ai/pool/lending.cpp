@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/io_result.hpp"
 #include "core/log.hpp"
 #include "job_process/job_registry.hpp"
 #include "local_ai/pool/pool_settings.hpp"
@@ -85,7 +86,7 @@ Result<SocketAddress> pick_worker_port() {
     socklen_t len = sizeof a;
     if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return fail(std::string("no free local port for the worker: ") + std::strerror(errno));
+        return fail(std::string("no free local port for the worker: ") + errno_message());
     return SocketAddress{{net::Ipv4{127, 0, 0, 1}}, ntohs(a.sin_port)};
 }
 

@@ -31,8 +31,6 @@
 
 namespace quill::folder_sync {
 
-std::error_code errno_code(int error);
-
 using Fd = UniqueFd;
 
 // How folders below an anchor are resolved. `automatic` uses openat2 and
