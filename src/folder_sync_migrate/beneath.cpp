@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace fs = std::filesystem;
 
 std::error_code errno_code(int error) { return {error, std::system_category()}; }
@@ -172,4 +172,4 @@ IoResult<int> BeneathDirs::dir(std::string_view rel) {
     return open_.back().second.get();
 }
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

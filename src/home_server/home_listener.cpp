@@ -23,7 +23,7 @@
 #include "device_connection.hpp"
 #include "home_server/log_target.hpp"
 
-namespace quill::home {
+namespace quill::home_server {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -153,4 +153,4 @@ void serve_home(std::unique_ptr<HomeListener> listener, std::shared_ptr<ServerRu
     });
 }
 
-}  // namespace quill::home
+}  // namespace quill::home_server

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace quill {
+namespace quill::job_process {
 namespace fs = std::filesystem;
 
 namespace {
@@ -186,4 +186,4 @@ IoResult<> spawn_detached(const SpawnOptions& options) {
     return {};
 }
 
-}  // namespace quill
+}  // namespace quill::job_process

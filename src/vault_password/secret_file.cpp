@@ -11,7 +11,7 @@
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
-namespace quill {
+namespace quill::vault_password {
 
 namespace {
 
@@ -84,4 +84,4 @@ Status SecretFile::remove() {
     return {};
 }
 
-}  // namespace quill
+}  // namespace quill::vault_password

@@ -29,7 +29,7 @@
 #include "core/unique_fd.hpp"
 #include "folder_sync_migrate/fs_seam.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 
 std::error_code errno_code(int error);
 
@@ -87,4 +87,4 @@ private:
     std::vector<std::pair<std::string, Fd>> open_;  // most recently used last
 };
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate
