@@ -113,7 +113,14 @@ endfunction()
 # public headers live in include/<area>/ beside this CMakeLists.txt and are
 # seen only by the targets that link it, so an include of a layer above
 # fails to build; its sources and private headers stay beside this file.
+# quill_add_library(<target> INTERFACE): the same for a library of headers
+# only.
 function(quill_add_library target)
+  if(ARGN STREQUAL "INTERFACE")
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    return()
+  endif()
   add_library(${target} STATIC ${ARGN})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   quill_target_options(${target})

@@ -8,7 +8,7 @@
 
 #include "core/io_result.hpp"
 
-namespace quill {
+namespace quill::disk {
 namespace fs = std::filesystem;
 
 Result<std::uint64_t> free_bytes_at(const fs::path& path) {
@@ -34,14 +34,14 @@ Result<std::uint64_t> free_bytes_at(const fs::path& path) {
     return product;
 }
 
-}  // namespace quill
+}  // namespace quill::disk
 
 namespace quill::commands {
 
 CommandResult disk_free_bytes(CommandCall& call) {
     auto path = call.arg<std::string>("path");
     if (!path) return fail(path.error());
-    return reply_from(free_bytes_at(*path));
+    return reply_from(disk::free_bytes_at(*path));
 }
 
 }  // namespace quill::commands

@@ -11,7 +11,7 @@
 
 #include "core/io_result.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace fs = std::filesystem;
 
 namespace {
@@ -172,4 +172,4 @@ IoResult<int> BeneathDirs::dir(std::string_view rel) {
     return open_.back().second.get();
 }
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

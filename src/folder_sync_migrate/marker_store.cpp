@@ -15,7 +15,7 @@
 #include "folder_sync_migrate/move_paths.hpp"
 #include "shell/scope/file_bytes.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace fs = std::filesystem;
 
 namespace {
@@ -130,4 +130,4 @@ std::vector<Marker> list_pending_moves(const fs::path& dir) {
     return out;
 }
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

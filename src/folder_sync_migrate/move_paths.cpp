@@ -13,7 +13,7 @@
 #include "core/private_files.hpp"
 #include "core/unique_fd.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace fs = std::filesystem;
 
 Result<std::string> safe_relative_path(std::string_view text) {
@@ -130,4 +130,4 @@ std::string labelled_errno(std::string_view label, int error) {
     return labelled(label, errno_code(error));
 }
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

@@ -24,7 +24,7 @@
 #include "device_connection.hpp"
 #include "home_server/log_target.hpp"
 
-namespace quill::home {
+namespace quill::home_server {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -152,4 +152,4 @@ void serve_home(std::unique_ptr<HomeListener> listener, std::shared_ptr<ServerRu
     });
 }
 
-}  // namespace quill::home
+}  // namespace quill::home_server

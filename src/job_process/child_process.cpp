@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace quill {
+namespace quill::job_process {
 namespace fs = std::filesystem;
 
 namespace {
@@ -184,4 +184,4 @@ IoResult<> spawn_detached(const SpawnOptions& options) {
     return {};
 }
 
-}  // namespace quill
+}  // namespace quill::job_process

@@ -13,7 +13,7 @@
 #include "job_process/job_registry.hpp"
 #include "job_process/utf8_stream.hpp"
 
-namespace quill {
+namespace quill::job_process {
 namespace fs = std::filesystem;
 
 namespace {
@@ -133,4 +133,4 @@ Result<JobProcessOutcome> run_job_process(const JobCommand& command, std::atomic
     return JobProcessOutcome{*status, std::move(stderr_text)};
 }
 
-}  // namespace quill
+}  // namespace quill::job_process

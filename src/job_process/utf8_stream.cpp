@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-namespace quill {
+namespace quill::job_process {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::vector<std::string_view> split_space(std::string_view text) {
 }
 
 
-}  // namespace quill
+}  // namespace quill::job_process

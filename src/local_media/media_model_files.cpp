@@ -11,7 +11,7 @@
 #include "local_ai/model_store.hpp"
 #include "local_media/media_models.hpp"
 
-namespace quill {
+namespace quill::local_media {
 
 namespace fs = std::filesystem;
 
@@ -126,4 +126,4 @@ Result<download::DownloadEnd> local_media_download_word_list(const shell::AppHan
     return download::download_model_file(registry, store_access(app), *dir, dl, on_event);
 }
 
-}  // namespace quill
+}  // namespace quill::local_media

@@ -4,7 +4,7 @@
 
 #include "local_ai/model_store.hpp"
 
-namespace quill {
+namespace quill::local_media {
 
 namespace fs = std::filesystem;
 
@@ -55,4 +55,4 @@ Result<fs::path> word_lists_dir(const shell::AppHandle& app) {
     return *root / k_word_lists_version;
 }
 
-}  // namespace quill
+}  // namespace quill::local_media

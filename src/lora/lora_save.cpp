@@ -8,7 +8,7 @@
 #include "core/sha256.hpp"
 #include "local_media/media_models.hpp"
 
-namespace quill {
+namespace quill::lora {
 
 namespace fs = std::filesystem;
 
@@ -77,9 +77,9 @@ Result<TrainResult> local_lora_save(const shell::AppHandle& app, std::span<const
     const auto& header = request->header;
     if (auto target = check_lora_target(header.lora_id, header.file); !target) return fail(std::move(target.error()));
     if (auto checked = check_lora_bytes(request->lora); !checked) return fail(std::move(checked.error()));
-    auto folder = media_model_dir(app, header.lora_id);
+    auto folder = local_media::media_model_dir(app, header.lora_id);
     if (!folder) return fail(std::move(folder.error()));
     return store_lora_file(*folder, header.file, request->lora);
 }
 
-}  // namespace quill
+}  // namespace quill::lora

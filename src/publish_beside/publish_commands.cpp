@@ -25,7 +25,7 @@ commands::CommandResult publish_write_beside_with(commands::CommandCall& call, c
     if (!name) return fail(std::move(name.error()));
     auto target = check_publish_target(call.app(), *video, *name);
     if (!target) return fail(std::move(target.error()));
-    if (is_off_limits_to_page(call.app(), (target->folder / target->name).native()))
+    if (file_scope::is_off_limits_to_page(call.app(), (target->folder / target->name).native()))
         return fail("the page may not write there");
     if (hooks.before_pin) hooks.before_pin();
 
@@ -35,7 +35,7 @@ commands::CommandResult publish_write_beside_with(commands::CommandCall& call, c
     if (!folder) return fail("could not write the file: " + errno_text());
     std::error_code ec;
     const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(folder.get()), ec);
-    if (ec || is_off_limits_to_page(call.app(), (real / target->name).native()))
+    if (ec || file_scope::is_off_limits_to_page(call.app(), (real / target->name).native()))
         return fail("the page may not write there");
 
     auto used = write_under_free_name(folder.get(), target->name, *body, hooks.write);

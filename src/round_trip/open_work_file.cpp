@@ -46,13 +46,13 @@ Result<LaunchMode> parse_launch_mode(std::string_view text) {
 }
 
 Status spawn_detached_app(const DetachedCommand& command) {
-    SpawnOptions options;
+    job_process::SpawnOptions options;
     options.program = command.program;
     options.arg0 = command.arg0;
     options.args = command.args;
     options.work_dir = command.work_dir;
-    options.stdin_mode = options.stdout_mode = options.stderr_mode = Stdio::null;
-    if (auto started = spawn_detached(options); !started)
+    options.stdin_mode = options.stdout_mode = options.stderr_mode = job_process::Stdio::null;
+    if (auto started = job_process::spawn_detached(options); !started)
         return fail("could not start the app: " + io_error_text(started.error()));
     return {};
 }

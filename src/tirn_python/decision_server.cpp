@@ -39,7 +39,7 @@ struct DecisionServer {
     std::string run;
     fs::path work_folder;
     SharedServerProcess process;
-    ChildProcess child;
+    job_process::ChildProcess child;
     std::uint16_t port = 0;
 };
 
@@ -113,7 +113,7 @@ void stop_decision_server(DecisionServer& server) {
     {
         auto record = server.process->lock_anyway();
         if (!server.child.reaped()) {
-            kill_process_group(server.child.pid());
+            job_process::kill_process_group(server.child.pid());
             (void)server.child.wait();
         }
         record->running = false;
@@ -128,7 +128,7 @@ void stop_decision_server(DecisionServer& server) {
 // is killed while the leader is a zombie, so its number is not reused yet.
 bool decision_server_running(DecisionServer& server) {
     auto record = server.process->lock_anyway();
-    if (!server.child.reaped() && !wait_process_exit(server.child.pid(), /*blocking=*/false)) return true;
+    if (!server.child.reaped() && !job_process::wait_process_exit(server.child.pid(), /*blocking=*/false)) return true;
     if (!server.child.reaped()) ::kill(-server.child.pid(), SIGKILL);
     (void)server.child.wait();
     record->running = false;
@@ -168,16 +168,16 @@ Result<DecisionServerPtr> start_decision_server(const shell::AppHandle& app, Tir
         return fail(std::move(log.error()));
     }
 
-    SpawnOptions options;
+    job_process::SpawnOptions options;
     options.program = interpreter;
     options.args = {"-E", "-m", "tirn.serve", "--run", run, "--host", "127.0.0.1", "--port", std::to_string(*port)};
     options.work_dir = *work;
     options.env = {{"TIRN_API_KEY", *key}};
-    options.stdin_mode = Stdio::null;
+    options.stdin_mode = job_process::Stdio::null;
     options.stdout_fd = log->get();
     options.stderr_fd = log->get();
     options.new_process_group = true;
-    auto child = spawn_process(options);
+    auto child = job_process::spawn_process(options);
     if (!child) {
         fs::remove_all(*work, ec);
         return fail("could not start Tirn: " + io_error_text(child.error()));
@@ -200,7 +200,7 @@ Status wait_until_ready(TirnPythonState& state, DecisionServer& server, const fs
             // A stop came before the record ran this child: end it here.
             auto record = server.process->lock_anyway();
             if (!server.child.reaped()) {
-                kill_process_group(server.child.pid());
+                job_process::kill_process_group(server.child.pid());
                 (void)server.child.wait();
             }
             record->running = false;
@@ -302,7 +302,7 @@ Result<json::Json> decide_with_decision_server(const shell::AppHandle& app, Tirn
                                                const json::Json& request) {
     std::lock_guard lock(state.server_mutex);
     DecisionServerPtr& slot = state.server;
-    if (!(slot && same_path(slot->interpreter, interpreter) && slot->run == run && decision_server_running(*slot))) {
+    if (!(slot && python::same_path(slot->interpreter, interpreter) && slot->run == run && decision_server_running(*slot))) {
         slot.reset();
         fs::path log_path;
         auto started = start_decision_server(app, state, interpreter, run, log_path);
@@ -317,7 +317,7 @@ void stop_tirn_python(TirnPythonState& state) {
     state.stops_pending.fetch_add(1);
     {
         auto record = state.process->lock_anyway();
-        if (record->running) kill_process_group(static_cast<std::int32_t>(record->pid));
+        if (record->running) job_process::kill_process_group(static_cast<std::int32_t>(record->pid));
     }
     {
         std::lock_guard lock(state.server_mutex);
@@ -333,7 +333,7 @@ void stop_tirn_python_at_exit(TirnPythonState& state) {
         return;
     }
     auto record = state.process->lock_anyway();
-    if (record->running) kill_process_group(static_cast<std::int32_t>(record->pid));
+    if (record->running) job_process::kill_process_group(static_cast<std::int32_t>(record->pid));
 }
 
 }  // namespace quill

@@ -12,7 +12,7 @@
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
-namespace quill {
+namespace quill::vault_password {
 
 namespace {
 
@@ -83,4 +83,4 @@ Status SecretFile::remove() {
     return {};
 }
 
-}  // namespace quill
+}  // namespace quill::vault_password

@@ -202,7 +202,7 @@ TEST(PageDelivery, ARealDragGrantsOnlyTheDropAndTheDropDoesNotNavigate) {
             std::lock_guard lock(drops_mutex);
             drops.push_back(event.paths);
         }
-        quill::grant_dropped_files(app, event);
+        quill::file_scope::grant_dropped_files(app, event);
     });
     builder.setup([&](AppHandle& handle) -> quill::Status {
         auto* impl = &static_cast<App::Impl&>(handle);

@@ -68,7 +68,7 @@ TEST(ShellWindows, ConfiguredWindowsCallsAndExit) {
             seen.main = main->state();
             main->set_theme(Theme::dark).value();
             seen.main_after_theme = main->state();
-            quill::close_splashscreen(app);
+            quill::windows::close_splashscreen(app);
             eventually([&] { return !app.window("splashscreen") && main->state().visible; });
             seen.labels_after = app.window_labels();
             main->close();  // the listener keeps it open

@@ -26,7 +26,7 @@ using quill::testing::TempHome;
 // One page of the application calling plugin commands through the check.
 class Page : public ::testing::Test {
 protected:
-    Page() : app(t.root() / "app"), store(resources, app.dirs().data, quill::store_reserved_names()), fs_plugin(resources) {}
+    Page() : app(t.root() / "app"), store(resources, app.dirs().data, quill::file_scope::store_reserved_names()), fs_plugin(resources) {}
 
     // "ok:<json>", "bytes:<text>", "error:<message>" or "none" (handed back).
     std::string call(std::string key, Json args = Json::object(), std::string window = "main", Headers headers = {},
