@@ -109,20 +109,39 @@ function(quill_add_test name)
   endif()
 endfunction()
 
-# quill_add_library(<target> <sources>...): one library of our own. Its
-# public headers live in include/<area>/ beside this CMakeLists.txt and are
-# seen only by the targets that link it, so an include of a layer above
-# fails to build; its sources and private headers stay beside this file.
-# quill_add_library(<target> INTERFACE): the same for a library of headers
-# only.
+# quill_add_library(<target> [INTERFACE] [INCLUDE <dir>] [PRIVATE_INCLUDE <dir>]
+#                   <sources>...): one library of our own. Its public headers
+# live in include/<area>/ beside this CMakeLists.txt (INCLUDE names another
+# folder, relative to it: "." where the headers sit beside the sources) and
+# are seen only by the targets that link it, so an include of a layer above
+# fails to build; its sources and private headers stay beside this file
+# (PRIVATE_INCLUDE: a folder of private headers its sources include by a
+# path of their own). INTERFACE: a library of headers only; its sources, if
+# any, are built into every target that links it.
 function(quill_add_library target)
-  if(ARGN STREQUAL "INTERFACE")
+  cmake_parse_arguments(L "INTERFACE" "INCLUDE;PRIVATE_INCLUDE" "" ${ARGN})
+  if(NOT DEFINED L_INCLUDE)
+    set(L_INCLUDE include)
+  endif()
+  get_filename_component(public_dir "${L_INCLUDE}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(L_INTERFACE)
+    if(L_PRIVATE_INCLUDE)
+      message(FATAL_ERROR "quill_add_library(${target}): an INTERFACE library has no private headers")
+    endif()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${target} INTERFACE ${public_dir})
+    foreach(source IN LISTS L_UNPARSED_ARGUMENTS)
+      get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      target_sources(${target} INTERFACE ${source})
+    endforeach()
     return()
   endif()
-  add_library(${target} STATIC ${ARGN})
-  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  add_library(${target} STATIC ${L_UNPARSED_ARGUMENTS})
+  target_include_directories(${target} PUBLIC ${public_dir})
+  if(L_PRIVATE_INCLUDE)
+    get_filename_component(private_dir "${L_PRIVATE_INCLUDE}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_include_directories(${target} PRIVATE ${private_dir})
+  endif()
   quill_target_options(${target})
 endfunction()
 

@@ -3,7 +3,7 @@
 #include "lib/exit_sequence.hpp"
 #include "lib/setup_hook.hpp"
 
-#include "config/app_config.hpp"
+#include "app_config/app_config.hpp"
 #include "shell/config.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/http_plugin.hpp"
@@ -52,7 +52,7 @@ namespace {
 // the download settings' resolver (the system's by default), no proxy.
 shell::plugins::UpdaterOptions updater_options() {
     shell::plugins::UpdaterOptions o;
-    o.current_version = std::string(config::k_version);
+    o.current_version = std::string(app_config::k_version);
     o.resolve = [](const std::string& host) {
         const auto settings = download::download_settings();
         return settings.resolver ? settings.resolver(host) : download::system_resolve(host);
@@ -86,9 +86,9 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     builder.plugin(vault_password::vault_plugin());
     builder.plugin(std::make_shared<shell::plugins::OpenerPlugin>());
     builder.plugin(std::make_shared<shell::plugins::DeepLinkPlugin>(shell::plugins::DeepLinkOptions{
-        std::string(config::k_identifier) + "-handler.desktop", std::string(config::k_product_name), args, {}, {}}));
-    builder.plugin(std::make_shared<plugins::AttributionPlugin>());
-    builder.plugin(std::make_shared<plugins::ReviewPlugin>());
+        std::string(app_config::k_identifier) + "-handler.desktop", std::string(app_config::k_product_name), args, {}, {}}));
+    builder.plugin(std::make_shared<app_plugins::AttributionPlugin>());
+    builder.plugin(std::make_shared<app_plugins::ReviewPlugin>());
     builder.plugin(std::make_shared<shell::plugins::WebSocketPlugin>());
     builder.plugin(shell::plugins::store_plugin(file_scope::store_reserved_names()));
     builder.plugin(std::make_shared<shell::plugins::ShellPlugin>());
@@ -96,7 +96,7 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     builder.plugin(shell::plugins::dialog_plugin());
     builder.plugin(std::make_shared<shell::plugins::ClipboardPlugin>());
     builder.plugin(std::make_shared<shell::plugins::SharesheetPlugin>());
-    builder.plugin(std::make_shared<shell::plugins::NotificationPlugin>(std::string(config::k_product_name)));
+    builder.plugin(std::make_shared<shell::plugins::NotificationPlugin>(std::string(app_config::k_product_name)));
     builder.plugin(std::make_shared<shell::plugins::HttpPlugin>());
     builder.plugin(std::make_shared<shell::plugins::OsPlugin>());
     builder.plugin(std::make_shared<shell::plugins::ProcessPlugin>());

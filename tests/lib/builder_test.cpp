@@ -45,7 +45,7 @@ TEST(BuilderChain, StatesInTheirOrder) {
                                         "review", "websocket", "store", "shell", "fs", "dialog",
                                         "clipboard-manager", "sharesheet", "notification", "http", "os",
                                         "process", "updater"}));
-    EXPECT_THROW(builder.plugin(std::make_shared<plugins::ReviewPlugin>()), PanicException);
+    EXPECT_THROW(builder.plugin(std::make_shared<app_plugins::ReviewPlugin>()), PanicException);
     EXPECT_EQ(builder.scheme_names(), std::vector<std::string>{"quillstream"});
     // A second registration of a type is a fault.
     EXPECT_THROW(builder.manage(std::make_shared<stream_protocol::StreamState>(stream_protocol::StreamOptions{"quill://localhost"})), PanicException);
