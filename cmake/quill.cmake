@@ -109,27 +109,59 @@ function(quill_add_test name)
   endif()
 endfunction()
 
-# quill_add_library(<target> <sources>...): one library of our own. Its
-# public headers live in include/<area>/ beside this CMakeLists.txt and are
-# seen only by the targets that link it, so an include of a layer above
-# fails to build; its sources and private headers stay beside this file.
+# quill_add_library(<target> [INTERFACE] [INCLUDE <dir>] [PRIVATE_INCLUDE <dir>]
+#                   <sources>...): one library of our own. Its public headers
+# live in include/<area>/ beside this CMakeLists.txt (INCLUDE names another
+# folder, relative to it: "." where the headers sit beside the sources) and
+# are seen only by the targets that link it, so an include of a layer above
+# fails to build; its sources and private headers stay beside this file
+# (PRIVATE_INCLUDE: a folder of private headers its sources include by a
+# path of their own). INTERFACE: a library of headers only; its sources, if
+# any, are built into every target that links it.
 function(quill_add_library target)
-  add_library(${target} STATIC ${ARGN})
-  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  cmake_parse_arguments(L "INTERFACE" "INCLUDE;PRIVATE_INCLUDE" "" ${ARGN})
+  if(NOT DEFINED L_INCLUDE)
+    set(L_INCLUDE include)
+  endif()
+  get_filename_component(public_dir "${L_INCLUDE}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(L_INTERFACE)
+    if(L_PRIVATE_INCLUDE)
+      message(FATAL_ERROR "quill_add_library(${target}): an INTERFACE library has no private headers")
+    endif()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${public_dir})
+    foreach(source IN LISTS L_UNPARSED_ARGUMENTS)
+      get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      target_sources(${target} INTERFACE ${source})
+    endforeach()
+    return()
+  endif()
+  add_library(${target} STATIC ${L_UNPARSED_ARGUMENTS})
+  target_include_directories(${target} PUBLIC ${public_dir})
+  if(L_PRIVATE_INCLUDE)
+    get_filename_component(private_dir "${L_PRIVATE_INCLUDE}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_include_directories(${target} PRIVATE ${private_dir})
+  endif()
   quill_target_options(${target})
 endfunction()
 
-# quill_embed_text(<target> <file> <namespace> <symbol>): the file's bytes
-# built into <target> as `const std::string_view <namespace>::<symbol>`
-# (declare it `extern` where it is used). Rebuilt when the file changes.
+# quill_embed_text(<target> <file> <namespace> <symbol> [PRELUDE <file>]):
+# the file's bytes (after the prelude's, when one is named) built into
+# <target> as `const std::string_view <namespace>::<symbol>` (declare it
+# `extern` where it is used). Rebuilt when either file changes.
 function(quill_embed_text target file namespace symbol)
+  cmake_parse_arguments(PARSE_ARGV 4 embed "" "PRELUDE" "")
   get_filename_component(input "${file}" ABSOLUTE)
   get_filename_component(stem "${file}" NAME_WE)
   set(output "${CMAKE_CURRENT_BINARY_DIR}/${stem}_embedded.cpp")
+  set(prelude "")
+  if(embed_PRELUDE)
+    get_filename_component(prelude "${embed_PRELUDE}" ABSOLUTE)
+  endif()
   add_custom_command(OUTPUT "${output}"
-    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DNAMESPACE=${namespace} -DSYMBOL=${symbol}
-            -P ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
-    DEPENDS "${input}" ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DPRELUDE=${prelude} -DOUTPUT=${output} -DNAMESPACE=${namespace}
+            -DSYMBOL=${symbol} -P ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS "${input}" ${prelude} ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
     VERBATIM)
   target_sources(${target} PRIVATE "${output}")
 endfunction()

@@ -26,7 +26,7 @@
 #include "folder_sync_migrate/move_finish.hpp"
 
 namespace fs = std::filesystem;
-using namespace quill::folder_sync;
+using namespace quill::folder_sync_migrate;
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "home_server/home_server.hpp"
 
 int main() {
-    quill::HomeServerState state;
-    auto info = quill::start_home_server(state, 0);
+    quill::home_server::HomeServerState state;
+    auto info = quill::home_server::start_home_server(state, 0);
     if (!info) {
         std::fprintf(stderr, "home_host: %s\n", info.error().c_str());
         return 1;
@@ -20,6 +20,6 @@ int main() {
     char buf[256];
     while (::read(0, buf, sizeof buf) > 0) {
     }
-    quill::stop_home_server(state);
+    quill::home_server::stop_home_server(state);
     return 0;
 }

@@ -32,7 +32,7 @@ double mib_per_s(std::size_t bytes, Clock::duration d) {
 // `head -c N /dev/zero` through run_job_process; to standard error through
 // a tiny sh wrapper that only redirects (the same head does the writing).
 double through_job(bool to_stderr) {
-    quill::JobCommand command;
+    quill::job_process::JobCommand command;
     if (to_stderr) {
         command.program = "/bin/sh";
         command.args = {"-c", "exec head -c " + std::to_string(k_bytes) + " /dev/zero >&2"};
@@ -45,7 +45,7 @@ double through_job(bool to_stderr) {
     std::atomic<bool> cancel{false};
     std::size_t seen = 0;
     const auto start = Clock::now();
-    auto outcome = quill::run_job_process(command, pid, cancel, [&](std::string_view t) { seen += t.size(); });
+    auto outcome = quill::job_process::run_job_process(command, pid, cancel, [&](std::string_view t) { seen += t.size(); });
     const auto took = Clock::now() - start;
     if (!outcome) {
         std::fprintf(stderr, "job failed: %s\n", outcome.error().c_str());
@@ -57,13 +57,13 @@ double through_job(bool to_stderr) {
 }
 
 double through_raw_pipe() {
-    quill::SpawnOptions o;
+    quill::job_process::SpawnOptions o;
     o.program = "/usr/bin/head";
     o.args = {"-c", std::to_string(k_bytes), "/dev/zero"};
-    o.stdout_mode = quill::Stdio::pipe;
-    o.stderr_mode = quill::Stdio::null;
+    o.stdout_mode = quill::job_process::Stdio::pipe;
+    o.stderr_mode = quill::job_process::Stdio::null;
     const auto start = Clock::now();
-    auto child = quill::spawn_process(o);
+    auto child = quill::job_process::spawn_process(o);
     if (!child) return 0;
     char buf[4096];
     std::size_t seen = 0;

@@ -62,13 +62,13 @@ fs::path write_fake_sd(const fs::path& bin) {
 
 void bench_media_jobs(const fs::path& root) {
     shell::testing::HeadlessApp app(root / "app");
-    auto& state = app.manage(std::make_shared<LocalMediaState>());
-    set_media_programs_dir(root / "bin");
+    auto& state = app.manage(std::make_shared<local_media::LocalMediaState>());
+    local_media::set_media_programs_dir(root / "bin");
     const fs::path program = write_fake_sd(root / "bin");
     const fs::path models = app.dirs().data / "local-models";
     write_text(models / "media" / "flux-dev" / "f.gguf", std::string(4096, 'w'));
-    for (const auto& row : word_list_table()) write_text(models / "sd-word-lists" / k_word_lists_version / row.file, "x");
-    auto request = json::decode<MediaRequest>(json::Json::parse(R"({"model": "flux-dev", "mode": "image",
+    for (const auto& row : local_media::word_list_table()) write_text(models / "sd-word-lists" / local_media::k_word_lists_version / row.file, "x");
+    auto request = json::decode<local_media::MediaRequest>(json::Json::parse(R"({"model": "flux-dev", "mode": "image",
         "files": [{"role": "diffusion_model", "file": "f.gguf"}], "prompt": "a cat", "width": 512, "height": 512,
         "steps": 20, "sampler": "euler"})"));
     auto channel = std::make_shared<shell::testing::RecordingChannel>(1);
@@ -78,43 +78,43 @@ void bench_media_jobs(const fs::path& root) {
     const fs::path work = root / "direct";
     fs::create_directories(work);
     write_text(work / "prompt.txt", "a cat");
-    SpawnOptions options;
+    job_process::SpawnOptions options;
     options.program = program;
     options.args = {"--mode", "img_gen", "--diffusion-model", (models / "media/flux-dev/f.gguf").string(),
                     "--prompt-file", (work / "prompt.txt").string(), "--width", "512", "--height", "512",
                     "--steps", "20", "--sampling-method", "euler", "--seed", "-1", "--flash-attn", "off",
                     "--conv-direct", "off", "--output", (work / "out.png").string(), "--disable-image-metadata"};
     options.work_dir = work;
-    options.stdout_mode = Stdio::null;
-    options.stderr_mode = Stdio::null;
+    options.stdout_mode = job_process::Stdio::null;
+    options.stderr_mode = job_process::Stdio::null;
     std::atomic<std::int32_t> pid{0};
     std::atomic<bool> cancel{false};
-    const JobCommand command{program, options.args, work, std::nullopt, {}};
+    const job_process::JobCommand command{program, options.args, work, std::nullopt, {}};
 
     // Interleaved, so that the load of a shared machine falls on all three alike.
     double frame_ms = 0, direct_ms = 0, process_ms = 0;
     for (int i = 0; i < k_jobs; ++i) {
         auto start = Clock::now();
-        auto r = generate_media(app, state, *request, channel, "bench-" + std::to_string(i));
+        auto r = local_media::generate_media(app, state, *request, channel, "bench-" + std::to_string(i));
         frame_ms += ms_since(start);
         if (!r) {
             std::fprintf(stderr, "generate failed: %s\n", r.error().c_str());
             std::exit(1);
         }
         start = Clock::now();
-        auto child = spawn_process(options);
+        auto child = job_process::spawn_process(options);
         if (!child || !child->wait()) std::exit(1);
         direct_ms += ms_since(start);
         fs::remove(work / "out.png");
         start = Clock::now();
-        if (!run_job_process(command, pid, cancel, [](std::string_view) {})) std::exit(1);
+        if (!job_process::run_job_process(command, pid, cancel, [](std::string_view) {})) std::exit(1);
         process_ms += ms_since(start);
         fs::remove(work / "out.png");
     }
     frame_ms /= k_jobs;
     direct_ms /= k_jobs;
     process_ms /= k_jobs;
-    set_media_programs_dir(std::nullopt);
+    local_media::set_media_programs_dir(std::nullopt);
 
     std::printf("media_job: %.2f ms per job (%d jobs, frame and fake program)\n", frame_ms, k_jobs);
     std::printf("direct_program: %.2f ms per job (%d runs)\n", direct_ms, k_jobs);
@@ -142,7 +142,7 @@ void bench_lora_save(const fs::path& root) {
     const double mb = static_cast<double>(k_lora_bytes) / 1e6;
 
     auto start = Clock::now();
-    auto r = local_lora_save(app, body);
+    auto r = lora::local_lora_save(app, body);
     const double save_s = ms_since(start) / 1000;
     if (!r) {
         std::fprintf(stderr, "save failed: %s\n", r.error().c_str());

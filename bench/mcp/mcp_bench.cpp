@@ -67,8 +67,8 @@ std::uint64_t status_kib(const char* field) {
 
 class InstantPage : public shell::Events {
 public:
-    quill::McpState* mcp = nullptr;
-    quill::PluginBridgeState* bridge = nullptr;
+    quill::mcp::McpState* mcp = nullptr;
+    quill::plugin_bridge::PluginBridgeState* bridge = nullptr;
     std::atomic<std::size_t> last_upload_data{0};
 
     bool emit_all(std::string_view event, const shell::Json& payload) override {
@@ -92,7 +92,7 @@ public:
                                  static_cast<unsigned long long>(status_kib("VmHWM:")));
                 reply = R"({"ok":true,"stored":true})";
             }
-            quill::answer_bridge_request(*bridge, payload["id"].get_ref<const std::string&>(), std::move(reply));
+            quill::plugin_bridge::answer_bridge_request(*bridge, payload["id"].get_ref<const std::string&>(), std::move(reply));
         }
         return true;
     }
@@ -362,14 +362,14 @@ int main(int argc, char** argv) {
     const fs::path root = fs::temp_directory_path() / ("quill-mcp-bench-" + std::to_string(::getpid()));
     fs::create_directories(root);
     BenchApp app(root);
-    auto& mcp = app.manage(std::make_shared<quill::McpState>());
-    auto& bridge = app.manage(std::make_shared<quill::PluginBridgeState>());
+    auto& mcp = app.manage(std::make_shared<quill::mcp::McpState>());
+    auto& bridge = app.manage(std::make_shared<quill::plugin_bridge::PluginBridgeState>());
     *bridge.chunks.lock_or_panic("bench") = true;
     app.page.mcp = &mcp;
     app.page.bridge = &bridge;
 
     // MCP round trips, with a session as a real client sends them.
-    auto info = quill::start_mcp_server(app);
+    auto info = quill::mcp::start_mcp_server(app);
     if (!info) {
         std::cerr << info.error() << "\n";
         return 1;
@@ -443,7 +443,7 @@ int main(int argc, char** argv) {
     if (!ratios.empty())
         std::printf("mcp post ratio spread: %.2f-%.2f over %d rounds\n", *std::min_element(ratios.begin(), ratios.end()),
                     *std::max_element(ratios.begin(), ratios.end()), rounds);
-    quill::stop_mcp_server(app);
+    quill::mcp::stop_mcp_server(app);
     if (std::getenv("QUILL_BENCH_MCP_ONLY")) {
         std::fflush(stdout);
         std::_Exit(0);
@@ -460,14 +460,14 @@ int main(int argc, char** argv) {
         }
         std::ofstream(file, std::ios::binary) << bytes;
     }
-    auto binfo = quill::start_plugin_bridge(app);
+    auto binfo = quill::plugin_bridge::start_plugin_bridge(app);
     if (!binfo) {
         std::cerr << binfo.error() << "\n";
         return 1;
     }
     const UploadRun single = measure_upload("single", *binfo->port, *binfo->token, file, app.page);
     const UploadRun chunked = measure_upload("chunked", *binfo->port, *binfo->token, file, app.page);
-    quill::stop_plugin_bridge(app);
+    quill::plugin_bridge::stop_plugin_bridge(app);
     std::printf("upload 50 MiB one asset.put: %.0f ms\n", single.ms);
     std::printf("upload 50 MiB chunked: %.0f ms\n", chunked.ms);
     std::printf("upload 50 MiB chunked time ratio: %.2f\n", single.ms > 0 ? chunked.ms / single.ms : 0.0);

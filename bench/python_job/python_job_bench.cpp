@@ -134,10 +134,10 @@ int main(int argc, char** argv) {
     fs::create_directories(root / "root/usr/bin");
     fs::create_symlink(k_python, root / "root/usr/bin/python3");
     const fs::path python = root / "root/usr/bin/python3";
-    test_override_search_roots(SearchRoots{root / "root", root / "home"});
+    python::test_override_search_roots(python::SearchRoots{root / "root", root / "home"});
 
     shell::testing::HeadlessApp app(root / "app");
-    auto& state = app.manage(std::make_shared<PythonJobState>());
+    auto& state = app.manage(std::make_shared<python_job::PythonJobState>());
     app.manage(new_local_ai_state());
 
     // Published manifests for the two models, each with one small file.
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
     std::printf("job peak rss ratio: %.2f (back end and Python against cp)\n",
                 (job_rss - rss_before + python_rss) / static_cast<double>(std::max(1L, cp_rss)));
 
-    test_override_search_roots(std::nullopt);
+    python::test_override_search_roots(std::nullopt);
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;

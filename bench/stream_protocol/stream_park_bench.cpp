@@ -20,7 +20,7 @@
 #include "stream_protocol/stream_state.hpp"
 
 using namespace quill;
-using namespace quill::stream;
+using namespace quill::stream_protocol;
 
 namespace {
 
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     const int base_threads = threads_now();
-    StreamState ours(StreamOptions{"quill://localhost", k_timeout});
+    stream_protocol::StreamState ours(stream_protocol::StreamOptions{"quill://localhost", k_timeout});
     ThreadPerRequest baseline;
     Figures one_timer, per_thread;
     // Ours first: the baseline's sleepers outlive its rounds.

@@ -17,19 +17,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 // Empties the folder open at `fd` and closes it.
 std::error_code empty_folder(UniqueFd fd) {
     const DirStream dir = open_dir_stream(fd);
-    if (!dir) return last_error();
+    if (!dir) return errno_code();
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view n = entry->d_name;
         if (n != "." && n != "..") names.emplace_back(n);
     }
-    std::error_code ec = errno != 0 ? last_error() : std::error_code{};
+    std::error_code ec = errno != 0 ? errno_code() : std::error_code{};
     for (const auto& child : names)
         if (auto child_ec = remove_entry_at(::dirfd(dir.get()), child.c_str()); child_ec && !ec) ec = child_ec;
     return ec;
@@ -37,9 +35,9 @@ std::error_code empty_folder(UniqueFd fd) {
 
 std::error_code open_and_empty(int dirfd, const char* name) {
     UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return last_error();
+    if (!fd) return errno_code();
     if (auto ec = empty_folder(std::move(fd))) return ec;
-    if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) return last_error();
+    if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) return errno_code();
     return {};
 }
 
@@ -51,10 +49,10 @@ struct ParentAndName {
 
 IoResult<ParentAndName> open_parent(const fs::path& path) {
     const fs::path name = path.filename();
-    if (name.empty() || name == "." || name == "..") return std::unexpected(std::error_code(EINVAL, std::system_category()));
+    if (name.empty() || name == "." || name == "..") return std::unexpected(errno_code(EINVAL));
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
     UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::unexpected(last_error());
+    if (!fd) return std::unexpected(errno_code());
     return ParentAndName{std::move(fd), name.native()};
 }
 
@@ -71,17 +69,17 @@ IoResult<> remove_path(const fs::path& path, Remove remove) {
 
 std::error_code remove_entry_at(int dirfd, const char* name) {
     if (::unlinkat(dirfd, name, 0) == 0) return {};
-    if (errno != EISDIR && errno != EPERM) return last_error();
+    if (errno != EISDIR && errno != EPERM) return errno_code();
     const std::error_code ec = open_and_empty(dirfd, name);
     // Swapped for a link or a file since the unlink: unlink that instead.
     if (ec.value() == ELOOP || ec.value() == ENOTDIR)
-        return ::unlinkat(dirfd, name, 0) == 0 ? std::error_code{} : last_error();
+        return ::unlinkat(dirfd, name, 0) == 0 ? std::error_code{} : errno_code();
     return ec;
 }
 
 std::error_code remove_folder_at(int dirfd, const char* name) {
     const std::error_code ec = open_and_empty(dirfd, name);
-    if (ec.value() == ELOOP) return {ENOTDIR, std::system_category()};
+    if (ec.value() == ELOOP) return errno_code(ENOTDIR);
     return ec;
 }
 

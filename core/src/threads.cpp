@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/io_result.hpp"
 #include "core/panic.hpp"
 
 namespace quill {
@@ -56,8 +57,7 @@ Result<StackThreadOutcome> run_with_stack(std::size_t stack_bytes, const std::st
     if (rc == 0) rc = pthread_create(&thread, &attr, stack_thread_main, args.get());
     pthread_attr_destroy(&attr);
     if (rc != 0)
-        return fail("unable to create thread with " + mib + "MiB stack: " + std::strerror(rc) + " (os error " +
-                    std::to_string(rc) + ")");
+        return fail("unable to create thread with " + mib + "MiB stack: " + errno_text(rc));
     pthread_join(thread, nullptr);
     return StackThreadOutcome{args->panicked};
 }

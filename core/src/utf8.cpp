@@ -154,19 +154,45 @@ Utf8Char decode_utf8_at(std::string_view s, std::size_t i) {
 
 std::size_t utf8_char_count(std::string_view text) {
     std::size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    for (char c : text) n += !is_utf8_continuation(c);
     return n;
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t n) {
     std::size_t count = 0, i = 0;
     for (; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+        if (!is_utf8_continuation(text[i])) {
             if (count == n) break;
             ++count;
         }
     }
     return text.substr(0, i);
+}
+
+std::string_view trim_unicode_white_space_start(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const Utf8Char c = decode_utf8_at(text, begin);
+        if (!is_unicode_white_space(c.cp)) break;
+        begin += c.len;
+    }
+    return text.substr(begin);
+}
+
+std::string_view trim_unicode_white_space_end(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        const std::size_t start = utf8_char_start(text, end - 1);
+        const Utf8Char c = decode_utf8_at(text, start);
+        // A character cut short by the end, or bytes that are none, end it.
+        if (start + c.len != end || !is_unicode_white_space(c.cp)) break;
+        end = start;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+    return trim_unicode_white_space_end(trim_unicode_white_space_start(text));
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -1,6 +1,5 @@
 #include "headless_app.hpp"
 
-#include "shell/app.hpp"
 #include "shell/plugins/plugin_command.hpp"
 #include "shell/scope/persisted_scope.hpp"
 

@@ -45,9 +45,9 @@ void run(const std::function<void()>& hook) {
 }  // namespace
 
 bool is_off_limits_to_ai(shell::AppHandle& app, std::string_view path) {
-    if (is_off_limits_to_page(app, path)) return true;
-    const OffLimitsFolders folders = off_limits_folders(app);
-    return is_off_limits_folder(folders, normalize_scope_path(path, folders.options.backslashes,
+    if (file_scope::is_off_limits_to_page(app, path)) return true;
+    const file_scope::OffLimitsFolders folders = file_scope::off_limits_folders(app);
+    return file_scope::is_off_limits_folder(folders, file_scope::normalize_scope_path(path, folders.options.backslashes,
                                                               folders.options.lower_case));
 }
 

@@ -10,14 +10,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 
 namespace quill::ai_read {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 // -1 with errno set; ENOSYS, EPERM (a filter) or E2BIG mean this kernel
 // will not do it.
@@ -36,15 +35,15 @@ int openat2_no_links(const fs::path& path) {
 // The same, one component at a time from "/".
 Result<UniqueFd> walk_no_links(const fs::path& path) {
     UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!current) return fail(read_error(last_error()));
+    if (!current) return fail(read_error(errno_code()));
     for (const auto& part : path.relative_path()) {
         if (part.empty() || part == ".") continue;
         UniqueFd next(::openat(current.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return fail(read_error(last_error()));
+        if (!next) return fail(read_error(errno_code()));
         struct stat st{};
-        if (::fstat(next.get(), &st) != 0) return fail(read_error(last_error()));
+        if (::fstat(next.get(), &st) != 0) return fail(read_error(errno_code()));
         // O_PATH | O_NOFOLLOW opens a link itself rather than refusing it.
-        if (S_ISLNK(st.st_mode)) return fail(read_error({ELOOP, std::system_category()}));
+        if (S_ISLNK(st.st_mode)) return fail(read_error(errno_code(ELOOP)));
         current = std::move(next);
     }
     return current;
@@ -56,7 +55,7 @@ std::string read_error(const std::error_code& ec) { return "could not read the f
 
 Result<UniqueFd> open_approved(const fs::path& approved) {
     if (int fd = openat2_no_links(approved); fd >= 0) return UniqueFd(fd);
-    if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return fail(read_error(last_error()));
+    if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return fail(read_error(errno_code()));
     return walk_no_links(approved);
 }
 
@@ -73,11 +72,11 @@ Result<Bytes> read_approved_file(const fs::path& path, const fs::path& approved,
     if (ec) return fail(read_error(ec));
     if (now != approved) return fail("the file changed while it was being approved");
     struct stat at_path{};
-    if (::stat(path.c_str(), &at_path) != 0) return fail(read_error(last_error()));
+    if (::stat(path.c_str(), &at_path) != 0) return fail(read_error(errno_code()));
     if (!S_ISREG(at_path.st_mode)) return fail("that is not a file");
 
     struct stat held{};
-    if (::fstat(handle, &held) != 0) return fail(read_error(last_error()));
+    if (::fstat(handle, &held) != 0) return fail(read_error(errno_code()));
     if (!S_ISREG(held.st_mode)) return fail("that is not a file");
     if (held.st_dev != at_path.st_dev || held.st_ino != at_path.st_ino)
         return fail("the file changed while it was being approved");
@@ -89,7 +88,7 @@ Result<Bytes> read_approved_file(const fs::path& path, const fs::path& approved,
     // blocks, whatever now lies at the path.
     const std::string self = "/proc/self/fd/" + std::to_string(handle);
     UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return fail(read_error(last_error()));
+    if (!fd) return fail(read_error(errno_code()));
 
     Bytes bytes(static_cast<std::size_t>(held.st_size));
     std::size_t filled = 0;
@@ -102,7 +101,7 @@ Result<Bytes> read_approved_file(const fs::path& path, const fs::path& approved,
         const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(read_error(last_error()));
+            return fail(read_error(errno_code()));
         }
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);

@@ -1,14 +1,14 @@
 #include "biometric/biometric_commands.hpp"
 
-namespace quill {
+namespace quill::biometric {
 
 BiometricStatus biometric_status() { return BiometricStatus{false, "platform"}; }
 
-}  // namespace quill
+}  // namespace quill::biometric
 
 namespace quill::commands {
 
-CommandResult biometric_available(CommandCall&) { return json_reply(json::encode(biometric_status())); }
+CommandResult biometric_available(CommandCall&) { return json_reply(json::encode(biometric::biometric_status())); }
 
 CommandResult biometric_authenticate(CommandCall& call) {
     auto reason = call.arg<std::string>("reason");

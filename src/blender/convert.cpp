@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blender/sandbox.hpp"
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
 #include "core/unique_fd.hpp"
@@ -25,8 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds k_poll{100};
-
-std::string errno_text(int e = errno) { return io_error_text({e, std::system_category()}); }
 
 bool blank(std::string_view line) {
     return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
@@ -143,7 +142,7 @@ Result<Bytes> convert_with_blender(const fs::path& blender, const std::optional<
     UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!log_fd) return fail(errno_text());
 
-    SpawnOptions options;
+    job_process::SpawnOptions options;
     options.program = sandbox.program;
     options.args = sandbox_args(program, folder);
     options.args.insert(options.args.end(), {program.string(), "-b", "--factory-startup", "--disable-autoexec"});
@@ -152,18 +151,18 @@ Result<Bytes> convert_with_blender(const fs::path& blender, const std::optional<
     } else {
         options.args.insert(options.args.end(), {in.string(), "--python", script.string(), "--", out.string()});
     }
-    options.stdin_mode = Stdio::null;
+    options.stdin_mode = job_process::Stdio::null;
     options.stdout_fd = log_fd.get();
     options.stderr_fd = log_fd.get();
     options.new_process_group = true;
-    auto child = spawn_process(options);
+    auto child = job_process::spawn_process(options);
     log_fd.reset();
     if (!child) return fail("could not start Blender: " + io_error_text(child.error()));
 
     const auto started = std::chrono::steady_clock::now();
-    while (!wait_process_exit(child->pid(), false)) {
+    while (!job_process::wait_process_exit(child->pid(), false)) {
         if (std::chrono::steady_clock::now() - started > limits.time) {
-            kill_process_group(child->pid());
+            job_process::kill_process_group(child->pid());
             (void)child->wait();
             return fail("Blender took too long and was stopped");
         }

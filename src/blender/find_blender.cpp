@@ -38,8 +38,8 @@ std::optional<BlenderInstall> find_blender_in(const std::vector<fs::path>& candi
     for (const auto& path : candidates) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const RunOutcome run = run_with_deadline({path, {"--version"}, std::nullopt}, deadline);
-        const auto* finished = std::get_if<RunFinished>(&run);
+        const python::RunOutcome run = python::run_with_deadline({path, {"--version"}, std::nullopt}, deadline);
+        const auto* finished = std::get_if<python::RunFinished>(&run);
         if (!finished) continue;
         if (auto version = parse_blender_version(finished->output)) return BlenderInstall{path, std::move(*version)};
     }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/stale_folders.hpp"
 #include "core/unique_fd.hpp"
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string prepare_error(const std::error_code& ec) { return "could not prepare the scene: " + io_error_text(ec); }
-std::string prepare_error_errno() { return prepare_error({errno, std::system_category()}); }
+std::string prepare_error_errno() { return prepare_error(errno_code()); }
 
 std::uint64_t nanoseconds_now() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -73,12 +74,12 @@ Result<fs::path> open_blender_scene(const fs::path& blender, const fs::path& cac
     const fs::path script = folder / k_setup_script;
     if (auto w = write_private_file(script, k_setup_script_text); !w) return fail(prepare_error(w.error()));
 
-    SpawnOptions options;
+    job_process::SpawnOptions options;
     options.program = blender;
     options.args = {"--python", script.string()};
     options.work_dir = folder;
-    options.stdin_mode = options.stdout_mode = options.stderr_mode = Stdio::null;
-    if (auto started = spawn_detached(options); !started)
+    options.stdin_mode = options.stdout_mode = options.stderr_mode = job_process::Stdio::null;
+    if (auto started = job_process::spawn_detached(options); !started)
         return fail("could not start Blender: " + io_error_text(started.error()));
     return folder;
 }

@@ -6,7 +6,9 @@
 #include <limits>
 #include <system_error>
 
-namespace quill {
+#include "core/io_result.hpp"
+
+namespace quill::disk {
 namespace fs = std::filesystem;
 
 Result<std::uint64_t> free_bytes_at(const fs::path& path) {
@@ -23,7 +25,7 @@ Result<std::uint64_t> free_bytes_at(const fs::path& path) {
     struct statvfs st {};
     if (statvfs(at.c_str(), &st) != 0) {
         const int err = errno;
-        return fail(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+        return fail(errno_text(err));
     }
     std::uint64_t product = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(st.f_bavail), static_cast<std::uint64_t>(st.f_frsize),
@@ -32,14 +34,14 @@ Result<std::uint64_t> free_bytes_at(const fs::path& path) {
     return product;
 }
 
-}  // namespace quill
+}  // namespace quill::disk
 
 namespace quill::commands {
 
 CommandResult disk_free_bytes(CommandCall& call) {
     auto path = call.arg<std::string>("path");
     if (!path) return fail(path.error());
-    return reply_from(free_bytes_at(*path));
+    return reply_from(disk::free_bytes_at(*path));
 }
 
 }  // namespace quill::commands

@@ -11,7 +11,7 @@
 #include "core/utf8.hpp"
 #include "shell/scope/scope_path.hpp"
 
-namespace quill {
+namespace quill::file_scope {
 namespace fs = std::filesystem;
 
 std::string debug_form(const GrantTarget& target) {
@@ -172,4 +172,4 @@ std::optional<PatternLists> parse_persisted_scope(std::string_view bytes) {
     return shell::scope::parse_persisted_scope(bytes);
 }
 
-}  // namespace quill
+}  // namespace quill::file_scope

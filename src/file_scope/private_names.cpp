@@ -4,7 +4,7 @@
 #include "file_scope/startup_scope.hpp"
 #include "shell/scope/persisted_scope.hpp"
 
-namespace quill {
+namespace quill::file_scope {
 namespace {
 using H = PrivateName::Home;
 
@@ -37,4 +37,4 @@ shell::plugins::ReservedNames store_reserved_names() {
     return out;
 }
 
-}  // namespace quill
+}  // namespace quill::file_scope

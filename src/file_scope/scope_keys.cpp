@@ -7,7 +7,7 @@
 #include "core/app_dirs.hpp"
 #include "shell/scope/scope_path.hpp"
 
-namespace quill {
+namespace quill::file_scope {
 namespace fs = std::filesystem;
 namespace {
 
@@ -138,4 +138,4 @@ bool is_off_limits_folder(const OffLimitsFolders& folders, std::string_view key)
     return false;
 }
 
-}  // namespace quill
+}  // namespace quill::file_scope

@@ -12,7 +12,7 @@
 #include "shell/scope/persisted_scope.hpp"
 #include "shell/scope/scope_path.hpp"
 
-namespace quill {
+namespace quill::file_scope {
 namespace fs = std::filesystem;
 using shell::scope::read_file_bytes;
 
@@ -126,7 +126,7 @@ void grant_folder_sync_folders(shell::AppHandle& app) {
     if (fs::exists(done, ec)) return;
 
     json::Json settings;
-    auto text = read_file_bytes(dirs.data / std::string(k_settings_store));
+    auto text = read_file_bytes(dirs.data / std::string(folder_sync_migrate::k_settings_store));
     if (!text && text.error() != std::errc::no_such_file_or_directory) {
         log::warn(k_file_scope_log, "could not read the settings: {}", io_error_text(text.error()));
         return;
@@ -153,10 +153,10 @@ void grant_folder_sync_folders(shell::AppHandle& app) {
 
     std::vector<std::string> folders;
     if (settings.is_object()) {
-        if (auto it = settings.find(std::string(k_main_sync_key)); it != settings.end())
-            if (auto main = main_sync_folder(*it); main && !main->empty()) folders.push_back(*main);
-        if (auto it = settings.find(std::string(k_project_sync_key)); it != settings.end())
-            for (auto& f : project_sync_folders(*it)) folders.push_back(std::move(f));
+        if (auto it = settings.find(std::string(folder_sync_migrate::k_main_sync_key)); it != settings.end())
+            if (auto main = folder_sync_migrate::main_sync_folder(*it); main && !main->empty()) folders.push_back(*main);
+        if (auto it = settings.find(std::string(folder_sync_migrate::k_project_sync_key)); it != settings.end())
+            for (auto& f : folder_sync_migrate::project_sync_folders(*it)) folders.push_back(std::move(f));
     }
 
     bool any_missing = false;
@@ -215,4 +215,4 @@ void grant_folder_sync_folders(shell::AppHandle& app) {
     fs::remove(pending, ec);
 }
 
-}  // namespace quill
+}  // namespace quill::file_scope

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace quill::folder_sync {
-namespace fs = std::filesystem;
+#include "core/io_result.hpp"
 
-std::error_code errno_code(int error) { return {error, std::system_category()}; }
+namespace quill::folder_sync_migrate {
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -172,4 +172,4 @@ IoResult<int> BeneathDirs::dir(std::string_view rel) {
     return open_.back().second.get();
 }
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

@@ -2,7 +2,7 @@
 
 #include "folder_sync_migrate/move_paths.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace fs = std::filesystem;
 
 Result<MoveFolders> check_move_folders(const std::string& from, const std::string& to) {
@@ -38,4 +38,4 @@ Status check_chosen_folder(const FolderAccess& access, const std::string& folder
     return {};
 }
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

@@ -12,7 +12,7 @@
 
 namespace quill::commands {
 namespace fs = std::filesystem;
-namespace fsync = quill::folder_sync;
+namespace fsync = quill::folder_sync_migrate;
 
 namespace {
 

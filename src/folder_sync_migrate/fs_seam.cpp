@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace {
 
 std::atomic<bool> g_hook_installed{false};
@@ -44,4 +44,4 @@ void note_marker_written() {
     }
 }
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/durable_file.hpp"
 #include "core/private_files.hpp"
 #include "core/strict_json.hpp"
 #include "folder_sync_migrate/beneath.hpp"
@@ -14,7 +15,7 @@
 #include "folder_sync_migrate/move_paths.hpp"
 #include "shell/scope/file_bytes.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace fs = std::filesystem;
 
 namespace {
@@ -65,7 +66,6 @@ Status write_move_marker(const fs::path& dir, const Marker& marker) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(labelled("marker dir", ec));
-    const fs::path tmp = dir / (marker.project_id + ".json.tmp");
 
     std::string text;
     try {
@@ -75,16 +75,16 @@ Status write_move_marker(const fs::path& dir, const Marker& marker) {
     }
     if (int e = fs_fault(FsOp::marker_write, marker.project_id)) return fail(marker_error(e));
 
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return fail(marker_error(errno));
-    if (auto w = write_all(fd.get(), text.data(), text.size()); !w) return fail(labelled("marker", w.error()));
-    if (::fsync(fd.get()) != 0) return fail(marker_error(errno));
-    if (int e = fd.close().value()) return fail(marker_error(e));
-    if (::rename(tmp.c_str(), path->c_str()) != 0) return fail(marker_error(errno));
     // The rename must be on disk before the move acts on the new marker.
-    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return fail(labelled_errno("marker dir", errno));
-    if (::fsync(folder.get()) != 0) return fail(labelled_errno("marker dir", errno));
+    const auto durable_error = [](const DurableError& e) {
+        const bool folder = e.step == DurableStep::open_folder || e.step == DurableStep::sync_folder;
+        return labelled(folder ? "marker dir" : "marker", e.code);
+    };
+    const std::string tmp = marker.project_id + ".json.tmp";
+    auto file = DurableFile::create(*path, {.mode = 0666, .exact_mode = false, .temp_name = tmp});
+    if (!file) return fail(durable_error(file.error()));
+    if (auto w = write_all(file->fd(), text.data(), text.size()); !w) return fail(labelled("marker", w.error()));
+    if (auto done = file->commit(); !done) return fail(durable_error(done.error()));
     note_marker_written();
     return {};
 }
@@ -130,4 +130,4 @@ std::vector<Marker> list_pending_moves(const fs::path& dir) {
     return out;
 }
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

@@ -21,7 +21,7 @@
 #include "folder_sync_migrate/move_paths.hpp"
 #include "job_process/utf8_stream.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace fs = std::filesystem;
 
 namespace {
@@ -543,4 +543,4 @@ Result<CopyReport> copy_folder_move(const fs::path& marker_dir, const CopyReques
     return report;
 }
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

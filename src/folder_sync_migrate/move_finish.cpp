@@ -14,7 +14,7 @@
 #include "folder_sync_migrate/marker_store.hpp"
 #include "folder_sync_migrate/move_paths.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace fs = std::filesystem;
 
 namespace {
@@ -362,4 +362,4 @@ Status roll_back_folder_move(const fs::path& marker_dir, const Marker& marker, P
     return remove_move_marker(marker_dir, marker.project_id);
 }
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

@@ -7,7 +7,7 @@
 namespace quill::json {
 
 template <>
-Result<folder_sync::MTime> decode<folder_sync::MTime>(const Json& j) {
+Result<folder_sync_migrate::MTime> decode<folder_sync_migrate::MTime>(const Json& j) {
     if (!j.is_array()) return fail(invalid_type(j, "a sequence"));
     if (j.size() != 2) return fail("invalid length " + std::to_string(j.size()) + ", expected a tuple of size 2");
     auto seconds = decode<std::uint64_t>(j[0]);
@@ -16,12 +16,12 @@ Result<folder_sync::MTime> decode<folder_sync::MTime>(const Json& j) {
     if (!nanos) return fail(nanos.error());
     if (*nanos >= 1'000'000'000u)
         return fail("invalid value: integer `" + std::to_string(*nanos) + "`, expected nanoseconds below 1000000000");
-    return folder_sync::MTime{*seconds, *nanos};
+    return folder_sync_migrate::MTime{*seconds, *nanos};
 }
 
 }  // namespace quill::json
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 using json::Json;
 
 namespace {
@@ -87,4 +87,4 @@ std::string marker_text(const Marker& marker) {
     return to_json(marker).dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

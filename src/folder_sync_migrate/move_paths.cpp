@@ -7,12 +7,13 @@
 #include <memory>
 #include <vector>
 
+#include "core/io_result.hpp"
 #include "core/panic.hpp"
 #include "job_process/utf8_stream.hpp"
 #include "core/private_files.hpp"
 #include "core/unique_fd.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace fs = std::filesystem;
 
 Result<std::string> safe_relative_path(std::string_view text) {
@@ -104,7 +105,7 @@ IoResult<FileHash> hash_fd(int fd, std::span<std::byte> buffer) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::system_category()));
+            return std::unexpected(errno_code());
         }
         if (n == 0) break;
         sha.update(buffer.data(), static_cast<std::size_t>(n));
@@ -116,7 +117,7 @@ IoResult<FileHash> hash_fd(int fd, std::span<std::byte> buffer) {
 
 IoResult<FileHash> hash_file(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (!fd) return std::unexpected(errno_code());
     std::vector<std::byte> buffer(k_block_size);
     return hash_fd(fd.get(), buffer);
 }
@@ -126,7 +127,7 @@ std::string labelled(std::string_view label, const std::error_code& ec) {
 }
 
 std::string labelled_errno(std::string_view label, int error) {
-    return labelled(label, std::error_code(error, std::system_category()));
+    return labelled(label, errno_code(error));
 }
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

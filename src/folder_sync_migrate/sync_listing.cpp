@@ -13,7 +13,7 @@
 #include "folder_sync_migrate/move_paths.hpp"
 #include "job_process/utf8_stream.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,4 +70,4 @@ Result<std::vector<ListedFile>> list_sync_files(const fs::path& root, const std:
     return out;
 }
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quill {
+namespace quill::folder_sync_migrate {
 
 std::optional<std::string> main_sync_folder(const json::Json& value) {
     if (!value.is_object()) return std::nullopt;
@@ -36,4 +36,4 @@ Result<std::vector<std::string>> folder_sync_roots(shell::AppHandle& app) {
     return roots;
 }
 
-}  // namespace quill
+}  // namespace quill::folder_sync_migrate

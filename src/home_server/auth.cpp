@@ -12,7 +12,7 @@
 #include "core/utf8.hpp"
 #include "home_server/labels.hpp"
 
-namespace quill::home {
+namespace quill::home_server {
 namespace {
 
 bool is_alnum_ascii(std::string_view text) {
@@ -156,4 +156,4 @@ std::string proof_answer(std::string_view token, std::string_view nonce) {
     return R"({"mac":")" + host_proof(token, nonce) + R"(","type":"home.proof"})";
 }
 
-}  // namespace quill::home
+}  // namespace quill::home_server

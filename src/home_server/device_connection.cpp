@@ -24,7 +24,7 @@
 #include "home_server/device_hub.hpp"
 #include "home_server/home_server.hpp"
 
-namespace quill::home {
+namespace quill::home_server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -316,4 +316,4 @@ void serve_device_connection(tcp::socket socket, std::shared_ptr<AdmissionRecord
     asio::co_spawn(ex, serve(std::move(c)), asio::detached);
 }
 
-}  // namespace quill::home
+}  // namespace quill::home_server

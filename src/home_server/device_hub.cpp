@@ -6,7 +6,7 @@
 #include "home_server/log_target.hpp"
 #include "local_server/json_scan.hpp"
 
-namespace quill::home {
+namespace quill::home_server {
 namespace {
 
 bool valid_topic(std::string_view topic) { return !topic.empty() && topic.size() <= HubLimits::topic_max_bytes; }
@@ -182,4 +182,4 @@ void route_device_message(DeviceHub& hub, std::uint64_t id, std::string_view tex
     publish(*contents, *topic, relayed);
 }
 
-}  // namespace quill::home
+}  // namespace quill::home_server

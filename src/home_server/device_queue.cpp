@@ -1,6 +1,6 @@
 #include "home_server/device_queue.hpp"
 
-namespace quill::home {
+namespace quill::home_server {
 
 void DeviceQueue::push(SharedText text) {
     std::function<void()> wake;
@@ -45,4 +45,4 @@ void DeviceQueue::set_waker(std::function<void()> wake) {
     wake_ = std::move(wake);
 }
 
-}  // namespace quill::home
+}  // namespace quill::home_server

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <future>
 
+#include "core/io_result.hpp"
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "core/runtime.hpp"
@@ -23,7 +24,7 @@
 #include "device_connection.hpp"
 #include "home_server/log_target.hpp"
 
-namespace quill::home {
+namespace quill::home_server {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -38,8 +39,6 @@ HomeListener::HomeListener(std::unique_ptr<Impl> impl, std::uint16_t port) : imp
 HomeListener::~HomeListener() = default;
 
 namespace {
-
-std::string errno_text(int err) { return io_error_text(std::error_code(err, std::system_category())); }
 
 }  // namespace
 
@@ -153,4 +152,4 @@ void serve_home(std::unique_ptr<HomeListener> listener, std::shared_ptr<ServerRu
     });
 }
 
-}  // namespace quill::home
+}  // namespace quill::home_server

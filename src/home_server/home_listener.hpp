@@ -10,7 +10,7 @@
 #include "local_server/shutdown.hpp"
 #include "server_run.hpp"
 
-namespace quill::home {
+namespace quill::home_server {
 
 class HomeListener {
 public:
@@ -36,4 +36,4 @@ private:
 void serve_home(std::unique_ptr<HomeListener> listener, std::shared_ptr<ServerRun> run,
                 local_server::ShutdownReceiver shutdown);
 
-}  // namespace quill::home
+}  // namespace quill::home_server

@@ -5,18 +5,19 @@
 
 #include <thread>
 
+#include "core/io_result.hpp"
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "home_server/home_server.hpp"
 #include "home_server/log_target.hpp"
 
-namespace quill {
+namespace quill::home_server {
 namespace {
 
 constexpr auto k_settle = std::chrono::milliseconds(250);
 
-SpawnOptions inhibitor_command() {
-    SpawnOptions o;
+job_process::SpawnOptions inhibitor_command() {
+    job_process::SpawnOptions o;
     o.program = "systemd-inhibit";
     o.args = {"--what=sleep:idle",
               "--who=Quillmark",
@@ -26,9 +27,9 @@ SpawnOptions inhibitor_command() {
               "--pid=" + std::to_string(::getpid()),
               "-f",
               "/dev/null"};
-    o.stdin_mode = Stdio::null;
-    o.stdout_mode = Stdio::null;
-    o.stderr_mode = Stdio::null;
+    o.stdin_mode = job_process::Stdio::null;
+    o.stdout_mode = job_process::Stdio::null;
+    o.stderr_mode = job_process::Stdio::null;
     o.new_process_group = true;
     return o;
 }
@@ -43,7 +44,7 @@ std::string exit_words(const siginfo_t& info) {
 }
 
 void store_error(HomeServerState& state, std::uint64_t generation, const std::string& message) {
-    log::warn(home::k_log_target, "[home-server] keep awake failed: {}", message);
+    log::warn(home_server::k_log_target, "[home-server] keep awake failed: {}", message);
     auto child = state.keep_awake.lock_or_panic(HomeServerState::keep_awake_lock);
     if (state.keep_awake_generation.load() != generation) return;  // turned off meanwhile
     *state.keep_awake_error.lock_or_panic(HomeServerState::keep_awake_error_lock) = message;
@@ -52,14 +53,14 @@ void store_error(HomeServerState& state, std::uint64_t generation, const std::st
 void keep_awake_on(HomeServerState& state) {
     if (state.keep_awake.lock_or_panic(HomeServerState::keep_awake_lock)->has_value()) return;
     const std::uint64_t generation = state.keep_awake_generation.load();
-    auto child = spawn_process(inhibitor_command());
+    auto child = job_process::spawn_process(inhibitor_command());
     if (!child) return store_error(state, generation, "systemd-inhibit is not available: " + io_error_text(child.error()));
 
     std::this_thread::sleep_for(k_settle);
     // Look without reaping: the child stays ours to kill and reap.
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        const std::string text = io_error_text(std::error_code(errno, std::system_category()));
+        const std::string text = errno_text();
         { auto stopped = std::move(*child); }  // stop_keep_awake
         return store_error(state, generation, "systemd-inhibit: " + text);
     }
@@ -67,7 +68,7 @@ void keep_awake_on(HomeServerState& state) {
 
     auto slot = state.keep_awake.lock_or_panic(HomeServerState::keep_awake_lock);
     if (state.keep_awake_generation.load() != generation) return;  // turned off meanwhile: the child goes
-    slot->emplace(home::KeepAwake{std::move(*child)});
+    slot->emplace(home_server::KeepAwake{std::move(*child)});
     state.keep_awake_error.lock_or_panic(HomeServerState::keep_awake_error_lock)->reset();
 }
 
@@ -87,4 +88,4 @@ HomeServerInfo set_home_keep_awake(HomeServerState& state, bool on) {
     return read_home_server_info(state);
 }
 
-}  // namespace quill
+}  // namespace quill::home_server

@@ -6,7 +6,7 @@
 #include "core/unique_fd.hpp"
 #include "home_server/home_server.hpp"
 
-namespace quill {
+namespace quill::home_server {
 
 std::optional<std::string> lan_ipv4_address() {
     UniqueFd socket_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -34,4 +34,4 @@ std::optional<std::string> lan_ipv4_address() {
     return std::string(text);
 }
 
-}  // namespace quill
+}  // namespace quill::home_server

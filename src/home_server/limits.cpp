@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "home_server/log_target.hpp"
 
-namespace quill::home {
+namespace quill::home_server {
 
 AdmissionPool::AdmissionPool(std::string label, std::size_t total_cap, std::size_t per_address_cap, SteadyNow now)
     : label_(std::move(label)),
@@ -94,4 +94,4 @@ bool promote_connection(AdmissionRecord& record) {
     return true;
 }
 
-}  // namespace quill::home
+}  // namespace quill::home_server

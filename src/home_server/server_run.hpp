@@ -13,11 +13,9 @@
 #include "home_server/device_hub.hpp"
 #include "home_server/limits.hpp"
 
-namespace quill {
-struct HomeServerState;
-}
+namespace quill::home_server {
 
-namespace quill::home {
+struct HomeServerState;
 
 struct ServerRun {
     HomeServerState* state = nullptr;  // lives until the process exits
@@ -54,4 +52,4 @@ struct ServerRun {
     }
 };
 
-}  // namespace quill::home
+}  // namespace quill::home_server

@@ -17,12 +17,10 @@
 
 extern char** environ;
 
-namespace quill {
+namespace quill::job_process {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
 // The environment block: ours, then the pairs set over it in order.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -111,7 +109,7 @@ Result<int> ChildProcess::wait() {
         if (r < 0 && errno == EINTR) continue;
         const int e = r < 0 ? errno : ECHILD;
         reaped_ = true;  // not ours any more: never signal that number again
-        return fail(io_error_text(errno_code(e)));
+        return fail(errno_text(e));
     }
     reaped_ = true;
     status_ = status;
@@ -186,4 +184,4 @@ IoResult<> spawn_detached(const SpawnOptions& options) {
     return {};
 }
 
-}  // namespace quill
+}  // namespace quill::job_process

@@ -1,6 +1,6 @@
 #include "job_process/job_lines.hpp"
 
-namespace quill {
+namespace quill::job_process {
 
 void emit_python_job_line(ProgressLineState& state, shell::AppHandle& app, std::string_view piece) {
     feed_progress_text(state, piece, [&](const MediaEvent& event) {
@@ -18,4 +18,4 @@ void scan_error_lines(ProgressLineState& state, std::string_view stderr_text) {
     feed_progress_text(state, "\n", drop);
 }
 
-}  // namespace quill
+}  // namespace quill::job_process

@@ -8,7 +8,7 @@
 
 #include "job_process/child_process.hpp"
 
-namespace quill {
+namespace quill::job_process {
 
 namespace {
 
@@ -71,4 +71,4 @@ void kill_all_job_processes() {
     for (std::int32_t pid : *list) kill_process_group(pid);
 }
 
-}  // namespace quill
+}  // namespace quill::job_process

@@ -4,7 +4,7 @@
 
 #include "job_process/utf8_stream.hpp"
 
-namespace quill {
+namespace quill::job_process {
 
 namespace {
 
@@ -139,4 +139,4 @@ void feed_progress_text(ProgressLineState& state, std::string_view piece,
     state.pending.erase(0, from);
 }
 
-}  // namespace quill
+}  // namespace quill::job_process

@@ -6,13 +6,14 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/io_result.hpp"
 #include "core/panic.hpp"
 #include "core/private_files.hpp"
 #include "job_process/child_process.hpp"
 #include "job_process/job_registry.hpp"
 #include "job_process/utf8_stream.hpp"
 
-namespace quill {
+namespace quill::job_process {
 namespace fs = std::filesystem;
 
 namespace {
@@ -66,7 +67,7 @@ Result<JobProcessOutcome> run_job_process(const JobCommand& command, std::atomic
     UniqueFd input;
     if (command.input) {
         input.reset(::open(command.input->c_str(), O_RDONLY | O_CLOEXEC));
-        if (!input) return fail("open input: " + io_error_text({errno, std::system_category()}));
+        if (!input) return fail("open input: " + errno_text());
     }
 
     SpawnOptions options;
@@ -132,4 +133,4 @@ Result<JobProcessOutcome> run_job_process(const JobCommand& command, std::atomic
     return JobProcessOutcome{*status, std::move(stderr_text)};
 }
 
-}  // namespace quill
+}  // namespace quill::job_process

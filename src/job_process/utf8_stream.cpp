@@ -4,76 +4,31 @@
 #include <cstring>
 #include <optional>
 
-namespace quill {
+namespace quill::job_process {
 
 namespace {
 
+// Whether the character at `i` is white space; `len` is its length.
 bool space_at(std::string_view t, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<std::uint8_t>(t[i]);
-    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
-        len = 1;
-        return true;
-    }
-    auto has = [&](std::string_view seq) { return t.substr(i, seq.size()) == seq; };
-    if (b == 0xC2 && (has("\xC2\x85") || has("\xC2\xA0"))) {
-        len = 2;
-        return true;
-    }
-    if (b == 0xE1 && has("\xE1\x9A\x80")) {
-        len = 3;
-        return true;
-    }
-    if (b == 0xE2 && i + 2 < t.size()) {
-        const auto b1 = static_cast<std::uint8_t>(t[i + 1]), b2 = static_cast<std::uint8_t>(t[i + 2]);
-        if ((b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
-            (b1 == 0x81 && b2 == 0x9F)) {
-            len = 3;
-            return true;
-        }
-    }
-    if (b == 0xE3 && has("\xE3\x80\x80")) {
-        len = 3;
-        return true;
-    }
-    return false;
+    const Utf8Char c = decode_utf8_at(t, i);
+    len = c.len;
+    return is_unicode_white_space(c.cp);
 }
 
 // Length of the character at `i` (valid UTF-8 assumed).
-std::size_t char_len(std::string_view t, std::size_t i) {
-    const auto b = static_cast<std::uint8_t>(t[i]);
-    std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    return std::min(n, t.size() - i);
-}
+std::size_t char_len(std::string_view t, std::size_t i) { return decode_utf8_at(t, i).len; }
 
 }  // namespace
 
 void trim_output_tail(std::string& text) {
     if (text.size() <= k_output_tail_bytes) return;
     std::size_t cut = text.size() - k_output_tail_bytes;
-    while (cut < text.size() && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80) ++cut;
-    text.erase(0, cut);
+    text.erase(0, utf8_next_char_start(text, cut));
 }
 
-std::string_view trim_space_start(std::string_view text) {
-    std::size_t begin = 0, len = 0;
-    while (begin < text.size() && space_at(text, begin, len)) begin += len;
-    return text.substr(begin);
-}
+std::string_view trim_space_start(std::string_view text) { return trim_unicode_white_space_start(text); }
 
-std::string_view trim_space(std::string_view text) {
-    text = trim_space_start(text);
-    // Forward again: the end of the last character that is not space.
-    std::size_t end = 0, i = 0, len = 0;
-    while (i < text.size()) {
-        if (space_at(text, i, len)) {
-            i += len;
-        } else {
-            i += char_len(text, i);
-            end = i;
-        }
-    }
-    return text.substr(0, end);
-}
+std::string_view trim_space(std::string_view text) { return trim_unicode_white_space(text); }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
     if (s.starts_with('+')) s.remove_prefix(1);
@@ -107,4 +62,4 @@ std::vector<std::string_view> split_space(std::string_view text) {
 }
 
 
-}  // namespace quill
+}  // namespace quill::job_process

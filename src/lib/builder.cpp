@@ -3,7 +3,7 @@
 #include "lib/exit_sequence.hpp"
 #include "lib/setup_hook.hpp"
 
-#include "config/app_config.hpp"
+#include "app_config/app_config.hpp"
 #include "shell/config.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/http_plugin.hpp"
@@ -52,7 +52,7 @@ namespace {
 // the download settings' resolver (the system's by default), no proxy.
 shell::plugins::UpdaterOptions updater_options() {
     shell::plugins::UpdaterOptions o;
-    o.current_version = std::string(config::k_version);
+    o.current_version = std::string(app_config::k_version);
     o.resolve = [](const std::string& host) {
         const auto settings = models::download_settings();
         return settings.resolver ? settings.resolver(host) : models::system_resolve(host);
@@ -67,39 +67,36 @@ shell::plugins::UpdaterOptions updater_options() {
 shell::Builder assemble_builder(const std::vector<std::string>& args) {
     shell::Builder builder;
     // 1-2. The streaming state and its "quillstream" scheme.
-    builder.manage(std::make_shared<StreamState>(stream::stream_options()));
-    builder.register_scheme(std::string(stream::k_stream_scheme), &stream::serve_stream_scheme);
+    builder.manage(std::make_shared<stream_protocol::StreamState>(stream_protocol::stream_options()));
+    builder.register_scheme(std::string(stream_protocol::k_stream_scheme), &stream_protocol::serve_stream_scheme);
 
     // 3. The files named at launch, relative ones against the current folder.
     std::vector<std::string> launch(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
-    builder.manage(std::make_shared<OpenedFiles>(collect_opened_files(launch, std::nullopt)));
+    builder.manage(std::make_shared<open_files::OpenedFiles>(open_files::collect_opened_files(launch, std::nullopt)));
 
     // 4. Files dropped on any window are granted to the page for this run.
     builder.on_window_event([](shell::AppHandle& app, const shell::WindowEvent& event) {
-        grant_dropped_files(app, event);
+        file_scope::grant_dropped_files(app, event);
     });
 
     // 5. Plugins, in their fixed order: single instance, stronghold, opener,
     //    deep-link, attribution, review, websocket, store, shell, fs, dialog,
     //    clipboard-manager, share, notification, http, os, process, updater.
-    //    Those the shell does not have yet are left out; the rest keep their
-    //    places (the http client goes between notification and os, the
-    //    websocket client between review and store).
-    builder.plugin(std::make_shared<shell::plugins::SingleInstancePlugin>(&on_second_instance));
-    builder.plugin(vault_plugin());
+    builder.plugin(std::make_shared<shell::plugins::SingleInstancePlugin>(&open_files::on_second_instance));
+    builder.plugin(vault_password::vault_plugin());
     builder.plugin(std::make_shared<shell::plugins::OpenerPlugin>());
     builder.plugin(std::make_shared<shell::plugins::DeepLinkPlugin>(shell::plugins::DeepLinkOptions{
-        std::string(config::k_identifier) + "-handler.desktop", std::string(config::k_product_name), args, {}, {}}));
-    builder.plugin(std::make_shared<plugins::AttributionPlugin>());
-    builder.plugin(std::make_shared<plugins::ReviewPlugin>());
+        std::string(app_config::k_identifier) + "-handler.desktop", std::string(app_config::k_product_name), args, {}, {}}));
+    builder.plugin(std::make_shared<app_plugins::AttributionPlugin>());
+    builder.plugin(std::make_shared<app_plugins::ReviewPlugin>());
     builder.plugin(std::make_shared<shell::plugins::WebSocketPlugin>());
-    builder.plugin(shell::plugins::store_plugin(store_reserved_names()));
+    builder.plugin(shell::plugins::store_plugin(file_scope::store_reserved_names()));
     builder.plugin(std::make_shared<shell::plugins::ShellPlugin>());
     builder.plugin(shell::plugins::fs_plugin());
     builder.plugin(shell::plugins::dialog_plugin());
     builder.plugin(std::make_shared<shell::plugins::ClipboardPlugin>());
     builder.plugin(std::make_shared<shell::plugins::SharesheetPlugin>());
-    builder.plugin(std::make_shared<shell::plugins::NotificationPlugin>(std::string(config::k_product_name)));
+    builder.plugin(std::make_shared<shell::plugins::NotificationPlugin>(std::string(app_config::k_product_name)));
     builder.plugin(std::make_shared<shell::plugins::HttpPlugin>());
     builder.plugin(std::make_shared<shell::plugins::OsPlugin>());
     builder.plugin(std::make_shared<shell::plugins::ProcessPlugin>());
@@ -117,13 +114,13 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     builder.manage(std::make_shared<local_image::LocalImageState>());
     builder.manage(std::make_shared<local_ocr::LocalOcrState>());
     builder.manage(std::make_shared<local_mesh::LocalMeshState>());
-    builder.manage(std::make_shared<LocalMediaState>());
-    builder.manage(std::make_shared<LoraTrainState>());
-    builder.manage(std::make_shared<McpState>());
-    builder.manage(std::make_shared<PluginBridgeState>());
-    builder.manage(std::make_shared<HomeServerState>());
+    builder.manage(std::make_shared<local_media::LocalMediaState>());
+    builder.manage(std::make_shared<lora::LoraTrainState>());
+    builder.manage(std::make_shared<mcp::McpState>());
+    builder.manage(std::make_shared<plugin_bridge::PluginBridgeState>());
+    builder.manage(std::make_shared<home_server::HomeServerState>());
     builder.manage(std::make_shared<local_ai::decision_python::TirnPythonState>());
-    builder.manage(std::make_shared<PythonJobState>());
+    builder.manage(std::make_shared<python_job::PythonJobState>());
 
     // 7-8.
     builder.invoke_handler(&commands::dispatch_command);

@@ -41,9 +41,9 @@ constexpr Kind A = Kind::async;
 
 // The Folder Sync commands that check folders see the page's grants and
 // settings.
-template <CommandResult (*body)(CommandCall&, const folder_sync::FolderAccess&)>
+template <CommandResult (*body)(CommandCall&, const folder_sync_migrate::FolderAccess&)>
 CommandResult with_page_folders(CommandCall& call) {
-    const folder_sync::ShellFolderAccess access(call.app());
+    const folder_sync_migrate::ShellFolderAccess access(call.app());
     return body(call, access);
 }
 
@@ -198,7 +198,5 @@ const CommandRow* find_command(std::string_view name) {
         if (row.name == name) return &row;
     return nullptr;
 }
-
-CommandResult not_available(CommandCall& call) { return fail("command " + call.name() + " is not available yet"); }
 
 }  // namespace quill::commands

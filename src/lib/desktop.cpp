@@ -6,8 +6,8 @@
 #include <string_view>
 #include <optional>
 
-#include "config/app_config.hpp"
-#include "config/frontend_assets.hpp"
+#include "app_config/app_config.hpp"
+#include "app_config/frontend_assets.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "core/threads.hpp"
@@ -35,7 +35,7 @@ int run_desktop(const std::vector<std::string>& args) {
 
     std::optional<shell::Context> context;
     auto outcome = run_with_stack(std::size_t{8} << 20, "config-build", [&] {
-        context.emplace(config::build_generated_context(frontend::asset_table()));
+        context.emplace(app_config::build_generated_context(app_config::asset_table()));
     });
     if (!outcome) panic(outcome.error());
     if (outcome->panicked || !context) {

@@ -37,12 +37,7 @@ bool dispatch(Kind kind, CommandHandler handler, shell::Invoke& invoke, shell::A
 
 shell::InvokeReply to_reply(CommandResult result) {
     if (!result) return shell::InvokeReply::error_message(result.error());
-    if (auto* value = std::get_if<Json>(&result->value)) {
-        std::string error;
-        auto text = shell::write_json(*value, &error);
-        if (!text) return shell::InvokeReply::error_message(error);
-        return shell::InvokeReply::ok_json(std::move(*text));
-    }
+    if (auto* value = std::get_if<Json>(&result->value)) return shell::InvokeReply::of_json(*value);
     return shell::InvokeReply::ok_bytes(std::move(std::get<Bytes>(result->value)));
 }
 

@@ -21,14 +21,14 @@ constexpr std::string_view k_log = "quill_mark_lib";
 
 std::vector<ExitStep> exit_steps() {
     return {
-        {"mcp-discovery", [](shell::AppHandle& app) { remove_mcp_discovery(app); }},
+        {"mcp-discovery", [](shell::AppHandle& app) { mcp::remove_mcp_discovery(app); }},
         {"decision-server",
          [](shell::AppHandle& app) {
              if (auto* state = app.try_state<local_ai::decision_python::TirnPythonState>()) local_ai::decision_python::stop_tirn_python_at_exit(*state);
          }},
         {"python-job",
          [](shell::AppHandle& app) {
-             if (auto* state = app.try_state<PythonJobState>()) kill_python_job_at_exit(*state);
+             if (auto* state = app.try_state<python_job::PythonJobState>()) python_job::kill_python_job_at_exit(*state);
          }},
         {"pool-proxies", [](shell::AppHandle&) { local_ai::pool::stop_all_pool_proxies(); }},
         {"pool-lending",
@@ -37,13 +37,13 @@ std::vector<ExitStep> exit_steps() {
          }},
         {"media-job",
          [](shell::AppHandle& app) {
-             if (auto* state = app.try_state<LocalMediaState>()) kill_media_job_at_exit(*state);
+             if (auto* state = app.try_state<local_media::LocalMediaState>()) local_media::kill_media_job_at_exit(*state);
          }},
         {"lora-job",
          [](shell::AppHandle& app) {
-             if (auto* state = app.try_state<LoraTrainState>()) kill_lora_job_at_exit(*state);
+             if (auto* state = app.try_state<lora::LoraTrainState>()) lora::kill_lora_job_at_exit(*state);
          }},
-        {"job-registry", [](shell::AppHandle&) { kill_all_job_processes(); }},
+        {"job-registry", [](shell::AppHandle&) { job_process::kill_all_job_processes(); }},
     };
 }
 

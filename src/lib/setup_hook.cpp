@@ -62,12 +62,12 @@ Status setup_app(shell::AppHandle& app) { return setup_app(app, application_opti
 
 Status setup_app(shell::AppHandle& app, const SetupOptions& options) {
     register_deep_links(app);
-    forbid_backend_files(app);
-    tidy_saved_scope(app);
+    file_scope::forbid_backend_files(app);
+    file_scope::tidy_saved_scope(app);
     if (auto r = app.register_persisted_scope(); !r) return r;
-    grant_folder_sync_folders(app);
-    if (auto r = install_tray_menu(app); !r) return r;
-    intercept_main_close(app);
+    file_scope::grant_folder_sync_folders(app);
+    if (auto r = tray::install_tray_menu(app); !r) return r;
+    tray::intercept_main_close(app);
     auto empty = shell::Menu::build({});
     if (!empty) return fail(empty.error());
     if (auto r = app.set_app_menu(*empty); !r) return r;
@@ -91,7 +91,7 @@ void splash_failsafe(shell::AppHandle& app, std::chrono::milliseconds delay) {
         log::warn(k_log,
                   "splash fail-safe fired after {}s: frontend never signalled ready, revealing main window anyway",
                   std::chrono::duration_cast<std::chrono::seconds>(delay).count());
-        close_splashscreen(app);
+        windows::close_splashscreen(app);
     });
 }
 

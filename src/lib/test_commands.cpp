@@ -55,7 +55,7 @@ CommandResult test_stream_fail_events(CommandCall& call) {
     auto count = call.arg<std::uint32_t>("count");
     if (!count) return fail(count.error());
 #ifdef QUILLMARK_AUTOMATION
-    stream::fail_next_stream_events(*count);
+    stream_protocol::fail_next_stream_events(*count);
 #endif
     return null_reply();
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
 #include "core/unique_fd.hpp"
@@ -27,8 +28,6 @@ bool part_ok(std::string_view part) {
         if (!path_char(static_cast<unsigned char>(c))) return false;
     return true;
 }
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
@@ -76,7 +75,7 @@ Status remove_custom_model(const shell::AppHandle& app, models::ModelRuntime run
     const fs::file_status status = fs::symlink_status(*base / *checked, ec);
     if (ec || status.type() == fs::file_type::not_found) return {};  // nothing there (or unreadable): nothing to remove
     const UniqueFd basefd(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!basefd) return fail("delete failed: " + io_error_text(last_error()));
+    if (!basefd) return fail("delete failed: " + errno_text());
     ec = remove_entry_at(basefd.get(), checked->c_str());
     if (ec) return fail("delete failed: " + io_error_text(ec));
     return {};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/utf8.hpp"
+
 namespace quill {
 
 std::optional<std::size_t> find_stop(std::string_view text, const std::vector<std::string>& stops) {
@@ -17,7 +19,7 @@ std::optional<std::size_t> find_stop(std::string_view text, const std::vector<st
 
 std::size_t hold_back(std::string_view text, const std::vector<std::string>& stops) {
     for (std::size_t at = 0; at < text.size(); ++at) {
-        if ((static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) continue;  // not a character start
+        if (is_utf8_continuation(text[at])) continue;  // not a character start
         const std::string_view tail = text.substr(at);
         for (const auto& stop : stops)
             if (!stop.empty() && std::string_view(stop).starts_with(tail)) return tail.size();

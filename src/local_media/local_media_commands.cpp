@@ -21,7 +21,7 @@ CommandResult run_generation(CommandCall& call) {
     if (!channel) return fail(std::move(channel.error()));
     auto job_id = call.arg<std::optional<std::string>>("jobId");
     if (!job_id) return fail(std::move(job_id.error()));
-    return reply_from(generate(call.app(), call.state<LocalMediaState>(), *request, *channel, *job_id));
+    return reply_from(generate(call.app(), call.state<local_media::LocalMediaState>(), *request, *channel, *job_id));
 }
 
 CommandResult download_reply(Result<models::DownloadEnd> end) {
@@ -31,23 +31,23 @@ CommandResult download_reply(Result<models::DownloadEnd> end) {
 
 }  // namespace
 
-CommandResult local_media_supported(CommandCall&) { return json_reply(json::encode(quill::local_media_supported())); }
+CommandResult local_media_supported(CommandCall&) { return json_reply(json::encode(quill::local_media::local_media_supported())); }
 
 CommandResult local_media_cancel(CommandCall& call) {
     auto job_id = call.arg<std::optional<std::string>>("jobId");
     if (!job_id) return fail(std::move(job_id.error()));
-    quill::local_media_cancel(call.state<LocalMediaState>(), *job_id);
+    quill::local_media::local_media_cancel(call.state<local_media::LocalMediaState>(), *job_id);
     return null_reply();
 }
 
-CommandResult local_media_generate(CommandCall& call) { return run_generation<MediaRequest, &generate_media>(call); }
+CommandResult local_media_generate(CommandCall& call) { return run_generation<local_media::MediaRequest, &local_media::generate_media>(call); }
 
 CommandResult local_media_mesh_generate(CommandCall& call) {
-    return run_generation<MeshRequest, &generate_mesh_with_helper>(call);
+    return run_generation<local_media::MeshRequest, &local_media::generate_mesh_with_helper>(call);
 }
 
 CommandResult local_media_audio_generate(CommandCall& call) {
-    return run_generation<AudioRequest, &generate_audio>(call);
+    return run_generation<local_media::AudioRequest, &local_media::generate_audio>(call);
 }
 
 CommandResult local_media_model_ready(CommandCall& call) {
@@ -55,13 +55,13 @@ CommandResult local_media_model_ready(CommandCall& call) {
     if (!model) return fail(std::move(model.error()));
     auto files = call.arg<std::vector<std::string>>("files");
     if (!files) return fail(std::move(files.error()));
-    return reply_from(quill::local_media_model_ready(call.app(), *model, *files));
+    return reply_from(quill::local_media::local_media_model_ready(call.app(), *model, *files));
 }
 
 CommandResult local_media_delete_model(CommandCall& call) {
     auto model = call.arg<std::string>("model");
     if (!model) return fail(std::move(model.error()));
-    return reply_from(quill::local_media_delete_model(call.app(), call.state<LocalMediaState>(), *model));
+    return reply_from(quill::local_media::local_media_delete_model(call.app(), call.state<local_media::LocalMediaState>(), *model));
 }
 
 CommandResult local_media_delete_files(CommandCall& call) {
@@ -69,11 +69,11 @@ CommandResult local_media_delete_files(CommandCall& call) {
     if (!model) return fail(std::move(model.error()));
     auto files = call.arg<std::vector<std::string>>("files");
     if (!files) return fail(std::move(files.error()));
-    return reply_from(quill::local_media_delete_files(call.app(), call.state<LocalMediaState>(), *model, *files));
+    return reply_from(quill::local_media::local_media_delete_files(call.app(), call.state<local_media::LocalMediaState>(), *model, *files));
 }
 
 CommandResult local_media_download_file(CommandCall& call) {
-    MediaFileDownload request;
+    local_media::MediaFileDownload request;
     for (auto [key, slot] : {std::pair{"model", &request.model}, {"file", &request.file}, {"url", &request.url}}) {
         auto value = call.arg<std::string>(key);
         if (!value) return fail(std::move(value.error()));
@@ -91,10 +91,10 @@ CommandResult local_media_download_file(CommandCall& call) {
     request.custom = custom->value_or(false);
     request.token = std::move(*token);
     return download_reply(
-        quill::local_media_download_file(call.app(), call.state<LocalAiState>().downloads, request, *channel));
+        quill::local_media::local_media_download_file(call.app(), call.state<LocalAiState>().downloads, request, *channel));
 }
 
-CommandResult local_media_word_lists(CommandCall& call) { return reply_from(quill::local_media_word_lists(call.app())); }
+CommandResult local_media_word_lists(CommandCall& call) { return reply_from(quill::local_media::local_media_word_lists(call.app())); }
 
 CommandResult local_media_download_word_list(CommandCall& call) {
     auto file = call.arg<std::string>("file");
@@ -102,7 +102,7 @@ CommandResult local_media_download_word_list(CommandCall& call) {
     auto channel = call.channel("onEvent");
     if (!channel) return fail(std::move(channel.error()));
     return download_reply(
-        quill::local_media_download_word_list(call.app(), call.state<LocalAiState>().downloads, *file, *channel));
+        quill::local_media::local_media_download_word_list(call.app(), call.state<LocalAiState>().downloads, *file, *channel));
 }
 
 }  // namespace quill::commands

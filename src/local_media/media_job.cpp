@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/io_result.hpp"
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
@@ -13,7 +14,7 @@
 #include "models/residency.hpp"
 #include "local_media/media_programs.hpp"
 
-namespace quill {
+namespace quill::local_media {
 
 namespace fs = std::filesystem;
 
@@ -84,7 +85,7 @@ void MediaJob::release_residency() {
 }
 
 void MediaJob::send_load(const shell::ChannelPtr& channel) {
-    if (channel) (void)channel->send(media_event_json(StageEvent{"load"}));
+    if (channel) (void)channel->send(job_process::media_event_json(job_process::StageEvent{"load"}));
 }
 
 Result<ProgramRun> MediaJob::run(std::string_view program, std::vector<std::string> args,
@@ -93,15 +94,15 @@ Result<ProgramRun> MediaJob::run(std::string_view program, std::vector<std::stri
     auto path = helper_program_path(program);
     if (!path) return fail(std::move(path.error()));
     if (state_.cancel.load()) return fail("cancelled");
-    JobCommand command{*path, std::move(args), work_dir_.value_or(fs::path{}), std::move(input), std::move(env)};
+    job_process::JobCommand command{*path, std::move(args), work_dir_.value_or(fs::path{}), std::move(input), std::move(env)};
     ProgramRun run;
-    auto outcome = run_job_process(command, state_.pid, state_.cancel, [&](std::string_view piece) {
-        if (channel) send_media_job_line(run.lines, *channel, piece);
-        else feed_progress_text(run.lines, piece, [](const MediaEvent&) {});
+    auto outcome = job_process::run_job_process(command, state_.pid, state_.cancel, [&](std::string_view piece) {
+        if (channel) job_process::send_media_job_line(run.lines, *channel, piece);
+        else job_process::feed_progress_text(run.lines, piece, [](const job_process::MediaEvent&) {});
     });
     if (!outcome) return fail(std::move(outcome.error()));
     run.outcome = std::move(*outcome);
-    scan_error_lines(run.lines, run.outcome.stderr_text);
+    job_process::scan_error_lines(run.lines, run.outcome.stderr_text);
     return run;
 }
 
@@ -114,10 +115,10 @@ Result<Bytes> MediaJob::finish(Result<ProgramRun> run, const fs::path& output, s
     if (run->outcome.status != 0 || !fs::exists(output, ec))
         return fail(generator_failure_text(run->lines.recent_errors, run->outcome.status));
     std::ifstream in(output, std::ios::binary);
-    if (!in) return fail("read result: " + io_error_text(std::error_code(errno, std::generic_category())));
+    if (!in) return fail("read result: " + errno_text());
     Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("read result: " + io_error_text(std::error_code(errno, std::generic_category())));
+    if (in.bad()) return fail("read result: " + errno_text());
     return bytes;
 }
 
-}  // namespace quill
+}  // namespace quill::local_media

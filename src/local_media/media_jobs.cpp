@@ -3,7 +3,7 @@
 #include "job_process/job_registry.hpp"
 #include "local_media/local_media_state.hpp"
 
-namespace quill {
+namespace quill::local_media {
 
 namespace {
 
@@ -40,7 +40,7 @@ void end_media_job(LocalMediaState& state) {
 
 void cancel_media_job(LocalMediaState& state) {
     state.cancel.store(true);
-    if (const auto pid = state.pid.load(); pid != 0) kill_job_process(pid);
+    if (const auto pid = state.pid.load(); pid != 0) job_process::kill_job_process(pid);
 }
 
 void local_media_cancel(LocalMediaState& state, const std::optional<std::string>& job_id) {
@@ -58,7 +58,7 @@ void local_media_cancel(LocalMediaState& state, const std::optional<std::string>
 }
 
 void kill_media_job_at_exit(LocalMediaState& state) {
-    if (const auto pid = state.pid.load(); pid != 0) kill_job_process(pid);
+    if (const auto pid = state.pid.load(); pid != 0) job_process::kill_job_process(pid);
 }
 
-}  // namespace quill
+}  // namespace quill::local_media

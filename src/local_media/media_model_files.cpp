@@ -11,7 +11,7 @@
 #include "models/model_store.hpp"
 #include "local_media/media_models.hpp"
 
-namespace quill {
+namespace quill::local_media {
 
 namespace fs = std::filesystem;
 
@@ -119,4 +119,4 @@ Result<models::DownloadEnd> local_media_download_word_list(const shell::AppHandl
     return models::download_model_file(registry, models::model_store_access(app), *dir, dl, on_event);
 }
 
-}  // namespace quill
+}  // namespace quill::local_media

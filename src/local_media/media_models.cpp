@@ -5,7 +5,7 @@
 #include "models/model_folder.hpp"
 #include "models/model_store.hpp"
 
-namespace quill {
+namespace quill::local_media {
 
 namespace fs = std::filesystem;
 
@@ -48,4 +48,4 @@ Result<fs::path> word_lists_dir(const shell::AppHandle& app) {
     return *root / k_word_lists_version;
 }
 
-}  // namespace quill
+}  // namespace quill::local_media

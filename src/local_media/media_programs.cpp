@@ -5,7 +5,7 @@
 
 #include "core/private_files.hpp"
 
-namespace quill {
+namespace quill::local_media {
 
 namespace fs = std::filesystem;
 
@@ -66,4 +66,4 @@ std::vector<std::string> local_media_supported() {
     return kinds;
 }
 
-}  // namespace quill
+}  // namespace quill::local_media

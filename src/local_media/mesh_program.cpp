@@ -6,7 +6,7 @@
 #include "local_media/media_programs.hpp"
 #include "local_media/picture_video.hpp"
 
-namespace quill {
+namespace quill::local_media {
 
 namespace fs = std::filesystem;
 
@@ -49,4 +49,4 @@ Result<Bytes> generate_mesh_with_helper(const shell::AppHandle& app, LocalMediaS
     return (*job)->finish(std::move(run), output, k_mesh_not_built);
 }
 
-}  // namespace quill
+}  // namespace quill::local_media

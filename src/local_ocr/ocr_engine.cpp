@@ -4,6 +4,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/io_result.hpp"
 #include "core/utf8.hpp"
 #include "core/private_files.hpp"
 #include "local_ai/llama_support.hpp"
@@ -38,10 +39,10 @@ struct ChunksFree {
 
 Result<std::string> read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(io_error_text(std::error_code(errno, std::generic_category())));
+    if (!in) return fail(errno_text());
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) return fail(io_error_text(std::error_code(errno, std::generic_category())));
+    if (in.bad()) return fail(errno_text());
     return text.str();
 }
 

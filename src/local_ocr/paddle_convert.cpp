@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/io_result.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -399,8 +400,8 @@ Status write_projector_file(const PaddleConfig& config, const SafetensorsFile& w
             left -= n;
         }
     }
-    if (!ok || std::fflush(out.get()) != 0) return fail("cannot write the projector: " + std::string(std::strerror(errno)));
-    if (std::fclose(out.release()) != 0) return fail("cannot write the projector: " + std::string(std::strerror(errno)));
+    if (!ok || std::fflush(out.get()) != 0) return fail("cannot write the projector: " + errno_message());
+    if (std::fclose(out.release()) != 0) return fail("cannot write the projector: " + errno_message());
     return {};
 }
 
@@ -408,16 +409,16 @@ Status write_projector_file(const PaddleConfig& config, const SafetensorsFile& w
 
 Status write_paddle_projector(const PaddleConfig& config, const SafetensorsFile& weights, const fs::path& path) {
     FilePtr out(std::fopen(path.c_str(), "wb"), &std::fclose);
-    if (!out) return fail("cannot write the projector: " + std::string(std::strerror(errno)));
+    if (!out) return fail("cannot write the projector: " + errno_message());
     return write_projector_file(config, weights, std::move(out));
 }
 
 Status write_paddle_projector(const PaddleConfig& config, const SafetensorsFile& weights, int fd) {
     // The stream owns a duplicate, so the caller's descriptor stays open.
     UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!copy) return fail("cannot write the projector: " + std::string(std::strerror(errno)));
+    if (!copy) return fail("cannot write the projector: " + errno_message());
     FilePtr out(::fdopen(copy.get(), "wb"), &std::fclose);
-    if (!out) return fail("cannot write the projector: " + std::string(std::strerror(errno)));
+    if (!out) return fail("cannot write the projector: " + errno_message());
     copy.release();
     return write_projector_file(config, weights, std::move(out));
 }

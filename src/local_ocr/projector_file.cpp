@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 
 namespace quill::local_ocr {
@@ -40,11 +41,11 @@ Result<ProjectorTemporary> ProjectorTemporary::make(const fs::path& folder) {
     sweep_stale_projectors(folder);
     std::string name = (folder / (std::string(k_prefix) + "XXXXXX")).string();
     UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));  // created exclusively
-    if (!fd) return fail(io_error_text(std::error_code(errno, std::generic_category())));
+    if (!fd) return fail(errno_text());
     ProjectorTemporary temporary(fs::path(std::move(name)), std::move(fd));
     // Exactly 0600, also under a mask that would take the owner's bits.
     if (::fchmod(temporary.fd(), 0600) != 0)
-        return fail(io_error_text(std::error_code(errno, std::generic_category())));
+        return fail(errno_text());
     return temporary;
 }
 

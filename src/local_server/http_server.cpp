@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/io_result.hpp"
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "core/runtime.hpp"
@@ -43,8 +44,6 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string errno_text(int err) { return io_error_text(std::error_code(err, std::system_category())); }
 
 std::string error_text(const error_code& ec) {
     if (ec.category() == boost::system::system_category()) return errno_text(ec.value());

@@ -12,7 +12,7 @@
 #include "core/hex.hpp"
 #include "core/panic.hpp"
 
-namespace quill {
+namespace quill::local_server {
 
 namespace {
 
@@ -81,4 +81,4 @@ bool is_uuid_v4_text(std::string_view t) {
     return t[14] == '4' && (t[19] == '8' || t[19] == '9' || t[19] == 'a' || t[19] == 'b');
 }
 
-}  // namespace quill
+}  // namespace quill::local_server

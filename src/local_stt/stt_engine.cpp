@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/compute_threads.hpp"
+#include "core/io_result.hpp"
 #include "local_ai/llama_support.hpp"
 #include "local_stt/mel_filters.hpp"
 #include "local_stt/whisper_stream.hpp"
@@ -31,10 +32,10 @@ void route_whisper_log() {
 
 Result<std::string> read_whole_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::strerror(errno));
+    if (!in) return fail(errno_message());
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) return fail(std::strerror(errno));
+    if (in.bad()) return fail(errno_message());
     return std::move(text).str();
 }
 

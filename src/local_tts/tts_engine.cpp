@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/compute_threads.hpp"
+#include "core/io_result.hpp"
 #include "local_tts/code_sampler.hpp"
 #include "ml/safetensors.hpp"
 #include "ml/wav.hpp"
@@ -17,9 +18,9 @@ namespace fs = std::filesystem;
 
 Result<std::string> read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::string(std::strerror(errno)));
+    if (!in) return fail(errno_message());
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(std::string(std::strerror(errno)));
+    if (in.bad()) return fail(errno_message());
     return text;
 }
 

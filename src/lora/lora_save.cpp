@@ -1,18 +1,14 @@
 #include "lora/lora_save.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
+#include "core/durable_file.hpp"
 #include "core/private_files.hpp"
 #include "core/sha256.hpp"
-#include "core/unique_fd.hpp"
 #include "local_media/media_models.hpp"
 
-namespace quill {
+namespace quill::lora {
 
 namespace fs = std::filesystem;
 
@@ -20,14 +16,12 @@ namespace {
 
 constexpr std::size_t k_write_chunk = 4 << 20;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Writes and hashes the bytes in one pass, chunk by chunk while each is in
-// the cache, then makes them durable before the rename.
+// the cache.
 std::error_code write_and_hash(int fd, std::span<const std::uint8_t> bytes, Sha256& hasher) {
     for (std::size_t at = 0; at < bytes.size(); at += k_write_chunk) {
         const auto chunk = bytes.subspan(at, std::min(k_write_chunk, bytes.size() - at));
@@ -35,7 +29,6 @@ std::error_code write_and_hash(int fd, std::span<const std::uint8_t> bytes, Sha2
         if (auto written = write_all(fd, reinterpret_cast<const char*>(chunk.data()), chunk.size()); !written)
             return written.error();
     }
-    if (::fsync(fd) != 0) return last_error();
     return {};
 }
 
@@ -70,19 +63,11 @@ Result<TrainResult> store_lora_file(const fs::path& folder, std::string_view fil
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail("create LoRA folder: " + io_error_text(ec));
-    const fs::path target = folder / file;
-    const fs::path part = folder / (std::string(file) + ".part");
-    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return fail("keep the LoRA: " + io_error_text(last_error()));
+    auto part = DurableFile::create(folder / file, {.mode = 0644, .exact_mode = false, .temp_suffix = ".part"});
+    if (!part) return fail("keep the LoRA: " + io_error_text(part.error().code));
     Sha256 hasher;
-    if (auto written = write_and_hash(fd.get(), lora, hasher); written) return fail("keep the LoRA: " + io_error_text(written));
-    fd.reset();
-    fs::rename(part, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        return fail("keep the LoRA: " + io_error_text(ec));
-    }
+    if (auto written = write_and_hash(part->fd(), lora, hasher); written) return fail("keep the LoRA: " + io_error_text(written));
+    if (auto kept = part->commit(); !kept) return fail("keep the LoRA: " + io_error_text(kept.error().code));
     return TrainResult{std::string(file), lora.size(), hasher.hex_digest()};
 }
 
@@ -92,9 +77,9 @@ Result<TrainResult> local_lora_save(const shell::AppHandle& app, std::span<const
     const auto& header = request->header;
     if (auto target = check_lora_target(header.lora_id, header.file); !target) return fail(std::move(target.error()));
     if (auto checked = check_lora_bytes(request->lora); !checked) return fail(std::move(checked.error()));
-    auto folder = media_model_dir(app, header.lora_id);
+    auto folder = local_media::media_model_dir(app, header.lora_id);
     if (!folder) return fail(std::move(folder.error()));
     return store_lora_file(*folder, header.file, request->lora);
 }
 
-}  // namespace quill
+}  // namespace quill::lora

@@ -7,7 +7,7 @@
 #include "models/residency.hpp"
 #include "local_media/media_models.hpp"
 
-namespace quill {
+namespace quill::lora {
 
 namespace {
 
@@ -30,15 +30,15 @@ bool is_letter_or_digit(utf8proc_int32_t c) {
 }  // namespace
 
 Status check_lora_target(std::string_view lora_id, std::string_view file) {
-    if (!is_custom_model_id(lora_id)) return fail("a trained LoRA must be a custom model");
-    if (auto valid = validate_media_model_id(lora_id); !valid) return valid;
+    if (!local_media::is_custom_model_id(lora_id)) return fail("a trained LoRA must be a custom model");
+    if (auto valid = local_media::validate_media_model_id(lora_id); !valid) return valid;
     if (auto valid = models::validate_model_file_name(file); !valid) return fail(std::move(valid.error()));
     if (!file.ends_with(".safetensors")) return fail("a trained LoRA is a .safetensors file");
     return {};
 }
 
 bool is_trigger_word(std::string_view trigger) {
-    const std::string_view word = trim_space(trigger);
+    const std::string_view word = job_process::trim_space(trigger);
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(word.data());
     utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(word.size());
     std::size_t count = 0;
@@ -67,4 +67,4 @@ std::uint64_t total_memory_gib() { return models::system_memory().total_bytes >>
 
 TrainSupport local_lora_train_supported() { return {false, total_memory_gib()}; }
 
-}  // namespace quill
+}  // namespace quill::lora

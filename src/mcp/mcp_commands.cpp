@@ -5,27 +5,27 @@
 
 namespace quill::commands {
 
-CommandResult mcp_server_start(CommandCall& call) { return reply_from(start_mcp_server(call.app())); }
+CommandResult mcp_server_start(CommandCall& call) { return reply_from(mcp::start_mcp_server(call.app())); }
 
 CommandResult mcp_server_stop(CommandCall& call) {
-    stop_mcp_server(call.app());
+    mcp::stop_mcp_server(call.app());
     return null_reply();
 }
 
-CommandResult mcp_server_info(CommandCall& call) { return json_reply(json::encode(read_mcp_info(call.state<McpState>()))); }
+CommandResult mcp_server_info(CommandCall& call) { return json_reply(json::encode(mcp::read_mcp_info(call.state<mcp::McpState>()))); }
 
 CommandResult mcp_sessions(CommandCall& call) {
-    auto& state = call.state<McpState>();
-    std::vector<McpSessionInfo> list;
+    auto& state = call.state<mcp::McpState>();
+    std::vector<mcp::McpSessionInfo> list;
     {
-        auto sessions = state.sessions.lock_or_panic(McpState::sessions_lock);
-        list = list_mcp_sessions(*sessions);
+        auto sessions = state.sessions.lock_or_panic(mcp::McpState::sessions_lock);
+        list = mcp::list_mcp_sessions(*sessions);
     }
     return json_reply(json::encode(list));
 }
 
 CommandResult mcp_respond(CommandCall& call) {
-    auto& state = call.state<McpState>();
+    auto& state = call.state<mcp::McpState>();
     auto id = call.arg<std::string>("id");
     if (!id) return fail(std::move(id.error()));
     auto body = call.arg<std::string>("body");

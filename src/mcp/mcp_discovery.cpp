@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 
-namespace quill {
+namespace quill::mcp {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> mcp_discovery_path(const shell::AppHandle& app) {
@@ -33,4 +33,4 @@ void remove_mcp_discovery(const shell::AppHandle& app) {
     if (const auto path = mcp_discovery_path(app)) ::unlink(path->c_str());
 }
 
-}  // namespace quill
+}  // namespace quill::mcp

@@ -14,7 +14,7 @@
 #include "mcp/mcp_discovery.hpp"
 #include "mcp_sessions.hpp"
 
-namespace quill {
+namespace quill::mcp {
 namespace ls = local_server;
 using Clock = std::chrono::steady_clock;
 
@@ -43,7 +43,7 @@ void handle_mcp_post(shell::AppHandle& app, McpState& state, std::uint64_t run, 
     std::optional<std::string> session;  // as forwarded to the page
     std::optional<std::string> opened;   // a session opened by this initialize
     if (auto init = read_initialize_client(request.body)) {
-        const std::string id = new_uuid_v4();
+        const std::string id = local_server::new_uuid_v4();
         {
             auto sessions = state.sessions.lock_or_panic(McpState::sessions_lock);
             sessions->insert_or_assign(id, McpSession{std::move(init->client), std::move(init->version), now_ms(),
@@ -191,4 +191,4 @@ void stop_mcp_server(shell::AppHandle& app) {
     ls::stop_frame(state.frame, steps);
 }
 
-}  // namespace quill
+}  // namespace quill::mcp

@@ -7,7 +7,7 @@
 #include "local_server/json_scan.hpp"
 #include "local_server/text.hpp"
 
-namespace quill {
+namespace quill::mcp {
 using Clock = std::chrono::steady_clock;
 
 McpSessionInfo to_mcp_session_info(const std::string& id, const McpSession& s, std::uint64_t now_ms,
@@ -116,4 +116,4 @@ void close_mcp_stream(shell::AppHandle& app, McpState& state, const std::string&
     mcp_sessions_changed(app, state);
 }
 
-}  // namespace quill
+}  // namespace quill::mcp

@@ -18,7 +18,7 @@
 #include "mcp/mcp_state.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill {
+namespace quill::mcp {
 
 struct McpSessionInfo {
     std::string id;
@@ -82,4 +82,4 @@ void sweep_mcp_sessions(shell::AppHandle& app, McpState& state);
 // nothing.
 void close_mcp_stream(shell::AppHandle& app, McpState& state, const std::string& id);
 
-}  // namespace quill
+}  // namespace quill::mcp

@@ -8,7 +8,7 @@
 #include "folder_sync_migrate/sync_settings.hpp"
 #include "shell/scope/scope_path.hpp"
 
-namespace quill {
+namespace quill::media_access {
 namespace fs = std::filesystem;
 
 bool is_media_extension(std::string_view ext) {
@@ -33,7 +33,7 @@ bool inside(const fs::path& file, const fs::path& root) {
 
 // The check of one root; empty when the file passes.
 std::string check_root(shell::AppHandle& app, const std::string& root, std::string_view path, fs::path& canonical_file) {
-    if (!is_granted_to_page(app, root)) return "that folder was not chosen in this app; choose it again";
+    if (!file_scope::is_granted_to_page(app, root)) return "that folder was not chosen in this app; choose it again";
     std::error_code ec;
     const fs::path croot = fs::canonical(root, ec);
     if (ec) return "sync folder unavailable: " + io_error_text(ec);
@@ -56,7 +56,7 @@ std::string check_root(shell::AppHandle& app, const std::string& root, std::stri
 }  // namespace
 
 Status allow_media_file(shell::AppHandle& app, std::string_view path) {
-    auto roots = folder_sync_roots(app);
+    auto roots = folder_sync_migrate::folder_sync_roots(app);
     if (!roots) return fail(roots.error());
     std::string pending;
     for (const auto& root : *roots) {
@@ -71,12 +71,12 @@ Status allow_media_file(shell::AppHandle& app, std::string_view path) {
 }
 
 bool folder_sync_granted(shell::AppHandle& app, std::string_view path) {
-    std::vector<std::string> keys{normalize_scope_path(path, false, false)};
-    if (auto c = shell::scope::canonical_text(fs::path(path))) keys.push_back(normalize_scope_path(*c, false, false));
-    const auto off = off_limits_folders(app);
+    std::vector<std::string> keys{file_scope::normalize_scope_path(path, false, false)};
+    if (auto c = shell::scope::canonical_text(fs::path(path))) keys.push_back(file_scope::normalize_scope_path(*c, false, false));
+    const auto off = file_scope::off_limits_folders(app);
     for (const auto& k : keys)
-        if (is_off_limits_folder(off, k)) return false;
-    return is_granted_to_page(app, path);
+        if (file_scope::is_off_limits_folder(off, k)) return false;
+    return file_scope::is_granted_to_page(app, path);
 }
 
-}  // namespace quill
+}  // namespace quill::media_access

@@ -7,13 +7,13 @@ namespace quill::commands {
 CommandResult allow_media_file(CommandCall& call) {
     auto path = call.arg<std::string>("path");
     if (!path) return fail(std::move(path.error()));
-    return reply_from(quill::allow_media_file(call.app(), *path));
+    return reply_from(quill::media_access::allow_media_file(call.app(), *path));
 }
 
 CommandResult folder_sync_granted(CommandCall& call) {
     auto path = call.arg<std::string>("path");
     if (!path) return fail(std::move(path.error()));
-    return json_reply(Json(quill::folder_sync_granted(call.app(), *path)));
+    return json_reply(Json(quill::media_access::folder_sync_granted(call.app(), *path)));
 }
 
 }  // namespace quill::commands

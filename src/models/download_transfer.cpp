@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/saturating.hpp"
 #include "core/sha256.hpp"
@@ -33,8 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 bool visible(std::string_view v) {
     for (unsigned char c : v)
@@ -80,7 +79,7 @@ Status keep_validator(const DownloadFolder& folder, const std::string& validator
     }
     fd->reset();
     if (::renameat(folder.fd(), tmp.c_str(), folder.fd(), validator.c_str()) != 0) {
-        auto ec = last_error();
+        auto ec = errno_code();
         folder.remove(tmp);
         return fail(std::string(label) + io_error_text(ec));
     }
@@ -172,7 +171,7 @@ Result<bool> Transfer::read_back(int fd, std::uint64_t length) {
         ssize_t n = ::read(fd, buffer.get(), k_read_back_chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("read partial download: " + io_error_text(last_error()));
+            return fail("read partial download: " + errno_text());
         }
         if (n == 0) return true;
         sha_.update(buffer.get(), static_cast<std::size_t>(n));
@@ -214,7 +213,7 @@ Result<DownloadEnd> Transfer::run() {
     if (!existing) return fail(std::move(existing.error()));
     if (*existing) {
         struct stat st{};
-        if (::fstat((*existing)->get(), &st) != 0) return fail(std::string(read_label) + io_error_text(last_error()));
+        if (::fstat((*existing)->get(), &st) != 0) return fail(std::string(read_label) + errno_text());
         const auto length = static_cast<std::uint64_t>(st.st_size);
         if (resume_plan(length, has_checksum, kept)) {
             auto read = read_back((*existing)->get(), length);
@@ -323,7 +322,7 @@ Result<DownloadEnd> Transfer::run() {
         }
     }
     // The bytes reach the disk before the name does.
-    if (::fdatasync(out.get()) != 0) return fail(io_error_text(last_error()));
+    if (::fdatasync(out.get()) != 0) return fail(errno_text());
     out.reset();
     return finalize();
 }
@@ -342,7 +341,7 @@ Result<DownloadEnd> Transfer::finalize() {
             return fail("finalize download: " + decode_utf8_lossy(target_name_) +
                         " appeared in the model folder while it downloaded; the download is kept in " +
                         decode_utf8_lossy(partial_name_));
-        return fail("finalize download: " + io_error_text(std::error_code(error, std::generic_category())));
+        return fail("finalize download: " + errno_text(error));
     }
     folder_->remove(validator_name_);
     emit(DlProgress{received_, received_});

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 
 namespace quill::models {
@@ -14,7 +15,7 @@ namespace quill::models {
 namespace {
 
 std::string system_text(std::string_view label, int error) {
-    return std::string(label) + io_error_text(std::error_code(error, std::generic_category()));
+    return std::string(label) + errno_text(error);
 }
 
 // Opens `name` in `dir` without following a final link and without blocking

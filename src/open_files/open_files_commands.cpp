@@ -6,7 +6,7 @@
 namespace quill::commands {
 
 CommandResult take_opened_files(CommandCall& call) {
-    auto& state = call.state<OpenedFiles>();
+    auto& state = call.state<open_files::OpenedFiles>();
     std::vector<std::string> files;
     {
         auto record = state.record.lock_anyway();
@@ -15,7 +15,7 @@ CommandResult take_opened_files(CommandCall& call) {
     }
     // Granted for this run (and noted, so the next start takes them back),
     // outside the lock.
-    grant_opened_files(call.app(), files);
+    file_scope::grant_opened_files(call.app(), files);
     return json_reply(json::encode(files));
 }
 

@@ -5,7 +5,7 @@
 #include "core/hex.hpp"
 #include "shell/assets.hpp"
 
-namespace quill {
+namespace quill::open_files {
 namespace fs = std::filesystem;
 
 namespace {
@@ -81,4 +81,4 @@ std::vector<std::string> collect_opened_files(const std::vector<std::string>& ar
     return out;
 }
 
-}  // namespace quill
+}  // namespace quill::open_files

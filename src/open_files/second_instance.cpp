@@ -8,12 +8,12 @@
 #include "shell/plugins/deep_link.hpp"
 #include "windows/windows.hpp"
 
-namespace quill {
+namespace quill::open_files {
 
 void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& args, const std::string& working_dir) {
     if (auto* deep_link = app.plugin<shell::plugins::DeepLinkPlugin>())
         deep_link->handle_launch(app, args);
-    show_main_window(app);
+    windows::show_main_window(app);
 
     std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
     // Without the launch's own working folder a relative name means nothing
@@ -22,7 +22,7 @@ void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& a
     if (!base.is_absolute()) std::erase_if(rest, [](const std::string& a) { return !a.starts_with('/'); });
     const auto files = collect_opened_files(rest, base);
     if (files.empty()) return;
-    grant_opened_files(app, files);
+    file_scope::grant_opened_files(app, files);
     if (auto* opened = app.try_state<OpenedFiles>()) {
         auto record = opened->record.lock_anyway();
         if (!record->taken)
@@ -35,4 +35,4 @@ void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& a
                   "no window of the application took the event");
 }
 
-}  // namespace quill
+}  // namespace quill::open_files

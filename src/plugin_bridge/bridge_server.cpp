@@ -15,7 +15,7 @@
 #include "local_server/uuid.hpp"
 #include "plugin_bridge/chunks.hpp"
 
-namespace quill {
+namespace quill::plugin_bridge {
 namespace ls = local_server;
 using Clock = std::chrono::steady_clock;
 
@@ -91,7 +91,7 @@ void handle_bridge_rpc(shell::AppHandle& app, PluginBridgeState& state, std::uin
     const std::string type = read_request_type(request.body);
     if (type == "hello") {
         HelloLabels labels = read_hello_labels(ls::parse_json_object(request.body).value_or(json::Json::object()));
-        const std::string id = new_uuid_v4();
+        const std::string id = local_server::new_uuid_v4();
         {
             auto sessions = state.sessions.lock_or_panic(PluginBridgeState::sessions_lock);
             PluginSession s;
@@ -258,4 +258,4 @@ void stop_plugin_bridge(shell::AppHandle& app) {
     ls::stop_frame(state.frame, steps);
 }
 
-}  // namespace quill
+}  // namespace quill::plugin_bridge

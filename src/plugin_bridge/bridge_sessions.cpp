@@ -5,7 +5,7 @@
 #include "core/time.hpp"
 #include "local_server/frame.hpp"
 
-namespace quill {
+namespace quill::plugin_bridge {
 using Clock = std::chrono::steady_clock;
 
 std::string format_pairing_code(std::uint16_t port, std::string_view token) {
@@ -87,4 +87,4 @@ void push_plugin_event(PluginBridgeState& state, const std::optional<std::string
     }
 }
 
-}  // namespace quill
+}  // namespace quill::plugin_bridge

@@ -8,7 +8,7 @@
 #include "local_server/text.hpp"
 #include "local_server/uuid.hpp"
 
-namespace quill {
+namespace quill::plugin_bridge {
 namespace {
 
 // Objects assembled here are written with their keys in byte order, which
@@ -53,7 +53,7 @@ UploadOutcome begin(Uploads& uploads, const json::Json& body, std::chrono::stead
     chunk -= chunk % 3;
 
     ChunkedUpload u;
-    u.upload_id = new_uuid_v4();
+    u.upload_id = local_server::new_uuid_v4();
     u.hash = std::move(*hash);
     u.name = bounded_text_field(body, "name", 200).value_or("model.glb");
     u.mime = bounded_text_field(body, "mime", 128).value_or("model/gltf-binary");
@@ -219,4 +219,4 @@ std::optional<std::uint64_t> u64_field(const json::Json& object, std::string_vie
     return std::nullopt;
 }
 
-}  // namespace quill
+}  // namespace quill::plugin_bridge

@@ -1,6 +1,6 @@
 #include "plugin_bridge/notifier.hpp"
 
-namespace quill {
+namespace quill::plugin_bridge {
 
 void Notifier::notify_one() {
     Waiter w;
@@ -49,4 +49,4 @@ std::size_t Notifier::waiting() const {
     return waiters_.size();
 }
 
-}  // namespace quill
+}  // namespace quill::plugin_bridge

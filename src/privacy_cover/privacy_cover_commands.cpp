@@ -6,7 +6,7 @@ CommandResult privacy_cover_set(CommandCall& call) {
     auto enabled = call.arg<bool>("enabled");
     if (!enabled) return fail(std::move(enabled.error()));
     if (*enabled)
-        return fail(std::string(k_privacy_cover_unavailable) +
+        return fail(std::string(privacy_cover::k_privacy_cover_unavailable) +
                     ": this desktop cannot cover the window; its content stays visible");
     return null_reply();
 }

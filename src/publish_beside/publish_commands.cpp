@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/unique_fd.hpp"
 #include "file_scope/file_scope.hpp"
@@ -24,17 +25,17 @@ commands::CommandResult publish_write_beside_with(commands::CommandCall& call, c
     if (!name) return fail(std::move(name.error()));
     auto target = check_publish_target(call.app(), *video, *name);
     if (!target) return fail(std::move(target.error()));
-    if (is_off_limits_to_page(call.app(), (target->folder / target->name).native()))
+    if (file_scope::is_off_limits_to_page(call.app(), (target->folder / target->name).native()))
         return fail("the page may not write there");
     if (hooks.before_pin) hooks.before_pin();
 
     // The folder as it is now; the file is created relative to it, so a
     // link swapped in for it later cannot redirect the write.
     UniqueFd folder(::open(target->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return fail("could not write the file: " + io_error_text({errno, std::system_category()}));
+    if (!folder) return fail("could not write the file: " + errno_text());
     std::error_code ec;
     const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(folder.get()), ec);
-    if (ec || is_off_limits_to_page(call.app(), (real / target->name).native()))
+    if (ec || file_scope::is_off_limits_to_page(call.app(), (real / target->name).native()))
         return fail("the page may not write there");
 
     auto used = write_under_free_name(folder.get(), target->name, *body, hooks.write);

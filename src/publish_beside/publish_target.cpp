@@ -53,14 +53,14 @@ Result<PublishTarget> check_publish_target(shell::AppHandle& app, std::string_vi
     if (video.empty() || video.front() != '/' || video.find('\0') != std::string_view::npos ||
         !has_extension_in(fs::path(video), k_video_kinds))
         return fail("that is not a video the app saved");
-    if (!is_granted_to_page(app, video)) return fail("that video was not chosen in this app");
+    if (!file_scope::is_granted_to_page(app, video)) return fail("that video was not chosen in this app");
     // The grant holds for the file a link leads to, so that file's folder is
     // where the companion goes, never the folder the link sits in.
     std::error_code ec;
     const fs::path path = fs::canonical(fs::path(video), ec);
     struct stat st{};
     if (ec || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("the video is not there");
-    if (!is_granted_to_page(app, path.native())) return fail("that video was not chosen in this app");
+    if (!file_scope::is_granted_to_page(app, path.native())) return fail("that video was not chosen in this app");
     if (!path.has_parent_path() || path.parent_path() == path) return fail("the video has no folder");
     if (!is_plain_file_name(name)) return fail("that is not a file name this can write");
     if (!has_extension_in(fs::path(name), k_companion_kinds))

@@ -6,7 +6,7 @@
 #include "python/interpreter_search.hpp"
 #include "python/python_settings.hpp"
 
-namespace quill {
+namespace quill::python {
 
 Result<std::optional<Interpreter>> add_interpreter(shell::AppHandle& app, const std::string& title,
                                                    std::chrono::milliseconds deadline) {
@@ -41,4 +41,4 @@ Status remove_interpreter(const shell::AppHandle& app, const std::string& path) 
     });
 }
 
-}  // namespace quill
+}  // namespace quill::python

@@ -13,7 +13,7 @@
 #include "python/python_records.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill {
+namespace quill::python {
 
 // Asks for a folder (titled `title`), finds the interpreter in it
 // (venv_python), probes it and appends its path to python.json unless it is
@@ -26,4 +26,4 @@ Result<std::optional<Interpreter>> add_interpreter(shell::AppHandle& app, const 
 // was removed (so python.json exists afterwards). Fails with the save's error.
 Status remove_interpreter(const shell::AppHandle& app, const std::string& path);
 
-}  // namespace quill
+}  // namespace quill::python

@@ -6,7 +6,7 @@
 
 #include "python/python_settings.hpp"
 
-namespace quill {
+namespace quill::python {
 namespace fs = std::filesystem;
 
 namespace {
@@ -157,4 +157,4 @@ bool is_known_interpreter(const shell::AppHandle& app, const fs::path& path, con
     return false;
 }
 
-}  // namespace quill
+}  // namespace quill::python

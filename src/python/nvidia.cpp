@@ -5,7 +5,7 @@
 #include "job_process/utf8_stream.hpp"
 #include "python/run_with_deadline.hpp"
 
-namespace quill {
+namespace quill::python {
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,16 +40,16 @@ NvidiaQuery parse_nvidia_query(std::string_view text) {
         const auto end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (trim_space(line).empty()) continue;
+        if (job_process::trim_space(line).empty()) continue;
         std::vector<std::string_view> parts;
         for (std::size_t from = 0;;) {
             const auto comma = line.find(',', from);
-            parts.push_back(trim_space(line.substr(from, comma == std::string_view::npos ? comma : comma - from)));
+            parts.push_back(job_process::trim_space(line.substr(from, comma == std::string_view::npos ? comma : comma - from)));
             if (comma == std::string_view::npos) break;
             from = comma + 1;
         }
         if (parts.size() < 3) continue;
-        const auto mib = parse_unsigned(parts[1]);
+        const auto mib = job_process::parse_unsigned(parts[1]);
         out.gpus.push_back(python::GpuDevice{std::string(parts[0]), mib ? mib_to_bytes(*mib) : 0});
         out.driver = std::string(parts[2]);
     }
@@ -61,7 +61,7 @@ std::optional<std::string> cuda_version_from_banner(std::string_view banner) {
     const auto at = banner.find(label);
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = banner.substr(at + label.size());
-    rest = trim_space_start(rest);
+    rest = job_process::trim_space_start(rest);
     std::size_t n = 0;
     while (n < rest.size() && ((rest[n] >= '0' && rest[n] <= '9') || rest[n] == '.')) ++n;
     if (n == 0) return std::nullopt;
@@ -80,4 +80,4 @@ std::optional<NvidiaInfo> probe_nvidia(const fs::path& system_root, std::chrono:
     return NvidiaInfo{std::move(parsed.driver), cuda_version_from_banner(banner), std::move(parsed.gpus)};
 }
 
-}  // namespace quill
+}  // namespace quill::python

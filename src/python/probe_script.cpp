@@ -1,6 +1,6 @@
 #include "python/probe_script.hpp"
 
-namespace quill {
+namespace quill::python {
 
 const std::string_view k_probe_script = R"PY(import json, platform, sys
 record = {
@@ -60,4 +60,4 @@ const std::array<std::string_view, 98> k_probe_packages = {
     "depth-anything-3", "evo",
 };
 
-}  // namespace quill
+}  // namespace quill::python

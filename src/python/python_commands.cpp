@@ -7,9 +7,9 @@
 namespace quill::commands {
 
 CommandResult python_scan(CommandCall& call) {
-    const auto added = load_python_settings(call.app());
+    const auto added = python::load_python_settings(call.app());
     try {
-        return json_reply(json::encode(scan_interpreters(added)));
+        return json_reply(json::encode(python::scan_interpreters(added)));
     } catch (const std::exception& e) {  // the background work broke down
         return fail(e.what());
     }
@@ -18,13 +18,13 @@ CommandResult python_scan(CommandCall& call) {
 CommandResult python_add(CommandCall& call) {
     auto title = call.arg<std::string>("title");
     if (!title) return fail(std::move(title.error()));
-    return reply_from(add_interpreter(call.app(), *title));
+    return reply_from(python::add_interpreter(call.app(), *title));
 }
 
 CommandResult python_remove(CommandCall& call) {
     auto path = call.arg<std::string>("path");
     if (!path) return fail(std::move(path.error()));
-    return reply_from(remove_interpreter(call.app(), *path));
+    return reply_from(python::remove_interpreter(call.app(), *path));
 }
 
 }  // namespace quill::commands

@@ -7,7 +7,7 @@
 #include "core/private_files.hpp"
 #include "core/strict_json.hpp"
 
-namespace quill {
+namespace quill::python {
 namespace fs = std::filesystem;
 
 namespace {
@@ -71,4 +71,4 @@ Status update_python_settings(const shell::AppHandle& app,
     return save_python_settings(app, added);
 }
 
-}  // namespace quill
+}  // namespace quill::python

@@ -10,13 +10,14 @@
 #include <mutex>
 #include <thread>
 
+#include "core/io_result.hpp"
 #include "core/panic.hpp"
 #include "core/private_files.hpp"
 #include "job_process/child_process.hpp"
 #include "job_process/job_registry.hpp"
 #include "job_process/utf8_stream.hpp"
 
-namespace quill {
+namespace quill::python {
 
 namespace {
 
@@ -84,21 +85,21 @@ RunOutcome run_with_deadline(const ShortCommand& command, std::chrono::milliseco
     const auto until = start + deadline;
 
     UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-    if (!stop) return RunFailed{io_error_text({errno, std::system_category()})};
+    if (!stop) return RunFailed{errno_text()};
     UniqueFd stop_for_drain(::dup(stop.get()));
-    if (!stop_for_drain) return RunFailed{io_error_text({errno, std::system_category()})};
+    if (!stop_for_drain) return RunFailed{errno_text()};
 
-    SpawnOptions options;
+    job_process::SpawnOptions options;
     options.program = command.program;
     options.args = command.args;
     options.work_dir = command.work_dir;
-    options.stdin_mode = Stdio::null;
-    options.stdout_mode = Stdio::pipe;
-    options.stderr_mode = Stdio::null;
+    options.stdin_mode = job_process::Stdio::null;
+    options.stdout_mode = job_process::Stdio::pipe;
+    options.stderr_mode = job_process::Stdio::null;
     options.new_process_group = true;
-    auto spawned = spawn_process(options);
+    auto spawned = job_process::spawn_process(options);
     if (!spawned) return RunFailed{io_error_text(spawned.error())};
-    ChildProcess child = std::move(*spawned);
+    job_process::ChildProcess child = std::move(*spawned);
 
     Drain drain(std::move(child.stdout_pipe()), std::move(stop_for_drain));
     std::thread drain_thread([&drain] {
@@ -119,21 +120,21 @@ RunOutcome run_with_deadline(const ShortCommand& command, std::chrono::milliseco
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
             if (errno == EINTR) continue;
-            std::string error = io_error_text({errno, std::system_category()});
-            kill_process_group(child.pid());
+            std::string error = errno_text();
+            job_process::kill_process_group(child.pid());
             return RunFailed{std::move(error)};
         }
         if (info.si_pid != 0) {
             // Exited (not yet reaped, so its group id is still ours). A child
             // of it may still hold the pipe: wait for the end of the output
             // only until the deadline, then end the group.
-            if (!drain.wait_done(until)) kill_process_group(child.pid());
+            if (!drain.wait_done(until)) job_process::kill_process_group(child.pid());
             stop_and_join(drain_thread, stop.get());
             (void)child.wait();
             return RunFinished{decode_utf8_lossy(drain.take())};
         }
         if (Clock::now() - start > deadline) {
-            kill_process_group(child.pid());
+            job_process::kill_process_group(child.pid());
             (void)child.wait();
             stop_and_join(drain_thread, stop.get());
             return RunTimedOut{};
@@ -142,4 +143,4 @@ RunOutcome run_with_deadline(const ShortCommand& command, std::chrono::milliseco
     }
 }
 
-}  // namespace quill
+}  // namespace quill::python

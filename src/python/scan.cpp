@@ -8,7 +8,7 @@
 #include "core/panic.hpp"
 #include "job_process/utf8_stream.hpp"
 
-namespace quill {
+namespace quill::python {
 namespace fs = std::filesystem;
 
 namespace {
@@ -91,4 +91,4 @@ PythonReport scan_interpreters(const std::vector<std::string>& added, const Scan
     return report;
 }
 
-}  // namespace quill
+}  // namespace quill::python

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
 #include "job_process/job_lines.hpp"
@@ -61,13 +62,13 @@ Result<Bytes> read_output(const fs::path& path, const JobRunner& runner) {
     const auto size = fs::file_size(path, ec);
     if (ec || size < 1 || size > runner.largest_output) return fail(too_large);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail("read the result: " + io_error_text({errno, std::generic_category()}));
+    if (!fd) return fail("read the result: " + errno_text());
     Bytes bytes(static_cast<std::size_t>(size));
     std::size_t got = 0;
     while (got < bytes.size()) {
         const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("read the result: " + io_error_text({errno, std::generic_category()}));
+        if (n < 0) return fail("read the result: " + errno_text());
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -117,11 +118,11 @@ std::vector<std::string> job_arguments(const fs::path& script, const fs::path& j
             model_folder.string()};
 }
 
-std::string job_failure_text(std::string_view stderr_text, const ProgressLineState& lines, std::int32_t status) {
+std::string job_failure_text(std::string_view stderr_text, const job_process::ProgressLineState& lines, std::int32_t status) {
     const auto all = text_lines(stderr_text);
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        const std::string_view line = trim_space(*it);
-        if (line.starts_with(k_marker)) return std::string(trim_space(line.substr(k_marker.size())));
+        const std::string_view line = job_process::trim_space(*it);
+        if (line.starts_with(k_marker)) return std::string(job_process::trim_space(line.substr(k_marker.size())));
     }
     const std::size_t from = all.size() > k_tail_lines ? all.size() - k_tail_lines : 0;
     std::string tail;
@@ -129,7 +130,7 @@ std::string job_failure_text(std::string_view stderr_text, const ProgressLineSta
     for (std::size_t i = from; i < all.size(); ++i) {
         if (i > from) tail += '\n';
         tail += all[i];
-        visible = visible || !trim_space(all[i]).empty();
+        visible = visible || !job_process::trim_space(all[i]).empty();
     }
     // Blank lines alone say nothing; the later rules word the failure then.
     if (visible) return tail;
@@ -163,25 +164,25 @@ Result<Bytes> run_python_job(shell::AppHandle& app, PythonJobState& state, const
     set_running_job(state, token);
     RunningJob running{state};
     if (auto written = write_scripts(job_folder, runner); !written) return fail(std::move(written.error()));
-    (void)app.events().emit_all(k_python_job_progress_event, media_event_json(StageEvent{"load"}));
+    (void)app.events().emit_all(job_process::k_python_job_progress_event, job_process::media_event_json(job_process::StageEvent{"load"}));
 
     JobDoneSignal done;
     std::atomic<bool> timed_out{false};
     std::shared_ptr<WatchdogClock> clock = state.watchdog_clock;
     std::thread watchdog([&] { job_watchdog(*clock, done, runner.timeout, timed_out, state.pid); });
 
-    JobCommand command;
+    job_process::JobCommand command;
     command.program = interpreter;
     command.args = job_arguments(job_folder / std::string(runner.script_file), job_folder, *model_folder);
     command.work_dir = job_folder;
-    ProgressLineState lines;
-    auto outcome = run_job_process(command, state.pid, *cancel,
-                                   [&](std::string_view piece) { emit_python_job_line(lines, app, piece); });
+    job_process::ProgressLineState lines;
+    auto outcome = job_process::run_job_process(command, state.pid, *cancel,
+                                   [&](std::string_view piece) { job_process::emit_python_job_line(lines, app, piece); });
     done.notify();
     watchdog.join();
 
     if (!outcome) return fail(replace_all(std::move(outcome.error()), "the generator", "Python"));
-    scan_error_lines(lines, outcome->stderr_text);
+    job_process::scan_error_lines(lines, outcome->stderr_text);
     write_runner_log(app, runner.name, outcome->stderr_text);
     if (cancel->load()) return fail("cancelled");
     if (timed_out.load())
@@ -196,7 +197,7 @@ Result<Bytes> run_python_job_request(shell::AppHandle& app, PythonJobState& stat
     auto request = decode_job_request(body);
     if (!request) return fail(std::move(request.error()));
     const JobHeader& header = request->header;
-    if (!is_known_interpreter(app, header.interpreter))
+    if (!python::is_known_interpreter(app, header.interpreter))
         return fail("that Python is not one the app found or you added");
     auto runner = find_job_runner(header.runner);
     if (!runner) return fail(std::move(runner.error()));

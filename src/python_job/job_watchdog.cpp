@@ -2,7 +2,7 @@
 
 #include "job_process/job_registry.hpp"
 
-namespace quill {
+namespace quill::python_job {
 namespace {
 
 class SteadyWatchdogClock final : public WatchdogClock {
@@ -36,7 +36,7 @@ void job_watchdog(WatchdogClock& clock, JobDoneSignal& done, std::chrono::second
                   std::atomic<bool>& timed_out, const std::atomic<std::int32_t>& pid) {
     if (clock.wait(done, timeout)) return;
     timed_out.store(true);
-    if (const std::int32_t running = pid.load(); running != 0) kill_job_process(running);
+    if (const std::int32_t running = pid.load(); running != 0) job_process::kill_job_process(running);
 }
 
-}  // namespace quill
+}  // namespace quill::python_job

@@ -33,7 +33,7 @@ Result<bool> python_model_download(const shell::AppHandle& app, models::Download
                                    std::string_view id, std::optional<std::string> hub_token,
                                    const shell::ChannelPtr& on_event) {
     if (hub_token) {
-        const std::string trimmed(trim_space(*hub_token));
+        const std::string trimmed(job_process::trim_space(*hub_token));
         hub_token = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
     }
     auto manifest = load_python_model_manifest(id);

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/sha256.hpp"
 #include "core/unique_fd.hpp"
@@ -57,14 +58,14 @@ std::optional<std::string> walk(const fs::path& folder, const std::string& prefi
 
 Result<std::string> file_digest(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(io_error_text({errno, std::generic_category()}));
+    if (!fd) return fail(errno_text());
     Sha256 hasher;
     std::vector<char> piece(k_digest_piece);
     while (true) {
         const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(io_error_text({errno, std::generic_category()}));
+            return fail(errno_text());
         }
         if (n == 0) break;
         hasher.update(piece.data(), static_cast<std::size_t>(n));

@@ -10,13 +10,13 @@ namespace quill::commands {
 CommandResult python_job_run(CommandCall& call) {
     auto body = call.take_body("expected the job's bytes");
     if (!body) return fail(std::move(body.error()));
-    return reply_from(python_job::run_python_job_request(call.app(), call.state<PythonJobState>(), *body));
+    return reply_from(python_job::run_python_job_request(call.app(), call.state<python_job::PythonJobState>(), *body));
 }
 
 CommandResult python_job_cancel(CommandCall& call) {
     auto token = call.arg<std::uint64_t>("token");
     if (!token) return fail(std::move(token.error()));
-    cancel_python_job(call.state<PythonJobState>(), *token);
+    python_job::cancel_python_job(call.state<python_job::PythonJobState>(), *token);
     return null_reply();
 }
 
@@ -47,7 +47,7 @@ CommandResult python_model_cancel_download(CommandCall& call) {
 CommandResult python_model_delete(CommandCall& call) {
     auto model = call.arg<std::string>("model");
     if (!model) return fail(std::move(model.error()));
-    return reply_from(python_job::python_model_delete(call.app(), call.state<PythonJobState>(),
+    return reply_from(python_job::python_model_delete(call.app(), call.state<python_job::PythonJobState>(),
                                                       call.state<LocalAiState>().downloads, *model));
 }
 

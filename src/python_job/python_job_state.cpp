@@ -5,7 +5,7 @@
 
 #include "job_process/job_registry.hpp"
 
-namespace quill {
+namespace quill::python_job {
 namespace {
 
 // Flags only the table holds wait for a job that has not come; a job holds
@@ -54,13 +54,13 @@ void cancel_python_job(PythonJobState& state, std::uint64_t token) {
     if (!guard) return;
     if (**guard == token) {
         const std::int32_t pid = state.pid.load();
-        if (pid != 0) kill_job_process(pid);
+        if (pid != 0) job_process::kill_job_process(pid);
     }
 }
 
 void kill_python_job_at_exit(PythonJobState& state) {
     const std::int32_t pid = state.pid.load();
-    if (pid != 0) kill_job_process(pid);
+    if (pid != 0) job_process::kill_job_process(pid);
 }
 
-}  // namespace quill
+}  // namespace quill::python_job

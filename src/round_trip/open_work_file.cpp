@@ -1,14 +1,9 @@
 #include "round_trip/open_work_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-
+#include "core/durable_file.hpp"
 #include "core/private_files.hpp"
-#include "core/unique_fd.hpp"
 #include "job_process/child_process.hpp"
 #include "round_trip/apps.hpp"
 #include "round_trip/kinds.hpp"
@@ -19,27 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int e = errno) { return io_error_text({e, std::system_category()}); }
-
 // Writes `text` as `name` in `folder` through a fresh temporary and a
 // rename, so a link planted at the name is replaced, never written through.
 Status write_script_beside(const fs::path& folder, std::string_view name, std::string_view text) {
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return fail(errno_text());
-    static std::atomic<unsigned> counter{0};
-    const std::string temp =
-        "." + std::string(name) + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-    UniqueFd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return fail(errno_text());
-    auto written = write_all(fd.get(), text.data(), text.size());
-    if (written && ::fsync(fd.get()) != 0) written = std::unexpected(std::error_code(errno, std::system_category()));
-    fd.reset();
-    if (written && ::renameat(dir.get(), temp.c_str(), dir.get(), std::string(name).c_str()) != 0)
-        written = std::unexpected(std::error_code(errno, std::system_category()));
-    if (!written) {
-        ::unlinkat(dir.get(), temp.c_str(), 0);
+    auto file = DurableFile::create(folder / name, {.mode = 0600, .exact_mode = false});
+    if (!file) return fail(io_error_text(file.error().code));
+    if (auto written = write_all(file->fd(), text.data(), text.size()); !written)
         return fail(io_error_text(written.error()));
-    }
+    if (auto placed = file->commit(); !placed) return fail(io_error_text(placed.error().code));
     return {};
 }
 
@@ -64,13 +46,13 @@ Result<LaunchMode> parse_launch_mode(std::string_view text) {
 }
 
 Status spawn_detached_app(const DetachedCommand& command) {
-    SpawnOptions options;
+    job_process::SpawnOptions options;
     options.program = command.program;
     options.arg0 = command.arg0;
     options.args = command.args;
     options.work_dir = command.work_dir;
-    options.stdin_mode = options.stdout_mode = options.stderr_mode = Stdio::null;
-    if (auto started = spawn_detached(options); !started)
+    options.stdin_mode = options.stdout_mode = options.stderr_mode = job_process::Stdio::null;
+    if (auto started = job_process::spawn_detached(options); !started)
         return fail("could not start the app: " + io_error_text(started.error()));
     return {};
 }

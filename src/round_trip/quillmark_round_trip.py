@@ -21,17 +21,6 @@ EXPORT_FOLDER_PREFIX = ".quillmark-export-"
 IMPORT_KINDS = ("glb", "gltf", "obj", "fbx")
 
 
-def mend_numpy_alias():
-    """Blender 3.x's glTF importer still uses numpy.bool, which numpy 1.24
-    removed (Debian 12 pairs the two): give it back as numpy.bool_."""
-    try:
-        import numpy
-    except ImportError:
-        return
-    if "bool" not in numpy.__dict__:
-        numpy.bool = numpy.bool_
-
-
 def work_file_from_argv(argv):
     """The argument after "--", or None."""
     if "--" not in argv:

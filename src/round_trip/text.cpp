@@ -36,23 +36,6 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto [c, n] = next_code_point(text, begin);
-        if (n == 0 || !is_unicode_white_space(c)) break;
-        begin += n;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the start of the last code point.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-        const auto [c, n] = next_code_point(text, start);
-        if (n == 0 || start + n != end || !is_unicode_white_space(c)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
+std::string_view trim_unicode_space(std::string_view text) { return trim_unicode_white_space(text); }
 
 }  // namespace quill::round_trip

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/dir_stream.hpp"
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
 #include "core/stale_folders.hpp"
@@ -24,8 +25,6 @@ namespace {
 
 constexpr std::string_view k_not_round_trip_file = "that path is not a round-trip file";
 constexpr std::string_view k_not_round_trip_folder = "that is not a round-trip folder";
-
-std::string errno_text(int e = errno) { return io_error_text({e, std::system_category()}); }
 
 std::uint64_t nanoseconds_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -4,6 +4,7 @@
 
 #include "core/ascii.hpp"
 #include "core/hex.hpp"
+#include "core/utf8.hpp"
 #include "job_process/utf8_stream.hpp"
 #include "round_trip/kinds.hpp"
 #include "round_trip/text.hpp"
@@ -36,9 +37,7 @@ std::string replace_unsafe(std::string_view text) {
 // a character begins.
 std::string_view byte_prefix(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
-    std::size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
+    return text.substr(0, utf8_char_start(text, max_bytes));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "core/strict_json.hpp"
 #include "stream_protocol/stream_response.hpp"
 
-namespace quill::stream {
+namespace quill::stream_protocol {
 
 namespace {
 
@@ -70,4 +70,4 @@ void handle_stream_request(StreamState& state, shell::Events& events, StreamRequ
     });
 }
 
-}  // namespace quill::stream
+}  // namespace quill::stream_protocol

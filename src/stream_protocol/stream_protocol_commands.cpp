@@ -8,26 +8,26 @@ namespace quill::commands {
 namespace {
 
 std::optional<std::string> request_header(const CommandCall& call, std::string_view name) {
-    return stream::usable_header_value(call.header(name));
+    return stream_protocol::usable_header_value(call.header(name));
 }
 
 }  // namespace
 
 CommandResult stream_reply(CommandCall& call) {
-    auto& state = call.state<StreamState>();
+    auto& state = call.state<stream_protocol::StreamState>();
     auto id_text = request_header(call, "x-stream-id");
-    auto id = id_text ? stream::parse_decimal_u64(*id_text) : std::nullopt;
+    auto id = id_text ? stream_protocol::parse_decimal_u64(*id_text) : std::nullopt;
     if (!id) return fail("missing x-stream-id");
 
     auto responder = state.take(*id);
     if (!responder) return null_reply();
 
-    stream::PageAnswer answer{request_header(call, "x-stream-status"), request_header(call, "x-stream-content-type"),
+    stream_protocol::PageAnswer answer{request_header(call, "x-stream-status"), request_header(call, "x-stream-content-type"),
                               request_header(call, "x-stream-content-range")};
     Bytes body;
     if (call.payload().is_bytes()) body = std::move(*call.take_body(""));
-    auto response = stream::page_answer_response(answer, std::move(body), state.allowed_origin());
-    responder->respond(response ? std::move(*response) : stream::stream_status_response(500, state.allowed_origin()));
+    auto response = stream_protocol::page_answer_response(answer, std::move(body), state.allowed_origin());
+    responder->respond(response ? std::move(*response) : stream_protocol::stream_status_response(500, state.allowed_origin()));
     return null_reply();
 }
 

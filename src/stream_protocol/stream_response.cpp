@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace quill::stream {
+namespace quill::stream_protocol {
 
 namespace {
 
@@ -65,4 +65,4 @@ Result<StreamResponse> page_answer_response(const PageAnswer& answer, Bytes body
     return response;
 }
 
-}  // namespace quill::stream
+}  // namespace quill::stream_protocol

@@ -8,7 +8,7 @@
 #include "shell/config.hpp"
 #include "stream_protocol/stream_handler.hpp"
 
-namespace quill::stream {
+namespace quill::stream_protocol {
 
 namespace {
 
@@ -87,4 +87,4 @@ void serve_stream_scheme(shell::AppHandle& app, shell::SchemeRequest request, sh
 void fail_next_stream_events(unsigned count) { g_failing_events = count; }
 #endif
 
-}  // namespace quill::stream
+}  // namespace quill::stream_protocol

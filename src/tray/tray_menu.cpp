@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "windows/windows.hpp"
 
-namespace quill {
+namespace quill::tray {
 
 Status install_tray_menu(shell::AppHandle& app) {
     auto menu = shell::Menu::build({
@@ -36,8 +36,8 @@ void intercept_main_close(shell::AppHandle& app) {
 }
 
 void on_tray_menu_event(shell::AppHandle& app, std::string_view item_id) {
-    if (item_id == k_tray_open_window) show_main_window(app);
+    if (item_id == k_tray_open_window) windows::show_main_window(app);
     else if (item_id == k_tray_quit) app.exit(0);
 }
 
-}  // namespace quill
+}  // namespace quill::tray

@@ -6,20 +6,19 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/strict_json.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
-namespace quill {
+namespace quill::vault_password {
 
 namespace {
 
 std::string file_message(std::string_view beginning, const std::error_code& ec) {
     return std::string(beginning) + std::string(k_secret_file_name) + ": " + io_error_text(ec);
 }
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
@@ -31,14 +30,14 @@ Result<std::optional<nlohmann::json>> SecretFile::read_object() const {
     const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return std::optional<nlohmann::json>();
-        return fail(file_message("cannot read ", last_error()));
+        return fail(file_message("cannot read ", errno_code()));
     }
     std::string text;
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(file_message("cannot read ", last_error()));
+        if (n < 0) return fail(file_message("cannot read ", errno_code()));
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
@@ -80,8 +79,8 @@ Status SecretFile::remove() {
     if (!*object) return {};
     (*object)->erase("vault_pw");
     if (!(*object)->empty()) return write_object(**object);
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(file_message("cannot delete ", last_error()));
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(file_message("cannot delete ", errno_code()));
     return {};
 }
 
-}  // namespace quill
+}  // namespace quill::vault_password

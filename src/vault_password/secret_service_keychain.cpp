@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace quill {
+namespace quill::vault_password {
 
 namespace {
 
@@ -128,4 +128,4 @@ Status SecretServiceKeychain::clear_password() {
     return {};
 }
 
-}  // namespace quill
+}  // namespace quill::vault_password

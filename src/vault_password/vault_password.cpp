@@ -4,7 +4,7 @@
 
 #include "core/log.hpp"
 
-namespace quill {
+namespace quill::vault_password {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::array<std::uint8_t, 32> hash_vault_password(std::string_view password) {
     return out;
 }
 
-}  // namespace quill
+}  // namespace quill::vault_password

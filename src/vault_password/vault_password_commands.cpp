@@ -36,10 +36,10 @@ CommandResult vault_password_resolve(CommandCall& call) {
 
     try {
         auto guard = resolution_lock().lock_anyway();
-        SecretServiceKeychain keychain(vault_keychain_service(k_vault_app_identifier), std::string(k_vault_account));
-        SecretFile file(data / k_secret_file_name);
-        VaultSnapshotFile snapshot(data / k_vault_snapshot_name);
-        return reply_from(resolve_vault_password(keychain, file, snapshot, *fresh));
+        vault_password::SecretServiceKeychain keychain(vault_password::vault_keychain_service(vault_password::k_vault_app_identifier), std::string(vault_password::k_vault_account));
+        vault_password::SecretFile file(data / vault_password::k_secret_file_name);
+        vault_password::VaultSnapshotFile snapshot(data / vault_password::k_vault_snapshot_name);
+        return reply_from(vault_password::resolve_vault_password(keychain, file, snapshot, *fresh));
     } catch (const std::exception& e) {
         return fail(std::string("vault password task failed: ") + e.what());
     }

@@ -4,7 +4,7 @@
 #include "vault_password/vault_password.hpp"
 #include "vault_password/vault_snapshot_file.hpp"
 
-namespace quill {
+namespace quill::vault_password {
 namespace {
 
 class VaultPlugin : public shell::plugins::PluginCommands {
@@ -43,4 +43,4 @@ shell::plugins::PluginSpec vault_plugin() {
             }};
 }
 
-}  // namespace quill
+}  // namespace quill::vault_password

@@ -4,7 +4,7 @@
 
 #include "stronghold/snapshot.hpp"
 
-namespace quill {
+namespace quill::vault_password {
 
 bool VaultSnapshotFile::exists() const {
     struct stat st {};
@@ -20,4 +20,4 @@ std::optional<bool> VaultSnapshotFile::opens_with(std::string_view password) con
     return *opens;
 }
 
-}  // namespace quill
+}  // namespace quill::vault_password

@@ -18,7 +18,7 @@ CommandResult set_native_theme(CommandCall& call) {
 }
 
 CommandResult close_splashscreen(CommandCall& call) {
-    quill::close_splashscreen(call.app());
+    quill::windows::close_splashscreen(call.app());
     return null_reply();
 }
 

@@ -1,6 +1,6 @@
 #include "windows/windows.hpp"
 
-namespace quill {
+namespace quill::windows {
 
 void show_main_window(shell::AppHandle& app) {
     auto main = app.window("main");
@@ -18,4 +18,4 @@ void close_splashscreen(shell::AppHandle& app) {
     if (auto splash = app.window("splashscreen")) splash->close();
 }
 
-}  // namespace quill
+}  // namespace quill::windows

@@ -32,7 +32,7 @@ class AiRead : public ::testing::Test {
 protected:
     AiRead() : app(t.root() / "unused") {
         app.set_dirs(t.dirs());
-        forbid_backend_files(app);
+        file_scope::forbid_backend_files(app);
         dialogs().set_clock(&clock);
         docs = t.home() / "Documents";
         fs::create_directories(docs);
@@ -88,8 +88,8 @@ TEST_F(AiRead, TheDialogNamesTheApprovedFileInThePagesLanguage) {
 
 TEST_F(AiRead, TheApplicationsOwnFilesAndTheUsersKeysNeverReachADialog) {
     std::vector<fs::path> refused;
-    for (const auto& target : backend_forbidden_targets(app.dirs()))
-        refused.push_back(target.kind == GrantTarget::Kind::file ? target.path : target.path / "inner.json");
+    for (const auto& target : file_scope::backend_forbidden_targets(app.dirs()))
+        refused.push_back(target.kind == file_scope::GrantTarget::Kind::file ? target.path : target.path / "inner.json");
     refused.push_back(t.home() / ".ssh" / "id_ed25519");
     refused.push_back(t.home() / ".config" / "other-app" / "token");
     refused.push_back(app.dirs().data / "local-models" / "model.gguf");

@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "ai_read/ai_read_commands.hpp"
-#include "config/app_config.hpp"
-#include "config/frontend_assets.hpp"
+#include "app_config/app_config.hpp"
+#include "app_config/frontend_assets.hpp"
 #include "core/runtime.hpp"
 #include "shell/app.hpp"
 #include "temp_home.hpp"
@@ -130,7 +130,7 @@ TEST(ConsentDialog, TheRealDialogAsksInThePagesLanguageAndOnlyAnAllowReads) {
         });
         return {};
     });
-    auto app = std::move(builder).build(config::build_generated_context(frontend::asset_table()));
+    auto app = std::move(builder).build(app_config::build_generated_context(app_config::asset_table()));
     ASSERT_TRUE(app) << app.error();
     EXPECT_EQ((*app)->run(nullptr), 0);
 

@@ -83,14 +83,6 @@ TEST_F(Dispatch, CatalogueHoldsEveryNameOnceAndEachDispatches) {
     for (const auto& row : rows) {
         EXPECT_TRUE(names.insert(row.name).second) << row.name;
         EXPECT_EQ(find_command(row.name), &row);
-        // Rows whose bodies are still to come dispatch and say which command
-        // it was; rows with bodies are called by their own tests.
-        if (row.handler != &not_available) continue;
-        auto o = call_json(std::string(row.name), R"({"__nothing__":1})");
-        EXPECT_TRUE(o.handled) << row.name;
-        EXPECT_EQ(error_of(o), "command " + std::string(row.name) + " is not available yet");
-        // Async rows answer from the blocking pool, sync rows on this thread.
-        EXPECT_EQ(o.thread == std::this_thread::get_id(), row.kind == Kind::sync) << row.name;
     }
     EXPECT_EQ(names.size(), 128u);
     // Kinds of a few rows from each part of the table.
@@ -175,14 +167,14 @@ TEST_F(Dispatch, CloseSplashscreenShowsMainAndClosesTheSplash) {
 TEST_F(Dispatch, TakeOpenedFilesOnceAndGrantsThem) {
     const fs::path file = root_ / "scene one.fountain";
     std::ofstream(file) << "INT. ROOM";
-    auto urls = collect_opened_files({file.string()}, std::nullopt);
-    app_->manage(std::make_shared<OpenedFiles>(urls));
+    auto urls = open_files::collect_opened_files({file.string()}, std::nullopt);
+    app_->manage(std::make_shared<open_files::OpenedFiles>(urls));
     EXPECT_FALSE(app_->fs_scope().is_allowed(file));
     const auto first = json_of(call_json("take_opened_files", "{}"));
     EXPECT_EQ(first, json::Json::array({"file://" + root_.string() + "/scene%20one.fountain"}));
     EXPECT_TRUE(app_->fs_scope().is_allowed(file));
     EXPECT_EQ(json_of(call_json("take_opened_files", "{}")), json::Json::array());
-    EXPECT_TRUE(app_->state<OpenedFiles>().record.lock_anyway()->taken);
+    EXPECT_TRUE(app_->state<open_files::OpenedFiles>().record.lock_anyway()->taken);
 }
 
 TEST_F(Dispatch, DiskFreeBytes) {
@@ -214,23 +206,6 @@ TEST_F(Dispatch, FixedAnswers) {
     EXPECT_EQ(error_of(call_json("install_token", "{}")),
               "invalid args `candidate` for command `install_token`: command install_token missing required key "
               "candidate");
-}
-
-TEST_F(Dispatch, CommandsNotBuiltYetSayWhich) {
-    // The first rows of each kind still without a body, whichever they are.
-    for (Kind kind : {Kind::sync, Kind::async}) {
-        const CommandRow* waiting = nullptr;
-        for (const auto& row : catalogue())
-            if (row.kind == kind && row.handler == &not_available) {
-                waiting = &row;
-                break;
-            }
-        if (!waiting) continue;
-        const std::string name(waiting->name);
-        auto o = call_json(name, "{}");
-        EXPECT_EQ(error_of(o), "command " + name + " is not available yet");
-        EXPECT_EQ(o.thread == std::this_thread::get_id(), kind == Kind::sync) << name;
-    }
 }
 
 TEST(Replies, Kinds) {
@@ -274,16 +249,16 @@ TEST(OpenedFilesCollect, ArgumentsBecomeFileUrls) {
          {"file://" + d + "/link.fountain", "file://" + d + "/draft.fountain", "file://" + d + "/draft.fountain"}},
         {{"--quillmark-rpc-coordinator"}, dir, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(collect_opened_files(c.args, c.base), c.urls) << c.args.front();
+    for (const auto& c : cases) EXPECT_EQ(open_files::collect_opened_files(c.args, c.base), c.urls) << c.args.front();
 
     // Without a base, relative names are taken against the current folder.
     const fs::path cwd = fs::current_path();
     fs::current_path(dir);
-    EXPECT_EQ(collect_opened_files({"draft.fountain"}, std::nullopt),
+    EXPECT_EQ(open_files::collect_opened_files({"draft.fountain"}, std::nullopt),
               std::vector<std::string>{"file://" + d + "/draft.fountain"});
     fs::current_path(cwd);
-    EXPECT_EQ(file_url_path("file://" + d + "/with%20space%231.txt"), dir / "with space#1.txt");
-    EXPECT_FALSE(file_url("relative/path"));
+    EXPECT_EQ(open_files::file_url_path("file://" + d + "/with%20space%231.txt"), dir / "with space#1.txt");
+    EXPECT_FALSE(open_files::file_url("relative/path"));
     fs::remove_all(dir);
 }
 

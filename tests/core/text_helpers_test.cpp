@@ -1,6 +1,6 @@
 // The shared text and number helpers of core: saturating arithmetic at its
 // edges, hexadecimal digits and percent-decoding, code points and paths as
-// text, and ASCII case folding.
+// text, trimming and character boundaries, and ASCII case folding.
 #include <gtest/gtest.h>
 
 #include "core/ascii.hpp"
@@ -198,6 +198,50 @@ TEST(Utf8, CountsAndCutsByCharacters) {
         EXPECT_EQ(utf8_prefix(c.text, 0), "") << c.text;
         EXPECT_EQ(utf8_prefix(c.text, c.chars), c.text) << c.text;
     }
+}
+
+TEST(Utf8, TrimsTheWhiteSpacePropertyAtEitherEnd) {
+    struct Case {
+        std::string_view text, both, start, end;
+    };
+    const Case cases[] = {
+        {"", "", "", ""},
+        {" \t\r\n\v\f", "", "", ""},
+        {"  a b  ", "a b", "a b  ", "  a b"},
+        // NEL, no-break space, ogham space, en quad, hair space, line and
+        // paragraph separators, narrow no-break, medium mathematical, ideographic.
+        {"\u0085\u00a0\u1680\u2000\u200a\u2028x\u2029\u202f\u205f\u3000", "x",
+         "x\u2029\u202f\u205f\u3000", "\u0085\u00a0\u1680\u2000\u200a\u2028x"},
+        // Not white space: zero-width space, word joiner, BOM, and U+200B's neighbour.
+        {"\u200bx\u2060", "\u200bx\u2060", "\u200bx\u2060", "\u200bx\u2060"},
+        {"\ufeff x \ufeff", "\ufeff x \ufeff", "\ufeff x \ufeff", "\ufeff x \ufeff"},
+        // Bytes that are not UTF-8 are not white space, an overlong space
+        // included, and a character cut short at the end stays.
+        {"\xc0\xa0x\xc0\xa0", "\xc0\xa0x\xc0\xa0", "\xc0\xa0x\xc0\xa0", "\xc0\xa0x\xc0\xa0"},
+        {" x \xe3\x80", "x \xe3\x80", "x \xe3\x80", " x \xe3\x80"},
+        {"\x80 ", "\x80", "\x80 ", "\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim_unicode_white_space(c.text), c.both) << c.text;
+        EXPECT_EQ(trim_unicode_white_space_start(c.text), c.start) << c.text;
+        EXPECT_EQ(trim_unicode_white_space_end(c.text), c.end) << c.text;
+    }
+}
+
+TEST(Utf8, StepsToCharacterBoundaries) {
+    const std::string_view text = "a\u00e9\u20ac\U0001f600";  // 1, 2, 3 and 4 bytes
+    const std::size_t starts[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6};
+    const std::size_t next[] = {0, 1, 3, 3, 6, 6, 6, 10, 10, 10};
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        EXPECT_EQ(utf8_char_start(text, i), starts[i]) << i;
+        EXPECT_EQ(utf8_next_char_start(text, i), next[i]) << i;
+    }
+    EXPECT_EQ(utf8_next_char_start(text, text.size()), text.size());
+    EXPECT_EQ(utf8_char_start(text, 8, 7), 7u);  // never below the floor
+    EXPECT_EQ(utf8_char_start("\x80\x80", 1), 0u);
+    EXPECT_TRUE(is_utf8_continuation('\x80'));
+    EXPECT_FALSE(is_utf8_continuation('\xc3'));
+    EXPECT_FALSE(is_utf8_continuation('a'));
 }
 
 TEST(UniqueFd, ClosesOnceAndReportsTheClose) {

@@ -9,7 +9,7 @@
 #include "scoped_app.hpp"
 #include "shell/scope/glob.hpp"
 
-namespace quill {
+namespace quill::file_scope {
 namespace {
 namespace fs = std::filesystem;
 using testing::LogCapture;
@@ -290,4 +290,4 @@ TEST_F(Grants, OffLimitsFoldersGuardHomeAndTheSecretsBelowIt) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::file_scope

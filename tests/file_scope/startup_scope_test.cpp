@@ -13,7 +13,7 @@
 #include "shell/scope/glob.hpp"
 #include "shell/scope/persisted_scope.hpp"
 
-namespace quill {
+namespace quill::file_scope {
 namespace {
 namespace fs = std::filesystem;
 using shell::scope::escape_glob;
@@ -258,4 +258,4 @@ TEST_F(FolderSync, SettingsThatAreNoJsonAreLoggedAndLeaveNoMarker) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::file_scope

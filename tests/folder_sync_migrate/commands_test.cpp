@@ -7,9 +7,9 @@
 #include "scoped_app.hpp"
 #include "temp_tree.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace {
-using namespace folder_sync::testing;
+using namespace folder_sync_migrate::testing;
 using json::Json;
 
 // The copy and the listing as the page reaches them: through their catalogue
@@ -194,4 +194,4 @@ TEST_F(Commands, ListingNeedsAChosenRoot) {
 }
 
 }  // namespace
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

@@ -6,7 +6,7 @@
 #include "folder_sync_migrate/move_paths.hpp"
 #include "move_fixture.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace {
 using namespace testing;
 
@@ -332,4 +332,4 @@ TEST(CopyChecks, MarkerWriteFailureIsTheReply) {
 }
 
 }  // namespace
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

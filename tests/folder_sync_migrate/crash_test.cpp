@@ -13,7 +13,7 @@
 #include "folder_sync_migrate/move_paths.hpp"
 #include "move_fixture.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace {
 using namespace testing;
 
@@ -236,4 +236,4 @@ TEST(CrashFinishing, RollbackCutShortIsFinishedByTheNextRollback) {
 }
 
 }  // namespace
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

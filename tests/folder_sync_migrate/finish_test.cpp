@@ -13,7 +13,7 @@
 #include "folder_sync_migrate/move_paths.hpp"
 #include "move_fixture.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace {
 using namespace testing;
 
@@ -462,4 +462,4 @@ TEST_P(FinishBeneath, LinkedFoldersLeadNowhere) {
 }
 
 }  // namespace
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

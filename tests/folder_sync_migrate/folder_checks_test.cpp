@@ -5,7 +5,7 @@
 #include "scoped_app.hpp"
 #include "temp_tree.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace {
 using namespace testing;
 
@@ -63,4 +63,4 @@ TEST(ChosenFolderCheck, AsksThePageScopeWithTheTextAsGiven) {
 }
 
 }  // namespace
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

@@ -6,7 +6,7 @@
 #include "folder_sync_migrate/sync_listing.hpp"
 #include "temp_tree.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace {
 using namespace testing;
 
@@ -65,4 +65,4 @@ TEST_P(Listing, BadPrefixesFailTheWholeListing) {
 }
 
 }  // namespace
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

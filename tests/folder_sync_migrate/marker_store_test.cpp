@@ -6,7 +6,7 @@
 #include "headless_app.hpp"
 #include "temp_tree.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace {
 using namespace testing;
 
@@ -257,4 +257,4 @@ TEST(MarkerStore, MarkerDirIsBelowTheDataFolder) {
 }
 
 }  // namespace
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

@@ -10,7 +10,7 @@
 #include "folder_sync_migrate/move_finish.hpp"
 #include "temp_tree.hpp"
 
-namespace quill::folder_sync::testing {
+namespace quill::folder_sync_migrate::testing {
 
 inline CopyItem item(std::string rel, ConflictPolicy policy = ConflictPolicy::keep_both, bool remove_after = true,
                      bool disposable = false) {
@@ -75,4 +75,4 @@ inline std::string mode_name(const ::testing::TestParamInfo<CopyOptions>& info) 
     }
 }
 
-}  // namespace quill::folder_sync::testing
+}  // namespace quill::folder_sync_migrate::testing

@@ -8,7 +8,7 @@
 #include "folder_sync_migrate/move_paths.hpp"
 #include "temp_tree.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 namespace {
 using namespace testing;
 
@@ -169,4 +169,4 @@ TEST(FreeCopyName, RunsToNineHundredNinetyNineThenTakesTheClock) {
 }
 
 }  // namespace
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

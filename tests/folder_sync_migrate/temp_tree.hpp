@@ -15,7 +15,7 @@
 
 #include "temp_folder.hpp"
 
-namespace quill::folder_sync::testing {
+namespace quill::folder_sync_migrate::testing {
 namespace fs = std::filesystem;
 
 using quill::testing::TempFolder;
@@ -57,4 +57,4 @@ inline Snapshot snapshot(const fs::path& root) {
     return out;
 }
 
-}  // namespace quill::folder_sync::testing
+}  // namespace quill::folder_sync_migrate::testing

@@ -8,7 +8,7 @@
 #include "home_server/auth.hpp"
 #include "home_server/labels.hpp"
 
-namespace quill::home {
+namespace quill::home_server {
 namespace {
 
 constexpr std::string_view k_token = "3f1c2a9e-07d4-4b6a-9c1e-5b2f8d0a7e43";
@@ -217,4 +217,4 @@ TEST(HomeAuth, Challenges) {
 }
 
 }  // namespace
-}  // namespace quill::home
+}  // namespace quill::home_server

@@ -6,7 +6,7 @@
 
 #include "home_server/device_hub.hpp"
 
-namespace quill::home {
+namespace quill::home_server {
 namespace {
 
 struct TestClient {
@@ -172,4 +172,4 @@ TEST_F(Hub, AClientTooFarBehindIsRemovedWhileOthersKeepReceiving) {
 }
 
 }  // namespace
-}  // namespace quill::home
+}  // namespace quill::home_server

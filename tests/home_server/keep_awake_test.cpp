@@ -40,7 +40,7 @@ class KeepAwake : public ::testing::Test {
 protected:
     KeepAwake() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {}
     ~KeepAwake() override {
-        stop_home_server(state);
+        home_server::stop_home_server(state);
         ::setenv("PATH", old_path_.c_str(), 1);
     }
 
@@ -63,7 +63,7 @@ protected:
     }
 
     TempFolder dir{"qm-keep-awake"};
-    HomeServerState state;
+    home_server::HomeServerState state;
 
 private:
     std::string old_path_;
@@ -72,11 +72,11 @@ private:
 // Turns keep-awake on for an inhibitor that ends at once. On a busy machine
 // its shell may not have ended within the settle wait; then it counts as
 // held, so it is turned off and tried again.
-HomeServerInfo on_with_ending_inhibitor(HomeServerState& state) {
-    auto info = set_home_keep_awake(state, true);
+home_server::HomeServerInfo on_with_ending_inhibitor(home_server::HomeServerState& state) {
+    auto info = home_server::set_home_keep_awake(state, true);
     for (int attempt = 0; attempt < 5 && info.keep_awake; ++attempt) {
-        set_home_keep_awake(state, false);
-        info = set_home_keep_awake(state, true);
+        home_server::set_home_keep_awake(state, false);
+        info = home_server::set_home_keep_awake(state, true);
     }
     return info;
 }
@@ -99,10 +99,10 @@ TEST_F(KeepAwake, StartsOneInhibitorWithItsCommandLineAndStopsItsGroup) {
         "for a in \"$@\"; do printf '%s|' \"$a\" >> \"$ARGS_FILE.part\"; done; echo >> \"$ARGS_FILE.part\"\n"
         "mv \"$ARGS_FILE.part\" \"$ARGS_FILE\"\n"
         "sleep 300 &\necho $! > \"$OUT/grandchild\"\nshift 4\nexec \"$@\"\n");
-    auto on = set_home_keep_awake(state, true);
+    auto on = home_server::set_home_keep_awake(state, true);
     EXPECT_TRUE(on.keep_awake);
     EXPECT_FALSE(on.keep_awake_error);
-    on = set_home_keep_awake(state, true);  // twice: still one child
+    on = home_server::set_home_keep_awake(state, true);  // twice: still one child
     EXPECT_TRUE(on.keep_awake);
     const std::string pid = std::to_string(::getpid());
     EXPECT_EQ(recorded_lines(),
@@ -114,7 +114,7 @@ TEST_F(KeepAwake, StartsOneInhibitorWithItsCommandLineAndStopsItsGroup) {
     in >> grandchild;
     ASSERT_GT(grandchild, 1);
     EXPECT_EQ(::kill(grandchild, 0), 0);
-    const auto stopped = stop_home_server(state);  // stop turns keep-awake off too
+    const auto stopped = home_server::stop_home_server(state);  // stop turns keep-awake off too
     EXPECT_FALSE(stopped.keep_awake);
     EXPECT_TRUE(gone(grandchild));  // the whole process group went
 }
@@ -124,15 +124,15 @@ TEST_F(KeepAwake, OffKillsTheChildAndClearsTheError) {
     auto failed = on_with_ending_inhibitor(state);
     EXPECT_FALSE(failed.keep_awake);
     EXPECT_EQ(failed.keep_awake_error, "systemd-inhibit exited (exit status: 1)");
-    EXPECT_EQ(set_home_keep_awake(state, false).keep_awake_error, std::nullopt);  // off when not on
+    EXPECT_EQ(home_server::set_home_keep_awake(state, false).keep_awake_error, std::nullopt);  // off when not on
     fake_inhibitor("echo $$ > \"$OUT/pid\"\nshift 4\nexec \"$@\"\n");
-    EXPECT_TRUE(set_home_keep_awake(state, true).keep_awake);
+    EXPECT_TRUE(home_server::set_home_keep_awake(state, true).keep_awake);
     wait_for_file(dir.path() / "pid");
     std::ifstream in(dir.path() / "pid");
     pid_t child = 0;
     in >> child;
     ASSERT_GT(child, 1);
-    EXPECT_FALSE(set_home_keep_awake(state, false).keep_awake);
+    EXPECT_FALSE(home_server::set_home_keep_awake(state, false).keep_awake);
     EXPECT_TRUE(gone(child));
 }
 
@@ -143,7 +143,7 @@ TEST_F(KeepAwake, KilledBySignalIsWorded) {
 
 TEST_F(KeepAwake, MissingInhibitorIsNotAvailable) {
     ::setenv("PATH", dir.path().c_str(), 1);
-    const auto info = set_home_keep_awake(state, true);
+    const auto info = home_server::set_home_keep_awake(state, true);
     EXPECT_FALSE(info.keep_awake);
     EXPECT_EQ(info.keep_awake_error, "systemd-inhibit is not available: No such file or directory (os error 2)");
 }
@@ -175,7 +175,7 @@ TEST_F(KeepAwake, TheSettleWaitLeavesTheMainLoopFree) {
     fake_inhibitor("shift 4\nexec \"$@\"\n");
     TempFolder root("qm-keep-awake-app");
     shell::testing::HeadlessApp app(root.path());
-    auto served = std::make_shared<HomeServerState>();
+    auto served = std::make_shared<home_server::HomeServerState>();
     app.manage(served);
 
     LoopWatch watch;
@@ -231,13 +231,13 @@ TEST_F(KeepAwake, TheSettleWaitLeavesTheMainLoopFree) {
     const auto info = json::Json::parse(reply->json);
     EXPECT_EQ(info["keepAwake"], true);
     EXPECT_TRUE(info["keepAwakeError"].is_null());
-    EXPECT_FALSE(stop_home_server(*served).keep_awake);
+    EXPECT_FALSE(home_server::stop_home_server(*served).keep_awake);
 }
 
 TEST(HomeServerCommands, RepliesInfoInItsOrderAndDecodesArguments) {
     TempFolder root("qm-home-commands");
     ScopedApp app(root.path());
-    app.manage(std::make_shared<HomeServerState>());
+    app.manage(std::make_shared<home_server::HomeServerState>());
     CommandHarness harness(app);
     auto info_call = harness.call("home_server_info", json::Json::object());
     auto info = commands::home_server_info(info_call);

@@ -43,7 +43,7 @@ std::optional<std::string> probe_in(const Netns& ns) {
         if (fd < 0) return;
         entered = ::setns(fd, CLONE_NEWNET) == 0;
         ::close(fd);
-        if (entered) found = lan_ipv4_address();
+        if (entered) found = home_server::lan_ipv4_address();
     });
     t.join();
     EXPECT_TRUE(entered) << "setns failed";

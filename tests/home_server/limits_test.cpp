@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "home_server/limits.hpp"
 
-namespace quill::home {
+namespace quill::home_server {
 namespace {
 
 struct LogLines {
@@ -106,4 +106,4 @@ TEST(HomeLimits, RefusedPromotionKeepsTheUnadmittedPlace) {
 }
 
 }  // namespace
-}  // namespace quill::home
+}  // namespace quill::home_server

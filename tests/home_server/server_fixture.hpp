@@ -27,7 +27,7 @@ protected:
         });
     }
     ~HomeServerFixture() override {
-        stop_home_server(state);
+        home_server::stop_home_server(state);
         log::set_observer(previous_);
     }
 
@@ -37,7 +37,7 @@ protected:
     }
 
     void start() {
-        auto info = start_home_server(state, 0);
+        auto info = home_server::start_home_server(state, 0);
         ASSERT_TRUE(info) << info.error();
         ASSERT_TRUE(info->port && info->token);
         port = *info->port;
@@ -50,7 +50,7 @@ protected:
         const std::string ts = std::to_string(now_ms());
         const std::string n = std::to_string(counter.fetch_add(1));
         const std::string nonce = "testnonce" + std::string(n.size() < 7 ? 7 - n.size() : 0, '0') + n;
-        return "ts=" + ts + "&nonce=" + nonce + "&proof=" + home::device_proof(token_text.value_or(token), ts, nonce);
+        return "ts=" + ts + "&nonce=" + nonce + "&proof=" + home_server::device_proof(token_text.value_or(token), ts, nonce);
     }
 
     std::vector<std::string> log_lines() {
@@ -63,9 +63,9 @@ protected:
         return n;
     }
 
-    HomeServerInfo info() { return read_home_server_info(state); }
+    home_server::HomeServerInfo info() { return home_server::read_home_server_info(state); }
 
-    HomeServerState state;
+    home_server::HomeServerState state;
     WsDriver peers;
     std::uint16_t port = 0;
     std::string token;

@@ -271,7 +271,7 @@ TEST_F(HomeServer, StopSendsCloseFramesAndEmptiesTheHub) {
     peers.text("full", R"({"type":"ping"})");
     ASSERT_FALSE(peers.wait_event("full", "msg").is_null());
     EXPECT_EQ(info().rooms, 2u);
-    const auto after = stop_home_server(state);
+    const auto after = home_server::stop_home_server(state);
     EXPECT_FALSE(after.running);
     EXPECT_EQ(after.clients, 0u);
     EXPECT_EQ(after.rooms, 0u);
@@ -286,14 +286,14 @@ TEST_F(HomeServer, StopSendsCloseFramesAndEmptiesTheHub) {
 
 TEST_F(HomeServer, StartTwiceRestartAndPortRules) {
     start();
-    const auto again = start_home_server(state, 0);
+    const auto again = home_server::start_home_server(state, 0);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->token, token);
     EXPECT_EQ(again->port, port);
     EXPECT_NE(port, 0);  // the port actually bound, not the 0 asked for
     EXPECT_EQ(log_count("[home-server] signaling on 0.0.0.0:" + std::to_string(port)), 1u);
     const std::string old_token = token;
-    stop_home_server(state);
+    home_server::stop_home_server(state);
     start();
     EXPECT_NE(token, old_token);
     peers.ws("old", port, "127.0.0.2", proof_query(old_token));
@@ -313,8 +313,8 @@ TEST_F(HomeServer, StartTwiceRestartAndPortRules) {
     socklen_t len = sizeof addr;
     ::getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len);
     const std::uint16_t taken = ntohs(addr.sin_port);
-    stop_home_server(state);
-    const auto refused = start_home_server(state, taken);
+    home_server::stop_home_server(state);
+    const auto refused = home_server::start_home_server(state, taken);
     ::close(other);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Port " + std::to_string(taken) + " is already in use by another program.");
@@ -337,19 +337,19 @@ TEST_F(HomeServer, AStartRightAfterAStopGetsTheSamePort) {
     };
     int refused_starts = 0, still_listening = 0;
     for (int round = 0; round < 200; ++round) {
-        const auto started = start_home_server(state, fixed);
+        const auto started = home_server::start_home_server(state, fixed);
         if (!started) {
             ++refused_starts;
             continue;
         }
         EXPECT_EQ(started->port, fixed);
-        stop_home_server(state);
+        home_server::stop_home_server(state);
         still_listening += !connect_refused();
     }
     EXPECT_EQ(refused_starts, 0);
     EXPECT_EQ(still_listening, 0);
 
-    auto info = start_home_server(state, fixed);
+    auto info = home_server::start_home_server(state, fixed);
     ASSERT_TRUE(info) << info.error();
     port = fixed;
     token = *info->token;
@@ -385,7 +385,7 @@ TEST_F(HomeServer, ABurstArrivesWholeOneMessagePerTextInOrder) {
     expected.insert(expected.end(), sent.begin(), sent.end());
     EXPECT_EQ(peers.messages("publisher"), expected);
     auto reader = peers.messages("reader");
-    const std::string answer = home::proof_answer(token, "abcd1234");
+    const std::string answer = home_server::proof_answer(token, "abcd1234");
     const auto proof = std::find(reader.begin(), reader.end(), answer);
     ASSERT_NE(proof, reader.end());
     reader.erase(proof);

@@ -13,7 +13,7 @@
 #include "job_process/run_job_process.hpp"
 #include "process_state.hpp"
 
-namespace quill {
+namespace quill::job_process {
 namespace {
 namespace fs = std::filesystem;
 
@@ -295,4 +295,4 @@ TEST_F(JobProcessTest, DestroyingAnUnwaitedChildKillsAndUnregistersIt) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::job_process

@@ -5,7 +5,7 @@
 #include "headless_app.hpp"
 #include "job_process/job_lines.hpp"
 
-namespace quill {
+namespace quill::job_process {
 namespace {
 
 struct LineCase {
@@ -144,4 +144,4 @@ TEST(JobLines, MediaJobEventsGoOverTheChannelAndAClosedChannelIsIgnored) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::job_process

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quill {
+namespace quill::job_process {
 namespace {
 
 const std::string k_fffd = "\xEF\xBF\xBD";
@@ -72,4 +72,4 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::job_process

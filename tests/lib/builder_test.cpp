@@ -31,11 +31,12 @@ namespace fs = std::filesystem;
 TEST(BuilderChain, StatesInTheirOrder) {
     shell::Builder builder = assemble_builder({"quillmark"});
     const std::vector<std::type_index> expected = {
-        typeid(StreamState),     typeid(OpenedFiles),       typeid(LocalAiState),    typeid(PoolState),
+        typeid(stream_protocol::StreamState), typeid(open_files::OpenedFiles), typeid(LocalAiState), typeid(PoolState),
         typeid(local_stt::LocalSttState),     typeid(local_tts::LocalTtsState),
         typeid(local_image::LocalImageState), typeid(local_ocr::LocalOcrState),
-        typeid(local_mesh::LocalMeshState),   typeid(LocalMediaState),   typeid(LoraTrainState),  typeid(McpState),
-        typeid(PluginBridgeState), typeid(HomeServerState), typeid(local_ai::decision_python::TirnPythonState), typeid(PythonJobState),
+        typeid(local_mesh::LocalMeshState),   typeid(local_media::LocalMediaState), typeid(lora::LoraTrainState),
+        typeid(mcp::McpState), typeid(plugin_bridge::PluginBridgeState), typeid(home_server::HomeServerState),
+        typeid(local_ai::decision_python::TirnPythonState), typeid(python_job::PythonJobState),
     };
     EXPECT_EQ(builder.states().order(), expected);
     // The plugins the shell has, in their fixed order.
@@ -44,10 +45,10 @@ TEST(BuilderChain, StatesInTheirOrder) {
                                         "review", "websocket", "store", "shell", "fs", "dialog",
                                         "clipboard-manager", "sharesheet", "notification", "http", "os",
                                         "process", "updater"}));
-    EXPECT_THROW(builder.plugin(std::make_shared<plugins::ReviewPlugin>()), PanicException);
+    EXPECT_THROW(builder.plugin(std::make_shared<app_plugins::ReviewPlugin>()), PanicException);
     EXPECT_EQ(builder.scheme_names(), std::vector<std::string>{"quillstream"});
     // A second registration of a type is a fault.
-    EXPECT_THROW(builder.manage(std::make_shared<StreamState>(StreamOptions{"quill://localhost"})), PanicException);
+    EXPECT_THROW(builder.manage(std::make_shared<stream_protocol::StreamState>(stream_protocol::StreamOptions{"quill://localhost"})), PanicException);
 }
 
 TEST(BuilderChain, LaunchFilesSkipTheProgramPathAndOptions) {
@@ -60,7 +61,7 @@ TEST(BuilderChain, LaunchFilesSkipTheProgramPathAndOptions) {
     shell::Builder builder = assemble_builder({(dir / "a.fountain").string(), "a.fountain", "--automation",
                                                "--quillmark-rpc-worker", (dir / "missing").string()});
     fs::current_path(cwd);
-    auto* files = builder.states().try_get<OpenedFiles>();
+    auto* files = builder.states().try_get<open_files::OpenedFiles>();
     ASSERT_NE(files, nullptr);
     auto record = files->record.lock_anyway();
     EXPECT_EQ(record->files, std::vector<std::string>{"file://" + dir.string() + "/a.fountain"});

@@ -80,8 +80,8 @@ TEST_F(SetupHook, StepsRunInTheirOrder) {
     ASSERT_TRUE(setup_app(app, k_no_failsafe));
 
     std::vector<std::string> expected;
-    for (const auto& target : backend_forbidden_targets(dirs()))
-        expected.push_back(target.kind == GrantTarget::Kind::file ? "forbid_file " + target.path.string()
+    for (const auto& target : file_scope::backend_forbidden_targets(dirs()))
+        expected.push_back(target.kind == file_scope::GrantTarget::Kind::file ? "forbid_file " + target.path.string()
                                                                    : "forbid_directory " + target.path.string() +
                                                                          " recursive");
     expected.push_back("register_persisted_scope");

@@ -143,20 +143,20 @@ TEST_F(MediaCommandsTest, OnlyACustomModelMayDownloadFromAnotherHost) {
 }
 
 TEST_F(MediaCommandsTest, TheExitStepKillsTheRecordedProgram) {
-    SpawnOptions options;
+    job_process::SpawnOptions options;
     options.program = "/bin/sleep";
     options.args = {"30"};
     options.new_process_group = true;
-    options.stdout_mode = Stdio::null;
-    options.stderr_mode = Stdio::null;
-    auto child = spawn_process(options);
+    options.stdout_mode = job_process::Stdio::null;
+    options.stderr_mode = job_process::Stdio::null;
+    auto child = job_process::spawn_process(options);
     ASSERT_TRUE(child);
-    register_job_process(child->pid());
+    job_process::register_job_process(child->pid());
     state_->pid.store(child->pid());
     for (const auto& step : exit_steps())
         if (step.name == "media-job") step.run(*app_);
-    ASSERT_TRUE(wait_process_exit(child->pid(), true));
-    unregister_job_process(child->pid());
+    ASSERT_TRUE(job_process::wait_process_exit(child->pid(), true));
+    job_process::unregister_job_process(child->pid());
     auto status = child->wait();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);

@@ -70,12 +70,12 @@ protected:
         fs::create_directories(dir_ / "bin");
         dir_ = fs::canonical(dir_);
         app_ = std::make_unique<shell::testing::HeadlessApp>(dir_ / "app");
-        state_ = &app_->manage(std::make_shared<LocalMediaState>());
-        set_media_programs_dir(dir_ / "bin");
+        state_ = &app_->manage(std::make_shared<local_media::LocalMediaState>());
+        local_media::set_media_programs_dir(dir_ / "bin");
         models::forget_resident(models::engine_kind::media);
     }
     void TearDown() override {
-        set_media_programs_dir(std::nullopt);
+        local_media::set_media_programs_dir(std::nullopt);
         models::forget_resident(models::engine_kind::media);
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -126,12 +126,12 @@ protected:
         for (const auto& f : files) write_text(model_dir(id) / f, std::string(bytes, 'w'));
     }
     void add_word_lists() {
-        for (const auto& row : word_list_table()) write_text(word_lists() / row.file, "merges\n");
+        for (const auto& row : local_media::word_list_table()) write_text(word_lists() / row.file, "merges\n");
     }
 
     fs::path dir_;
     std::unique_ptr<shell::testing::HeadlessApp> app_;
-    LocalMediaState* state_ = nullptr;
+    local_media::LocalMediaState* state_ = nullptr;
 };
 
 }  // namespace quill::testing

@@ -21,54 +21,54 @@ using ::testing::IsEmpty;
 class MediaJobTest : public MediaFixture {
 protected:
     // A complete picture model and word lists, and a request for them.
-    MediaRequest picture_request() {
+    local_media::MediaRequest picture_request() {
         add_model_files("flux-dev", {"f.gguf"});
         add_word_lists();
-        auto request = json::decode<MediaRequest>(json::Json::parse(R"({
+        auto request = json::decode<local_media::MediaRequest>(json::Json::parse(R"({
             "model": "flux-dev", "mode": "image", "files": [{"role": "diffusion_model", "file": "f.gguf"}],
             "prompt": "a cat", "width": 512, "height": 512})"));
         EXPECT_TRUE(request) << request.error();
         return *request;
     }
-    Result<Bytes> generate(const MediaRequest& request, std::optional<std::string> id = std::nullopt,
+    Result<Bytes> generate(const local_media::MediaRequest& request, std::optional<std::string> id = std::nullopt,
                            shell::ChannelPtr channel = nullptr) {
         if (!channel) channel = std::make_shared<shell::testing::RecordingChannel>(1);
-        return generate_media(*app_, *state_, request, channel, id);
+        return local_media::generate_media(*app_, *state_, request, channel, id);
     }
     static constexpr const char* k_write_png = "printf 'PNG-OUT' > \"$out\"";
 };
 
 TEST_F(MediaJobTest, SupportedListFollowsTheProgramsPresent) {
-    EXPECT_THAT(local_media_supported(), IsEmpty());
+    EXPECT_THAT(local_media::local_media_supported(), IsEmpty());
     write_program("quillmark-sd", "", 65'536);
-    EXPECT_THAT(local_media_supported(), IsEmpty()) << "65,536 bytes is a placeholder";
+    EXPECT_THAT(local_media::local_media_supported(), IsEmpty()) << "65,536 bytes is a placeholder";
     write_program("quillmark-sd", "", 70'000);
-    EXPECT_THAT(local_media_supported(), ElementsAre("image", "video"));
+    EXPECT_THAT(local_media::local_media_supported(), ElementsAre("image", "video"));
     write_program("quillmark-ace-lm", "");
-    EXPECT_THAT(local_media_supported(), ElementsAre("image", "video")) << "the synthesiser is missing";
+    EXPECT_THAT(local_media::local_media_supported(), ElementsAre("image", "video")) << "the synthesiser is missing";
     write_program("quillmark-ace-synth", "");
     write_program("quillmark-trellis", "");
     for (auto name : {"quillmark-qwen-tts", "quillmark-sat", "quillmark-sa3", "quillmark-audiocpp", "quillmark-crispasr"})
         write_program(name, "");
-    EXPECT_THAT(local_media_supported(), ElementsAre("image", "video", "model3d", "ace_step", "qwen_tts",
+    EXPECT_THAT(local_media::local_media_supported(), ElementsAre("image", "video", "model3d", "ace_step", "qwen_tts",
                                                      "stable_audio_open", "stable_audio3", "audio_cpp", "cosyvoice"));
 }
 
 TEST_F(MediaJobTest, ALinkCountsByItsTargetAndADanglingLinkIsAbsent) {
     const auto real = write_program("real-sd", "", 70'000);
     fs::create_symlink(real, bin() / "quillmark-sd");
-    EXPECT_TRUE(media_helper_built("quillmark-sd"));
+    EXPECT_TRUE(local_media::media_helper_built("quillmark-sd"));
     fs::create_symlink(dir_ / "nowhere", bin() / "quillmark-trellis");
-    EXPECT_FALSE(media_helper_built("quillmark-trellis"));
+    EXPECT_FALSE(local_media::media_helper_built("quillmark-trellis"));
     fs::create_directories(bin() / "quillmark-sat");
-    EXPECT_FALSE(media_helper_built("quillmark-sat")) << "a folder is no program";
+    EXPECT_FALSE(local_media::media_helper_built("quillmark-sat")) << "a folder is no program";
 }
 
 TEST_F(MediaJobTest, MediaModelIds) {
     for (std::string ok : std::vector<std::string>{"a", "flux-dev", "custom-x_1.2", std::string(95, 'a')})
-        EXPECT_TRUE(validate_media_model_id(ok)) << ok;
+        EXPECT_TRUE(local_media::validate_media_model_id(ok)) << ok;
     for (std::string bad : std::vector<std::string>{"", "Flux", ".hidden", "a..b", "a/b", "a b", std::string(96, 'a')}) {
-        auto r = validate_media_model_id(bad);
+        auto r = local_media::validate_media_model_id(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), "invalid model id: " + bad);
     }
@@ -77,7 +77,7 @@ TEST_F(MediaJobTest, MediaModelIds) {
 TEST_F(MediaJobTest, AnIdCancelledBeforeItsJobEndsThatJobOnceOnly) {
     write_program("quillmark-sd", k_write_png);
     const auto request = picture_request();
-    local_media_cancel(*state_, "job-1");
+    local_media::local_media_cancel(*state_, "job-1");
     auto first = generate(request, "job-1");
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "cancelled");
@@ -90,7 +90,7 @@ TEST_F(MediaJobTest, AnIdCancelledBeforeItsJobEndsThatJobOnceOnly) {
 TEST_F(MediaJobTest, SixtyFiveCancelsForgetTheOldest) {
     write_program("quillmark-sd", k_write_png);
     const auto request = picture_request();
-    for (int i = 0; i < 65; ++i) local_media_cancel(*state_, "id-" + std::to_string(i));
+    for (int i = 0; i < 65; ++i) local_media::local_media_cancel(*state_, "id-" + std::to_string(i));
     EXPECT_EQ(state_->jobs.lock_anyway()->precancelled.size(), 64u);
     EXPECT_TRUE(generate(request, "id-0")) << "the oldest was dropped";
     auto last = generate(request, "id-64");
@@ -105,17 +105,17 @@ TEST_F(MediaJobTest, CancelsOfEndedJobsAndWithoutAnIdDoNotReachLaterJobs) {
     write_program("quillmark-sd", k_write_png);
     const auto request = picture_request();
     ASSERT_TRUE(generate(request, "done-1"));
-    local_media_cancel(*state_, "done-1");
+    local_media::local_media_cancel(*state_, "done-1");
     EXPECT_TRUE(generate(request, "done-1")) << "a finished id is not queued";
-    local_media_cancel(*state_, std::nullopt);
+    local_media::local_media_cancel(*state_, std::nullopt);
     EXPECT_TRUE(generate(request)) << "the flag is cleared when a job begins";
     EXPECT_THAT(state_->jobs.lock_anyway()->finished, ElementsAre("done-1", "done-1"));
 }
 
 TEST_F(MediaJobTest, FinishedIdsKeepTheLastSixtyFour) {
     for (int i = 0; i < 70; ++i) {
-        ASSERT_TRUE(begin_media_job(*state_, "f" + std::to_string(i)));
-        end_media_job(*state_);
+        ASSERT_TRUE(local_media::begin_media_job(*state_, "f" + std::to_string(i)));
+        local_media::end_media_job(*state_);
     }
     auto jobs = state_->jobs.lock_anyway();
     ASSERT_EQ(jobs->finished.size(), 64u);
@@ -129,7 +129,7 @@ TEST_F(MediaJobTest, ACancelKillsTheRunningProgram) {
     const auto request = picture_request();
     auto job = std::async(std::launch::async, [&] { return generate(request, "long"); });
     while (!fs::exists(log_dir("quillmark-sd") / "started")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    local_media_cancel(*state_, "long");
+    local_media::local_media_cancel(*state_, "long");
     auto result = job.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "cancelled");
@@ -145,7 +145,7 @@ TEST_F(MediaJobTest, AJobCancelledWhileWaitingForTheEngineEndsWhenItGetsIt) {
     while (!fs::exists(log_dir("quillmark-sd") / "started")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto second = std::async(std::launch::async, [&] { return generate(request, "second"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    local_media_cancel(*state_, "second");
+    local_media::local_media_cancel(*state_, "second");
     fs::remove(log_dir("quillmark-sd") / "argv");
     write_text(log_dir("quillmark-sd") / "go", "");
     EXPECT_TRUE(first.get());
@@ -162,7 +162,7 @@ struct FailureCase {
 
 TEST_F(MediaJobTest, FailureTexts) {
     const FailureCase cases[] = {
-        {"printf x > \"$out\"; echo 'quillmark media helper: not built' >&2", std::string(k_picture_not_built)},
+        {"printf x > \"$out\"; echo 'quillmark media helper: not built' >&2", std::string(local_media::k_picture_not_built)},
         {"kill -9 $$", "the generator was stopped by the system — usually not enough memory for this model"},
         {"exit 3", "the generator stopped (exit 3)"},
         {"echo 'loading'; echo 'ggml error: out of device memory'; echo done; exit 1", "ggml error: out of device memory"},
@@ -176,8 +176,8 @@ TEST_F(MediaJobTest, FailureTexts) {
         ASSERT_FALSE(r) << c.body;
         EXPECT_EQ(r.error(), c.message) << c.body;
     }
-    EXPECT_EQ(generator_failure_text({}, 9), "the generator was stopped by the system — usually not enough memory for this model");
-    EXPECT_EQ(generator_failure_text({"a", "b"}, 0), "b");
+    EXPECT_EQ(local_media::generator_failure_text({}, 9), "the generator was stopped by the system — usually not enough memory for this model");
+    EXPECT_EQ(local_media::generator_failure_text({"a", "b"}, 0), "b");
 }
 
 TEST_F(MediaJobTest, TheWorkFolderIsPrivateAndRemovedAfterTheJob) {
@@ -217,7 +217,7 @@ private:
 TEST_F(MediaJobTest, EveryPathAfterAdmissionForgetsTheResidencyEntry) {
     write_program("quillmark-sd", k_write_png);
     const auto request = picture_request();
-    auto cancel = std::make_shared<ActOnLoad>([&] { local_media_cancel(*state_, "x"); });
+    auto cancel = std::make_shared<ActOnLoad>([&] { local_media::local_media_cancel(*state_, "x"); });
     auto r = generate(request, "x", cancel);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "cancelled");

@@ -20,9 +20,9 @@ protected:
                 {"picture", png_base64()}, {"resolution", 1024}};
     }
     Result<Bytes> generate(const json::Json& j) {
-        auto request = json::decode<MeshRequest>(j);
+        auto request = json::decode<local_media::MeshRequest>(j);
         if (!request) return fail("decode: " + request.error());
-        return generate_mesh_with_helper(*app_, *state_, *request,
+        return local_media::generate_mesh_with_helper(*app_, *state_, *request,
                                          std::make_shared<shell::testing::RecordingChannel>(1), std::nullopt);
     }
     std::string wd(const std::string& f) const { return (work_dir() / f).string(); }
@@ -85,11 +85,11 @@ TEST_F(MeshProgramTest, NoOutputAndNotBuilt) {
     write_program("quillmark-trellis", "printf 'glTF' > \"$out\"; echo 'quillmark media helper: not built' >&2");
     r = generate(base());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), k_mesh_not_built);
+    EXPECT_EQ(r.error(), local_media::k_mesh_not_built);
     fs::remove(bin() / "quillmark-trellis");
     r = generate(base());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), k_mesh_not_built);
+    EXPECT_EQ(r.error(), local_media::k_mesh_not_built);
 }
 
 TEST_F(MeshProgramTest, AnEmptyFileListPassesAndSeedIsOnlyPassedWhenGiven) {

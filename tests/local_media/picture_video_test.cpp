@@ -27,9 +27,9 @@ protected:
             "prompt": "a cat", "width": 1024, "height": 768})");
     }
     Result<Bytes> generate(const json::Json& request_json) {
-        auto request = json::decode<MediaRequest>(request_json);
+        auto request = json::decode<local_media::MediaRequest>(request_json);
         if (!request) return fail("decode: " + request.error());
-        return generate_media(*app_, *state_, *request, std::make_shared<shell::testing::RecordingChannel>(1),
+        return local_media::generate_media(*app_, *state_, *request, std::make_shared<shell::testing::RecordingChannel>(1),
                               std::nullopt);
     }
     std::vector<std::string> run_args(const json::Json& request_json) {
@@ -133,7 +133,7 @@ TEST_F(PictureVideoTest, RefusedRequestsInTheirOrder) {
         {[](json::Json& r) { r["rng"] = "gpu"; }, "unknown rng: gpu"},
         {[](json::Json& r) { r["cfgScale"] = 1000.5; }, "cfg scale is out of range"},
         {[](json::Json& r) { r["flowShift"] = -2000; }, "flow shift is out of range"},
-        {[](json::Json& r) { r["files"][0]["file"] = "missing.gguf"; }, std::string(k_not_downloaded)},
+        {[](json::Json& r) { r["files"][0]["file"] = "missing.gguf"; }, std::string(local_media::k_not_downloaded)},
         {[](json::Json& r) { r["files"][0]["file"] = "../f.gguf"; }, "invalid model file name: ../f.gguf"},
         {[](json::Json& r) { r["model"] = "Flux"; }, "invalid model id: Flux"},
         {[](json::Json& r) { r["initImage"] = encode_base64(std::string("RIFF\0\0\0\0WEBP", 12)); },
@@ -181,8 +181,8 @@ TEST_F(PictureVideoTest, IgnoredFieldsAreNotChecked) {
 }
 
 TEST_F(PictureVideoTest, LoraTagsAreReplacedByTheRequestsLoras) {
-    EXPECT_EQ(strip_lora_tags("a <lora:x:1> cat <lora:y"), "a  cat ");
-    EXPECT_EQ(strip_lora_tags("no tags"), "no tags");
+    EXPECT_EQ(local_media::strip_lora_tags("a <lora:x:1> cat <lora:y"), "a  cat ");
+    EXPECT_EQ(local_media::strip_lora_tags("no tags"), "no tags");
     // Tags whose removal joins the text around them into a new tag: none
     // survives to name a file outside the custom models.
     struct Case {
@@ -202,7 +202,7 @@ TEST_F(PictureVideoTest, LoraTagsAreReplacedByTheRequestsLoras) {
         {deep, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(strip_lora_tags(c.prompt), c.want) << c.prompt.substr(0, 60);
+        EXPECT_EQ(local_media::strip_lora_tags(c.prompt), c.want) << c.prompt.substr(0, 60);
     }
     add_model_files("custom-a", {"a.safetensors"});
     add_model_files("custom-b", {"b.gguf"});
@@ -236,18 +236,18 @@ TEST_F(PictureVideoTest, AMissingWordListCountsAsAMissingModelFile) {
     fs::remove(word_lists() / "gemma_vocab.json");
     auto r = generate(base());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), k_not_downloaded);
+    EXPECT_EQ(r.error(), local_media::k_not_downloaded);
 }
 
 TEST_F(PictureVideoTest, AbsentProgramAndArrayForm) {
     fs::remove(bin() / "quillmark-sd");
     auto r = generate(base());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), k_picture_not_built);
-    auto short_array = json::decode<MediaRequest>(json::Json::parse(R"(["flux-dev", "image"])"));
+    EXPECT_EQ(r.error(), local_media::k_picture_not_built);
+    auto short_array = json::decode<local_media::MediaRequest>(json::Json::parse(R"(["flux-dev", "image"])"));
     ASSERT_FALSE(short_array);
     EXPECT_THAT(short_array.error(), HasSubstr("26"));
-    auto missing = json::decode<MediaRequest>(json::Json::parse(R"({"model": "m", "mode": "image"})"));
+    auto missing = json::decode<local_media::MediaRequest>(json::Json::parse(R"({"model": "m", "mode": "image"})"));
     ASSERT_FALSE(missing);
     EXPECT_THAT(missing.error(), HasSubstr("missing field `files`"));
 }
@@ -259,7 +259,7 @@ protected:
     void SetUp() override {
         MediaFixture::SetUp();
         app_ = std::make_unique<shell::testing::HeadlessApp>(dir_ / "it's a \"root\"; $(touch pwned) `x`");
-        state_ = &app_->manage(std::make_shared<LocalMediaState>());
+        state_ = &app_->manage(std::make_shared<local_media::LocalMediaState>());
         write_program("quillmark-sd", "while [ $# -gt 0 ]; do [ \"$1\" = --prompt-file ] && cp \"$2\" \"$log/prompt\"; "
                                       "shift; done; printf x > \"$out\"");
         add_model_files("flux-dev", {"f.gguf", "ae.safetensors"});
@@ -280,7 +280,7 @@ TEST_F(OddPathsTest, ValuesReachTheProgramUnchanged) {
 
 TEST_F(PictureVideoTest, ATokenizerUnderACommaFolderIsRefused) {
     app_ = std::make_unique<shell::testing::HeadlessApp>(dir_ / "a,b");
-    state_ = &app_->manage(std::make_shared<LocalMediaState>());
+    state_ = &app_->manage(std::make_shared<local_media::LocalMediaState>());
     add_model_files("flux-dev", {"f.gguf", "ae.safetensors", "tok.json"});
     add_word_lists();
     EXPECT_TRUE(generate(base())) << "no tokenizer, no problem";
@@ -292,12 +292,12 @@ TEST_F(PictureVideoTest, ATokenizerUnderACommaFolderIsRefused) {
 }
 
 TEST(FloatText, ShortestPlainDecimal) {
-    EXPECT_EQ(float_text(7.5f), "7.5");
-    EXPECT_EQ(float_text(1.0f), "1");
-    EXPECT_EQ(float_text(0.0000001f), "0.0000001");
-    EXPECT_EQ(float_text(0.8f), "0.8");
-    EXPECT_EQ(float_text(-1000.0f), "-1000");
-    EXPECT_EQ(float_text(1e10f), "10000000000");
+    EXPECT_EQ(local_media::float_text(7.5f), "7.5");
+    EXPECT_EQ(local_media::float_text(1.0f), "1");
+    EXPECT_EQ(local_media::float_text(0.0000001f), "0.0000001");
+    EXPECT_EQ(local_media::float_text(0.8f), "0.8");
+    EXPECT_EQ(local_media::float_text(-1000.0f), "-1000");
+    EXPECT_EQ(local_media::float_text(1e10f), "10000000000");
 }
 
 }  // namespace

@@ -52,10 +52,10 @@ protected:
     }
     Result<Bytes> generate(const json::Json& j, std::shared_ptr<shell::testing::RecordingChannel> channel = nullptr,
                            std::optional<std::string> id = std::nullopt) {
-        auto r = json::decode<AudioRequest>(j);
+        auto r = json::decode<local_media::AudioRequest>(j);
         if (!r) return fail("decode: " + r.error());
         if (!channel) channel = std::make_shared<shell::testing::RecordingChannel>(1);
-        return generate_audio(*app_, *state_, *r, channel, id);
+        return local_media::generate_audio(*app_, *state_, *r, channel, id);
     }
     std::vector<std::string> run_args(const std::string& program, const json::Json& j) {
         auto r = generate(j);
@@ -301,11 +301,11 @@ TEST_F(SoundTest, AbsentProgramsAndResults) {
                                               {"dit", "dit.gguf"}, {"same", "same.gguf"}}));
     auto r = generate(sa3);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), k_sound_not_built);
+    EXPECT_EQ(r.error(), local_media::k_sound_not_built);
     write_program("quillmark-ace-lm", "");
     r = generate(request("ace_step", song_files()));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), k_sound_not_built) << "the synthesiser is missing";
+    EXPECT_EQ(r.error(), local_media::k_sound_not_built) << "the synthesiser is missing";
     EXPECT_FALSE(ran("quillmark-ace-lm"));
 
     struct Case {
@@ -332,7 +332,7 @@ TEST_F(SoundTest, AbsentProgramsAndResults) {
 
 TEST_F(SoundTest, CancelledBeforeItBeganRunsNothing) {
     write_program("quillmark-sat", k_write_wav);
-    local_media_cancel(*state_, "s1");
+    local_media::local_media_cancel(*state_, "s1");
     auto r = generate(request("stable_audio_open", files({{"dit", "dit.gguf"}, {"t5", "t5.gguf"}, {"autoencoder", "ae.gguf"}})),
                       nullptr, "s1");
     ASSERT_FALSE(r);
@@ -342,13 +342,13 @@ TEST_F(SoundTest, CancelledBeforeItBeganRunsNothing) {
 
 TEST_F(SoundTest, VoiceSampleLimits) {
     fs::create_directories(dir_ / "w");
-    auto at_limit = write_voice_sample(dir_ / "w", encode_base64(wav_bytes(20'971'520)));
+    auto at_limit = local_media::write_voice_sample(dir_ / "w", encode_base64(wav_bytes(20'971'520)));
     ASSERT_TRUE(at_limit) << at_limit.error();
     EXPECT_EQ(fs::file_size(*at_limit), 20'971'520u);
-    auto over = write_voice_sample(dir_ / "w", encode_base64(wav_bytes(20'971'521)));
+    auto over = local_media::write_voice_sample(dir_ / "w", encode_base64(wav_bytes(20'971'521)));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), "the voice sample is too long");
-    EXPECT_TRUE(write_voice_sample(dir_ / "w", "\t " + encode_base64(wav_bytes()) + " \n"));
+    EXPECT_TRUE(local_media::write_voice_sample(dir_ / "w", "\t " + encode_base64(wav_bytes()) + " \n"));
 }
 
 // GTK sets LC_NUMERIC from the desktop; the programs still read 12.5, and
@@ -356,9 +356,9 @@ TEST_F(SoundTest, VoiceSampleLimits) {
 TEST_F(SoundTest, NumbersIgnoreTheDesktopsDecimalComma) {
     DecimalCommaLocale comma;
     ASSERT_TRUE(comma.active()) << "de_DE.UTF-8 is not installed: run scripts/setup.sh";
-    AudioRequest r;
+    local_media::AudioRequest r;
     r.seconds = 12.5f;
-    EXPECT_EQ(audio_seconds(r, 30).value(), "12.5");
+    EXPECT_EQ(local_media::audio_seconds(r, 30).value(), "12.5");
 
     write_program("quillmark-sa3", k_write_wav);
     auto sa3 = request("stable_audio3", files({{"vocab", "vocab.json"}, {"t5", "t5.gguf"}, {"conditioner", "cond.gguf"},
@@ -381,16 +381,16 @@ TEST_F(SoundTest, NumbersIgnoreTheDesktopsDecimalComma) {
 }
 
 TEST(AudioSeconds, OneDecimalWithinTheCap) {
-    AudioRequest r;
-    EXPECT_EQ(audio_seconds(r, 30).value(), "10.0");
+    local_media::AudioRequest r;
+    EXPECT_EQ(local_media::audio_seconds(r, 30).value(), "10.0");
     r.seconds = 0.5f;
-    EXPECT_EQ(audio_seconds(r, 30).value(), "1.0");
+    EXPECT_EQ(local_media::audio_seconds(r, 30).value(), "1.0");
     r.seconds = 12.34f;
-    EXPECT_EQ(audio_seconds(r, 30).value(), "12.3");
+    EXPECT_EQ(local_media::audio_seconds(r, 30).value(), "12.3");
     r.seconds = std::numeric_limits<float>::infinity();
-    EXPECT_FALSE(audio_seconds(r, 30));
+    EXPECT_FALSE(local_media::audio_seconds(r, 30));
     r.seconds = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_FALSE(audio_seconds(r, 30));
+    EXPECT_FALSE(local_media::audio_seconds(r, 30));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "command_harness.hpp"
+#include "core/durable_file.hpp"
 #include "core/sha256.hpp"
 #include "headless_app.hpp"
 #include "lib/catalogue.hpp"
@@ -49,7 +50,7 @@ protected:
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         app_ = std::make_unique<shell::testing::HeadlessApp>(dir_);
-        state_ = &app_->manage(std::make_shared<LoraTrainState>());
+        state_ = &app_->manage(std::make_shared<lora::LoraTrainState>());
         harness_ = std::make_unique<CommandHarness>(*app_);
     }
     void TearDown() override {
@@ -73,7 +74,7 @@ protected:
 
     fs::path dir_;
     std::unique_ptr<shell::testing::HeadlessApp> app_;
-    LoraTrainState* state_ = nullptr;
+    lora::LoraTrainState* state_ = nullptr;
     std::unique_ptr<CommandHarness> harness_;
 };
 
@@ -84,16 +85,16 @@ TEST_F(LoraTest, TrainingChecksInOrderThenTheRefusal) {
     };
     const std::string bad_trigger = "the trigger word must be one word (letters, digits, _ or -)";
     const Case cases[] = {
-        {[](json::Json&) {}, std::string(k_training_not_built)},
-        {[](json::Json& r) { r["loraId"] = "custom-"; }, std::string(k_training_not_built)},
+        {[](json::Json&) {}, std::string(lora::k_training_not_built)},
+        {[](json::Json& r) { r["loraId"] = "custom-"; }, std::string(lora::k_training_not_built)},
         {[](json::Json& r) { r["loraId"] = "mine"; r["file"] = "bad"; }, "a trained LoRA must be a custom model"},
         {[](json::Json& r) { r["loraId"] = "custom-A"; }, "invalid model id: custom-A"},
         {[](json::Json& r) { r["file"] = "me.gguf"; }, "a trained LoRA is a .safetensors file"},
         {[](json::Json& r) { r["file"] = "me.SAFETENSORS"; }, "invalid model file name: me.SAFETENSORS"},
-        {[](json::Json& r) { r["trigger"] = "  qmk\t"; }, std::string(k_training_not_built)},
-        {[](json::Json& r) { r["trigger"] = "Zoë_ß-9"; }, std::string(k_training_not_built)},
-        {[](json::Json& r) { r["trigger"] = "東京"; }, std::string(k_training_not_built)},
-        {[](json::Json& r) { r["trigger"] = std::string(40, 'a'); }, std::string(k_training_not_built)},
+        {[](json::Json& r) { r["trigger"] = "  qmk\t"; }, std::string(lora::k_training_not_built)},
+        {[](json::Json& r) { r["trigger"] = "Zoë_ß-9"; }, std::string(lora::k_training_not_built)},
+        {[](json::Json& r) { r["trigger"] = "東京"; }, std::string(lora::k_training_not_built)},
+        {[](json::Json& r) { r["trigger"] = std::string(40, 'a'); }, std::string(lora::k_training_not_built)},
         {[&](json::Json& r) { r["trigger"] = std::string(41, 'a'); }, bad_trigger},
         {[&](json::Json& r) { r["trigger"] = "-qmk"; }, bad_trigger},
         {[&](json::Json& r) { r["trigger"] = "_qmk"; }, bad_trigger},
@@ -102,14 +103,14 @@ TEST_F(LoraTest, TrainingChecksInOrderThenTheRefusal) {
         {[&](json::Json& r) { r["trigger"] = "q.mk"; }, bad_trigger},
         {[](json::Json& r) { r["pictures"].erase(0); }, "train on 4 to 50 pictures"},
         {[](json::Json& r) { while (r["pictures"].size() < 50) r["pictures"].push_back(r["pictures"][0]); },
-         std::string(k_training_not_built)},
+         std::string(lora::k_training_not_built)},
         {[](json::Json& r) { while (r["pictures"].size() < 51) r["pictures"].push_back(r["pictures"][0]); },
          "train on 4 to 50 pictures"},
         {[](json::Json& r) { r["steps"] = 99; }, "steps must be 100 to 3000"},
-        {[](json::Json& r) { r["steps"] = 3000; }, std::string(k_training_not_built)},
+        {[](json::Json& r) { r["steps"] = 3000; }, std::string(lora::k_training_not_built)},
         {[](json::Json& r) { r["steps"] = 3001; }, "steps must be 100 to 3000"},
         {[](json::Json& r) { r["rank"] = 64; }, "rank must be 8, 16 or 32"},
-        {[](json::Json& r) { r["rank"] = 32; }, std::string(k_training_not_built)},
+        {[](json::Json& r) { r["rank"] = 32; }, std::string(lora::k_training_not_built)},
     };
     for (const auto& c : cases) {
         auto request = train_request();
@@ -186,6 +187,32 @@ TEST_F(LoraTest, AHeadOfLengthNWithTooFewBytesBehindIt) {
     lora.pop_back();  // the head's last byte is missing
     EXPECT_EQ(error_of(save(save_body(R"({"loraId":"custom-me","file":"me.safetensors"})", lora))),
               "the LoRA isn't a safetensors file");
+}
+
+// The saved name is flushed with its folder after the rename, so a power cut
+// cannot lose the file; a folder that cannot be flushed is reported.
+TEST_F(LoraTest, ASaveSyncsTheFolderAfterTheRename) {
+    const std::string lora = safetensors(k_head);
+    const Bytes body = save_body(R"({"loraId":"custom-me","file":"me.safetensors"})", lora);
+    std::vector<DurableStep> steps;
+    test_set_durable_hook([&steps](DurableStep step, std::string_view name) {
+        if (name == "me.safetensors") steps.push_back(step);
+        return 0;
+    });
+    const auto saved = save(body);
+    test_set_durable_hook({});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(steps, (std::vector<DurableStep>{DurableStep::open_folder, DurableStep::create, DurableStep::sync,
+                                               DurableStep::place, DurableStep::sync_folder}));
+
+    test_set_durable_hook([](DurableStep step, std::string_view) { return step == DurableStep::sync_folder ? EIO : 0; });
+    const auto unsynced = save(body);
+    test_set_durable_hook({});
+    EXPECT_EQ(error_of(unsynced), "keep the LoRA: Input/output error (os error 5)");
+    // No temporary is left beside the file.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(lora_dir("custom-me"))) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"me.safetensors"});
 }
 
 TEST_F(LoraTest, AFailedRenameLeavesNoFileUnderTheName) {

@@ -17,16 +17,16 @@ namespace quill::testing {
 
 // A short wait for the page and frequent keep-alives; sessions are swept
 // at the usual pace, so a slow machine does not lose them mid-test.
-inline McpTimings quick_mcp_timings() {
-    McpTimings t;
+inline mcp::McpTimings quick_mcp_timings() {
+    mcp::McpTimings t;
     t.reply_wait = std::chrono::milliseconds(300);
     t.keepalive = std::chrono::milliseconds(100);
     return t;
 }
 
 // Sessions without streams go about a second after they were last seen.
-inline McpTimings sweeping_mcp_timings() {
-    McpTimings t = quick_mcp_timings();
+inline mcp::McpTimings sweeping_mcp_timings() {
+    mcp::McpTimings t = quick_mcp_timings();
     t.sweep_period = std::chrono::milliseconds(40);
     t.idle_limit = std::chrono::milliseconds(1000);
     return t;
@@ -34,8 +34,8 @@ inline McpTimings sweeping_mcp_timings() {
 
 class McpFixture : public ::testing::Test {
 protected:
-    explicit McpFixture(McpTimings timings = quick_mcp_timings(), local_server::ConnectionLimits limits = {})
-        : app(leaked_stub_app("mcp")), state(app.manage(std::make_shared<McpState>(timings, limits))), harness(app) {}
+    explicit McpFixture(mcp::McpTimings timings = quick_mcp_timings(), local_server::ConnectionLimits limits = {})
+        : app(leaked_stub_app("mcp")), state(app.manage(std::make_shared<mcp::McpState>(timings, limits))), harness(app) {}
     ~McpFixture() override { run("mcp_server_stop"); }
 
     json::Json run(const std::string& command, json::Json args = json::Json::object()) {
@@ -83,7 +83,7 @@ protected:
     std::size_t sessions_events() { return app.stub().named("mcp://sessions").size(); }
 
     StubPageApp& app;
-    McpState& state;
+    mcp::McpState& state;
     CommandHarness harness;
     std::uint16_t port = 0;
     std::string token;

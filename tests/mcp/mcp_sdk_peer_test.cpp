@@ -10,8 +10,8 @@ namespace quill::testing {
 namespace {
 using namespace std::chrono_literals;
 
-McpTimings sdk_timings() {
-    McpTimings t;
+mcp::McpTimings sdk_timings() {
+    mcp::McpTimings t;
     t.reply_wait = 10s;
     t.sweep_period = 1s;
     t.keepalive = 200ms;

@@ -36,7 +36,7 @@ TEST_F(McpCommands, InfoStartAgainStopAndRestart) {
     EXPECT_EQ(run("mcp_server_info").dump(), R"({"port":null,"token":null,"available":true})");
     start();
     EXPECT_NE(port, 0);
-    EXPECT_TRUE(is_uuid_v4_text(token)) << token;
+    EXPECT_TRUE(local_server::is_uuid_v4_text(token)) << token;
     EXPECT_EQ(run("mcp_server_info").dump(),
               R"({"port":)" + std::to_string(port) + R"(,"token":")" + token + R"(","available":true})");
 
@@ -65,7 +65,7 @@ TEST_F(McpCommands, InfoStartAgainStopAndRestart) {
 
 TEST_F(McpCommands, DiscoveryFileIsWrittenWholePrivateAndRemovedAtStop) {
     const fs::path file = app.dirs().config / "mcp.json";
-    ASSERT_EQ(mcp_discovery_path(app), file);
+    ASSERT_EQ(mcp::mcp_discovery_path(app), file);
     // A file left by an earlier run, readable by everyone.
     fs::create_directories(file.parent_path());
     {
@@ -201,7 +201,7 @@ TEST_F(McpHttp, ARefusedCallerIsAnsweredBeforeItsBodyIsRead) {
     };
     const Case cases[] = {
         {"no token", "", "HTTP/1.1 401"},
-        {"a stale token", "Authorization: Bearer " + new_uuid_v4() + "\r\n", "HTTP/1.1 401"},
+        {"a stale token", "Authorization: Bearer " + local_server::new_uuid_v4() + "\r\n", "HTTP/1.1 401"},
         {"a web page", "Authorization: Bearer " + token + "\r\nOrigin: https://evil.example\r\n", "HTTP/1.1 403"},
     };
     for (const auto& c : cases) {
@@ -351,7 +351,7 @@ TEST_F(McpSessionsTest, InitializeOpensASessionNamedByItsClient) {
     EXPECT_EQ(first.body, k_echo_answer);
     EXPECT_EQ(first.headers["content-type"], "application/json");
     const std::string id = first.headers["mcp-session-id"];
-    EXPECT_TRUE(is_uuid_v4_text(id)) << id;
+    EXPECT_TRUE(local_server::is_uuid_v4_text(id)) << id;
     {
         std::lock_guard lock(m);
         ASSERT_EQ(requests.size(), 1u);
@@ -529,8 +529,8 @@ TEST_F(McpSessionsTest, TheSessionsBroadcastComesOncePerMainLoopTurn) {
 class McpSessionsGapTest : public McpFixture {
 protected:
     McpSessionsGapTest() : McpFixture(gap_timings()) {}
-    static McpTimings gap_timings() {
-        McpTimings t = quick_mcp_timings();
+    static mcp::McpTimings gap_timings() {
+        mcp::McpTimings t = quick_mcp_timings();
         t.sessions_gap = 300ms;
         return t;
     }

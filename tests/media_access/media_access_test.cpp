@@ -9,7 +9,7 @@
 #include "media_access/media_access_commands.hpp"
 #include "scoped_app.hpp"
 
-namespace quill {
+namespace quill::media_access {
 namespace {
 namespace fs = std::filesystem;
 using testing::ScopedApp;
@@ -40,7 +40,7 @@ protected:
 TEST_F(Media, RootsComeFromTheSettingsStoreInOrder) {
     settings_from("settings-roots.bin");
     const auto H = t.home().string();
-    EXPECT_EQ(folder_sync_roots(app), (std::vector<std::string>{H + "/Sync", H + "/First", H + "/Second"}));
+    EXPECT_EQ(folder_sync_migrate::folder_sync_roots(app), (std::vector<std::string>{H + "/Sync", H + "/First", H + "/Second"}));
 }
 
 TEST_F(Media, WithoutFolderSyncSettingsNothingIsAllowed) {
@@ -48,17 +48,17 @@ TEST_F(Media, WithoutFolderSyncSettingsNothingIsAllowed) {
     settings_from("settings-no-sync.bin");
     EXPECT_EQ(allow(t.home() / "a.png"), "Folder Sync is not set up");
     settings_from("settings-empty-main.bin");  // an empty main path still counts as a root
-    EXPECT_EQ(folder_sync_roots(app), std::vector<std::string>{""});
+    EXPECT_EQ(folder_sync_migrate::folder_sync_roots(app), std::vector<std::string>{""});
     EXPECT_EQ(allow(t.home() / "a.png"), "that folder was not chosen in this app; choose it again");
 }
 
 TEST_F(Media, AnUnreadableStoreIsReported) {
     settings_from("settings-truncated.bin");
-    auto r = folder_sync_roots(app);
+    auto r = folder_sync_migrate::folder_sync_roots(app);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("settings unavailable: failed to deserialize store: ")) << r.error();
     settings_from("settings-array.bin");
-    EXPECT_EQ(folder_sync_roots(app).error(),
+    EXPECT_EQ(folder_sync_migrate::folder_sync_roots(app).error(),
               "settings unavailable: failed to deserialize store: invalid type: sequence, expected a map");
 }
 
@@ -190,4 +190,4 @@ TEST_F(Media, CommandBodiesDecodeTheirPath) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::media_access

@@ -9,7 +9,7 @@
 #include "scoped_app.hpp"
 #include "shell/plugins/deep_link.hpp"
 
-namespace quill {
+namespace quill::open_files {
 namespace {
 namespace fs = std::filesystem;
 using shell::testing::EmittedEvent;
@@ -112,4 +112,4 @@ TEST_F(SecondInstance, AnEventThatCannotBeSentIsLoggedAndTheFilesStay) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::open_files

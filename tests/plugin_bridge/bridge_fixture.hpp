@@ -18,15 +18,15 @@ namespace quill::testing {
 
 // A short wait for the page; the sweep keeps its own pace (its broadcasts
 // would otherwise interleave with the events a test counts).
-inline BridgeTimings quick_bridge_timings() {
-    BridgeTimings t;
+inline plugin_bridge::BridgeTimings quick_bridge_timings() {
+    plugin_bridge::BridgeTimings t;
     t.reply_wait = std::chrono::milliseconds(300);
     return t;
 }
 
 // Sessions that go idle, not live and away within a fraction of a second.
-inline BridgeTimings sweeping_bridge_timings() {
-    BridgeTimings t = quick_bridge_timings();
+inline plugin_bridge::BridgeTimings sweeping_bridge_timings() {
+    plugin_bridge::BridgeTimings t = quick_bridge_timings();
     t.sweep_period = std::chrono::milliseconds(40);
     t.idle_limit = std::chrono::milliseconds(400);
     t.live_window = std::chrono::milliseconds(150);
@@ -35,9 +35,9 @@ inline BridgeTimings sweeping_bridge_timings() {
 
 class BridgeFixture : public ::testing::Test {
 protected:
-    explicit BridgeFixture(BridgeTimings timings = quick_bridge_timings())
+    explicit BridgeFixture(plugin_bridge::BridgeTimings timings = quick_bridge_timings())
         : app(leaked_stub_app("bridge")),
-          state(app.manage(std::make_shared<PluginBridgeState>(timings))),
+          state(app.manage(std::make_shared<plugin_bridge::PluginBridgeState>(timings))),
           harness(app) {}
     ~BridgeFixture() override { run("plugin_bridge_stop"); }
 
@@ -104,7 +104,7 @@ protected:
     std::size_t sessions_events() { return app.stub().named("plugins://sessions").size(); }
 
     StubPageApp& app;
-    PluginBridgeState& state;
+    plugin_bridge::PluginBridgeState& state;
     CommandHarness harness;
     std::uint16_t port = 0;
     std::string token;

@@ -21,7 +21,7 @@ TEST_F(BridgeCommands, InfoPairingAndRestart) {
     EXPECT_EQ(run("plugin_bridge_info").dump(), R"({"port":null,"token":null,"pairing":null,"available":true})");
     start();
     EXPECT_NE(port, 0);
-    EXPECT_TRUE(is_uuid_v4_text(token));
+    EXPECT_TRUE(local_server::is_uuid_v4_text(token));
     const auto info = run("plugin_bridge_info");
     EXPECT_EQ(info["pairing"], "QMS1-" + std::to_string(port) + "-" + token);
     const auto again = run("plugin_bridge_start");
@@ -77,7 +77,7 @@ TEST_F(BridgeRpc, HelloOpensASessionTheRequestEventsCarry) {
     EXPECT_EQ(r.body, R"({"ok":true,"echo":1})");
     EXPECT_EQ(r.headers["content-type"], "application/json");
     const std::string id = r.headers["x-quillmark-session"];
-    ASSERT_TRUE(is_uuid_v4_text(id)) << id;
+    ASSERT_TRUE(local_server::is_uuid_v4_text(id)) << id;
 
     auto list = sessions();
     ASSERT_EQ(list.size(), 1u);
@@ -307,7 +307,7 @@ TEST(BridgeWaitParam, FirstWaitItemCappedOrDefault) {
         {"wait=-1", 20'000},    {"wait=12x", 20'000}, {"wait=30000", 30'000},
         {"wait=99999999999999999999999", 20'000},
     };
-    for (const auto& [query, ms] : cases) EXPECT_EQ(parse_wait_param(query), milliseconds(ms)) << query;
+    for (const auto& [query, ms] : cases) EXPECT_EQ(plugin_bridge::parse_wait_param(query), milliseconds(ms)) << query;
 }
 
 TEST(BridgeRequestType, TopLevelStringTypeOfValidJsonOnly) {
@@ -321,7 +321,7 @@ TEST(BridgeRequestType, TopLevelStringTypeOfValidJsonOnly) {
         {R"(["type","hello"])", ""},
         {R"("hello")", ""},
     };
-    for (const auto& [text, type] : cases) EXPECT_EQ(read_request_type(text), type) << text;
+    for (const auto& [text, type] : cases) EXPECT_EQ(plugin_bridge::read_request_type(text), type) << text;
 }
 
 class BridgeSweep : public BridgeFixture {

@@ -7,7 +7,7 @@
 
 #include "plugin_bridge/chunks.hpp"
 
-namespace quill {
+namespace quill::plugin_bridge {
 namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -275,4 +275,4 @@ TEST(ChunkedUpload, Base64Length) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::plugin_bridge

@@ -6,7 +6,7 @@
 #include "python/python_settings.hpp"
 #include "python_fakes.hpp"
 
-namespace quill {
+namespace quill::python {
 namespace {
 namespace fs = std::filesystem;
 using testing::write_text;
@@ -191,4 +191,4 @@ TEST_F(PythonSettings, SaveFailures) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::python

@@ -11,7 +11,7 @@
 #include "python/run_with_deadline.hpp"
 #include "python_fakes.hpp"
 
-namespace quill {
+namespace quill::python {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -334,4 +334,4 @@ TEST_F(Nvidia, NoCardsOrAFailingQueryGiveNoFacts) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::python

@@ -19,10 +19,10 @@ protected:
         ScratchFolder::SetUp();
         app_ = std::make_unique<shell::testing::HeadlessApp>(dir_ / "app");
         harness_ = std::make_unique<quill::testing::CommandHarness>(*app_);
-        test_override_search_roots(SearchRoots{dir_ / "root", dir_ / "home"});
+        python::test_override_search_roots(python::SearchRoots{dir_ / "root", dir_ / "home"});
     }
     void TearDown() override {
-        test_override_search_roots(std::nullopt);
+        python::test_override_search_roots(std::nullopt);
         ScratchFolder::TearDown();
     }
 
@@ -44,7 +44,7 @@ TEST_F(PythonCommands, ScanReportsThisMachinesInterpreter) {
     // names one that is gone.
     fs::create_directories(dir_ / "root/usr/bin");
     fs::create_symlink(quill::testing::k_system_python, dir_ / "root/usr/bin/python3");
-    ASSERT_TRUE(save_python_settings(*app_, {"/gone/bin/python3"}));
+    ASSERT_TRUE(python::save_python_settings(*app_, {"/gone/bin/python3"}));
 
     auto call = harness_->call("python_scan", Json::object());
     Json report = reply(python_scan(call));
@@ -78,13 +78,13 @@ TEST_F(PythonCommands, AddProbesAndRemembersThePickedEnvironment) {
     EXPECT_EQ(added["prefix"], (env / ".venv").string());
     EXPECT_EQ(app_->scripted_dialogs().asked_titles(), std::vector<std::string>{"Choose a Python environment"});
     EXPECT_EQ(file_text(), "{\n  \"added\": [\n    \"" + python.string() + "\"\n  ]\n}");
-    EXPECT_TRUE(is_known_interpreter(*app_, python));
+    EXPECT_TRUE(python::is_known_interpreter(*app_, python));
 
     // Picking it again does not add it twice.
     app_->scripted_dialogs().answer_pick(std::vector<fs::path>{env});
     auto again = harness_->call("python_add", Json{{"title", "t"}});
     EXPECT_EQ(reply(python_add(again))["path"], python.string());
-    EXPECT_EQ(load_python_settings(*app_), std::vector<std::string>{python.string()});
+    EXPECT_EQ(python::load_python_settings(*app_), std::vector<std::string>{python.string()});
 }
 
 TEST_F(PythonCommands, AddRepliesNullNoPythonOrTheProbeFailure) {
@@ -117,10 +117,10 @@ TEST_F(PythonCommands, RemoveForgetsEveryEqualEntry) {
     EXPECT_TRUE(reply(python_remove(first)).is_null());
     EXPECT_EQ(file_text(), "{\n  \"added\": []\n}");  // created even though nothing was removed
 
-    ASSERT_TRUE(save_python_settings(*app_, {"/a/bin/python3", "/b/bin/python3", "/a//bin/python3"}));
+    ASSERT_TRUE(python::save_python_settings(*app_, {"/a/bin/python3", "/b/bin/python3", "/a//bin/python3"}));
     auto call = harness_->call("python_remove", Json{{"path", "/a/bin/python3"}});
     EXPECT_TRUE(reply(python_remove(call)).is_null());
-    EXPECT_EQ(load_python_settings(*app_), std::vector<std::string>{"/b/bin/python3"});
+    EXPECT_EQ(python::load_python_settings(*app_), std::vector<std::string>{"/b/bin/python3"});
 
     write_text(dir_ / "a-file", "x");
     AppDirs dirs = app_->dirs();

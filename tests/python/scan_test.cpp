@@ -9,7 +9,7 @@
 #include "process_state.hpp"
 #include "python_fakes.hpp"
 
-namespace quill {
+namespace quill::python {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -130,4 +130,4 @@ TEST_F(Scan, AHangingInterpreterWhoseChildHoldsThePipeCostsOnlyTheDeadline) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::python

@@ -148,7 +148,7 @@ TEST_F(JobRun, AHangingJobIsStoppedAtItsTimeoutOnTheWatchdogsClock) {
 }
 
 TEST_F(JobRun, AnInterpreterThatCannotStart) {
-    ASSERT_TRUE(save_python_settings(*app_, {(dir_ / "gone/bin/python3").string()}));
+    ASSERT_TRUE(python::save_python_settings(*app_, {(dir_ / "gone/bin/python3").string()}));
     use_script(std::string(k_runner), "pass\n");
     auto result = run_python_job_request(*app_, *state_,
                                          request(1, std::string(k_runner), k_inputs, dir_ / "gone/bin/python3"));
@@ -285,7 +285,7 @@ TEST(JobCancelFlags, WaitingFlagsAreBoundedAndAHeldFlagIsNeverDropped) {
 }
 
 TEST(JobFailureText, TheOrderOfPreference) {
-    ProgressLineState lines;
+    job_process::ProgressLineState lines;
     lines.recent_errors = {"older error", "RuntimeError: failed to load"};
     EXPECT_EQ(job_failure_text("\n \n", lines, 1 << 8), "RuntimeError: failed to load");
     EXPECT_EQ(job_failure_text("", {}, SIGKILL), "the job was stopped by the system — usually not enough memory");

@@ -52,9 +52,9 @@ inline std::string sha256_of(const std::string& text) {
 
 // A watchdog clock the test moves by hand: a wait ends when the job ends or
 // once the test has moved the clock past the wait's timeout.
-class FakeWatchdogClock final : public WatchdogClock {
+class FakeWatchdogClock final : public python_job::WatchdogClock {
 public:
-    bool wait(JobDoneSignal& done, std::chrono::seconds timeout) override {
+    bool wait(python_job::JobDoneSignal& done, std::chrono::seconds timeout) override {
         {
             std::lock_guard lock(mutex_);
             armed_ = timeout;
@@ -92,15 +92,15 @@ protected:
         fs::create_directories(dir_);
         dir_ = fs::canonical(dir_);
         app_ = std::make_unique<shell::testing::HeadlessApp>(dir_ / "app");
-        state_ = &app_->manage(std::make_shared<PythonJobState>());
+        state_ = &app_->manage(std::make_shared<python_job::PythonJobState>());
         local_ai_ = &app_->manage(new_local_ai_state());
         fs::create_directories(dir_ / "root/usr/bin");
         fs::create_symlink(k_debian_python, dir_ / "root/usr/bin/python3");
         python_ = dir_ / "root/usr/bin/python3";
-        test_override_search_roots(SearchRoots{dir_ / "root", dir_ / "home"});
+        python::test_override_search_roots(python::SearchRoots{dir_ / "root", dir_ / "home"});
     }
     void TearDown() override {
-        test_override_search_roots(std::nullopt);
+        python::test_override_search_roots(std::nullopt);
         python_job::test_override_job_runners(std::nullopt);
         python_job::test_override_model_manifests(std::nullopt);
         std::error_code ec;
@@ -179,7 +179,7 @@ protected:
     fs::path dir_;
     fs::path python_;
     std::unique_ptr<shell::testing::HeadlessApp> app_;
-    PythonJobState* state_ = nullptr;
+    python_job::PythonJobState* state_ = nullptr;
     LocalAiState* local_ai_ = nullptr;
     std::vector<python_job::ManifestEntry> manifests_;
     std::vector<std::unique_ptr<std::string>> scripts_;

@@ -4,6 +4,7 @@
 // processes that record how they were started.
 #include <gtest/gtest.h>
 
+#include "core/durable_file.hpp"
 #include "round_trip/app_commands.hpp"
 #include "round_trip/app_table.hpp"
 #include "round_trip/open_work_file.hpp"
@@ -357,6 +358,25 @@ TEST_F(OpenWorkFile, BlenderModeWritesItsScriptWithoutFollowingAPlantedLink) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(work.dir)) ++entries;
     EXPECT_EQ(entries, 2u);
+}
+
+// The script's new name is flushed with its folder, so a power cut cannot
+// leave Blender a missing script.
+TEST_F(OpenWorkFile, BlenderModeSyncsTheScriptsFolderAfterTheRename) {
+    const Begun work = begin("set.glb");
+    const fs::path blender = fake_program(folder_ / "apps/blender");
+    allow_app(blender);
+    std::vector<DurableStep> steps;
+    test_set_durable_hook([&steps](DurableStep step, std::string_view name) {
+        if (name == k_round_trip_script) steps.push_back(step);
+        return 0;
+    });
+    const auto opened = open(blender.string(), work.path, "blender");
+    test_set_durable_hook({});
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_EQ(wait_for_starts(1).size(), 1u);
+    EXPECT_EQ(steps, (std::vector<DurableStep>{DurableStep::open_folder, DurableStep::create, DurableStep::sync,
+                                               DurableStep::place, DurableStep::sync_folder}));
 }
 
 TEST(RoundTripScript, HelpersRunWithoutBlender) {

@@ -7,14 +7,14 @@
 
 #include <set>
 
-#include "config/frontend_assets.hpp"
+#include "app_config/frontend_assets.hpp"
 #include "shell/assets.hpp"
 
 namespace shell {
 namespace {
 
 const Assets& table() {
-    static const Assets assets(quill::frontend::asset_table());
+    static const Assets assets(quill::app_config::asset_table());
     return assets;
 }
 

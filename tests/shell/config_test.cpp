@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "config/app_config.hpp"
-#include "config/frontend_assets.hpp"
+#include "app_config/app_config.hpp"
+#include "app_config/frontend_assets.hpp"
 #include "shell/config.hpp"
 
 namespace shell {
@@ -73,7 +73,7 @@ TEST(ConfigUrl, FaultsKeepTheConfigurationsTexts) {
 }
 
 TEST(ConfigUrl, TheApplicationsDevelopmentUrlReads) {
-    const Context ctx = quill::config::build_generated_context(quill::frontend::asset_table());
+    const Context ctx = quill::app_config::build_generated_context(quill::app_config::asset_table());
     const Url& dev = ctx.config.build.dev_url;
     EXPECT_EQ(dev.scheme, "http");
     EXPECT_EQ(dev.host, "localhost");

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/app_config.hpp"
-#include "config/content_policy.hpp"
-#include "config/frontend_assets.hpp"
+#include "app_config/app_config.hpp"
+#include "app_config/content_policy.hpp"
+#include "app_config/frontend_assets.hpp"
 #include "shell/acl/tables.hpp"
 #include "shell/pages.hpp"
 
@@ -17,7 +17,7 @@ namespace shell {
 namespace {
 
 TEST(ContentPolicy, DirectivesAndTheirSources) {
-    const Csp csp = quill::config::content_security_policy();
+    const Csp csp = quill::app_config::content_security_policy();
     struct Case {
         std::string directive;
         std::size_t sources;
@@ -76,7 +76,7 @@ TEST(ContentPolicy, NamesTheMakersHostsAsTheHttpScopeDoes) {
         }
         return out;
     };
-    const Csp csp = quill::config::content_security_policy();
+    const Csp csp = quill::app_config::content_security_policy();
     const auto frames = makers(csp.at("frame-src").list());
     std::vector<std::string_view> http;
     for (const auto& e : acl::resolved_tables().command_scopes[0].lists.allow) http.push_back(e.value);
@@ -104,7 +104,7 @@ TEST(ContentPolicy, HeaderText) {
 }
 
 TEST(ContentPolicy, PageHashesAndNonceGoToScriptSrcOnly) {
-    const Csp csp = quill::config::content_security_policy();
+    const Csp csp = quill::app_config::content_security_policy();
     const std::vector<std::string> exempt = {"style-src"};
     const CspHash hashes[] = {{CspHash::Kind::script, "'sha256-own'"},
                               {CspHash::Kind::script, "'sha256-global'"},
@@ -143,7 +143,7 @@ TEST(ServedPages, NoncePlaceholderIsReplacedEverywhere) {
     t.assets = {7, {&disp, 1}, {&entry, 1}};
     const Assets assets(t);
     SecurityConfig security;
-    security.csp = quill::config::content_security_policy();
+    security.csp = quill::app_config::content_security_policy();
     security.exempt_directives = {"style-src"};
     int made = 0;
     auto reply = serve_asset(assets, security, "/p", [&] { return "n" + std::to_string(++made); });
@@ -157,8 +157,8 @@ TEST(ServedPages, NoncePlaceholderIsReplacedEverywhere) {
 }
 
 TEST(ServedPages, TheIndexPageCarriesItsPolicy) {
-    const Assets assets(quill::frontend::asset_table());
-    const Context ctx = quill::config::build_generated_context(quill::frontend::asset_table());
+    const Assets assets(quill::app_config::asset_table());
+    const Context ctx = quill::app_config::build_generated_context(quill::app_config::asset_table());
     auto reply = serve_asset(assets, ctx.config.security, "/app/", random_nonce);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->key, "/app/index.html");

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "ipc_protocol.hpp"
+#include "shell/ipc_protocol.hpp"
 
 namespace shell::ipc {
 namespace {

@@ -1,8 +1,8 @@
 // Where a window's frames may navigate, decided on the address alone.
 #include <gtest/gtest.h>
 
-#include "config/content_policy.hpp"
-#include "navigation.hpp"
+#include "app_config/content_policy.hpp"
+#include "shell/navigation.hpp"
 #include "shell/config.hpp"
 
 namespace shell {
@@ -19,7 +19,7 @@ const char* name_of(NavigationTarget t) {
 }
 
 TEST(Navigation, TheApplicationsPolicyLetsFramesShowItsPagesAndSubFrameSourcesOnly) {
-    const auto sources = frame_sources(quill::config::content_security_policy());
+    const auto sources = frame_sources(quill::app_config::content_security_policy());
     ASSERT_FALSE(sources.empty());
     const struct {
         const char* uri;

@@ -13,7 +13,7 @@
 #include "stream_protocol/stream_scheme.hpp"
 #include "stream_protocol/stream_state.hpp"
 
-namespace quill::stream {
+namespace quill::stream_protocol {
 namespace {
 
 constexpr std::string_view k_origin = "quill://localhost";
@@ -383,11 +383,11 @@ TEST(StreamUri, PathOfTheRequestUri) {
 }
 
 }  // namespace
-}  // namespace quill::stream
+}  // namespace quill::stream_protocol
 
 // ----- the scheme as the shell registers it -------------------------------------
 
-namespace quill::stream {
+namespace quill::stream_protocol {
 namespace {
 
 class RecordingSchemeResponder : public shell::SchemeResponder {
@@ -424,4 +424,4 @@ TEST_F(StreamTest, TheShellsRequestAndAnswerKeepTheModulesHeaderOrder) {
 }
 
 }  // namespace
-}  // namespace quill::stream
+}  // namespace quill::stream_protocol

@@ -7,7 +7,7 @@
 #include "core/hex.hpp"
 #include "vault_password/vault_password.hpp"
 
-namespace quill {
+namespace quill::vault_password {
 namespace {
 
 struct FakeKeychain : VaultKeychain {
@@ -195,4 +195,4 @@ TEST(VaultPasswordStore, VerifiedOnlyWhenItReadsBackEqual) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::vault_password

@@ -23,7 +23,7 @@
 #include "vault_password/vault_password_commands.hpp"
 #include "vault_password/vault_snapshot_file.hpp"
 
-namespace quill {
+namespace quill::vault_password {
 namespace {
 
 namespace fs = std::filesystem;
@@ -301,4 +301,4 @@ TEST_F(KeyringAbsent, VaultWithoutAnyCopyIsUnreadable) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::vault_password

@@ -10,7 +10,7 @@
 #include "temp_folder.hpp"
 #include "vault_password/secret_file.hpp"
 
-namespace quill {
+namespace quill::vault_password {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST_F(SecretFileTest, WriteIntoAMissingFolderGivesTheWriteMessage) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::vault_password

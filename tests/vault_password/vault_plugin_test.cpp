@@ -11,7 +11,7 @@
 #include "vault_password/vault_plugin.hpp"
 #include "vault_password/vault_snapshot_file.hpp"
 
-namespace quill {
+namespace quill::vault_password {
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,4 +85,4 @@ TEST(VaultPlugin, PageCallsReachTheVaultInTheDataFolder) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::vault_password

@@ -32,7 +32,4 @@ IoResult<> write_file_atomic(const std::filesystem::path& path, std::string_view
 // writes; the system's error otherwise.
 IoResult<> write_all(int fd, const char* data, std::size_t size);
 
-// "<message> (os error <n>)", the way the system's errors read to a user.
-std::string io_error_text(const std::error_code& ec);
-
 }  // namespace quill

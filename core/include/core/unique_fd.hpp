@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/io_result.hpp"
+
 namespace quill {
 
 class UniqueFd {
@@ -35,7 +37,7 @@ public:
     // open), for writes whose last error only the close reports.
     std::error_code close() {
         if (fd_ < 0) return {};
-        return ::close(std::exchange(fd_, -1)) == 0 ? std::error_code{} : std::error_code(errno, std::generic_category());
+        return ::close(std::exchange(fd_, -1)) == 0 ? std::error_code{} : errno_code();
     }
 
 private:

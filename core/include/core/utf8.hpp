@@ -1,6 +1,7 @@
 // UTF-8: the validity test, the lossy decoder, the decoder for a byte
 // stream that arrives in pieces, one code point read or written, counting
-// and cutting by characters, the White_Space property, and paths as text.
+// and cutting by characters, character boundaries, the White_Space property
+// and trimming by it, and paths as text.
 //
 // Valid means well-formed (RFC 3629): no overlong forms, no surrogates,
 // nothing above U+10FFFF. The decoders replace what is not valid with
@@ -50,6 +51,28 @@ void append_utf8(std::string& out, char32_t c);
 constexpr bool is_unicode_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// `text` without the White_Space characters at its start, its end, or both;
+// the view points into `text`. Bytes that are not valid UTF-8 are not white
+// space.
+std::string_view trim_unicode_white_space(std::string_view text);
+std::string_view trim_unicode_white_space_start(std::string_view text);
+std::string_view trim_unicode_white_space_end(std::string_view text);
+
+// A byte inside a multi-byte character, never the first of one.
+constexpr bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// Character boundaries: from byte `i` back to the first byte of its
+// character, never below `floor` (`i` < text.size()); and from byte `i`
+// forward to the next byte that begins one, or the end.
+constexpr std::size_t utf8_char_start(std::string_view text, std::size_t i, std::size_t floor = 0) {
+    while (i > floor && is_utf8_continuation(text[i])) --i;
+    return i;
+}
+constexpr std::size_t utf8_next_char_start(std::string_view text, std::size_t i) {
+    while (i < text.size() && is_utf8_continuation(text[i])) ++i;
+    return i;
 }
 
 // A path as text for messages, replies and keys, invalid bytes replaced.

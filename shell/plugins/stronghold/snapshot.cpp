@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/io_result.hpp"
 #include "core/panic.hpp"
 #include "core/private_files.hpp"
 #include "core/unique_fd.hpp"
@@ -197,7 +198,7 @@ quill::Result<bool> snapshot_opens_with(std::string_view bytes, std::span<const 
 quill::Result<std::optional<std::string>> read_snapshot_file(const std::filesystem::path& path) {
     const auto failed = [] {
         return quill::fail("cannot read the vault snapshot: " +
-                           quill::io_error_text(std::error_code(errno, std::system_category())));
+                           quill::errno_text());
     };
     const quill::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {

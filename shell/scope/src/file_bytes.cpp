@@ -15,14 +15,14 @@ namespace shell::scope {
 
 quill::IoResult<std::string> read_file_bytes(const std::filesystem::path& path) {
     const quill::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (!fd) return std::unexpected(quill::errno_code());
     std::string out;
     char buf[65536];
     while (true) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::system_category()));
+            return std::unexpected(quill::errno_code());
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
@@ -31,7 +31,7 @@ quill::IoResult<std::string> read_file_bytes(const std::filesystem::path& path) 
 }
 
 quill::IoResult<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    auto system_error = [](int err) { return std::unexpected(std::error_code(err, std::system_category())); };
+    auto system_error = [](int err) { return std::unexpected(quill::errno_code(err)); };
     const quill::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return system_error(errno);
     struct stat st {};

@@ -10,17 +10,6 @@ import json
 import os
 
 
-def mend_numpy_alias():
-    """Blender 3.x's glTF importer still uses numpy.bool, which numpy 1.24
-    removed (Debian 12 pairs the two): give it back as numpy.bool_."""
-    try:
-        import numpy
-    except ImportError:
-        return
-    if "bool" not in numpy.__dict__:
-        numpy.bool = numpy.bool_
-
-
 def read_setup(folder):
     with open(os.path.join(folder, "setup.json"), encoding="utf-8") as f:
         return json.load(f)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/utf8.hpp"
 
@@ -18,8 +19,6 @@ constexpr std::uint64_t k_max_string = 1'073'741'824;
 constexpr std::size_t k_read_buffer = 1 << 16;
 constexpr int k_max_depth = 4;
 constexpr std::uint32_t k_type_string = 8, k_type_array = 9, k_last_type = 12;
-
-std::string system_error_text() { return io_error_text(std::error_code(errno, std::system_category())); }
 
 // Bytes of the fixed-size value types (0 for string and array).
 std::uint64_t fixed_size(std::uint32_t type) {
@@ -38,9 +37,9 @@ Result<GgufValue> other_value() { return GgufValue{}; }
 
 Result<GgufReader> GgufReader::open(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail("Tirn: " + system_error_text());
+    if (!fd) return fail("Tirn: " + errno_text());
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(system_error_text());
+    if (::fstat(fd.get(), &st) != 0) return fail(errno_text());
     return GgufReader(std::move(fd), static_cast<std::uint64_t>(st.st_size));
 }
 
@@ -48,7 +47,7 @@ Status GgufReader::read_at(std::uint64_t offset, char* out, std::size_t n) const
     while (n > 0) {
         const ssize_t got = ::pread(fd_.get(), out, n, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return fail(system_error_text());
+        if (got < 0) return fail(errno_text());
         if (got == 0) return fail("failed to fill whole buffer");
         out += got;
         offset += static_cast<std::uint64_t>(got);
@@ -64,7 +63,7 @@ Status GgufReader::fill(char* out, std::uint64_t n) {
             ssize_t got;
             do got = ::pread(fd_.get(), buffer_.data(), buffer_.size(), static_cast<off_t>(pos_));
             while (got < 0 && errno == EINTR);
-            if (got < 0) return fail("GGUF: " + system_error_text());
+            if (got < 0) return fail("GGUF: " + errno_text());
             if (got == 0) return fail("GGUF: failed to fill whole buffer");
             buffer_.resize(static_cast<std::size_t>(got));
             buffer_start_ = pos_;

@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "core/hex.hpp"
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/unique_fd.hpp"
 #include "gguf_reader.hpp"
@@ -47,8 +48,6 @@ bool take_fault(SplitFault fault) {
     SplitFault expected = fault;
     return g_fault.compare_exchange_strong(expected, SplitFault::none);
 }
-
-std::string errno_text(int err = errno) { return io_error_text(std::error_code(err, std::system_category())); }
 
 // An output file behind a write buffer. Errors are the system's text.
 class OutFile {

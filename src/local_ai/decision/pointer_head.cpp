@@ -11,6 +11,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/strict_json.hpp"
 #include "core/unique_fd.hpp"
@@ -132,12 +133,11 @@ Result<PointerHead> parse_pointer_head(std::string_view bytes) {
 }
 
 Result<PointerHead> read_pointer_head(const std::filesystem::path& path) {
-    const auto error_text = [] { return io_error_text(std::error_code(errno, std::system_category())); };
     // Non-blocking, so that a fifo at the name cannot hold the request.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return head_error(error_text());
+    if (!fd) return head_error(errno_text());
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return head_error(error_text());
+    if (::fstat(fd.get(), &st) != 0) return head_error(errno_text());
     if (!S_ISREG(st.st_mode)) return head_error("not a regular file");
     // Looked at before any byte is read: a name that points at a model
     // file of gigabytes is refused without reading it.
@@ -150,7 +150,7 @@ Result<PointerHead> read_pointer_head(const std::filesystem::path& path) {
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return head_error(error_text());
+        if (n < 0) return head_error(errno_text());
         if (n == 0) break;
         if (bytes.size() + static_cast<std::size_t>(n) > k_max_head_file_bytes)
             return head_error("too large: it grew while it was read");

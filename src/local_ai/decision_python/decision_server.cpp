@@ -18,6 +18,7 @@
 
 #include "core/decimal_text.hpp"
 #include "core/hex.hpp"
+#include "core/io_result.hpp"
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "core/unique_fd.hpp"
@@ -38,7 +39,7 @@ struct DecisionServer {
     std::string run;
     fs::path work_folder;
     SharedServerProcess process;
-    ChildProcess child;
+    job_process::ChildProcess child;
     std::uint16_t port = 0;
 };
 
@@ -49,27 +50,25 @@ constexpr std::string_view k_log = "quill_mark_lib::tirn_python::imp";
 std::mutex g_timings_mutex;
 DecisionServerTimings g_timings;  // guarded by g_timings_mutex
 
-std::string system_error_text(int err = errno) { return io_error_text(std::error_code(err, std::system_category())); }
-
 Result<std::uint16_t> free_local_port() {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fail("no free port: " + system_error_text());
+    if (!fd) return fail("no free port: " + errno_text());
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return fail("no free port: " + system_error_text());
+        return fail("no free port: " + errno_text());
     socklen_t len = sizeof addr;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return fail("no free port: " + system_error_text());
+        return fail("no free port: " + errno_text());
     return ntohs(addr.sin_port);
 }
 
 Result<std::string> random_hex_key() {
     std::ifstream in("/dev/urandom", std::ios::binary);
     std::string bytes(32, '\0');
-    if (!in || !in.read(bytes.data(), 32)) return fail("no randomness: " + system_error_text());
+    if (!in || !in.read(bytes.data(), 32)) return fail("no randomness: " + errno_text());
     return to_hex(bytes);
 }
 
@@ -87,13 +86,13 @@ Result<UniqueFd> open_decision_server_log(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     UniqueFd log(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!log) return fail("log: " + system_error_text());
+    if (!log) return fail("log: " + errno_text());
     struct stat st {};
-    if (::fstat(log.get(), &st) != 0) return fail("log: " + system_error_text());
-    if (!S_ISREG(st.st_mode)) return fail("log: " + system_error_text(EINVAL));
-    if (::fchmod(log.get(), 0600) != 0 || ::ftruncate(log.get(), 0) != 0) return fail("log: " + system_error_text());
+    if (::fstat(log.get(), &st) != 0) return fail("log: " + errno_text());
+    if (!S_ISREG(st.st_mode)) return fail("log: " + errno_text(EINVAL));
+    if (::fchmod(log.get(), 0600) != 0 || ::ftruncate(log.get(), 0) != 0) return fail("log: " + errno_text());
     const int flags = ::fcntl(log.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail("log: " + system_error_text());
+    if (flags < 0 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail("log: " + errno_text());
     return log;
 }
 
@@ -114,7 +113,7 @@ void stop_decision_server(DecisionServer& server) {
     {
         auto record = server.process->lock_anyway();
         if (!server.child.reaped()) {
-            kill_process_group(server.child.pid());
+            job_process::kill_process_group(server.child.pid());
             (void)server.child.wait();
         }
         record->running = false;
@@ -129,7 +128,7 @@ void stop_decision_server(DecisionServer& server) {
 // is killed while the leader is a zombie, so its number is not reused yet.
 bool decision_server_running(DecisionServer& server) {
     auto record = server.process->lock_anyway();
-    if (!server.child.reaped() && !wait_process_exit(server.child.pid(), /*blocking=*/false)) return true;
+    if (!server.child.reaped() && !job_process::wait_process_exit(server.child.pid(), /*blocking=*/false)) return true;
     if (!server.child.reaped()) ::kill(-server.child.pid(), SIGKILL);
     (void)server.child.wait();
     record->running = false;
@@ -169,16 +168,16 @@ Result<DecisionServerPtr> start_decision_server(const shell::AppHandle& app, Tir
         return fail(std::move(log.error()));
     }
 
-    SpawnOptions options;
+    job_process::SpawnOptions options;
     options.program = interpreter;
     options.args = {"-E", "-m", "tirn.serve", "--run", run, "--host", "127.0.0.1", "--port", std::to_string(*port)};
     options.work_dir = *work;
     options.env = {{"TIRN_API_KEY", *key}};
-    options.stdin_mode = Stdio::null;
+    options.stdin_mode = job_process::Stdio::null;
     options.stdout_fd = log->get();
     options.stderr_fd = log->get();
     options.new_process_group = true;
-    auto child = spawn_process(options);
+    auto child = job_process::spawn_process(options);
     if (!child) {
         fs::remove_all(*work, ec);
         return fail("could not start Tirn: " + io_error_text(child.error()));
@@ -201,7 +200,7 @@ Status wait_until_ready(TirnPythonState& state, DecisionServer& server, const fs
             // A stop came before the record ran this child: end it here.
             auto record = server.process->lock_anyway();
             if (!server.child.reaped()) {
-                kill_process_group(server.child.pid());
+                job_process::kill_process_group(server.child.pid());
                 (void)server.child.wait();
             }
             record->running = false;
@@ -303,7 +302,7 @@ Result<json::Json> decide_with_decision_server(const shell::AppHandle& app, Tirn
                                                const json::Json& request) {
     std::lock_guard lock(state.server_mutex);
     DecisionServerPtr& slot = state.server;
-    if (!(slot && same_path(slot->interpreter, interpreter) && slot->run == run && decision_server_running(*slot))) {
+    if (!(slot && python::same_path(slot->interpreter, interpreter) && slot->run == run && decision_server_running(*slot))) {
         slot.reset();
         fs::path log_path;
         auto started = start_decision_server(app, state, interpreter, run, log_path);
@@ -318,7 +317,7 @@ void stop_tirn_python(TirnPythonState& state) {
     state.stops_pending.fetch_add(1);
     {
         auto record = state.process->lock_anyway();
-        if (record->running) kill_process_group(static_cast<std::int32_t>(record->pid));
+        if (record->running) job_process::kill_process_group(static_cast<std::int32_t>(record->pid));
     }
     {
         std::lock_guard lock(state.server_mutex);
@@ -334,7 +333,7 @@ void stop_tirn_python_at_exit(TirnPythonState& state) {
         return;
     }
     auto record = state.process->lock_anyway();
-    if (record->running) kill_process_group(static_cast<std::int32_t>(record->pid));
+    if (record->running) job_process::kill_process_group(static_cast<std::int32_t>(record->pid));
 }
 
 }  // namespace quill::local_ai::decision_python

@@ -16,7 +16,7 @@ CommandResult tirn_python_decide(CommandCall& call) {
     if (!run) return fail(std::move(run.error()));
     auto request = call.arg<Json>("request");
     if (!request) return fail(std::move(request.error()));
-    if (!is_known_interpreter(call.app(), *interpreter)) return fail("that Python is not one the app found or you added");
+    if (!python::is_known_interpreter(call.app(), *interpreter)) return fail("that Python is not one the app found or you added");
     if (!decision_python::is_known_decision_model(*run, decision_python::decision_model_ids())) return fail(*run + " is not a Tirn model the app runs");
     auto answer = decision_python::decide_with_decision_server(call.app(), call.state<decision_python::TirnPythonState>(), *interpreter, *run, *request);
     if (!answer) return fail(std::move(answer.error()));

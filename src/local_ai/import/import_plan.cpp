@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "local_ai/custom_files.hpp"
 #include "models/download_registry.hpp"
@@ -92,7 +93,7 @@ Result<ImportPlan> plan_import(const fs::path& target_root, const ImportRequest&
         if (!from) return fail(std::move(from.error()));
         struct stat st{};
         if (::stat(from->c_str(), &st) != 0)
-            return fail("read " + f.from + ": " + io_error_text(std::error_code(errno, std::generic_category())));
+            return fail("read " + f.from + ": " + errno_text());
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (size == 0) return fail(f.from + " is empty");
         const std::uint64_t largest = f.file.ends_with(".json") ? k_largest_json_import : k_largest_import;

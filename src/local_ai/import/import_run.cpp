@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/io_result.hpp"
+#include "core/durable_file.hpp"
 #include "core/private_files.hpp"
 #include "core/sha256.hpp"
 #include "core/threads.hpp"
@@ -23,8 +25,6 @@ namespace quill {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Writes each chunk on a thread of its own while the caller hashes the same
 // bytes, so the hash and the write of one chunk overlap. Both only read the
@@ -120,19 +120,25 @@ Result<std::string> copy_item(const ImportPlanItem& item, const std::atomic<bool
     fs::path working = item.destination;
     working += ".import-part";
     created.add(working);
-    // A stale link at the working name is refused rather than written through.
-    UniqueFd out(::open(working.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.get() < 0) return fail("create " + item.file + ": " + io_error_text(last_error()));
-    auto digest = hash_and_copy(item, out.get(), cancel, progress);
+    // A stale link at the working name is refused rather than written through;
+    // the file is on disk before it gets its final name, as a finished
+    // download is, and never over a file that appeared since the plan was made.
+    auto out = DurableFile::create(item.destination, {.mode = 0666,
+                                                      .exact_mode = false,
+                                                      .no_replace = true,
+                                                      .temp_name = working.filename().native()});
+    if (!out) return fail("create " + item.file + ": " + io_error_text(out.error().code));
+    auto digest = hash_and_copy(item, out->fd(), cancel, progress);
     if (!digest) return digest;
-    // On disk before it gets its final name, as a finished download is.
-    if (::fdatasync(out.get()) != 0) return fail("write failed: " + io_error_text(last_error()));
-    if (auto ec = out.close()) return fail("write failed: " + io_error_text(ec));
     if (auto matches = checksum_matches(item, *digest); !matches) return fail(std::move(matches.error()));
-    // Never over a file that appeared since the plan was made.
-    if (::renameat2(AT_FDCWD, working.c_str(), AT_FDCWD, item.destination.c_str(), RENAME_NOREPLACE) != 0)
-        return fail("finish " + item.file + ": " + io_error_text(last_error()));
+    auto placed = out->commit();
+    if (!placed && placed.error().step == DurableStep::sync)
+        return fail("write failed: " + io_error_text(placed.error().code));
+    if (!placed && placed.error().step == DurableStep::place)
+        return fail("finish " + item.file + ": " + io_error_text(placed.error().code));
     created.replace_last(item.destination);
+    // A name the folder may not keep is no import: the destination goes again.
+    if (!placed) return fail("finish " + item.file + ": " + io_error_text(placed.error().code));
     return digest;
 }
 
@@ -142,7 +148,7 @@ Result<std::string> reference_item(const ImportPlanItem& item, const std::atomic
     if (!digest) return digest;
     if (auto matches = checksum_matches(item, *digest); !matches) return fail(std::move(matches.error()));
     if (::symlink(item.source.c_str(), item.destination.c_str()) != 0)
-        return fail("link " + path_text(item.destination) + ": " + io_error_text(last_error()));
+        return fail("link " + path_text(item.destination) + ": " + errno_text());
     created.add(item.destination);
     return digest;
 }
@@ -170,16 +176,16 @@ Result<std::string> hash_and_copy(const ImportPlanItem& item, int writer_fd, con
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) {
         if (errno == ELOOP) return fail("open " + path_text(source) + changed);
-        return fail("open " + path_text(source) + ": " + io_error_text(last_error()));
+        return fail("open " + path_text(source) + ": " + errno_text());
     }
     struct stat st{};
-    if (::fstat(in.get(), &st) != 0) return fail("open " + path_text(source) + ": " + io_error_text(last_error()));
+    if (::fstat(in.get(), &st) != 0) return fail("open " + path_text(source) + ": " + errno_text());
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != item.device ||
         static_cast<std::uint64_t>(st.st_ino) != item.inode || static_cast<std::uint64_t>(st.st_size) != item.size)
         return fail("open " + path_text(source) + changed);
     const int flags = ::fcntl(in.get(), F_GETFL);
     if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return fail("open " + path_text(source) + ": " + io_error_text(last_error()));
+        return fail("open " + path_text(source) + ": " + errno_text());
     (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     const auto buffer = std::make_unique_for_overwrite<char[]>(k_import_read_size);
     std::optional<ChunkWriter> writer;
@@ -191,7 +197,7 @@ Result<std::string> hash_and_copy(const ImportPlanItem& item, int writer_fd, con
         const ssize_t got = ::read(in.get(), buffer.get(), k_import_read_size);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return fail("read " + path_text(source) + ": " + io_error_text(last_error()));
+            return fail("read " + path_text(source) + ": " + errno_text());
         }
         if (got == 0) break;
         const auto size = static_cast<std::size_t>(got);

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/io_result.hpp"
 #include "core/log.hpp"
 #include "core/oneshot.hpp"
 #include "core/threads.hpp"
@@ -67,18 +68,18 @@ std::string exit_status_text(int status) {
 }
 
 // Kills the child and reaps it; its wait status when it could be read.
-std::optional<int> kill_and_reap(ChildProcess& child) {
+std::optional<int> kill_and_reap(job_process::ChildProcess& child) {
     ::kill(child.pid(), SIGKILL);
-    auto status = wait_job_process(child);
+    auto status = job_process::wait_job_process(child);
     if (!status) return std::nullopt;
     return *status;
 }
 
 // A child whose output ended is given a moment to finish on its own, so
 // its own exit status is the one reported.
-std::optional<int> reap_after_output_end(ChildProcess& child) {
+std::optional<int> reap_after_output_end(job_process::ChildProcess& child) {
     const auto deadline = std::chrono::steady_clock::now() + 1s;
-    while (!wait_process_exit(child.pid(), false) && std::chrono::steady_clock::now() < deadline)
+    while (!job_process::wait_process_exit(child.pid(), false) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     return kill_and_reap(child);
 }
@@ -162,16 +163,16 @@ Result<std::unique_ptr<PoolHandle>> start_pool_coordinator(const std::vector<std
                                                            const LoadMessage& load,
                                                            const std::shared_ptr<std::atomic<bool>>& abort) {
     if (abort->load()) return fail(std::string(k_cancelled));
-    SpawnOptions options;
+    job_process::SpawnOptions options;
     options.program = command.front();
     options.args.assign(command.begin() + 1, command.end());
-    options.stdin_mode = Stdio::pipe;
-    options.stdout_mode = Stdio::pipe;
-    options.stderr_mode = Stdio::inherit;
-    auto spawned = spawn_process(options);
+    options.stdin_mode = job_process::Stdio::pipe;
+    options.stdout_mode = job_process::Stdio::pipe;
+    options.stderr_mode = job_process::Stdio::inherit;
+    auto spawned = job_process::spawn_process(options);
     if (!spawned) return fail("could not start the pool coordinator: " + spawned.error().message());
-    ChildProcess child = std::move(*spawned);
-    register_job_process(child.pid());
+    job_process::ChildProcess child = std::move(*spawned);
+    job_process::register_job_process(child.pid());
     if (!child.stdin_pipe()) {
         kill_and_reap(child);
         return fail("coordinator has no stdin");
@@ -360,7 +361,7 @@ Status send_to_coordinator(int input, const ToChild& message) {
     line.reserve(128);
     line = encode_to_child(message);
     line += '\n';
-    if (!write_pipe_all(input, line)) return fail(std::string("pool coordinator is not reachable: ") + std::strerror(errno));
+    if (!write_pipe_all(input, line)) return fail(std::string("pool coordinator is not reachable: ") + errno_message());
     return {};
 }
 
@@ -370,11 +371,11 @@ void stop_coordinator(PoolHandle& pool) {
     }
     auto child = pool.child.lock("pool child");
     if (!child || !**child || (**child)->reaped()) return;
-    ChildProcess& process = ***child;
+    job_process::ChildProcess& process = ***child;
     const auto deadline = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (wait_process_exit(process.pid(), false)) {
-            (void)wait_job_process(process);
+        if (job_process::wait_process_exit(process.pid(), false)) {
+            (void)job_process::wait_job_process(process);
             break;
         }
         std::this_thread::sleep_for(50ms);

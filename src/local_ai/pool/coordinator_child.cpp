@@ -152,7 +152,7 @@ private:
 void read_coordinator_input(CancelMap& cancels, MessageQueue& queue) {
     LineReader input(STDIN_FILENO);
     while (auto line = input.next()) {
-        const std::string_view text = trim_space(*line);
+        const std::string_view text = job_process::trim_space(*line);
         if (text.empty()) continue;
         auto message = local_ai::pool::decode_to_child(text);
         if (!message) {

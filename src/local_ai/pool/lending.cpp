@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/io_result.hpp"
 #include "core/log.hpp"
 #include "job_process/job_registry.hpp"
 #include "local_ai/pool/pool_settings.hpp"
@@ -70,9 +71,9 @@ void disarm(WorkerWatch& watch) {
     watch.on_end = nullptr;
 }
 
-void kill_and_reap(ChildProcess& child) {
+void kill_and_reap(job_process::ChildProcess& child) {
     ::kill(child.pid(), SIGKILL);
-    (void)wait_job_process(child);
+    (void)job_process::wait_job_process(child);
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ Result<SocketAddress> pick_worker_port() {
     socklen_t len = sizeof a;
     if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return fail(std::string("no free local port for the worker: ") + std::strerror(errno));
+        return fail(std::string("no free local port for the worker: ") + errno_message());
     return SocketAddress{{net::Ipv4{127, 0, 0, 1}}, ntohs(a.sin_port)};
 }
 
@@ -99,15 +100,15 @@ Result<RpcWorker> start_rpc_worker(const std::string& worker, const fs::path& ca
     const PoolSettings settings = pool_settings();
     auto program = child_program(settings);
     if (!program) return fail(std::move(program.error()));
-    SpawnOptions options;
+    job_process::SpawnOptions options;
     options.program = *program;
     options.args = {"--quillmark-rpc-worker", worker, cache_dir.string()};
-    options.stdin_mode = Stdio::pipe;
-    options.stdout_mode = Stdio::pipe;
-    options.stderr_mode = Stdio::inherit;
-    auto child = spawn_process(options);
+    options.stdin_mode = job_process::Stdio::pipe;
+    options.stdout_mode = job_process::Stdio::pipe;
+    options.stderr_mode = job_process::Stdio::inherit;
+    auto child = job_process::spawn_process(options);
     if (!child) return fail("could not start the RPC worker: " + child.error().message());
-    register_job_process(child->pid());
+    job_process::register_job_process(child->pid());
     if (!child->stdout_pipe()) {
         kill_and_reap(*child);
         return fail("worker has no stdout");

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/hex.hpp"
+#include "core/io_result.hpp"
 
 namespace quill::local_ai::pool {
 namespace {
@@ -118,7 +119,7 @@ Result<PoolToken> random_pool_token() {
     while (filled < token.size()) {
         const ssize_t n = ::getrandom(token.data() + filled, token.size() - filled, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(std::string("no randomness: ") + std::strerror(errno));
+        if (n < 0) return fail(std::string("no randomness: ") + errno_message());
         filled += static_cast<std::size_t>(n);
     }
     std::uint8_t any = 0;

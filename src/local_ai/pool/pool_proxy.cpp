@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/io_result.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
 #include "local_ai/pool/sockets.hpp"
@@ -157,16 +158,16 @@ Result<std::unique_ptr<PoolProxy>> start_pool_proxy(const SocketAddress& listen,
     sockaddr_storage storage;
     const socklen_t len = to_sockaddr(listen, storage);
     UniqueFd listener(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!listener) return fail(where + std::strerror(errno));
+    if (!listener) return fail(where + errno_message());
     const int one = 1;
     (void)::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (storage.ss_family == AF_INET6) (void)::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(listener.get(), 128) != 0)
-        return fail(where + std::strerror(errno));
+        return fail(where + errno_message());
     sockaddr_storage bound{};
     socklen_t bound_len = sizeof bound;
     if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0)
-        return fail(where + std::strerror(errno));
+        return fail(where + errno_message());
     auto local = from_sockaddr(bound);
     if (!local) return fail(where + "unknown address family");
 

@@ -13,33 +13,30 @@
 #include <cstring>
 #include <string>
 
+#include "core/io_result.hpp"
+
 namespace quill::local_ai::pool {
-namespace {
-
-std::string error_text(int error) { return std::strerror(error); }
-
-}  // namespace
 
 Result<UniqueFd> connect_within(const SocketAddress& address, std::chrono::milliseconds limit) {
     sockaddr_storage storage;
     const socklen_t len = to_sockaddr(address, storage);
     UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return fail(error_text(errno));
+    if (!fd) return fail(errno_message());
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), len) != 0) {
-        if (errno != EINPROGRESS) return fail(error_text(errno));
+        if (errno != EINPROGRESS) return fail(errno_message());
         pollfd p{fd.get(), POLLOUT, 0};
         int rc;
         do {
             rc = ::poll(&p, 1, static_cast<int>(limit.count()));
         } while (rc < 0 && errno == EINTR);
         if (rc == 0) return fail("connection timed out");
-        if (rc < 0) return fail(error_text(errno));
+        if (rc < 0) return fail(errno_message());
         int error = 0;
         socklen_t elen = sizeof error;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &elen) != 0) return fail(error_text(errno));
-        if (error != 0) return fail(error_text(error));
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &elen) != 0) return fail(errno_message());
+        if (error != 0) return fail(errno_message(error));
     }
-    if (!set_blocking(fd.get())) return fail(error_text(errno));
+    if (!set_blocking(fd.get())) return fail(errno_message());
     return fd;
 }
 

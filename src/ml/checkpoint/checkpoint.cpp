@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/io_result.hpp"
 #include "core/unique_fd.hpp"
 #include "unpickler.hpp"
 #include "zip_reader.hpp"
@@ -69,16 +70,16 @@ bool extent(const PickledTensor& t, std::uint64_t& end, std::uint64_t& elements)
 
 Result<CheckpointFile> CheckpointFile::open(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail("open checkpoint: " + std::string(std::strerror(errno)));
+    if (!fd) return fail("open checkpoint: " + errno_message());
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0) return fail("open checkpoint: " + std::string(std::strerror(errno)));
+    if (fstat(fd.get(), &st) != 0) return fail("open checkpoint: " + errno_message());
     if (!S_ISREG(st.st_mode)) return fail("open checkpoint: not a regular file");
     CheckpointFile file;
     file.mapping_ = std::make_unique<Mapping>();
     if (st.st_size > 0) {
         file.mapping_->length = static_cast<std::size_t>(st.st_size);
         file.mapping_->address = mmap(nullptr, file.mapping_->length, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-        if (file.mapping_->address == MAP_FAILED) return fail("map checkpoint: " + std::string(std::strerror(errno)));
+        if (file.mapping_->address == MAP_FAILED) return fail("map checkpoint: " + errno_message());
         file.bytes_ = {static_cast<const std::uint8_t*>(file.mapping_->address), file.mapping_->length};
     }
     fd.reset();  // the mapping holds the file from here

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/io_result.hpp"
 #include "core/strict_json.hpp"
 #include "core/unique_fd.hpp"
 #include "f32_convert.hpp"
@@ -122,10 +123,10 @@ SafetensorsFile::~SafetensorsFile() = default;
 
 Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path) {
     const UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!opened) return fail(std::strerror(errno));
+    if (!opened) return fail(errno_message());
     const int fd = opened.get();
     struct stat st {};
-    if (fstat(fd, &st) != 0) return fail(std::strerror(errno));
+    if (fstat(fd, &st) != 0) return fail(errno_message());
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size < 8) return fail("file of " + std::to_string(size) + " bytes is too short for a safetensors header");
@@ -134,7 +135,7 @@ Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path)
     file.mapping_ = std::make_unique<Mapping>();
     file.mapping_->length = static_cast<std::size_t>(size);
     file.mapping_->address = mmap(nullptr, file.mapping_->length, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (file.mapping_->address == MAP_FAILED) return fail(std::string("mmap: ") + std::strerror(errno));
+    if (file.mapping_->address == MAP_FAILED) return fail(std::string("mmap: ") + errno_message());
     file.data_ = {static_cast<const std::uint8_t*>(file.mapping_->address), file.mapping_->length};
     return parse(std::move(file));
 }

@@ -1,5 +1,6 @@
 #include "added_tokens.hpp"
 
+#include "core/utf8.hpp"
 #include "unicode.hpp"
 
 namespace quill::ml::tok {
@@ -7,11 +8,7 @@ namespace {
 
 bool is_word_char(char32_t c) { return is_alphanumeric(c) || c == '_'; }
 
-char32_t last_char(std::string_view t) {
-    std::size_t s = t.size() - 1;
-    while (s > 0 && (static_cast<unsigned char>(t[s]) & 0xC0) == 0x80) --s;
-    return decode_utf8_at(t, s).cp;
-}
+char32_t last_char(std::string_view t) { return decode_utf8_at(t, utf8_char_start(t, t.size() - 1)).cp; }
 
 }  // namespace
 
@@ -44,22 +41,9 @@ void AddedTokenMatcher::split(std::string_view text, bool at_start, std::vector<
             const bool space_after = stop == text.size() || !is_word_char(decode_utf8_at(text, stop).cp);
             if (!space_before || !space_after) continue;
         }
-        if (t.lstrip) {
-            std::size_t s = start;
-            while (s > done) {
-                std::size_t p = s - 1;
-                while (p > done && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
-                if (!is_unicode_white_space(decode_utf8_at(text, p).cp)) break;
-                s = p;
-            }
-            start = s;
-        }
+        if (t.lstrip) start = done + trim_unicode_white_space_end(text.substr(done, start - done)).size();
         if (t.rstrip) {
-            while (stop < text.size()) {
-                const Utf8Char d = decode_utf8_at(text, stop);
-                if (!is_unicode_white_space(d.cp)) break;
-                stop += d.len;
-            }
+            stop = text.size() - trim_unicode_white_space_start(text.substr(stop)).size();
             i = stop;
         }
         if (done < start) out.push_back({text.substr(done, start - done), std::nullopt, at_start && done == 0});

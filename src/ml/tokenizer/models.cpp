@@ -8,6 +8,7 @@
 
 #include "byte_trie.hpp"
 #include "components.hpp"
+#include "core/utf8.hpp"
 #include "unicode.hpp"
 #include "vocab.hpp"
 
@@ -358,8 +359,7 @@ public:
                 if (start > 0) candidate += prefix_;
                 candidate.append(word.substr(start, end - start));
                 if ((hit = vocab_.id(candidate))) break;
-                do --end;
-                while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80);
+                end = utf8_char_start(word, end - 1, start);
             }
             if (!hit) {
                 ids.push_back(unk_);

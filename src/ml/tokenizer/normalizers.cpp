@@ -4,6 +4,7 @@
 
 #include "components.hpp"
 #include "core/base64.hpp"
+#include "core/utf8.hpp"
 #include "precompiled.hpp"
 #include "regex.hpp"
 #include "unicode.hpp"
@@ -79,21 +80,10 @@ private:
 };
 
 void strip(std::string& t, bool left, bool right) {
-    std::size_t begin = 0, end = t.size();
-    if (left)
-        while (begin < end) {
-            const Utf8Char d = decode_utf8_at(t, begin);
-            if (!is_unicode_white_space(d.cp)) break;
-            begin += d.len;
-        }
-    if (right)
-        while (end > begin) {
-            std::size_t s = end - 1;
-            while (s > begin && (static_cast<unsigned char>(t[s]) & 0xC0) == 0x80) --s;
-            if (!is_unicode_white_space(decode_utf8_at(t, s).cp)) break;
-            end = s;
-        }
-    t = t.substr(begin, end - begin);
+    std::string_view kept = t;
+    if (left) kept = trim_unicode_white_space_start(kept);
+    if (right) kept = trim_unicode_white_space_end(kept);
+    t = std::string(kept);
 }
 
 class Strip final : public Normalizer {

@@ -114,7 +114,7 @@ protected:
         harness_ = std::make_unique<testing::CommandHarness>(*app_);
         python_ = (venv_->path() / "venv" / "bin" / "python3").string();
         python_link_ = (venv_->path() / "venv" / "bin" / "python").string();
-        ASSERT_TRUE(save_python_settings(*app_, {python_, python_link_}));
+        ASSERT_TRUE(python::save_python_settings(*app_, {python_, python_link_}));
         DecisionServerTimings timings;
         timings.poll_interval = 50ms;
         test_set_decision_server_timings(timings);

@@ -108,7 +108,7 @@ TEST_F(PoolCommands, StandInCoordinatorsThatFail) {
         auto r = start(request);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
-        EXPECT_TRUE(lock_job_processes()->empty());  // the child was reaped
+        EXPECT_TRUE(job_process::lock_job_processes()->empty());  // the child was reaped
     }
 }
 
@@ -119,17 +119,17 @@ TEST_F(PoolCommands, SilentCoordinatorIsCancelledByAStopOrANewerStart) {
     local_ai::pool::set_pool_settings(settings);
     const Json request{{"modelFile", "tiny.gguf"}, {"workers", {worker.endpoint()}}};
     auto first = std::async(std::launch::async, [&] { return start(request); });
-    ASSERT_TRUE(eventually([] { return !lock_job_processes()->empty(); }));
+    ASSERT_TRUE(eventually([] { return !job_process::lock_job_processes()->empty(); }));
     auto second = std::async(std::launch::async, [&] { return start(request); });
     auto older = first.get();
     ASSERT_FALSE(older);
     EXPECT_EQ(older.error(), "the pool start was cancelled");
-    ASSERT_TRUE(eventually([] { return lock_job_processes()->size() == 1; }));
+    ASSERT_TRUE(eventually([] { return job_process::lock_job_processes()->size() == 1; }));
     ASSERT_TRUE(call(commands::local_ai_pool_stop, "local_ai_pool_stop", Json::object()));
     auto newer = second.get();
     ASSERT_FALSE(newer);
     EXPECT_EQ(newer.error(), "the pool start was cancelled");
-    EXPECT_TRUE(lock_job_processes()->empty());
+    EXPECT_TRUE(job_process::lock_job_processes()->empty());
 }
 
 TEST_F(PoolCommands, RealPoolServesGenerationsUntilItsChildIsLost) {
@@ -193,7 +193,7 @@ TEST_F(PoolCommands, RealPoolServesGenerationsUntilItsChildIsLost) {
     EXPECT_EQ(local_ai_->text_engine.status().loaded_model, "tiny.gguf");
 
     ASSERT_TRUE(call(commands::local_ai_pool_stop, "local_ai_pool_stop", Json::object()));
-    EXPECT_TRUE(lock_job_processes()->empty());
+    EXPECT_TRUE(job_process::lock_job_processes()->empty());
 }
 
 TEST_F(PoolCommands, LendingTwiceReplacesTheTokenAndTheWorker) {
@@ -213,20 +213,20 @@ TEST_F(PoolCommands, LendingTwiceReplacesTheTokenAndTheWorker) {
     const Json one = std::get<Json>(first->value);
     EXPECT_EQ(one["endpoint"], bind);
     EXPECT_EQ(one["token"].get<std::string>().size(), 64u);
-    JobProcessList workers = *lock_job_processes();
+    job_process::JobProcessList workers = *job_process::lock_job_processes();
     ASSERT_EQ(workers.size(), 1u);
     const pid_t first_worker = workers[0];
 
     auto second = call(commands::local_ai_pool_serve, "local_ai_pool_serve", Json{{"bind", bind}});
     ASSERT_TRUE(second) << second.error();
     EXPECT_NE(std::get<Json>(second->value)["token"], one["token"]);
-    workers = *lock_job_processes();
+    workers = *job_process::lock_job_processes();
     ASSERT_EQ(workers.size(), 1u);
     EXPECT_NE(workers[0], first_worker);
     EXPECT_NE(::kill(first_worker, 0), 0);  // killed and reaped
 
     ASSERT_TRUE(call(commands::local_ai_pool_serve_stop, "local_ai_pool_serve_stop", Json::object()));
-    EXPECT_TRUE(lock_job_processes()->empty());
+    EXPECT_TRUE(job_process::lock_job_processes()->empty());
     ASSERT_TRUE(call(commands::local_ai_pool_serve_stop, "local_ai_pool_serve_stop", Json::object()));
 }
 
@@ -251,7 +251,7 @@ TEST_F(PoolCommands, AWorkerThatDiesWhileLentEndsTheLending) {
     auto lent = call(commands::local_ai_pool_serve, "local_ai_pool_serve",
                      Json{{"bind", "127.0.0.1:" + std::to_string(port)}});
     ASSERT_TRUE(lent) << lent.error();
-    const JobProcessList workers = *lock_job_processes();
+    const job_process::JobProcessList workers = *job_process::lock_job_processes();
     ASSERT_EQ(workers.size(), 1u);
     EXPECT_TRUE(accepts(port));
 
@@ -270,7 +270,7 @@ TEST_F(PoolCommands, AWorkerThatDiesWhileLentEndsTheLending) {
         EXPECT_FALSE(local_ai::pool::lending_worker_running(**slot));
     }
     ASSERT_TRUE(call(commands::local_ai_pool_serve_stop, "local_ai_pool_serve_stop", Json::object()));
-    EXPECT_TRUE(lock_job_processes()->empty());
+    EXPECT_TRUE(job_process::lock_job_processes()->empty());
 }
 
 TEST_F(PoolCommands, LendingWithoutACacheFolderIsRefused) {
@@ -280,7 +280,7 @@ TEST_F(PoolCommands, LendingWithoutACacheFolderIsRefused) {
     auto lent = call(commands::local_ai_pool_serve, "local_ai_pool_serve", Json{{"bind", "127.0.0.1:5000"}});
     ASSERT_FALSE(lent);
     EXPECT_EQ(lent.error(), "no cache directory: the application has no cache folder");
-    EXPECT_TRUE(lock_job_processes()->empty());
+    EXPECT_TRUE(job_process::lock_job_processes()->empty());
     // The address is still judged first.
     auto bad = call(commands::local_ai_pool_serve, "local_ai_pool_serve", Json{{"bind", "8.8.8.8:5000"}});
     ASSERT_FALSE(bad);

@@ -316,7 +316,7 @@ TEST_F(PoolNetns, TwoLendersPoolAndEachFailureNamesTheWorker) {
     auto stopped = start({&b});
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "cannot reach the worker at " + b.endpoint + ": Connection refused");
-    EXPECT_TRUE(lock_job_processes()->empty());
+    EXPECT_TRUE(job_process::lock_job_processes()->empty());
 }
 
 TEST_F(PoolNetns, LenderLostMidGenerationEndsItAsPoolLost) {
@@ -333,7 +333,7 @@ TEST_F(PoolNetns, LenderLostMidGenerationEndsItAsPoolLost) {
     generate(2, 4);
     EXPECT_EQ(last(2)["type"], "done");
     ASSERT_TRUE(call(commands::local_ai_pool_stop, "local_ai_pool_stop", Json::object()));
-    EXPECT_TRUE(lock_job_processes()->empty());
+    EXPECT_TRUE(job_process::lock_job_processes()->empty());
     EXPECT_TRUE(Lab::listeners(lab_->coordinator).empty());
 }
 
@@ -397,13 +397,13 @@ TEST_F(PoolNetns, StopDuringStartCancelsTheLoadAndLeavesTheLenderUsable) {
         Held held(lab_->a);
         starting = std::async(std::launch::async, [&] { return start({&lender}); });
         ASSERT_TRUE(eventually([&] { return Lab::links_to(lab_->coordinator, lender.endpoint) > 0; }));
-        ASSERT_EQ(lock_job_processes()->size(), 1u);
+        ASSERT_EQ(job_process::lock_job_processes()->size(), 1u);
         ASSERT_TRUE(call(commands::local_ai_pool_stop, "local_ai_pool_stop", Json::object()));
         const auto cancelled = starting.get();
         ASSERT_FALSE(cancelled);
         EXPECT_EQ(cancelled.error(), "the pool start was cancelled");
         // The child was killed and reaped, its forwarder and links closed.
-        EXPECT_TRUE(lock_job_processes()->empty());
+        EXPECT_TRUE(job_process::lock_job_processes()->empty());
         EXPECT_TRUE(Lab::listeners(lab_->coordinator).empty())
             << ::testing::PrintToString(Lab::listeners(lab_->coordinator));
         EXPECT_TRUE(eventually([&] { return Lab::links_to(lab_->coordinator, lender.endpoint) == 0; }));
@@ -418,7 +418,7 @@ TEST_F(PoolNetns, StopDuringStartCancelsTheLoadAndLeavesTheLenderUsable) {
     EXPECT_FALSE(text(1).empty());
     EXPECT_EQ(local_ai_->text_engine.status().loaded_model, std::nullopt);  // served by the pool
     ASSERT_TRUE(call(commands::local_ai_pool_stop, "local_ai_pool_stop", Json::object()));
-    EXPECT_TRUE(lock_job_processes()->empty());
+    EXPECT_TRUE(job_process::lock_job_processes()->empty());
     ASSERT_TRUE(lender.stop());
     EXPECT_TRUE(Lab::listeners(lab_->a).empty()) << ::testing::PrintToString(Lab::listeners(lab_->a));
 }

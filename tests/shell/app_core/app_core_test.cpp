@@ -122,24 +122,24 @@ TEST(AppCore, PluginSettingsComeFromTheConfiguration) {
 // every one the start forbids is in the page scope's forbids.
 TEST(AppCore, ThePrivateNamesReachTheStoreAndTheStartUpForbids) {
     TempHome t;
-    testing::HeadlessApp app(t.root() / "app", {plugins::store_plugin(quill::store_reserved_names())});
+    testing::HeadlessApp app(t.root() / "app", {plugins::store_plugin(quill::file_scope::store_reserved_names())});
     const auto& dirs = app.dirs();
-    const auto forbidden = quill::backend_forbidden_targets(dirs);
+    const auto forbidden = quill::file_scope::backend_forbidden_targets(dirs);
     std::size_t in_data = 0;
-    for (const auto& n : quill::private_names()) {
-        const bool config = n.home == quill::PrivateName::Home::config;
+    for (const auto& n : quill::file_scope::private_names()) {
+        const bool config = n.home == quill::file_scope::PrivateName::Home::config;
         const std::string name(n.name);
         const std::string store = n.folder ? name + "/a.json" : name;
-        const auto r = plugins::store_file_path(dirs.data, store, quill::store_reserved_names());
+        const auto r = plugins::store_file_path(dirs.data, store, quill::file_scope::store_reserved_names());
         EXPECT_EQ(!r, !config) << name;
         if (!config) ++in_data;
         const fs::path home = config ? dirs.config : dirs.data;
         const bool listed = std::any_of(forbidden.begin(), forbidden.end(),
-                                        [&](const quill::GrantTarget& g) { return g.path == home / name; });
+                                        [&](const quill::file_scope::GrantTarget& g) { return g.path == home / name; });
         EXPECT_EQ(listed, n.forbidden_at_start) << name;
     }
     EXPECT_GT(in_data, 0u);
-    EXPECT_TRUE(plugins::store_file_path(dirs.data, "prefs.json", quill::store_reserved_names()));
+    EXPECT_TRUE(plugins::store_file_path(dirs.data, "prefs.json", quill::file_scope::store_reserved_names()));
     // Through the page's store plugin as registered.
     EXPECT_EQ(app.store_value("quillmark-vault.hold", "k").error(), "store path not allowed: quillmark-vault.hold");
 }

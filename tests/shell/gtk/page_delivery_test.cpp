@@ -15,13 +15,13 @@
 #include <mutex>
 #include <thread>
 
-#include "config/app_config.hpp"
-#include "config/frontend_assets.hpp"
+#include "app_config/app_config.hpp"
+#include "app_config/frontend_assets.hpp"
 #include "core/runtime.hpp"
 #include "file_scope/file_scope.hpp"
-#include "gtk/app_impl.hpp"
-#include "gtk/window_impl.hpp"
-#include "ipc_protocol.hpp"
+#include "app_impl.hpp"
+#include "window_impl.hpp"
+#include "shell/ipc_protocol.hpp"
 #include "shell/app.hpp"
 #include "temp_folder.hpp"
 
@@ -38,7 +38,7 @@ bool eventually(F done, int tries = 600) {
     return false;
 }
 
-Context context() { return quill::config::build_generated_context(quill::frontend::asset_table()); }
+Context context() { return quill::app_config::build_generated_context(quill::app_config::asset_table()); }
 
 std::string view_uri(App::Impl& app, gtk::GtkWindowImpl& window) {
     return app.main.call([&]() -> std::string {
@@ -202,7 +202,7 @@ TEST(PageDelivery, ARealDragGrantsOnlyTheDropAndTheDropDoesNotNavigate) {
             std::lock_guard lock(drops_mutex);
             drops.push_back(event.paths);
         }
-        quill::grant_dropped_files(app, event);
+        quill::file_scope::grant_dropped_files(app, event);
     });
     builder.setup([&](AppHandle& handle) -> quill::Status {
         auto* impl = &static_cast<App::Impl&>(handle);

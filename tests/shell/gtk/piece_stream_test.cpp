@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "gtk/gobj.hpp"
-#include "gtk/piece_stream.hpp"
+#include "gobj.hpp"
+#include "piece_stream.hpp"
 
 namespace shell::gtk {
 namespace {

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "config/app_config.hpp"
-#include "config/frontend_assets.hpp"
+#include "app_config/app_config.hpp"
+#include "app_config/frontend_assets.hpp"
 #include "core/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins/plugin_command.hpp"
@@ -30,7 +30,7 @@ namespace shell::testing_display {
 using namespace std::chrono_literals;
 using Json = quill::json::Json;
 
-inline Context context() { return quill::config::build_generated_context(quill::frontend::asset_table()); }
+inline Context context() { return quill::app_config::build_generated_context(quill::app_config::asset_table()); }
 
 template <class F>
 bool eventually(F done, int tries = 400) {

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "config/app_config.hpp"
-#include "config/frontend_assets.hpp"
+#include "app_config/app_config.hpp"
+#include "app_config/frontend_assets.hpp"
 #include "core/runtime.hpp"
 #include "lib/setup_hook.hpp"
 #include "shell/app.hpp"
@@ -30,7 +30,7 @@ bool eventually(F done) {
     return false;
 }
 
-Context context() { return quill::config::build_generated_context(quill::frontend::asset_table()); }
+Context context() { return quill::app_config::build_generated_context(quill::app_config::asset_table()); }
 
 TEST(ShellWindows, ConfiguredWindowsCallsAndExit) {
     std::vector<std::string> events;
@@ -68,7 +68,7 @@ TEST(ShellWindows, ConfiguredWindowsCallsAndExit) {
             seen.main = main->state();
             main->set_theme(Theme::dark).value();
             seen.main_after_theme = main->state();
-            quill::close_splashscreen(app);
+            quill::windows::close_splashscreen(app);
             eventually([&] { return !app.window("splashscreen") && main->state().visible; });
             seen.labels_after = app.window_labels();
             main->close();  // the listener keeps it open

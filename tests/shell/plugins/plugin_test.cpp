@@ -26,7 +26,7 @@ using quill::testing::TempHome;
 // One page of the application calling plugin commands through the check.
 class Page : public ::testing::Test {
 protected:
-    Page() : app(t.root() / "app"), store(resources, app.dirs().data, quill::store_reserved_names()), fs_plugin(resources) {}
+    Page() : app(t.root() / "app"), store(resources, app.dirs().data, quill::file_scope::store_reserved_names()), fs_plugin(resources) {}
 
     // "ok:<json>", "bytes:<text>", "error:<message>" or "none" (handed back).
     std::string call(std::string key, Json args = Json::object(), std::string window = "main", Headers headers = {},
@@ -48,8 +48,8 @@ protected:
     ScopedApp app;
     acl::TableAcl acl;
     ResourceTable resources;
-    quill::plugins::ReviewPlugin review;
-    quill::plugins::AttributionPlugin attribution;
+    quill::app_plugins::ReviewPlugin review;
+    quill::app_plugins::AttributionPlugin attribution;
     StorePlugin store;
     FsPlugin fs_plugin;
     DialogPlugin dialog;
@@ -87,7 +87,7 @@ TEST_F(Page, ReviewAndAttributionAnswerTheirFixedResults) {
                   "error:get_install_referrer is only available on Android");
     }
     EXPECT_FALSE(fs::exists(app.dirs().data));  // nothing left behind
-    EXPECT_EQ(quill::json::encode(quill::plugins::ReviewResult{true, std::nullopt}).dump(), R"({"requested":true})");
+    EXPECT_EQ(quill::json::encode(quill::app_plugins::ReviewResult{true, std::nullopt}).dump(), R"({"requested":true})");
 }
 
 TEST_F(Page, TheCheckComesBeforeThePlugin) {

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -23,6 +24,9 @@
 #include "shell/scope/persisted_scope.hpp"
 
 namespace shell {
+
+// The version of this shell ("plugin:app|shell_version").
+inline constexpr std::string_view k_shell_version = "0.4.0";
 
 struct CoreOptions {
     quill::AppDirs dirs;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/hex.hpp"
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/unique_fd.hpp"
 #include "shell/scope/base_dirs.hpp"
@@ -17,8 +18,6 @@
 namespace shell::plugins {
 namespace fs = std::filesystem;
 namespace {
-
-std::string os_error(int err) { return quill::io_error_text(std::error_code(err, std::system_category())); }
 
 class FileHandle : public Resource {
 public:
@@ -135,7 +134,7 @@ private:
 
     PluginResult open_file(const fs::path& p, int flags, unsigned mode) {
         quill::UniqueFd fd(::open(p.c_str(), flags | O_CLOEXEC, mode));
-        if (!fd) return error("failed to open file at path: " + p.string() + " with error: " + os_error(errno));
+        if (!fd) return error("failed to open file at path: " + p.string() + " with error: " + quill::errno_text(errno));
         return reply(resources_.add(std::make_shared<FileHandle>(std::move(fd))));
     }
 
@@ -173,7 +172,7 @@ PluginResult Call::run() {
             const int fd = (*file)->fd();
             if (cmd == "fstat") {
                 struct stat st {};
-                if (::fstat(fd, &st) != 0) return error(os_error(errno));
+                if (::fstat(fd, &st) != 0) return error(quill::errno_text(errno));
                 return reply(file_info(st, false));
             }
             if (cmd == "read") {
@@ -183,7 +182,7 @@ PluginResult Call::run() {
                 ssize_t n;
                 do n = ::read(fd, buf.data(), buf.size());
                 while (n < 0 && errno == EINTR);
-                if (n < 0) return error(os_error(errno));
+                if (n < 0) return error(quill::errno_text(errno));
                 buf.resize(static_cast<std::size_t>(n));
                 return reply_bytes(std::move(buf));
             }
@@ -194,12 +193,12 @@ PluginResult Call::run() {
                 if (!whence) return error(whence.error());
                 if (*whence > 2) return error("invalid args `whence` for command `seek`: expected 0, 1 or 2");
                 const off_t pos = ::lseek(fd, *offset, *whence == 0 ? SEEK_SET : *whence == 1 ? SEEK_CUR : SEEK_END);
-                if (pos < 0) return error(os_error(errno));
+                if (pos < 0) return error(quill::errno_text(errno));
                 return reply(static_cast<std::uint64_t>(pos));
             }
             auto bytes = data();
             if (!bytes) return error(bytes.error());
-            if (const int err = write_all(fd, *bytes)) return error(os_error(err));
+            if (const int err = write_all(fd, *bytes)) return error(quill::errno_text(err));
             return reply(bytes->size());
         }
 
@@ -228,7 +227,7 @@ PluginResult Call::run() {
     if (cmd == "exists") return reply(fs::exists(fs::symlink_status(*p, ec)));
     if (cmd == "stat") {
         struct stat st {}, lst {};
-        if (::stat(p->c_str(), &st) != 0) return error("failed to get metadata of path: " + p->string() + " with error: " + os_error(errno));
+        if (::stat(p->c_str(), &st) != 0) return error("failed to get metadata of path: " + p->string() + " with error: " + quill::errno_text(errno));
         const bool link = ::lstat(p->c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
         return reply(file_info(st, link));
     }
@@ -281,12 +280,12 @@ PluginResult Call::run() {
     int flags = O_WRONLY | (o->append.value_or(false) ? O_APPEND : O_TRUNC);
     if (o->create.value_or(true)) flags |= O_CREAT;
     quill::UniqueFd fd(::open(p->c_str(), flags | O_CLOEXEC, mode));
-    if (!fd) return error("failed to open file at path: " + p->string() + " with error: " + os_error(errno));
+    if (!fd) return error("failed to open file at path: " + p->string() + " with error: " + quill::errno_text(errno));
     if (const int err = write_all(fd.get(), *bytes))
-        return error("failed to write file at path: " + p->string() + " with error: " + os_error(err));
+        return error("failed to write file at path: " + p->string() + " with error: " + quill::errno_text(err));
     // Some file systems report a failed write only when the file closes.
     if (const auto closed = fd.close())
-        return error("failed to write file at path: " + p->string() + " with error: " + os_error(closed.value()));
+        return error("failed to write file at path: " + p->string() + " with error: " + quill::errno_text(closed.value()));
     return reply(nullptr);
 }
 

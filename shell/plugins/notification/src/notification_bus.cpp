@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/plugins/session_bus.hpp"
+
 namespace shell::plugins {
 namespace {
 
@@ -35,22 +37,8 @@ struct NotificationBus::Impl {
         std::lock_guard lock(mutex);
         if (tried) return bus;
         tried = true;
-        GError* error = nullptr;
-        char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!address) {
-            g_clear_error(&error);
-            return nullptr;
-        }
-        bus = g_dbus_connection_new_for_address_sync(
-            address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        g_free(address);
-        if (!bus) {
-            g_clear_error(&error);
-            return nullptr;
-        }
-        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        bus = open_own_session_bus();
+        if (!bus) return nullptr;
         // The signals are delivered in the context current at subscription:
         // ours, which the bus thread runs.
         context = g_main_context_new();

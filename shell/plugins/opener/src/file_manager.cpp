@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "shell/plugins/default_handler.hpp"
+#include "shell/plugins/session_bus.hpp"
 
 namespace shell::plugins {
 namespace {
@@ -14,21 +15,9 @@ constexpr int k_call_timeout_ms = 5000;
 // ShowItems([uri], "") on a connection of our own to the session bus, so
 // the call never waits behind the shell's. True when the manager answered.
 bool show_items(const std::string& uri) {
+    GDBusConnection* bus = open_own_session_bus();
+    if (!bus) return false;
     GError* error = nullptr;
-    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) {
-        g_clear_error(&error);
-        return false;
-    }
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (!bus) {
-        g_clear_error(&error);
-        return false;
-    }
     const char* items[] = {uri.c_str(), nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/io_result.hpp"
+
 namespace shell::plugins {
 namespace {
 
@@ -88,7 +90,7 @@ quill::Status exec_self(const std::vector<std::string>& args) {
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     ::execv(program.c_str(), argv.data());
-    return quill::fail(std::string("cannot start the program again: ") + std::strerror(errno));
+    return quill::fail(std::string("cannot start the program again: ") + quill::errno_message());
 }
 
 }  // namespace shell::plugins

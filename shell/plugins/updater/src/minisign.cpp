@@ -10,6 +10,7 @@
 
 #include "core/base64.hpp"
 #include "core/hex.hpp"
+#include "core/io_result.hpp"
 #include "core/unique_fd.hpp"
 
 namespace shell::plugins::minisign {
@@ -149,12 +150,12 @@ namespace {
 template <class Sink>
 quill::Status read_blocks(const std::filesystem::path& file, Sink&& sink) {
     quill::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return quill::fail("cannot read " + file.string() + ": " + std::strerror(errno));
+    if (!fd) return quill::fail("cannot read " + file.string() + ": " + quill::errno_message());
     std::vector<std::uint8_t> block(k_read_block);
     for (;;) {
         const ssize_t n = ::read(fd.get(), block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return quill::fail("cannot read " + file.string() + ": " + std::strerror(errno));
+        if (n < 0) return quill::fail("cannot read " + file.string() + ": " + quill::errno_message());
         if (n == 0) return {};
         sink(block.data(), static_cast<std::size_t>(n));
     }

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/durable_file.hpp"
 #include "core/private_files.hpp"
 #include "core/unique_fd.hpp"
 
@@ -16,7 +16,9 @@ namespace shell::plugins {
 namespace fs = std::filesystem;
 namespace {
 
-std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string os_error(const std::string& what, const std::error_code& ec = quill::errno_code()) {
+    return what + ": " + ec.message();
+}
 
 quill::Status copy_into(int from, int to) {
     std::vector<char> block(1 << 20);
@@ -39,23 +41,16 @@ quill::Status replace_file_whole(const fs::path& installed, const fs::path& repl
     quill::UniqueFd source(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source) return quill::fail(os_error("cannot read the update"));
 
-    std::string temp = (installed.parent_path() / ("." + installed.filename().string() + ".update-XXXXXX")).string();
-    quill::UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!out) return quill::fail(os_error("cannot write beside " + installed.string()));
-    auto done = [&]() -> quill::Status {
-        if (auto s = copy_into(source.get(), out.get()); !s) return s;
-        if (::fchmod(out.get(), old.st_mode & 07777) != 0) return quill::fail(os_error("cannot set the update's mode"));
-        if (::fsync(out.get()) != 0) return quill::fail(os_error("cannot flush the update"));
-        if (::rename(temp.c_str(), installed.c_str()) != 0) return quill::fail(os_error("cannot replace " + installed.string()));
-        return {};
-    }();
-    if (!done) {
-        ::unlink(temp.c_str());
-        return done;
+    auto out = quill::DurableFile::create(installed, {.mode = 0600, .exact_mode = false, .temp_suffix = ".update"});
+    if (!out) return quill::fail(os_error("cannot write beside " + installed.string(), out.error().code));
+    if (auto s = copy_into(source.get(), out->fd()); !s) return s;
+    if (::fchmod(out->fd(), old.st_mode & 07777) != 0) return quill::fail(os_error("cannot set the update's mode"));
+    // Once the rename is in place, a folder that cannot be flushed does not undo it.
+    if (auto placed = out->commit(); !placed && placed.error().step != quill::DurableStep::sync_folder) {
+        if (placed.error().step == quill::DurableStep::sync)
+            return quill::fail(os_error("cannot flush the update", placed.error().code));
+        return quill::fail(os_error("cannot replace " + installed.string(), placed.error().code));
     }
-    // The rename is in place; flushing the folder makes it survive a crash.
-    quill::UniqueFd dir(::open(installed.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/unique_fd.hpp"
 #include "net/https_client.hpp"
@@ -131,7 +132,7 @@ quill::Result<std::pair<fs::path, quill::UniqueFd>> private_package_file(const f
         return quill::fail("cannot make " + dir.string() + ": " + quill::io_error_text(made.error()));
     std::string name = (dir / "package-XXXXXX").string();
     quill::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
-    if (!fd) return quill::fail("cannot make the update's file: " + std::string(std::strerror(errno)));
+    if (!fd) return quill::fail("cannot make the update's file: " + quill::errno_message());
     return std::pair<fs::path, quill::UniqueFd>(fs::path(name), std::move(fd));
 }
 
@@ -158,7 +159,7 @@ quill::Status stream_package(const UpdaterOptions& o, const ReleaseRecord& recor
     }
     if (sent.head.content_length && received != *sent.head.content_length)
         return quill::fail("the update's download came short");
-    if (::fsync(fd) != 0) return quill::fail("cannot flush the update: " + std::string(std::strerror(errno)));
+    if (::fsync(fd) != 0) return quill::fail("cannot flush the update: " + quill::errno_message());
     on_event->send(event("Finished"));
     return {};
 }

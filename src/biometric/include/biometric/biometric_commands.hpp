@@ -9,7 +9,7 @@
 
 #include "commands/command.hpp"
 
-namespace quill {
+namespace quill::biometric {
 
 struct BiometricStatus {
     bool available = false;
@@ -22,7 +22,7 @@ struct BiometricStatus {
 // The status on this platform.
 BiometricStatus biometric_status();
 
-}  // namespace quill
+}  // namespace quill::biometric
 
 namespace quill::commands {
 

@@ -6,7 +6,7 @@
 
 #include "commands/command.hpp"
 
-namespace quill {
+namespace quill::disk {
 
 // The bytes an unprivileged user may still write on the volume that holds
 // `path`, measured at its nearest existing ancestor folder (a file, or a
@@ -15,7 +15,7 @@ namespace quill {
 // of the volume query; a product beyond 64 bits is the largest value.
 Result<std::uint64_t> free_bytes_at(const std::filesystem::path& path);
 
-}  // namespace quill
+}  // namespace quill::disk
 
 namespace quill::commands {
 

@@ -27,7 +27,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/scope/persisted_scope.hpp"
 
-namespace quill {
+namespace quill::file_scope {
 
 inline constexpr std::string_view k_file_scope_log = "quill_mark_lib::file_scope";
 inline constexpr std::string_view k_session_grants_file = "session-grants.json";
@@ -82,4 +82,4 @@ using shell::scope::PatternLists;
 std::optional<PatternLists> parse_persisted_scope(std::string_view bytes);
 
 
-}  // namespace quill
+}  // namespace quill::file_scope

@@ -8,7 +8,7 @@
 
 #include "shell/plugins/store.hpp"
 
-namespace quill {
+namespace quill::file_scope {
 
 struct PrivateName {
     enum class Home { config, data, local_data };
@@ -27,4 +27,4 @@ std::span<const PrivateName> private_names();
 // folder is the same folder here), as the store plugin takes them.
 shell::plugins::ReservedNames store_reserved_names();
 
-}  // namespace quill
+}  // namespace quill::file_scope

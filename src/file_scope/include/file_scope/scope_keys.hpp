@@ -14,7 +14,7 @@
 
 #include "shell/app_handle.hpp"
 
-namespace quill {
+namespace quill::file_scope {
 
 struct KeyOptions {
     bool backslashes = false;  // "\" separates segments too
@@ -57,4 +57,4 @@ OffLimitsFolders off_limits_folders(shell::AppHandle& app);
 
 bool is_off_limits_folder(const OffLimitsFolders& folders, std::string_view key);
 
-}  // namespace quill
+}  // namespace quill::file_scope

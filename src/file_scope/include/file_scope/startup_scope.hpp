@@ -17,7 +17,7 @@
 #include "file_scope/file_scope.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill {
+namespace quill::file_scope {
 
 inline constexpr std::string_view k_sync_done_marker = "folder-sync-recursive.done";
 inline constexpr std::string_view k_sync_pending_marker = "folder-sync-recursive.pending";
@@ -49,4 +49,4 @@ void tidy_saved_scope(shell::AppHandle& app);
 // done marker ends the step for good.
 void grant_folder_sync_folders(shell::AppHandle& app);
 
-}  // namespace quill
+}  // namespace quill::file_scope

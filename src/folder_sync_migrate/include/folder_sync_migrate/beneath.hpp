@@ -29,9 +29,7 @@
 #include "core/unique_fd.hpp"
 #include "folder_sync_migrate/fs_seam.hpp"
 
-namespace quill::folder_sync {
-
-std::error_code errno_code(int error);
+namespace quill::folder_sync_migrate {
 
 using Fd = UniqueFd;
 
@@ -87,4 +85,4 @@ private:
     std::vector<std::pair<std::string, Fd>> open_;  // most recently used last
 };
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

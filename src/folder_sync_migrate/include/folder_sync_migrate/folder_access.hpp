@@ -14,7 +14,7 @@
 
 #include "core/result.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 
 class FolderAccess {
 public:
@@ -27,4 +27,4 @@ public:
     virtual Result<std::vector<std::string>> roots() const = 0;
 };
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

@@ -9,7 +9,7 @@
 #include "core/result.hpp"
 #include "folder_sync_migrate/folder_access.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 
 struct MoveFolders {
     std::filesystem::path from;  // canonical
@@ -32,4 +32,4 @@ Status check_sync_folder(const FolderAccess& access, const std::string& from);
 // was granted `folder` (the text as given).
 Status check_chosen_folder(const FolderAccess& access, const std::string& folder);
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

@@ -18,9 +18,9 @@
 namespace quill::commands {
 
 CommandResult folder_sync_migrations_pending(CommandCall& call);
-CommandResult folder_sync_migrate_copy(CommandCall& call, const folder_sync::FolderAccess& access);
+CommandResult folder_sync_migrate_copy(CommandCall& call, const folder_sync_migrate::FolderAccess& access);
 CommandResult folder_sync_migrate_commit(CommandCall& call);
 CommandResult folder_sync_migrate_rollback(CommandCall& call);
-CommandResult folder_sync_list(CommandCall& call, const folder_sync::FolderAccess& access);
+CommandResult folder_sync_list(CommandCall& call, const folder_sync_migrate::FolderAccess& access);
 
 }  // namespace quill::commands

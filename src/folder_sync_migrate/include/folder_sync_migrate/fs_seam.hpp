@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 
 enum class FsOp {
     make_dir,      // a folder the move creates
@@ -47,4 +47,4 @@ void test_fail_after_marker_write(std::optional<unsigned> k);
 // Called by the marker writer after each successful write.
 void note_marker_written();
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

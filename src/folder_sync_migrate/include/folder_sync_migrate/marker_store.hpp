@@ -21,7 +21,7 @@
 #include "folder_sync_migrate/move_records.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 
 inline constexpr std::string_view k_marker_folder = "folder-sync-migrations";
 
@@ -49,4 +49,4 @@ Status remove_move_marker(const std::filesystem::path& dir, std::string_view pro
 // temporaries give nothing.
 std::vector<Marker> list_pending_moves(const std::filesystem::path& dir);
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

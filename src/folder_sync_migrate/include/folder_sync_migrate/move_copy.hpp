@@ -26,7 +26,7 @@
 #include "core/result.hpp"
 #include "folder_sync_migrate/move_records.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 
 // Receives one Progress after each item; a message the page cannot take is
 // the sink's to drop.
@@ -56,4 +56,4 @@ Result<CopyReport> copy_folder_move(const std::filesystem::path& marker_dir, con
 // stop unless that full stop begins the name.
 std::string free_copy_name(const std::filesystem::path& folder, std::string_view name);
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

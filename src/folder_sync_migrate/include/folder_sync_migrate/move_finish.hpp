@@ -16,7 +16,7 @@
 #include "core/result.hpp"
 #include "folder_sync_migrate/move_records.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 
 // No marker: an empty report and nothing touched. Phase `copying`: "the copy
 // did not finish; it can only be undone". Otherwise each item's old file is
@@ -70,4 +70,4 @@ enum class PendingCopies {
 Status roll_back_folder_move(const std::filesystem::path& marker_dir, const Marker& marker,
                              PendingCopies pending = PendingCopies::check);
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

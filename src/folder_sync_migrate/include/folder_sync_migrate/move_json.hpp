@@ -14,7 +14,7 @@
 #include "core/strict_json.hpp"
 #include "folder_sync_migrate/move_records.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 
 json::Json to_json(const Marker& marker);
 json::Json to_json(const Progress& progress);
@@ -30,4 +30,4 @@ Result<CopyRequest> copy_request_from_json(const json::Json& value);
 // The marker file's text: two-space indentation, no final line break.
 std::string marker_text(const Marker& marker);
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

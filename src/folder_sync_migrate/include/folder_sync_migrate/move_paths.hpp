@@ -20,7 +20,7 @@
 #include "core/sha256.hpp"
 #include "folder_sync_migrate/move_records.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 
 // The relative-path rule for item paths, destinations, created folders and
 // folders to prune. Trailing "/" are dropped, repeated "/" count as one and
@@ -72,4 +72,4 @@ IoResult<FileHash> hash_file(const std::filesystem::path& path);
 std::string labelled(std::string_view label, const std::error_code& ec);
 std::string labelled_errno(std::string_view label, int error);
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

@@ -15,7 +15,7 @@
 
 #include "core/strict_json.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 
 // What to do when an item's destination already exists.
 enum class ConflictPolicy { overwrite, skip, keep_both };
@@ -32,32 +32,32 @@ struct MTime {
     friend bool operator==(const MTime&, const MTime&) = default;
 };
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate
 
 namespace quill::json {
 template <>
-inline constexpr auto enum_names<folder_sync::ConflictPolicy> = names_of<folder_sync::ConflictPolicy>(
-    {{folder_sync::ConflictPolicy::overwrite, "overwrite"},
-     {folder_sync::ConflictPolicy::skip, "skip"},
-     {folder_sync::ConflictPolicy::keep_both, "keep_both"}});
+inline constexpr auto enum_names<folder_sync_migrate::ConflictPolicy> = names_of<folder_sync_migrate::ConflictPolicy>(
+    {{folder_sync_migrate::ConflictPolicy::overwrite, "overwrite"},
+     {folder_sync_migrate::ConflictPolicy::skip, "skip"},
+     {folder_sync_migrate::ConflictPolicy::keep_both, "keep_both"}});
 template <>
-inline constexpr auto enum_names<folder_sync::ItemOutcome> =
-    names_of<folder_sync::ItemOutcome>({{folder_sync::ItemOutcome::pending, "pending"},
-                                        {folder_sync::ItemOutcome::copied, "copied"},
-                                        {folder_sync::ItemOutcome::identical, "identical"},
-                                        {folder_sync::ItemOutcome::skipped, "skipped"},
-                                        {folder_sync::ItemOutcome::missing, "missing"}});
+inline constexpr auto enum_names<folder_sync_migrate::ItemOutcome> =
+    names_of<folder_sync_migrate::ItemOutcome>({{folder_sync_migrate::ItemOutcome::pending, "pending"},
+                                        {folder_sync_migrate::ItemOutcome::copied, "copied"},
+                                        {folder_sync_migrate::ItemOutcome::identical, "identical"},
+                                        {folder_sync_migrate::ItemOutcome::skipped, "skipped"},
+                                        {folder_sync_migrate::ItemOutcome::missing, "missing"}});
 template <>
-inline constexpr auto enum_names<folder_sync::MovePhase> =
-    names_of<folder_sync::MovePhase>({{folder_sync::MovePhase::copying, "copying"},
-                                      {folder_sync::MovePhase::copied, "copied"},
-                                      {folder_sync::MovePhase::removing, "removing"}});
+inline constexpr auto enum_names<folder_sync_migrate::MovePhase> =
+    names_of<folder_sync_migrate::MovePhase>({{folder_sync_migrate::MovePhase::copying, "copying"},
+                                      {folder_sync_migrate::MovePhase::copied, "copied"},
+                                      {folder_sync_migrate::MovePhase::removing, "removing"}});
 // A modification time as [seconds, nanoseconds], nanoseconds below 10^9.
 template <>
-Result<folder_sync::MTime> decode<folder_sync::MTime>(const Json& value);
+Result<folder_sync_migrate::MTime> decode<folder_sync_migrate::MTime>(const Json& value);
 }  // namespace quill::json
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 
 // One file of the move, as the page sends it.
 struct CopyItem {
@@ -178,4 +178,4 @@ struct ListedFile {
                         json::field("mtimeMs", &ListedFile::mtime_ms));
 };
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

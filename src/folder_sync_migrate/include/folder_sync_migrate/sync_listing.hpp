@@ -15,7 +15,7 @@
 #include "core/result.hpp"
 #include "folder_sync_migrate/move_records.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 
 // The files below root/prefix for each prefix, sorted by `rel` in byte order
 // with duplicates (overlapping prefixes) listed once. The root is used as
@@ -24,4 +24,4 @@ namespace quill::folder_sync {
 Result<std::vector<ListedFile>> list_sync_files(const std::filesystem::path& root,
                                                 const std::vector<std::string>& prefixes);
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

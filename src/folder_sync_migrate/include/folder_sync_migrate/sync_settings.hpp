@@ -14,7 +14,7 @@
 #include "core/strict_json.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill {
+namespace quill::folder_sync_migrate {
 
 inline constexpr std::string_view k_settings_store = "quillmark-settings.bin";
 inline constexpr std::string_view k_main_sync_key = "filesDestinationPath";
@@ -35,4 +35,4 @@ std::vector<std::string> project_sync_folders(const json::Json& value);
 // set up" when it names none.
 Result<std::vector<std::string>> folder_sync_roots(shell::AppHandle& app);
 
-}  // namespace quill
+}  // namespace quill::folder_sync_migrate

@@ -21,7 +21,7 @@
 
 #include "local_server/json_scan.hpp"
 
-namespace quill::home {
+namespace quill::home_server {
 
 // HMAC-SHA-256 (RFC 2104; a key over 64 bytes is hashed first).
 std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message);
@@ -65,4 +65,4 @@ std::optional<std::string> read_challenge_nonce(const local_server::JsonScan& sc
 // The answer to a challenge: {"mac":"<host proof>","type":"home.proof"}.
 std::string proof_answer(std::string_view token, std::string_view nonce);
 
-}  // namespace quill::home
+}  // namespace quill::home_server

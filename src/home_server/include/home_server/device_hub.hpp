@@ -34,7 +34,7 @@
 #include "home_server/device_queue.hpp"
 #include "local_server/json_scan.hpp"
 
-namespace quill::home {
+namespace quill::home_server {
 
 inline constexpr std::string_view k_hello_topic = "quillmark-home-hello";
 
@@ -110,4 +110,4 @@ void route_device_message(DeviceHub& hub, std::uint64_t id, std::string_view tex
 // {"type":"pong"}, shared by every answer.
 const SharedText& pong_text();
 
-}  // namespace quill::home
+}  // namespace quill::home_server

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace quill::home {
+namespace quill::home_server {
 
 using SharedText = std::shared_ptr<const std::string>;
 
@@ -62,4 +62,4 @@ private:
     std::shared_ptr<DeviceQueue> queue_;
 };
 
-}  // namespace quill::home
+}  // namespace quill::home_server

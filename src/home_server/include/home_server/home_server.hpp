@@ -22,7 +22,7 @@
 #include "core/strict_json.hpp"
 #include "home_server/home_server_state.hpp"
 
-namespace quill {
+namespace quill::home_server {
 
 inline constexpr std::uint16_t k_home_default_port = 47470;
 
@@ -79,4 +79,4 @@ struct UpgradeDecision {
 UpgradeDecision decide_device_upgrade(HomeServerState& state, std::optional<std::string_view> query,
                                       std::uint64_t now_ms);
 
-}  // namespace quill
+}  // namespace quill::home_server

@@ -20,9 +20,7 @@
 #include "job_process/child_process.hpp"
 #include "local_server/shutdown.hpp"
 
-namespace quill {
-
-namespace home {
+namespace quill::home_server {
 
 // The running server's record. The token is never logged or written down.
 struct RunningServer {
@@ -35,19 +33,17 @@ struct RunningServer {
 // The keep-awake child (systemd-inhibit in its own process group).
 // Destroying it kills the group and the child and reaps it.
 struct KeepAwake {
-    ChildProcess child;
+    job_process::ChildProcess child;
 };
-
-}  // namespace home
 
 struct HomeServerState {
     static constexpr std::string_view server_lock = "home server";
     static constexpr std::string_view keep_awake_lock = "home server keep-awake";
     static constexpr std::string_view keep_awake_error_lock = "home server keep-awake error";
 
-    std::shared_ptr<home::DeviceHub> hub = std::make_shared<home::DeviceHub>();
-    PoisonMutex<std::optional<home::RunningServer>> server;
-    PoisonMutex<std::optional<home::KeepAwake>> keep_awake;
+    std::shared_ptr<home_server::DeviceHub> hub = std::make_shared<home_server::DeviceHub>();
+    PoisonMutex<std::optional<home_server::RunningServer>> server;
+    PoisonMutex<std::optional<home_server::KeepAwake>> keep_awake;
     PoisonMutex<std::optional<std::string>> keep_awake_error;
 
     // One keep-awake change at a time; held across the start's settle wait so
@@ -59,8 +55,8 @@ struct HomeServerState {
 
     // How long an accepted connection may take to become an admitted device
     // (the seam for tests; read at each start).
-    std::chrono::milliseconds admission_deadline = home::k_admission_deadline;
-    home::DeviceTimings device_timings;
+    std::chrono::milliseconds admission_deadline = home_server::k_admission_deadline;
+    home_server::DeviceTimings device_timings;
 };
 
-}  // namespace quill
+}  // namespace quill::home_server

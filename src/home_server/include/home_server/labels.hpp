@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace quill::home {
+namespace quill::home_server {
 
 // Names the home server in a device's proof.
 inline constexpr std::string_view k_device_label = "quillmark-home-device";
@@ -25,4 +25,4 @@ static_assert(k_host_label.size() == 26, "devices check a 26-character host labe
 static_assert(detail::is_printable_ascii(k_device_label) && detail::is_printable_ascii(k_host_label),
               "the labels are plain ASCII without spaces");
 
-}  // namespace quill::home
+}  // namespace quill::home_server

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-namespace quill::home {
+namespace quill::home_server {
 
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -112,4 +112,4 @@ private:
 // admitted pool refuses it, and it keeps its unadmitted place and deadline.
 bool promote_connection(AdmissionRecord& record);
 
-}  // namespace quill::home
+}  // namespace quill::home_server

@@ -3,6 +3,6 @@
 
 #include <string_view>
 
-namespace quill::home {
+namespace quill::home_server {
 inline constexpr std::string_view k_log_target = "quill_mark_lib::home_server";
 }

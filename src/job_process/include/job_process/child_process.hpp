@@ -26,7 +26,7 @@
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
 
-namespace quill {
+namespace quill::job_process {
 
 enum class Stdio { null, pipe, inherit };
 
@@ -98,4 +98,4 @@ IoResult<ChildProcess> spawn_process(const SpawnOptions& options);
 // spawn_process.
 IoResult<> spawn_detached(const SpawnOptions& options);
 
-}  // namespace quill
+}  // namespace quill::job_process

@@ -10,7 +10,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/channel.hpp"
 
-namespace quill {
+namespace quill::job_process {
 
 inline constexpr std::string_view k_python_job_progress_event = "python-job-progress";
 
@@ -27,4 +27,4 @@ void send_media_job_line(ProgressLineState& state, shell::Channel& channel, std:
 // recent error lines only; the events are dropped.
 void scan_error_lines(ProgressLineState& state, std::string_view stderr_text);
 
-}  // namespace quill
+}  // namespace quill::job_process

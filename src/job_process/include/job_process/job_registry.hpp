@@ -19,7 +19,7 @@
 #include "core/poison_mutex.hpp"
 #include "core/result.hpp"
 
-namespace quill {
+namespace quill::job_process {
 
 class ChildProcess;
 
@@ -58,4 +58,4 @@ void kill_job_process(std::int32_t pid);
 // every registered id. The list is left as it is and nothing is waited for.
 void kill_all_job_processes();
 
-}  // namespace quill
+}  // namespace quill::job_process

@@ -17,7 +17,7 @@
 
 #include "core/strict_json.hpp"
 
-namespace quill {
+namespace quill::job_process {
 
 // The variants of MediaEvent, serialised with `type` first:
 //   {"type":"stage","stage":"sample"}
@@ -61,4 +61,4 @@ std::optional<MediaEvent> parse_progress_line(ProgressLineState& state, std::str
 void feed_progress_text(ProgressLineState& state, std::string_view piece,
                         const std::function<void(const MediaEvent&)>& on_event);
 
-}  // namespace quill
+}  // namespace quill::job_process

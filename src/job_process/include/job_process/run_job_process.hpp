@@ -21,7 +21,7 @@
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
 
-namespace quill {
+namespace quill::job_process {
 
 struct JobCommand {
     std::filesystem::path program;
@@ -62,4 +62,4 @@ std::string read_job_stderr(UniqueFd pipe);
 // itself when it has none.
 std::filesystem::path job_temp_dir(const std::filesystem::path& work_dir);
 
-}  // namespace quill
+}  // namespace quill::job_process

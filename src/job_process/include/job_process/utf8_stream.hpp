@@ -13,7 +13,7 @@
 
 #include "core/utf8.hpp"
 
-namespace quill {
+namespace quill::job_process {
 
 // Keeps at most the last 1,048,576 bytes of valid UTF-8 `text`, cut on the
 // first character boundary at or after the cut point.
@@ -30,4 +30,4 @@ std::vector<std::string_view> split_space(std::string_view text);
 // leading "+" and nothing else, no greater than `max`; none otherwise.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
 
-}  // namespace quill
+}  // namespace quill::job_process

@@ -1,8 +1,6 @@
 // The 128 commands the page can invoke, in the order the dispatcher tests
 // them: name, whether the command runs on the main thread (sync) or as a
-// task on the blocking pool (async), and its body. A body that belongs to a
-// later part of the system is `not_available` until its row names the real
-// function.
+// task on the blocking pool (async), and its body.
 //
 // Thread-safe: the table is constant.
 #pragma once
@@ -27,9 +25,5 @@ std::span<const CommandRow> catalogue();
 // The first row with exactly this name (byte comparison, in table order),
 // or nullptr.
 const CommandRow* find_command(std::string_view name);
-
-// The body of a command that is not built yet: fails with
-// "command {name} is not available yet".
-CommandResult not_available(CommandCall& call);
 
 }  // namespace quill::commands

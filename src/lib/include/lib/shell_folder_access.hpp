@@ -8,7 +8,7 @@
 #include "folder_sync_migrate/folder_access.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill::folder_sync {
+namespace quill::folder_sync_migrate {
 
 class ShellFolderAccess : public FolderAccess {
 public:
@@ -21,4 +21,4 @@ private:
     shell::AppHandle& app_;
 };
 
-}  // namespace quill::folder_sync
+}  // namespace quill::folder_sync_migrate

@@ -20,7 +20,7 @@
 #include "core/poison_mutex.hpp"
 #include "core/result.hpp"
 
-namespace quill {
+namespace quill::local_media {
 
 // Each id queue keeps at most this many ids; a full queue drops its oldest.
 inline constexpr std::size_t k_media_job_id_limit = 64;
@@ -58,4 +58,4 @@ void local_media_cancel(LocalMediaState& state, const std::optional<std::string>
 // Exit step: kills the recorded program (the cancel flag is left alone).
 void kill_media_job_at_exit(LocalMediaState& state);
 
-}  // namespace quill
+}  // namespace quill::local_media

@@ -24,7 +24,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/channel.hpp"
 
-namespace quill {
+namespace quill::local_media {
 
 inline constexpr std::string_view k_local_media_log = "quill_mark_lib::local_media";
 
@@ -44,8 +44,8 @@ Result<std::filesystem::path> write_job_input(const std::filesystem::path& work_
                                               std::string_view bytes, std::string_view what);
 
 struct ProgramRun {
-    JobProcessOutcome outcome;
-    ProgressLineState lines;  // standard output as it ran, then standard error
+    job_process::JobProcessOutcome outcome;
+    job_process::ProgressLineState lines;  // standard output as it ran, then standard error
 };
 
 class MediaJob {
@@ -93,4 +93,4 @@ private:
     bool resident_ = false;
 };
 
-}  // namespace quill
+}  // namespace quill::local_media

@@ -20,7 +20,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/channel.hpp"
 
-namespace quill {
+namespace quill::local_media {
 
 struct WordList {
     std::string file;
@@ -68,4 +68,4 @@ Result<models::DownloadEnd> local_media_download_word_list(const shell::AppHandl
                                                              std::string_view file,
                                                              const shell::ChannelPtr& on_event);
 
-}  // namespace quill
+}  // namespace quill::local_media

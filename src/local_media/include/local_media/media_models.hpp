@@ -14,7 +14,7 @@
 #include "core/result.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill {
+namespace quill::local_media {
 
 // 1 to 95 bytes of a-z, 0-9, '-', '.', '_'; not beginning with '.'; no "..".
 // Else "invalid model id: <id>".
@@ -45,4 +45,4 @@ const std::array<WordListRow, 8>& word_list_table();
 // local-models/sd-word-lists/<version>; the inner folder is not created.
 Result<std::filesystem::path> word_lists_dir(const shell::AppHandle& app);
 
-}  // namespace quill
+}  // namespace quill::local_media

@@ -15,7 +15,7 @@
 
 #include "core/result.hpp"
 
-namespace quill {
+namespace quill::local_media {
 
 inline constexpr std::string_view k_not_built_marker = "quillmark media helper: not built";
 // Files of this size or smaller are placeholders, not programs.
@@ -47,4 +47,4 @@ std::vector<std::string> local_media_supported();
 // tests point it at a folder of fake programs (none restores the default).
 void set_media_programs_dir(std::optional<std::filesystem::path> dir);
 
-}  // namespace quill
+}  // namespace quill::local_media

@@ -19,19 +19,19 @@
 #include "shell/app_handle.hpp"
 #include "shell/channel.hpp"
 
-namespace quill {
+namespace quill::local_media {
 
 enum class MeshFamily { trellis, pixal3d };
 
-}  // namespace quill
+}  // namespace quill::local_media
 
 namespace quill::json {
 template <>
-inline constexpr auto enum_names<MeshFamily> =
-    names_of<MeshFamily>({{MeshFamily::trellis, "trellis"}, {MeshFamily::pixal3d, "pixal3d"}});
+inline constexpr auto enum_names<local_media::MeshFamily> =
+    names_of<local_media::MeshFamily>({{local_media::MeshFamily::trellis, "trellis"}, {local_media::MeshFamily::pixal3d, "pixal3d"}});
 }  // namespace quill::json
 
-namespace quill {
+namespace quill::local_media {
 
 struct MeshRequest {
     std::string model;
@@ -58,4 +58,4 @@ Result<Bytes> generate_mesh_with_helper(const shell::AppHandle& app, LocalMediaS
                                         const MeshRequest& request, const shell::ChannelPtr& on_event,
                                         const std::optional<std::string>& job_id);
 
-}  // namespace quill
+}  // namespace quill::local_media

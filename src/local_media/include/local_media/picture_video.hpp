@@ -20,7 +20,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/channel.hpp"
 
-namespace quill {
+namespace quill::local_media {
 
 enum class MediaMode { image, video };
 
@@ -31,41 +31,41 @@ enum class ModelRole {
 
 enum class MediaSwitch { diffusion_fa, offload_to_cpu, vae_tiling, temporal_tiling, vae_conv_direct, no_batched_cfg };
 
-}  // namespace quill
+}  // namespace quill::local_media
 
 namespace quill::json {
 template <>
-inline constexpr auto enum_names<MediaMode> =
-    names_of<MediaMode>({{MediaMode::image, "image"}, {MediaMode::video, "video"}});
+inline constexpr auto enum_names<local_media::MediaMode> =
+    names_of<local_media::MediaMode>({{local_media::MediaMode::image, "image"}, {local_media::MediaMode::video, "video"}});
 template <>
-inline constexpr auto enum_names<ModelRole> = names_of<ModelRole>({
-    {ModelRole::model, "model"},
-    {ModelRole::diffusion_model, "diffusion_model"},
-    {ModelRole::high_noise_diffusion_model, "high_noise_diffusion_model"},
-    {ModelRole::uncond_diffusion_model, "uncond_diffusion_model"},
-    {ModelRole::vae, "vae"},
-    {ModelRole::audio_vae, "audio_vae"},
-    {ModelRole::llm, "llm"},
-    {ModelRole::llm_vision, "llm_vision"},
-    {ModelRole::t5xxl, "t5xxl"},
-    {ModelRole::clip_l, "clip_l"},
-    {ModelRole::clip_g, "clip_g"},
-    {ModelRole::clip_vision, "clip_vision"},
-    {ModelRole::embeddings_connectors, "embeddings_connectors"},
-    {ModelRole::tokenizer, "tokenizer"},
+inline constexpr auto enum_names<local_media::ModelRole> = names_of<local_media::ModelRole>({
+    {local_media::ModelRole::model, "model"},
+    {local_media::ModelRole::diffusion_model, "diffusion_model"},
+    {local_media::ModelRole::high_noise_diffusion_model, "high_noise_diffusion_model"},
+    {local_media::ModelRole::uncond_diffusion_model, "uncond_diffusion_model"},
+    {local_media::ModelRole::vae, "vae"},
+    {local_media::ModelRole::audio_vae, "audio_vae"},
+    {local_media::ModelRole::llm, "llm"},
+    {local_media::ModelRole::llm_vision, "llm_vision"},
+    {local_media::ModelRole::t5xxl, "t5xxl"},
+    {local_media::ModelRole::clip_l, "clip_l"},
+    {local_media::ModelRole::clip_g, "clip_g"},
+    {local_media::ModelRole::clip_vision, "clip_vision"},
+    {local_media::ModelRole::embeddings_connectors, "embeddings_connectors"},
+    {local_media::ModelRole::tokenizer, "tokenizer"},
 });
 template <>
-inline constexpr auto enum_names<MediaSwitch> = names_of<MediaSwitch>({
-    {MediaSwitch::diffusion_fa, "diffusion_fa"},
-    {MediaSwitch::offload_to_cpu, "offload_to_cpu"},
-    {MediaSwitch::vae_tiling, "vae_tiling"},
-    {MediaSwitch::temporal_tiling, "temporal_tiling"},
-    {MediaSwitch::vae_conv_direct, "vae_conv_direct"},
-    {MediaSwitch::no_batched_cfg, "no_batched_cfg"},
+inline constexpr auto enum_names<local_media::MediaSwitch> = names_of<local_media::MediaSwitch>({
+    {local_media::MediaSwitch::diffusion_fa, "diffusion_fa"},
+    {local_media::MediaSwitch::offload_to_cpu, "offload_to_cpu"},
+    {local_media::MediaSwitch::vae_tiling, "vae_tiling"},
+    {local_media::MediaSwitch::temporal_tiling, "temporal_tiling"},
+    {local_media::MediaSwitch::vae_conv_direct, "vae_conv_direct"},
+    {local_media::MediaSwitch::no_batched_cfg, "no_batched_cfg"},
 });
 }  // namespace quill::json
 
-namespace quill {
+namespace quill::local_media {
 
 struct ModelFile {
     ModelRole role{};
@@ -160,4 +160,4 @@ Result<std::filesystem::path> write_picture_input(const std::filesystem::path& w
 Result<Bytes> generate_media(const shell::AppHandle& app, LocalMediaState& state, const MediaRequest& request,
                              const shell::ChannelPtr& on_event, const std::optional<std::string>& job_id);
 
-}  // namespace quill
+}  // namespace quill::local_media

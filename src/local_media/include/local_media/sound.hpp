@@ -22,7 +22,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/channel.hpp"
 
-namespace quill {
+namespace quill::local_media {
 
 enum class AudioEngine { ace_step, qwen_tts, stable_audio_open, stable_audio3, audio_cpp, cosyvoice };
 
@@ -34,42 +34,42 @@ enum class AudioRole {
 // How a role is named in messages: AceLm, Talker, SpeakerEncoder, ...
 std::string_view audio_role_message_name(AudioRole role);
 
-}  // namespace quill
+}  // namespace quill::local_media
 
 namespace quill::json {
 template <>
-inline constexpr auto enum_names<AudioEngine> = names_of<AudioEngine>({
-    {AudioEngine::ace_step, "ace_step"},
-    {AudioEngine::qwen_tts, "qwen_tts"},
-    {AudioEngine::stable_audio_open, "stable_audio_open"},
-    {AudioEngine::stable_audio3, "stable_audio3"},
-    {AudioEngine::audio_cpp, "audio_cpp"},
-    {AudioEngine::cosyvoice, "cosyvoice"},
+inline constexpr auto enum_names<local_media::AudioEngine> = names_of<local_media::AudioEngine>({
+    {local_media::AudioEngine::ace_step, "ace_step"},
+    {local_media::AudioEngine::qwen_tts, "qwen_tts"},
+    {local_media::AudioEngine::stable_audio_open, "stable_audio_open"},
+    {local_media::AudioEngine::stable_audio3, "stable_audio3"},
+    {local_media::AudioEngine::audio_cpp, "audio_cpp"},
+    {local_media::AudioEngine::cosyvoice, "cosyvoice"},
 });
 template <>
-inline constexpr auto enum_names<AudioRole> = names_of<AudioRole>({
-    {AudioRole::ace_lm, "ace_lm"},
-    {AudioRole::ace_synth, "ace_synth"},
-    {AudioRole::ace_text_encoder, "ace_text_encoder"},
-    {AudioRole::ace_vae, "ace_vae"},
-    {AudioRole::talker, "talker"},
-    {AudioRole::codec, "codec"},
-    {AudioRole::dit, "dit"},
-    {AudioRole::t5, "t5"},
-    {AudioRole::autoencoder, "autoencoder"},
-    {AudioRole::same, "same"},
-    {AudioRole::conditioner, "conditioner"},
-    {AudioRole::vocab, "vocab"},
-    {AudioRole::model, "model"},
-    {AudioRole::flow, "flow"},
-    {AudioRole::vocoder, "vocoder"},
-    {AudioRole::speaker_encoder, "speaker_encoder"},
-    {AudioRole::speech_tokenizer, "speech_tokenizer"},
-    {AudioRole::voice_bank, "voice_bank"},
+inline constexpr auto enum_names<local_media::AudioRole> = names_of<local_media::AudioRole>({
+    {local_media::AudioRole::ace_lm, "ace_lm"},
+    {local_media::AudioRole::ace_synth, "ace_synth"},
+    {local_media::AudioRole::ace_text_encoder, "ace_text_encoder"},
+    {local_media::AudioRole::ace_vae, "ace_vae"},
+    {local_media::AudioRole::talker, "talker"},
+    {local_media::AudioRole::codec, "codec"},
+    {local_media::AudioRole::dit, "dit"},
+    {local_media::AudioRole::t5, "t5"},
+    {local_media::AudioRole::autoencoder, "autoencoder"},
+    {local_media::AudioRole::same, "same"},
+    {local_media::AudioRole::conditioner, "conditioner"},
+    {local_media::AudioRole::vocab, "vocab"},
+    {local_media::AudioRole::model, "model"},
+    {local_media::AudioRole::flow, "flow"},
+    {local_media::AudioRole::vocoder, "vocoder"},
+    {local_media::AudioRole::speaker_encoder, "speaker_encoder"},
+    {local_media::AudioRole::speech_tokenizer, "speech_tokenizer"},
+    {local_media::AudioRole::voice_bank, "voice_bank"},
 });
 }  // namespace quill::json
 
-namespace quill {
+namespace quill::local_media {
 
 struct AudioFile {
     AudioRole role{};
@@ -143,4 +143,4 @@ Result<std::vector<AudioStep>> audio_engine_command(const AudioRequest& request,
 Result<Bytes> generate_audio(const shell::AppHandle& app, LocalMediaState& state, const AudioRequest& request,
                              const shell::ChannelPtr& on_event, const std::optional<std::string>& job_id);
 
-}  // namespace quill
+}  // namespace quill::local_media

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-namespace quill {
+namespace quill::local_server {
 
 std::string new_uuid_v4();
 
 // True for the canonical lower-case text of a version-4, variant-1 UUID.
 bool is_uuid_v4_text(std::string_view text);
 
-}  // namespace quill
+}  // namespace quill::local_server

@@ -19,7 +19,7 @@
 #include "lora/lora_train.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill {
+namespace quill::lora {
 
 struct SaveHeader {
     std::string lora_id;
@@ -45,4 +45,4 @@ Result<TrainResult> store_lora_file(const std::filesystem::path& folder, std::st
 
 Result<TrainResult> local_lora_save(const shell::AppHandle& app, std::span<const std::uint8_t> body);
 
-}  // namespace quill
+}  // namespace quill::lora

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace quill {
+namespace quill::lora {
 
 struct LoraTrainState {
     std::atomic<std::int32_t> pid{0};
@@ -20,4 +20,4 @@ void local_lora_train_cancel(LoraTrainState& state);
 // Exit step: kills the recorded process (the flag is left alone).
 void kill_lora_job_at_exit(LoraTrainState& state);
 
-}  // namespace quill
+}  // namespace quill::lora

@@ -15,19 +15,19 @@
 #include "core/result.hpp"
 #include "core/strict_json.hpp"
 
-namespace quill {
+namespace quill::lora {
 
 enum class TrainBase { klein_4b, klein_9b };
 
-}  // namespace quill
+}  // namespace quill::lora
 
 namespace quill::json {
 template <>
-inline constexpr auto enum_names<TrainBase> =
-    names_of<TrainBase>({{TrainBase::klein_4b, "klein-4b"}, {TrainBase::klein_9b, "klein-9b"}});
+inline constexpr auto enum_names<lora::TrainBase> =
+    names_of<lora::TrainBase>({{lora::TrainBase::klein_4b, "klein-4b"}, {lora::TrainBase::klein_9b, "klein-9b"}});
 }  // namespace quill::json
 
-namespace quill {
+namespace quill::lora {
 
 struct TrainPicture {
     std::string data;
@@ -92,4 +92,4 @@ std::uint64_t total_memory_gib();
 
 TrainSupport local_lora_train_supported();
 
-}  // namespace quill
+}  // namespace quill::lora

@@ -19,7 +19,7 @@
 
 #include "shell/app_handle.hpp"
 
-namespace quill {
+namespace quill::mcp {
 
 // The configuration folder joined with "mcp.json"; none when the folder is
 // not known.
@@ -36,4 +36,4 @@ void write_mcp_discovery(const shell::AppHandle& app, std::uint16_t port, std::s
 // the entry itself goes: a link there is removed, not what it points to.
 void remove_mcp_discovery(const shell::AppHandle& app);
 
-}  // namespace quill
+}  // namespace quill::mcp

@@ -34,7 +34,7 @@
 #include "mcp/mcp_state.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill {
+namespace quill::mcp {
 
 struct McpServerInfo {
     std::optional<std::uint16_t> port;
@@ -70,4 +70,4 @@ std::optional<unsigned> check_mcp_caller(const shell::AppHandle& app, McpState& 
 // run has ended. Exposed for tests of the handlers.
 std::vector<local_server::Route> mcp_routes(shell::AppHandle& app, McpState& state, std::uint64_t run);
 
-}  // namespace quill
+}  // namespace quill::mcp

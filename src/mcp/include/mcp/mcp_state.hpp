@@ -14,7 +14,7 @@
 #include "core/poison_mutex.hpp"
 #include "local_server/frame.hpp"
 
-namespace quill {
+namespace quill::mcp {
 
 // One client of the MCP server, keyed by its `mcp-session-id`.
 struct McpSession {
@@ -54,4 +54,4 @@ struct McpState {
     std::atomic<std::int64_t> sessions_broadcast_at{0};
 };
 
-}  // namespace quill
+}  // namespace quill::mcp

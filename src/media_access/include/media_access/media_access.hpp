@@ -18,7 +18,7 @@
 #include "core/result.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill {
+namespace quill::media_access {
 
 // The 26 media extensions, lower-case, without the dot.
 bool is_media_extension(std::string_view lower_extension);
@@ -35,4 +35,4 @@ Status allow_media_file(shell::AppHandle& app, std::string_view path);
 // was never granted to the page.
 bool folder_sync_granted(shell::AppHandle& app, std::string_view path);
 
-}  // namespace quill
+}  // namespace quill::media_access

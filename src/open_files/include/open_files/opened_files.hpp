@@ -13,7 +13,7 @@
 
 #include "core/poison_mutex.hpp"
 
-namespace quill {
+namespace quill::open_files {
 
 struct OpenedFilesRecord {
     std::vector<std::string> files;  // "file://" URLs
@@ -40,4 +40,4 @@ std::optional<std::string> file_url(const std::filesystem::path& path);
 // The path of a "file://" URL; none for any other URL.
 std::optional<std::filesystem::path> file_url_path(std::string_view url);
 
-}  // namespace quill
+}  // namespace quill::open_files

@@ -19,7 +19,7 @@
 
 #include "shell/app_handle.hpp"
 
-namespace quill {
+namespace quill::open_files {
 
 inline constexpr std::string_view k_open_files_log = "quill_mark_lib::open_files";
 inline constexpr std::string_view k_new_url_event = "deep-link://new-url";
@@ -27,4 +27,4 @@ inline constexpr std::string_view k_new_url_event = "deep-link://new-url";
 // `args`: the later launch's arguments, program path first.
 void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& args, const std::string& working_dir);
 
-}  // namespace quill
+}  // namespace quill::open_files

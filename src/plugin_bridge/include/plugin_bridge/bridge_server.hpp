@@ -28,7 +28,7 @@
 #include "plugin_bridge/plugin_bridge_state.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill {
+namespace quill::plugin_bridge {
 
 // Starts the bridge of the app's PluginBridgeState; fails with the bind
 // messages of the frame. A running bridge replies its info unchanged.
@@ -60,4 +60,4 @@ std::string read_request_type(std::string_view text);
 // once that run has ended.
 std::vector<local_server::Route> bridge_routes(shell::AppHandle& app, PluginBridgeState& state, std::uint64_t run);
 
-}  // namespace quill
+}  // namespace quill::plugin_bridge

@@ -18,7 +18,7 @@
 #include "plugin_bridge/plugin_bridge_state.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill {
+namespace quill::plugin_bridge {
 
 struct PluginSessionInfo {
     std::string id;
@@ -85,4 +85,4 @@ void sweep_plugin_bridge(shell::AppHandle& app, PluginBridgeState& state);
 // dropping the oldest text of a full queue, and wakes one poll of each.
 void push_plugin_event(PluginBridgeState& state, const std::optional<std::string>& session, const std::string& body);
 
-}  // namespace quill
+}  // namespace quill::plugin_bridge

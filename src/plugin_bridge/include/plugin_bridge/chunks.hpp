@@ -21,7 +21,7 @@
 #include "core/base64.hpp"
 #include "core/strict_json.hpp"
 
-namespace quill {
+namespace quill::plugin_bridge {
 
 inline constexpr std::uint64_t k_upload_max_size = 52'428'800;  // 50 MiB
 inline constexpr std::uint64_t k_chunk_min = 3'072;
@@ -86,4 +86,4 @@ std::optional<std::string> bounded_text_field(const json::Json& object, std::str
 // A member that is a JSON integer representable as an unsigned 64-bit value.
 std::optional<std::uint64_t> u64_field(const json::Json& object, std::string_view key);
 
-}  // namespace quill
+}  // namespace quill::plugin_bridge

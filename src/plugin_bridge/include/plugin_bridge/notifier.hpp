@@ -15,7 +15,7 @@
 
 #include "core/runtime.hpp"
 
-namespace quill {
+namespace quill::plugin_bridge {
 
 class Notifier : public std::enable_shared_from_this<Notifier> {
 public:
@@ -41,4 +41,4 @@ private:
     std::uint64_t next_id_ = 0;   // guarded by mutex_
 };
 
-}  // namespace quill
+}  // namespace quill::plugin_bridge

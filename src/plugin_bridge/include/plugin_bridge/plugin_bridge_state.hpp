@@ -18,7 +18,7 @@
 #include "plugin_bridge/chunks.hpp"
 #include "plugin_bridge/notifier.hpp"
 
-namespace quill {
+namespace quill::plugin_bridge {
 
 inline constexpr std::size_t k_plugin_queue_limit = 256;
 
@@ -58,4 +58,4 @@ struct PluginBridgeState {
     static constexpr std::string_view chunks_lock = "plugin bridge chunks";
 };
 
-}  // namespace quill
+}  // namespace quill::plugin_bridge

@@ -11,11 +11,11 @@
 
 #include "commands/command.hpp"
 
-namespace quill {
+namespace quill::privacy_cover {
 
 inline constexpr std::string_view k_privacy_cover_unavailable = "privacy-cover-unavailable";
 
-}  // namespace quill
+}  // namespace quill::privacy_cover
 
 namespace quill::commands {
 

@@ -17,7 +17,7 @@
 
 #include "shell/app_handle.hpp"
 
-namespace quill {
+namespace quill::python {
 
 // The two roots of the search: the file system root for the system places
 // (/usr/bin, /usr/local/bin, /opt/...) and HOME for the user's places. An
@@ -57,4 +57,4 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 bool is_known_interpreter(const shell::AppHandle& app, const std::filesystem::path& path);
 bool is_known_interpreter(const shell::AppHandle& app, const std::filesystem::path& path, const SearchRoots& roots);
 
-}  // namespace quill
+}  // namespace quill::python

@@ -11,7 +11,7 @@
 
 #include "python/python_records.hpp"
 
-namespace quill {
+namespace quill::python {
 
 inline constexpr std::chrono::milliseconds k_nvidia_deadline{15'000};
 
@@ -33,4 +33,4 @@ NvidiaQuery parse_nvidia_query(std::string_view text);
 // The digits and dots after "CUDA Version:" in the banner, or none.
 std::optional<std::string> cuda_version_from_banner(std::string_view banner);
 
-}  // namespace quill
+}  // namespace quill::python

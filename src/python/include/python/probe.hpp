@@ -13,7 +13,7 @@
 
 #include "python/python_records.hpp"
 
-namespace quill {
+namespace quill::python {
 
 inline constexpr std::chrono::milliseconds k_probe_deadline{90'000};
 
@@ -37,4 +37,4 @@ ProbeResult probe_interpreter(const std::filesystem::path& path, std::chrono::mi
 // The record of the first line that, trimmed, begins with the marker.
 std::expected<ProbeRecord, ProbeFailure> parse_probe_output(std::string_view output);
 
-}  // namespace quill
+}  // namespace quill::python

@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-namespace quill {
+namespace quill::python {
 
 extern const std::string_view k_probe_script;
 inline constexpr std::string_view k_probe_marker = "QUILLMARK_PROBE ";
@@ -14,4 +14,4 @@ inline constexpr std::string_view k_probe_marker = "QUILLMARK_PROBE ";
 // The packages whose installed versions the probe reports, in argument order.
 extern const std::array<std::string_view, 98> k_probe_packages;
 
-}  // namespace quill
+}  // namespace quill::python

@@ -11,12 +11,10 @@
 
 #include "core/strict_json.hpp"
 
-namespace quill {
+namespace quill::python {
 
 // The Python report's device record; the hardware report has its own
-// GpuDevice in local_ai/hardware.hpp, hence the namespace.
-namespace python {
-
+// GpuDevice in local_ai/hardware.hpp.
 struct GpuDevice {
     std::string name;
     std::uint64_t memory_bytes = 0;
@@ -26,8 +24,6 @@ struct GpuDevice {
     static constexpr auto json_fields = std::make_tuple(json::field("name", &GpuDevice::name),
                                                         json::field("memoryBytes", &GpuDevice::memory_bytes));
 };
-
-}  // namespace python
 
 // What the interpreter's torch package sees.
 struct TorchInfo {
@@ -116,4 +112,4 @@ struct PythonReport {
         json::field("nvidia", &PythonReport::nvidia), json::field("unusable", &PythonReport::unusable));
 };
 
-}  // namespace quill
+}  // namespace quill::python

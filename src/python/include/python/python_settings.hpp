@@ -23,7 +23,7 @@
 #include "core/result.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill {
+namespace quill::python {
 
 inline constexpr std::string_view k_python_settings_file = "python.json";
 
@@ -46,4 +46,4 @@ Status save_python_settings(const shell::AppHandle& app, const std::vector<std::
 Status update_python_settings(const shell::AppHandle& app,
                               const std::function<bool(std::vector<std::string>& added)>& change);
 
-}  // namespace quill
+}  // namespace quill::python

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-namespace quill {
+namespace quill::python {
 
 inline constexpr std::size_t k_captured_output_bytes = 262'144;
 
@@ -44,4 +44,4 @@ using RunOutcome = std::variant<RunFinished, RunTimedOut, RunFailed>;
 
 RunOutcome run_with_deadline(const ShortCommand& command, std::chrono::milliseconds deadline);
 
-}  // namespace quill
+}  // namespace quill::python

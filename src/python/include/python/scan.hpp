@@ -14,7 +14,7 @@
 #include "python/probe.hpp"
 #include "python/python_records.hpp"
 
-namespace quill {
+namespace quill::python {
 
 inline constexpr std::size_t k_probe_group_size = 4;
 
@@ -30,4 +30,4 @@ struct ScanOptions {
 // prefix, the first in candidate order is listed. Never fails.
 PythonReport scan_interpreters(const std::vector<std::string>& added, const ScanOptions& options = {});
 
-}  // namespace quill
+}  // namespace quill::python

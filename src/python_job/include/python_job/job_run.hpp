@@ -41,7 +41,7 @@ std::vector<std::string> job_arguments(const std::filesystem::path& script, cons
 // last "QUILLMARK_ERROR " line, the last 12 lines of standard error when
 // they hold more than white space, the newest recent error line, a signal,
 // the exit code.
-std::string job_failure_text(std::string_view stderr_text, const ProgressLineState& lines, std::int32_t status);
+std::string job_failure_text(std::string_view stderr_text, const job_process::ProgressLineState& lines, std::int32_t status);
 
 // python-job-<runner>.log in the log folder, or in the system's temporary
 // folder when the application has none.

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-namespace quill {
+namespace quill::python_job {
 
 // Told once, by the run, that the job process ended.
 class JobDoneSignal {
@@ -45,4 +45,4 @@ std::shared_ptr<WatchdogClock> real_watchdog_clock();
 void job_watchdog(WatchdogClock& clock, JobDoneSignal& done, std::chrono::seconds timeout,
                   std::atomic<bool>& timed_out, const std::atomic<std::int32_t>& pid);
 
-}  // namespace quill
+}  // namespace quill::python_job

@@ -20,7 +20,7 @@
 #include "core/poison_mutex.hpp"
 #include "python_job/job_watchdog.hpp"
 
-namespace quill {
+namespace quill::python_job {
 
 // A cancel for a token that never runs leaves its flag waiting for a job
 // with that token; at most this many such flags are kept, the oldest dropped.
@@ -62,4 +62,4 @@ void cancel_python_job(PythonJobState& state, std::uint64_t token);
 // Exit step: kills the recorded job process, if any.
 void kill_python_job_at_exit(PythonJobState& state);
 
-}  // namespace quill
+}  // namespace quill::python_job

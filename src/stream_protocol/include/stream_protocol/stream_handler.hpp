@@ -23,7 +23,7 @@
 #include "stream_protocol/stream_request.hpp"
 #include "stream_protocol/stream_state.hpp"
 
-namespace quill::stream {
+namespace quill::stream_protocol {
 
 inline constexpr std::string_view k_range_event = "quillstream-range";
 
@@ -42,4 +42,4 @@ void handle_stream_request(shell::AppHandle& app, StreamRequest request, StreamR
 void handle_stream_request(StreamState& state, shell::Events& events, StreamRequest request,
                            StreamResponderPtr responder);
 
-}  // namespace quill::stream
+}  // namespace quill::stream_protocol

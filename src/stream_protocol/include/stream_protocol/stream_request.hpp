@@ -15,7 +15,7 @@
 
 #include "core/ipc_args.hpp"
 
-namespace quill::stream {
+namespace quill::stream_protocol {
 
 using RequestHeaders = std::map<std::string, std::string, std::less<>>;  // lower-case names
 using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;  // in sending order
@@ -43,4 +43,4 @@ public:
 
 using StreamResponderPtr = std::unique_ptr<StreamResponder>;
 
-}  // namespace quill::stream
+}  // namespace quill::stream_protocol

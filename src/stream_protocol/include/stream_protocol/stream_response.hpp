@@ -13,7 +13,7 @@
 #include "core/result.hpp"
 #include "stream_protocol/stream_request.hpp"
 
-namespace quill::stream {
+namespace quill::stream_protocol {
 
 // `status` with the single header "access-control-allow-origin" and no body
 // (204, 404, 500, 503, 504).
@@ -43,4 +43,4 @@ std::optional<std::uint16_t> parse_decimal_u16(std::string_view text);
 // visible ASCII (32 to 126) nor a tab.
 std::optional<std::string> usable_header_value(std::optional<std::string_view> value);
 
-}  // namespace quill::stream
+}  // namespace quill::stream_protocol

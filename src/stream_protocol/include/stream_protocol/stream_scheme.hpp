@@ -16,7 +16,7 @@
 #include "shell/scheme.hpp"
 #include "stream_protocol/stream_state.hpp"
 
-namespace quill::stream {
+namespace quill::stream_protocol {
 
 inline constexpr std::string_view k_stream_scheme = "quillstream";
 
@@ -30,4 +30,4 @@ void serve_stream_scheme(shell::AppHandle& app, shell::SchemeRequest request, sh
 void fail_next_stream_events(unsigned count);
 #endif
 
-}  // namespace quill::stream
+}  // namespace quill::stream_protocol

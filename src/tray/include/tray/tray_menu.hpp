@@ -13,7 +13,7 @@
 #include "core/result.hpp"
 #include "shell/app_handle.hpp"
 
-namespace quill {
+namespace quill::tray {
 
 inline constexpr std::string_view k_tray_log = "quill_mark_lib::tray";
 inline constexpr std::string_view k_tray_open_window = "tray-open-window";
@@ -31,4 +31,4 @@ void intercept_main_close(shell::AppHandle& app);
 // Compares the id byte for byte; other ids do nothing.
 void on_tray_menu_event(shell::AppHandle& app, std::string_view item_id);
 
-}  // namespace quill
+}  // namespace quill::tray

@@ -20,7 +20,7 @@
 
 #include "vault_password/vault_password.hpp"
 
-namespace quill {
+namespace quill::vault_password {
 
 inline constexpr std::string_view k_secret_file_name = "quillmark-secret.json";
 
@@ -41,4 +41,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace quill
+}  // namespace quill::vault_password

@@ -19,7 +19,7 @@
 
 #include "vault_password/vault_password.hpp"
 
-namespace quill {
+namespace quill::vault_password {
 
 inline constexpr std::string_view k_vault_account = "stronghold-vault-password";
 
@@ -39,4 +39,4 @@ private:
     std::string service_, account_;
 };
 
-}  // namespace quill
+}  // namespace quill::vault_password

@@ -20,7 +20,7 @@
 #include "core/result.hpp"
 #include "core/strict_json.hpp"
 
-namespace quill {
+namespace quill::vault_password {
 
 // "keychain-unreadable: <the store's error>" tells this failure apart.
 inline constexpr std::string_view k_keychain_unreadable = "keychain-unreadable";
@@ -93,4 +93,4 @@ bool store_in_keychain_verified(VaultKeychain& keychain, std::string_view passwo
 // the password's bytes (no normalisation). The same on every machine.
 std::array<std::uint8_t, 32> hash_vault_password(std::string_view password);
 
-}  // namespace quill
+}  // namespace quill::vault_password

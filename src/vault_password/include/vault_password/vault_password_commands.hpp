@@ -15,12 +15,12 @@
 
 #include "commands/command.hpp"
 
-namespace quill {
+namespace quill::vault_password {
 
 // The application identifier the credential store's entry is named after.
 inline constexpr std::string_view k_vault_app_identifier = "com.quillmark.screenapp";
 
-}  // namespace quill
+}  // namespace quill::vault_password
 
 namespace quill::commands {
 

@@ -16,10 +16,10 @@
 #include "shell/plugins/plugin_command.hpp"
 #include "stronghold/vault_store.hpp"
 
-namespace quill {
+namespace quill::vault_password {
 
 std::shared_ptr<shell::stronghold::VaultStore> new_vault_store(const std::filesystem::path& data_dir);
 
 shell::plugins::PluginSpec vault_plugin();
 
-}  // namespace quill
+}  // namespace quill::vault_password

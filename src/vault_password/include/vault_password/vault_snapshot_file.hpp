@@ -7,7 +7,7 @@
 
 #include "vault_password/vault_password.hpp"
 
-namespace quill {
+namespace quill::vault_password {
 
 inline constexpr std::string_view k_vault_snapshot_name = "quillmark-vault.hold";
 
@@ -22,4 +22,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace quill
+}  // namespace quill::vault_password

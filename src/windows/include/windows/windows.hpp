@@ -5,7 +5,7 @@
 
 #include "shell/app_handle.hpp"
 
-namespace quill {
+namespace quill::windows {
 
 // Unminimises, shows and focuses "main", each step whatever the last did.
 void show_main_window(shell::AppHandle& app);
@@ -14,4 +14,4 @@ void show_main_window(shell::AppHandle& app);
 // "splashscreen". Later calls find the splash gone.
 void close_splashscreen(shell::AppHandle& app);
 
-}  // namespace quill
+}  // namespace quill::windows

@@ -12,8 +12,8 @@
 #include <functional>
 #include <mutex>
 
-#include "config/app_config.hpp"
-#include "config/frontend_assets.hpp"
+#include "app_config/app_config.hpp"
+#include "app_config/frontend_assets.hpp"
 #include "core/runtime.hpp"
 #include "shell/acl/table_acl.hpp"
 #include "shell/app.hpp"
@@ -279,7 +279,7 @@ TEST(ShellDialogs, PicksAnsweredInTheRealDialogsExtendThePageScope) {
         });
         return {};
     });
-    auto app = std::move(builder).build(quill::config::build_generated_context(quill::frontend::asset_table()));
+    auto app = std::move(builder).build(quill::app_config::build_generated_context(quill::app_config::asset_table()));
     ASSERT_TRUE(app) << app.error();
     EXPECT_EQ((*app)->run(nullptr), 0);
     EXPECT_EQ(answerer.problems(), std::vector<std::string>{});
@@ -354,7 +354,7 @@ TEST(ShellTray, WithoutAWatcherTheLibrarysFallbackIconComesUpAndTheApplicationRu
             watch.get());
         return {};
     });
-    auto app = std::move(builder).build(quill::config::build_generated_context(quill::frontend::asset_table()));
+    auto app = std::move(builder).build(quill::app_config::build_generated_context(quill::app_config::asset_table()));
     ASSERT_TRUE(app) << app.error();
     ASSERT_TRUE((*app)->handle().tray("main"));
     EXPECT_EQ((*app)->run(nullptr), 0);

@@ -68,7 +68,7 @@ struct PoolHandle {
     std::uint64_t load_ms = 0;
     std::shared_ptr<PoolRoutes> routes;
     std::shared_ptr<std::atomic<bool>> ready;  // false once the child's output ended
-    PoisonMutex<std::optional<ChildProcess>> child;
+    PoisonMutex<std::optional<job_process::ChildProcess>> child;
     PoisonMutex<UniqueFd> input;
     ~PoolHandle();
 };

@@ -37,13 +37,13 @@ struct WorkerWatch {
 };
 
 struct RpcWorker {
-    ChildProcess process;
+    job_process::ChildProcess process;
     std::shared_ptr<WorkerWatch> watch;
 };
 
 struct Lending {
     std::unique_ptr<PoolProxy> proxy;
-    std::optional<ChildProcess> worker;
+    std::optional<job_process::ChildProcess> worker;
     std::shared_ptr<WorkerWatch> watch;
     std::unique_ptr<CacheKeeper> cache_keeper;
 };
