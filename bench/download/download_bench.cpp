@@ -13,12 +13,12 @@
 #include <string>
 
 #include "headless_app.hpp"
-#include "local_ai/download/model_download.hpp"
+#include "models/model_download.hpp"
 #include "core/sha256.hpp"
 #include "net_lab.hpp"
 
 namespace fs = std::filesystem;
-using namespace quill::download;
+using namespace quill::models;
 using quill::testing::NetLab;
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "local_image/image_engine.hpp"
 #include "local_image/networks.hpp"
 #include "local_image/prompt_tokens.hpp"
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     }
     fs::copy_file(QUILL_IMAGE_TOKENIZER, folder / "tokenizer.json", fs::copy_options::overwrite_existing);
     std::printf("random %s components written: %.1f s\n", id.c_str(), seconds_since(start));
-    const std::uint64_t need = quill::estimate_model_memory(folder, family.files);
+    const std::uint64_t need = quill::models::estimate_model_memory(folder, family.files);
 
     start = Clock::now();
     auto engine = image::load_image_engine(folder, id);

@@ -75,30 +75,30 @@ void bench_decide(const fs::path& dir) {
     options.model.type = fixtures::WeightType::f16;
     options.head_dim = 64;
     if (auto r = fixtures::write_decision_gguf(dir / "dl.gguf", options); !r) die(r.error());
-    if (auto r = decision::split_decision_file(dir / "dl.gguf", dir / "tirn-b.gguf", dir / "tirn-b-head.safetensors");
+    if (auto r = local_ai::decision::split_decision_file(dir / "dl.gguf", dir / "tirn-b.gguf", dir / "tirn-b-head.safetensors");
         !r)
         die(r.error());
 
-    decision::TirnRecord record;
+    local_ai::decision::TirnRecord record;
     record.state = words(3999);
     for (int q = 0; q < 8; ++q)
         record.questions.push_back({words(12 + q), {words(3), words(4), words(2), words(5)}});
 
     TextEngineService service;
     const auto decide = [&] {
-        auto r = decision::run_decision(dir / "tirn-b-head.safetensors", "tirn-b.gguf", dir / "tirn-b.gguf", record,
+        auto r = local_ai::decision::run_decision(dir / "tirn-b-head.safetensors", "tirn-b.gguf", dir / "tirn-b.gguf", record,
                                         service);
         if (!r) die(r.error());
         if (r->state_tokens != 4000) die("the state is " + std::to_string(r->state_tokens) + " tokens");
     };
     const auto re_decode = [&] {
-        auto head = decision::read_pointer_head(dir / "tirn-b-head.safetensors");
+        auto head = local_ai::decision::read_pointer_head(dir / "tirn-b-head.safetensors");
         if (!head) die(head.error());
         auto r = service.run_with_engine([&](TextEngine& engine) -> Result<int> {
-            auto prompt = decision::build_decision_prompt(engine.model.get(), record);
+            auto prompt = local_ai::decision::build_decision_prompt(engine.model.get(), record);
             if (!prompt) return fail(prompt.error());
-            auto probs = decision::score_decision(engine.model.get(), *head, *prompt, 8192,
-                                                  decision::StateReuse::re_decode);
+            auto probs = local_ai::decision::score_decision(engine.model.get(), *head, *prompt, 8192,
+                                                  local_ai::decision::StateReuse::re_decode);
             if (!probs) return fail(probs.error());
             return 0;
         });
@@ -129,7 +129,7 @@ void bench_split(const fs::path& dir) {
     double best_split = 1e9, best_cp = 1e9;
     for (int round = 0; round < 5; ++round) {
         best_split = std::min(best_split, seconds_of([&] {
-            if (auto r = decision::split_decision_file(dir / "big.gguf", dir / "m.gguf", dir / "h.safetensors"); !r)
+            if (auto r = local_ai::decision::split_decision_file(dir / "big.gguf", dir / "m.gguf", dir / "h.safetensors"); !r)
                 die(r.error());
         }));
         best_cp = std::min(best_cp, seconds_of([&] { run_cp(dir / "big.gguf", dir / "copy.gguf"); }));

@@ -34,7 +34,7 @@
 #include "local_ai/generate.hpp"
 #include "local_ai/generation_channel.hpp"
 #include "local_ai/llama_support.hpp"
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "bench_support.hpp"
 
 namespace {
@@ -158,13 +158,13 @@ void residency_double_count(const fs::path& model, const char* label) {
     for (int i = 0; i < 5; ++i) {
         auto locked = engine->lock("inference engine lock");
         quill::unload_text_model(**locked);
-        const auto anon0 = quill::process_anon_bytes().value_or(0);
-        const auto a0 = quill::system_memory().available_bytes;
+        const auto anon0 = quill::models::process_anon_bytes().value_or(0);
+        const auto a0 = quill::models::system_memory().available_bytes;
         if (auto r = quill::ensure_loaded(**locked, name, model, 2048); !r) {
             std::fprintf(stderr, "generation_bench: %s\n", r.error().c_str());
             return;
         }
-        load_drops.push_back(drop(a0, quill::system_memory().available_bytes));
+        load_drops.push_back(drop(a0, quill::models::system_memory().available_bytes));
 
         // A generation's context of 16384 tokens (a size whose cache stands out
         // of the machine's other traffic) after its first prompt batch.
@@ -172,17 +172,17 @@ void residency_double_count(const fs::path& model, const char* label) {
         llama_context_params cp = llama_context_default_params();
         cp.n_ctx = k_context;
         cp.n_batch = 512;
-        const auto a1 = quill::system_memory().available_bytes;
+        const auto a1 = quill::models::system_memory().available_bytes;
         quill::llama_support::ContextPtr ctx(llama_init_from_model(m, cp));
         quill::llama_support::Batch batch(512);
         const llama_token the = 0;
         for (int t = 0; t < 512; ++t) batch.add(the, t, t == 511);
         (void)llama_decode(ctx.get(), batch.get());
-        context_drops.push_back(drop(a1, quill::system_memory().available_bytes));
-        anon_growths.push_back(drop(quill::process_anon_bytes().value_or(0), anon0));
+        context_drops.push_back(drop(a1, quill::models::system_memory().available_bytes));
+        anon_growths.push_back(drop(quill::models::process_anon_bytes().value_or(0), anon0));
         counted = (*locked)->facts->file_bytes + k_context * (*locked)->facts->kv_bytes_per_token;
     }
-    quill::forget_resident(quill::engine_kind::text);
+    quill::models::forget_resident(quill::models::engine_kind::text);
     const std::uint64_t loaded = median(load_drops), context = median(context_drops);
     const std::uint64_t twice = std::min(counted, loaded + context);
     const std::uint64_t added_back = std::min(counted, median(anon_growths));

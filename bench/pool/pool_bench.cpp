@@ -118,7 +118,7 @@ void echo_forever(int listener) {
 // straight on the veth address. One line of JSON says where; the lending
 // ends when standard input does.
 int lend(const char* ip, const fs::path& cache) {
-    using namespace quill::pool;
+    using namespace quill::local_ai::pool;
     auto token = random_pool_token();
     auto worker = pick_worker_port();
     if (!token || !worker) return 1;
@@ -352,9 +352,9 @@ void print_ratio(const std::string& name, double ours, double base) {
 int main(int argc, char** argv) {
     quill::log::set_level(quill::log::Level::warn);
     ::signal(SIGPIPE, SIG_IGN);
-    quill::pool::PoolSettings settings;
+    quill::local_ai::pool::PoolSettings settings;
     settings.program = QUILLMARK_EXE;
-    quill::pool::set_pool_settings(settings);
+    quill::local_ai::pool::set_pool_settings(settings);
     if (argc == 4 && std::string_view(argv[1]) == "--lend") return lend(argv[2], argv[3]);
     if (::geteuid() != 0) {
         std::fprintf(stderr, "pool_bench: needs root (it makes network namespaces)\n");
@@ -391,18 +391,18 @@ int main(int argc, char** argv) {
         const std::string token = where["token"];
 
         auto state = std::make_shared<quill::PoolState>();
-        quill::pool::PoolStartRequest request;
+        quill::local_ai::pool::PoolStartRequest request;
         request.model_file = model.filename().string();
         request.workers = {worker};
         request.include_local = false;
         request.n_ctx = 640;  // llama-bench's context: 512 prompt and 128 answer tokens
         request.tokens = {{worker, token}};
-        auto started = quill::pool::start_pool_blocking(*state, dir, request);
+        auto started = quill::local_ai::pool::start_pool_blocking(*state, dir, request);
         if (!started) {
             std::fprintf(stderr, "pool_bench: %s\n", started.error().c_str());
             return 1;
         }
-        auto route = quill::pool::pool_generation_route(state);
+        auto route = quill::local_ai::pool::pool_generation_route(state);
         std::printf("pool model q8_0 size: %.1f MB\n", fs::file_size(model) / 1e6);
         std::printf("pool devices: %s\n", started->devices.empty() ? "" : started->devices[0].c_str());
         print("pool load through both proxies", static_cast<double>(started->load_ms.value_or(0)), "ms");
@@ -426,10 +426,10 @@ int main(int argc, char** argv) {
 
         // Both proxies (a second forwarder in front of the echo's lending
         // proxy) against a direct link over the same veth.
-        auto forwarder = quill::pool::start_worker_forwarder(
-            *quill::pool::parse_socket_address(std::string(k_lender_ip) + ":" +
+        auto forwarder = quill::local_ai::pool::start_worker_forwarder(
+            *quill::local_ai::pool::parse_socket_address(std::string(k_lender_ip) + ":" +
                                                std::to_string(where["echo"].get<int>())),
-            *quill::pool::parse_pool_token(token));
+            *quill::local_ai::pool::parse_pool_token(token));
         if (!forwarder) {
             std::fprintf(stderr, "pool_bench: %s\n", forwarder.error().c_str());
             return 1;
@@ -449,7 +449,7 @@ int main(int argc, char** argv) {
         print_ratio("pool round trip", proxied, direct);
         if (proxied <= 0 || direct <= 0) code = 1;
         std::printf("pool load average at end: %.2f\n", quill::bench::load_average());
-        quill::pool::stop_pool(*state);
+        quill::local_ai::pool::stop_pool(*state);
     }
     std::error_code ec;
     fs::remove_all(cache, ec);

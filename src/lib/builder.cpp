@@ -25,7 +25,7 @@
 #include "file_scope/private_names.hpp"
 #include "lib/dispatcher.hpp"
 #include "home_server/home_server_state.hpp"
-#include "local_ai/download/download_settings.hpp"
+#include "models/download_settings.hpp"
 #include "local_mesh/local_mesh_state.hpp"
 #include "local_stt/local_stt_state.hpp"
 #include "local_tts/local_tts_state.hpp"
@@ -42,7 +42,7 @@
 #include "stream_protocol/stream_scheme.hpp"
 #include "stream_protocol/stream_state.hpp"
 #include "python_job/python_job_state.hpp"
-#include "tirn_python/tirn_python_state.hpp"
+#include "local_ai/decision_python/tirn_python_state.hpp"
 #include "vault_password/vault_plugin.hpp"
 
 namespace quill {
@@ -54,10 +54,10 @@ shell::plugins::UpdaterOptions updater_options() {
     shell::plugins::UpdaterOptions o;
     o.current_version = std::string(app_config::k_version);
     o.resolve = [](const std::string& host) {
-        const auto settings = download::download_settings();
-        return settings.resolver ? settings.resolver(host) : download::system_resolve(host);
+        const auto settings = models::download_settings();
+        return settings.resolver ? settings.resolver(host) : models::system_resolve(host);
     };
-    o.ca_file = download::download_settings().ca_file;
+    o.ca_file = models::download_settings().ca_file;
     o.user_agent = "Quillmark-Updater";
     return o;
 }
@@ -106,7 +106,7 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     // Generations of the ready pool's model go to its coordinator child.
     auto local_ai = new_local_ai_state();
     auto pool_state = std::make_shared<PoolState>();
-    local_ai->text_engine.set_route(pool::pool_generation_route(pool_state));
+    local_ai->text_engine.set_route(local_ai::pool::pool_generation_route(pool_state));
     builder.manage(local_ai);
     builder.manage(pool_state);
     builder.manage(std::make_shared<local_stt::LocalSttState>());
@@ -119,7 +119,7 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
     builder.manage(std::make_shared<mcp::McpState>());
     builder.manage(std::make_shared<plugin_bridge::PluginBridgeState>());
     builder.manage(std::make_shared<home_server::HomeServerState>());
-    builder.manage(std::make_shared<TirnPythonState>());
+    builder.manage(std::make_shared<local_ai::decision_python::TirnPythonState>());
     builder.manage(std::make_shared<python_job::PythonJobState>());
 
     // 7-8.

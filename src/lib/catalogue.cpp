@@ -29,7 +29,7 @@
 #include "round_trip/app_commands.hpp"
 #include "round_trip/work_file_commands.hpp"
 #include "stream_protocol/stream_protocol_commands.hpp"
-#include "tirn_python/tirn_python_commands.hpp"
+#include "local_ai/decision_python/tirn_python_commands.hpp"
 #include "vault_password/vault_password_commands.hpp"
 #include "windows/window_commands.hpp"
 

@@ -9,7 +9,7 @@
 #include "lora/lora_state.hpp"
 #include "mcp/mcp_discovery.hpp"
 #include "python_job/python_job_state.hpp"
-#include "tirn_python/tirn_python_state.hpp"
+#include "local_ai/decision_python/tirn_python_state.hpp"
 
 namespace quill {
 
@@ -24,16 +24,16 @@ std::vector<ExitStep> exit_steps() {
         {"mcp-discovery", [](shell::AppHandle& app) { mcp::remove_mcp_discovery(app); }},
         {"decision-server",
          [](shell::AppHandle& app) {
-             if (auto* state = app.try_state<TirnPythonState>()) stop_tirn_python_at_exit(*state);
+             if (auto* state = app.try_state<local_ai::decision_python::TirnPythonState>()) local_ai::decision_python::stop_tirn_python_at_exit(*state);
          }},
         {"python-job",
          [](shell::AppHandle& app) {
              if (auto* state = app.try_state<python_job::PythonJobState>()) python_job::kill_python_job_at_exit(*state);
          }},
-        {"pool-proxies", [](shell::AppHandle&) { pool::stop_all_pool_proxies(); }},
+        {"pool-proxies", [](shell::AppHandle&) { local_ai::pool::stop_all_pool_proxies(); }},
         {"pool-lending",
          [](shell::AppHandle& app) {
-             if (auto* state = app.try_state<PoolState>()) pool::shutdown_lending_at_exit(*state);
+             if (auto* state = app.try_state<PoolState>()) local_ai::pool::shutdown_lending_at_exit(*state);
          }},
         {"media-job",
          [](shell::AppHandle& app) {

@@ -47,11 +47,7 @@ Result<std::string> validate_relative_path(std::string_view path) {
 }
 
 Result<fs::path> custom_model_folder(const shell::AppHandle& app, std::string_view id) {
-    auto checked = validate_custom_model_id(id);
-    if (!checked) return fail(std::move(checked.error()));
-    auto custom = local_models_dir(app, "custom");
-    if (!custom) return fail(std::move(custom.error()));
-    return *custom / *checked;
+    return models::model_dir(app, {"custom", &models::validate_custom_model_id}, id);
 }
 
 Result<fs::path> custom_file_path(const fs::path& folder, std::string_view path) {
@@ -68,12 +64,12 @@ Result<fs::path> custom_file_path(const fs::path& folder, std::string_view path)
     return out;
 }
 
-Status remove_custom_model(const shell::AppHandle& app, ModelRuntime runtime, std::string_view id) {
-    auto checked = validate_custom_model_id(id);
+Status remove_custom_model(const shell::AppHandle& app, models::ModelRuntime runtime, std::string_view id) {
+    auto checked = models::validate_custom_model_id(id);
     if (!checked) return fail(std::move(checked.error()));
-    const auto sub = runtime_folder(runtime);
+    const auto sub = models::runtime_folder(runtime);
     if (!sub) return fail("text models are removed by file");
-    auto base = local_models_dir(app, *sub);
+    auto base = models::local_models_dir(app, *sub);
     if (!base) return fail(std::move(base.error()));
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(*base / *checked, ec);

@@ -10,7 +10,7 @@
 #include "local_ai/llama_common.hpp"
 #include "local_ai/llama_support.hpp"
 #include "local_ai/prompt_tokens.hpp"
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "local_ai/stop_strings.hpp"
 
 namespace quill {
@@ -309,7 +309,7 @@ Status generate_text(TextEngine& engine, std::string_view name, const std::files
         return {};
     }
     if (auto loaded = ensure_loaded(engine, name, path, request.n_ctx); !loaded) return loaded;
-    touch_resident(engine_kind::text);
+    models::touch_resident(models::engine_kind::text);
     const bool counted = static_cast<bool>(engine.residency_unloader);
 
     auto tokens = prompt_tokens(engine, path, request);
@@ -321,7 +321,7 @@ Status generate_text(TextEngine& engine, std::string_view name, const std::files
     auto size = size_context(engine, prompt_size, request, max_tokens);
     if (!size) return fail(std::move(size.error()));
     const std::uint64_t weights = model_cost(engine).weights;
-    if (counted) set_resident_bytes(engine_kind::text, saturating_add(weights, size->kv_bytes));
+    if (counted) models::set_resident_bytes(models::engine_kind::text, saturating_add(weights, size->kv_bytes));
 
     llama_support::ErrorCapture capture;
     auto context = take_context(engine, size->n_ctx, capture);

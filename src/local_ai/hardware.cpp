@@ -2,7 +2,7 @@
 
 #include "ggml-backend.h"
 #include "job_process/utf8_stream.hpp"
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 
 namespace quill {
 
@@ -46,7 +46,7 @@ std::optional<GpuDevice> pick_best_accelerator(const std::vector<GpuDevice>& dev
 std::optional<GpuDevice> best_accelerator() { return pick_best_accelerator(list_compute_devices()); }
 
 HardwareInfo hardware_info() {
-    const SystemMemory mem = system_memory();
+    const models::SystemMemory mem = models::system_memory();
     HardwareInfo info;
     info.total_memory = mem.total_bytes;
     info.available_memory = mem.available_bytes;

@@ -9,8 +9,8 @@
 #include "local_ai/generation_channel.hpp"
 #include "local_ai/hardware.hpp"
 #include "local_ai/local_ai_state.hpp"
-#include "local_ai/model_store.hpp"
-#include "local_ai/residency.hpp"
+#include "models/model_store.hpp"
+#include "models/residency.hpp"
 #include "local_ai/text_engine.hpp"
 
 namespace quill::commands {
@@ -22,7 +22,7 @@ struct LocalAiStatus {
     std::optional<std::string> loaded_model;
     bool busy = false;
     std::string backend = "cpu";
-    std::vector<ResidentInfo> resident;
+    std::vector<models::ResidentInfo> resident;
     static constexpr std::string_view json_name = "LocalAiStatus";
     static constexpr auto json_fields = std::make_tuple(
         json::field("loadedModel", &LocalAiStatus::loaded_model), json::field("busy", &LocalAiStatus::busy),
@@ -40,9 +40,9 @@ struct InstalledModel {
 
 // The path of an installed model file of the text engine, or why not.
 Result<fs::path> installed_model_path(CommandCall& call, std::string_view file) {
-    auto name = validate_model_file_name(file);
+    auto name = models::validate_model_file_name(file);
     if (!name) return fail(std::move(name.error()));
-    auto root = local_models_root(call.app());
+    auto root = models::local_models_root(call.app());
     if (!root) return fail(std::move(root.error()));
     fs::path path = *root / *name;
     std::error_code ec;
@@ -87,23 +87,23 @@ CommandResult local_ai_status(CommandCall& call) {
     LocalAiStatus status;
     status.loaded_model = engine.loaded_model;
     status.busy = engine.busy;
-    status.resident = residency_registry().snapshot();
+    status.resident = models::residency_registry().snapshot();
     std::sort(status.resident.begin(), status.resident.end(),
-              [](const ResidentInfo& a, const ResidentInfo& b) { return a.slot < b.slot; });
+              [](const models::ResidentInfo& a, const models::ResidentInfo& b) { return a.slot < b.slot; });
     return json_reply(json::encode(status));
 }
 
 CommandResult local_ai_set_memory_limits(CommandCall& call) {
     auto enforced = call.arg<bool>("enforced");
     if (!enforced) return fail(std::move(enforced.error()));
-    set_memory_limits_off(!*enforced);
+    models::set_memory_limits_off(!*enforced);
     log::info("quill_mark_lib::local_ai::residency", "local-ai: memory limits {}",
               *enforced ? "enforced" : "off (use anyway)");
     return null_reply();
 }
 
 CommandResult local_ai_list_models(CommandCall& call) {
-    auto root = local_models_root(call.app());
+    auto root = models::local_models_root(call.app());
     if (!root) return fail(std::move(root.error()));
     std::error_code ec;
     fs::directory_iterator it(*root, ec);
@@ -144,17 +144,17 @@ CommandResult local_ai_model_info(CommandCall& call) {
 
 CommandResult local_ai_unload(CommandCall& call) {
     (void)call.state<LocalAiState>().text_engine.unload_if([](const std::string&) { return true; });
-    forget_resident(engine_kind::text);  // also when the engine was empty or poisoned
+    models::forget_resident(models::engine_kind::text);  // also when the engine was empty or poisoned
     return null_reply();
 }
 
 CommandResult local_ai_delete_model(CommandCall& call) {
     auto file = call.arg<std::string>("file");
     if (!file) return fail(std::move(file.error()));
-    auto name = validate_model_file_name(*file);
+    auto name = models::validate_model_file_name(*file);
     if (!name) return fail(std::move(name.error()));
     (void)call.state<LocalAiState>().text_engine.unload_if([&](const std::string& loaded) { return loaded == *name; });
-    auto root = local_models_root(call.app());
+    auto root = models::local_models_root(call.app());
     if (!root) return fail(std::move(root.error()));
     const fs::path path = *root / *name;
     std::error_code ec;

@@ -1,46 +1,24 @@
 // The page's commands that bring model files in and manage them: downloads
-// of text and engine models, the import dialog, inspect and import, and the
+// of text models, the import dialog, inspect and import, and the
 // custom models' files.
 #include <filesystem>
 #include <system_error>
 
 #include "core/private_files.hpp"
 #include "local_ai/custom_files.hpp"
-#include "local_ai/download/download_commands.hpp"
+#include "models/download_commands.hpp"
 #include "local_ai/import/import_plan.hpp"
 #include "local_ai/import/import_run.hpp"
 #include "local_ai/import/import_source.hpp"
 #include "local_ai/local_ai_commands.hpp"
 #include "local_ai/local_ai_state.hpp"
-#include "local_ai/model_store.hpp"
+#include "models/model_store.hpp"
 #include "job_process/utf8_stream.hpp"
 
 namespace quill::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using download::EngineKind;
-
-download::ModelStoreAccess model_store_access(const shell::AppHandle& app) {
-    download::ModelStoreAccess store;
-    store.check_file_name = [](std::string_view name) { return validate_model_file_name(name); };
-    store.check_engine_model_id = [](EngineKind kind, std::string_view id) {
-        switch (kind) {
-            case EngineKind::stt: return validate_stt_model_id(id);
-            case EngineKind::tts: return validate_tts_model_id(id);
-            case EngineKind::image: return validate_image_model_id(id);
-            case EngineKind::ocr: return validate_ocr_model_id(id);
-        }
-        return validate_stt_model_id(id);
-    };
-    store.models_dir = [&app](std::optional<std::string_view> sub) { return local_models_dir(app, sub); };
-    return store;
-}
-
-CommandResult engine_download(CommandCall& call, EngineKind kind) {
-    return download::run_engine_download_command(call, kind, call.state<LocalAiState>().downloads,
-                                                 model_store_access(call.app()));
-}
 
 struct CustomFileDownload {
     std::string id, path, url;
@@ -64,18 +42,13 @@ Result<fs::path> make_folder(const fs::path& folder) {
 // ----- downloads -------------------------------------------------------------
 
 CommandResult local_ai_download_model(CommandCall& call) {
-    return download::run_download_model_command(call, call.state<LocalAiState>().downloads,
-                                                model_store_access(call.app()));
+    return models::run_download_model_command(call, call.state<LocalAiState>().downloads,
+                                                models::model_store_access(call.app()));
 }
 
 CommandResult local_ai_cancel_download(CommandCall& call) {
-    return download::run_cancel_download_command(call, call.state<LocalAiState>().downloads);
+    return models::run_cancel_download_command(call, call.state<LocalAiState>().downloads);
 }
-
-CommandResult local_stt_download_file(CommandCall& call) { return engine_download(call, EngineKind::stt); }
-CommandResult local_tts_download_file(CommandCall& call) { return engine_download(call, EngineKind::tts); }
-CommandResult local_image_download_file(CommandCall& call) { return engine_download(call, EngineKind::image); }
-CommandResult local_ocr_download_file(CommandCall& call) { return engine_download(call, EngineKind::ocr); }
 
 // ----- import ----------------------------------------------------------------
 
@@ -115,7 +88,7 @@ CommandResult local_ai_import_model(CommandCall& call) {
 
     if (auto checked = check_import_source(state.import_source, request->source); !checked)
         return fail(std::move(checked.error()));
-    auto root = local_models_dir(call.app(), runtime_folder(request->runtime));
+    auto root = models::local_models_dir(call.app(), models::runtime_folder(request->runtime));
     if (!root) return fail(std::move(root.error()));
     auto plan = plan_import(*root, *request);
     if (!plan) return fail(std::move(plan.error()));
@@ -126,15 +99,15 @@ CommandResult local_ai_import_model(CommandCall& call) {
         if (claimed->busy == 0) return fail("this model is already being imported");
         return fail("this file is already being imported or downloaded");
     }
-    download::DownloadLease lease = std::move(*claimed->lease);
+    models::DownloadLease lease = std::move(*claimed->lease);
 
     shell::ChannelPtr events = *channel;
     auto imported = run_import(*plan, request->mode, *lease.flag(), [events](std::uint64_t got, std::uint64_t total) {
-        if (events) (void)events->send(download::to_json(download::DlProgress{got, total}));
+        if (events) (void)events->send(models::to_json(models::DlProgress{got, total}));
     });
     { auto released = std::move(lease); }
     if (!imported && imported.error() != "cancelled" && events)
-        (void)events->send(download::to_json(download::DlError{imported.error()}));
+        (void)events->send(models::to_json(models::DlError{imported.error()}));
     return reply_from(std::move(imported));
 }
 
@@ -151,13 +124,13 @@ CommandResult local_ai_custom_download(CommandCall& call) {
     if (!target) return fail(std::move(target.error()));
     if (auto parent = make_folder(target->parent_path()); !parent) return fail(std::move(parent.error()));
 
-    download::DownloadRequest download = download::default_download_options();
+    models::DownloadRequest download = models::default_download_options();
     download.url = request->url;
     download.file = request->path;
     download.sha256 = request->sha256;
     download.custom = true;
     download.token = request->token;
-    auto end = download::download_with_registry(call.state<LocalAiState>().downloads, request->path, download,
+    auto end = models::download_with_registry(call.state<LocalAiState>().downloads, request->path, download,
                                                 *target, *channel);
     if (!end) return fail(std::move(end.error()));
     std::error_code ec;
@@ -169,7 +142,7 @@ CommandResult local_ai_custom_cancel(CommandCall& call) {
     if (!id) return fail(std::move(id.error()));
     auto folder = custom_model_folder(call.app(), *id);
     if (!folder) return fail(std::move(folder.error()));
-    (void)call.state<LocalAiState>().downloads.cancel_prefix(download::path_key(*folder) + "/");
+    (void)call.state<LocalAiState>().downloads.cancel_prefix(models::path_key(*folder) + "/");
     return null_reply();
 }
 
@@ -208,7 +181,7 @@ CommandResult local_ai_custom_folder(CommandCall& call) {
 }
 
 CommandResult local_ai_remove_custom_model(CommandCall& call) {
-    auto runtime = call.arg<ModelRuntime>("runtime");
+    auto runtime = call.arg<models::ModelRuntime>("runtime");
     if (!runtime) return fail(std::move(runtime.error()));
     auto id = call.arg<std::string>("id");
     if (!id) return fail(std::move(id.error()));

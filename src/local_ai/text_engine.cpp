@@ -12,7 +12,7 @@
 #include "job_process/utf8_stream.hpp"
 #include "local_ai/hardware.hpp"
 #include "local_ai/llama_support.hpp"
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "shell/scope/persisted_scope.hpp"
 
 namespace quill {
@@ -140,10 +140,10 @@ Result<LoadPlan> plan_model_load(const std::filesystem::path& path, std::uint64_
     const auto facts = read_gguf_facts(path);
     if (!facts) return fail("could not read GGUF header: " + decode_utf8_lossy(path.native()));
     const std::uint64_t need = saturating_add(facts->file_bytes, kv_bytes);
-    const SystemMemory mem = system_memory();
-    if (budget_of(mem.available_bytes) >= need || memory_limits_off()) return cpu_plan(facts->n_layers);
-    return fail("not enough memory: this model needs about " + format_gb(need) + " GB but only " +
-                format_gb(mem.available_bytes) + " GB is available. Try a smaller model or quantization.");
+    const models::SystemMemory mem = models::system_memory();
+    if (models::budget_of(mem.available_bytes) >= need || models::memory_limits_off()) return cpu_plan(facts->n_layers);
+    return fail("not enough memory: this model needs about " + models::format_gb(need) + " GB but only " +
+                models::format_gb(mem.available_bytes) + " GB is available. Try a smaller model or quantization.");
 }
 
 void unload_text_model(TextEngine& engine) {
@@ -178,7 +178,7 @@ Status ensure_loaded(TextEngine& engine, std::string_view name, const std::files
     if (engine.model_path && *engine.model_path == name) return {};
 
     unload_text_model(engine);
-    forget_resident(engine_kind::text);
+    models::forget_resident(models::engine_kind::text);
 
     const std::uint32_t ctx = n_ctx.value_or(k_default_ctx);
     const std::optional<GgufFacts> facts = read_gguf_facts(path);
@@ -194,26 +194,26 @@ Status ensure_loaded(TextEngine& engine, std::string_view name, const std::files
     const std::uint64_t need = saturating_add(weights, kv);
 
     if (engine.residency_unloader) {
-        if (auto room = make_room(engine_kind::text, need, engine.residency_unloader); !room) return room;
+        if (auto room = models::make_room(models::engine_kind::text, need, engine.residency_unloader); !room) return room;
     }
 
     llama_model_params params = llama_model_default_params();
     if (!engine.pooled_devices) {
         auto plan = plan_model_load(path, kv);
         if (!plan) {
-            forget_resident(engine_kind::text);
+            models::forget_resident(models::engine_kind::text);
             return fail(std::move(plan.error()));
         }
         log::info(k_target, "local-ai: loading {} with {}/{} layers on {} ({} GB free), weights {} GB, n_ctx {}, kv ~{} MB",
                   name, plan->n_gpu_layers, plan->n_layers, plan->accelerator.value_or("cpu"),
-                  format_gb(plan->vram_free_bytes), format_gb(weights, 2), ctx,
+                  models::format_gb(plan->vram_free_bytes), models::format_gb(weights, 2), ctx,
                   static_cast<std::uint64_t>(std::llround(static_cast<double>(kv) / 1e6)));
         params.n_gpu_layers = plan->n_gpu_layers < 0 ? 2147483647 : plan->n_gpu_layers;
     } else {
         log::info(k_target, "local-ai: loading {} across {} pooled device(s), weights {} GB", name,
-                  engine.pooled_devices->size(), format_gb(weights, 2));
+                  engine.pooled_devices->size(), models::format_gb(weights, 2));
         if (engine.pooled_devices->empty()) {
-            forget_resident(engine_kind::text);
+            models::forget_resident(models::engine_kind::text);
             return fail("pool devices rejected: the list holds no device");
         }
         params.n_gpu_layers = 2147483647;
@@ -231,7 +231,7 @@ Status ensure_loaded(TextEngine& engine, std::string_view name, const std::files
     llama_support::ErrorCapture capture;
     LlamaModelPtr model(llama_model_load_from_file(path.c_str(), params));
     if (!model) {
-        forget_resident(engine_kind::text);
+        models::forget_resident(models::engine_kind::text);
         return fail("failed to load model " + std::string(name) + ": " + capture.text("the loader gave no reason"));
     }
     engine.model_path = std::string(name);
@@ -243,8 +243,8 @@ Status ensure_loaded(TextEngine& engine, std::string_view name, const std::files
 }
 
 std::uint64_t kv_memory_budget(std::uint64_t weights) {
-    const std::uint64_t budget = residency_registry().admission_budget();
-    return saturating_sub(saturating_sub(budget, held_by_other_kinds(engine_kind::text)), weights);
+    const std::uint64_t budget = models::residency_registry().admission_budget();
+    return saturating_sub(saturating_sub(budget, models::held_by_other_kinds(models::engine_kind::text)), weights);
 }
 
 std::uint32_t tokens_that_fit(std::uint64_t kv_bytes_per_token, std::optional<std::uint64_t> memory) {

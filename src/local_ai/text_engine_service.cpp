@@ -9,7 +9,7 @@
 #include "core/poison_mutex.hpp"
 #include "core/threads.hpp"
 #include "generation_heartbeat.hpp"
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 
 namespace quill {
 namespace {
@@ -50,8 +50,8 @@ public:
     BusyWhile(std::atomic<bool>& busy, const TextEngine& engine) : busy_(busy), engine_(engine) { busy_.store(true); }
     ~BusyWhile() {
         busy_.store(false);
-        if (engine_.model) set_resident_bytes(engine_kind::text, engine_.resident_bytes);
-        touch_resident(engine_kind::text);
+        if (engine_.model) models::set_resident_bytes(models::engine_kind::text, engine_.resident_bytes);
+        models::touch_resident(models::engine_kind::text);
     }
     BusyWhile(const BusyWhile&) = delete;
     BusyWhile& operator=(const BusyWhile&) = delete;
@@ -151,7 +151,7 @@ bool TextEngineService::unload_matching(const std::function<bool(const std::stri
     auto engine = shared_->engine->lock("inference engine lock");
     if (!engine || !(*engine)->model_path || !which(*(*engine)->model_path)) return false;
     unload_text_model(**engine);
-    forget_resident(engine_kind::text);
+    models::forget_resident(models::engine_kind::text);
     return true;
 }
 

@@ -2,28 +2,31 @@
 
 #include <exception>
 
-#include "local_ai/model_store.hpp"
-#include "local_ai/residency.hpp"
-#include "ml/engine_models.hpp"
+#include "local_ai/local_ai_state.hpp"
+#include "models/download_commands.hpp"
+#include "models/model_download.hpp"
+#include "models/model_store.hpp"
+#include "models/residency.hpp"
+#include "models/engine_models.hpp"
 
 namespace quill::local_image {
 namespace {
 
 namespace fs = std::filesystem;
 
-const ml::EngineSlotKind k_slot{engine_kind::image, "image engine", "image generation stopped"};
-const ml::EngineModels k_models{"image", &validate_image_model_id};
+const models::EngineSlotKind k_slot{models::engine_kind::image, "image engine", "image generation stopped"};
+const models::ModelFolder k_models{"image", &models::validate_image_model_id};
 
 }  // namespace
 
 Result<std::vector<std::uint8_t>> run_image_generation(const shell::AppHandle& app, LocalImageState& state,
                                                        const GenerateImageRequest& request) {
-    auto id = validate_image_model_id(request.model);
+    auto id = models::validate_image_model_id(request.model);
     if (!id) return fail(std::move(id.error()));
     const unsigned steps = image_steps(*id, request.steps);
     const std::uint64_t seed = request.seed.value_or(0);
-    return ml::with_engine<LocalImageState, ImageEngine>(
-        app, state, k_slot, *id, [&] { return ml::engine_model_dir(app, k_models, *id); }, image_family(*id).files,
+    return models::with_engine<LocalImageState, ImageEngine>(
+        app, state, k_slot, *id, [&] { return models::model_dir(app, k_models, *id); }, image_family(*id).files,
         [&](const fs::path& folder) { return load_image_engine(folder, *id); },
         [&](ImageEngine& engine) { return generate_picture(engine, request.prompt, steps, seed); });
 }
@@ -49,15 +52,22 @@ CommandResult local_image_model_ready(CommandCall& call) {
     if (!model) return fail(std::move(model.error()));
     // The family's files of an id that fails its rule are never looked at.
     return reply_from(
-        ml::engine_model_ready(call.app(), local_image::k_models, *model, local_image::image_family(*model).files));
+        models::engine_model_ready(call.app(), local_image::k_models, *model, local_image::image_family(*model).files));
 }
 
 CommandResult local_image_unload(CommandCall& call) {
-    return ml::unload_engine_command<local_image::LocalImageState>(call, local_image::k_slot);
+    return models::unload_engine_command<local_image::LocalImageState>(call, local_image::k_slot);
 }
 
 CommandResult local_image_delete_model(CommandCall& call) {
-    return ml::delete_model_command<local_image::LocalImageState>(call, local_image::k_slot, local_image::k_models);
+    return models::delete_model_command<local_image::LocalImageState>(call, local_image::k_slot, local_image::k_models);
+}
+
+// Into local-models/image/<model id>/, over the text engine's download registry.
+CommandResult local_image_download_file(CommandCall& call) {
+    return models::run_engine_download_command(call, models::engine_kind::image,
+                                               call.state<LocalAiState>().downloads,
+                                               models::model_store_access(call.app()));
 }
 
 }  // namespace quill::commands

@@ -24,9 +24,9 @@ CommandResult run_generation(CommandCall& call) {
     return reply_from(generate(call.app(), call.state<local_media::LocalMediaState>(), *request, *channel, *job_id));
 }
 
-CommandResult download_reply(Result<download::DownloadEnd> end) {
+CommandResult download_reply(Result<models::DownloadEnd> end) {
     if (!end) return fail(std::move(end.error()));
-    return json_reply(Json(std::string(download::end_text(*end))));
+    return json_reply(Json(std::string(models::end_text(*end))));
 }
 
 }  // namespace

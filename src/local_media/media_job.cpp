@@ -11,7 +11,7 @@
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
 #include "job_process/job_lines.hpp"
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "local_media/media_programs.hpp"
 
 namespace quill::local_media {
@@ -34,9 +34,9 @@ Result<fs::path> create_media_work_dir(const shell::AppHandle& app) {
 }
 
 void admit_media_job(const fs::path& model_dir, const std::vector<std::string>& files) {
-    const auto need = std::min(estimate_model_memory(model_dir, files), memory_budget());
+    const auto need = std::min(models::estimate_model_memory(model_dir, files), models::memory_budget());
     // A running media program cannot be unloaded: other engines never evict it.
-    if (auto admitted = make_room(engine_kind::media, need, [] { return false; }); !admitted)
+    if (auto admitted = models::make_room(models::engine_kind::media, need, [] { return false; }); !admitted)
         log::warn(k_local_media_log, "local-media: could not make room ({}); running anyway", admitted.error());
 }
 
@@ -81,7 +81,7 @@ void MediaJob::admit(const fs::path& model_dir, const std::vector<std::string>& 
 }
 
 void MediaJob::release_residency() {
-    if (std::exchange(resident_, false)) forget_resident(engine_kind::media);
+    if (std::exchange(resident_, false)) models::forget_resident(models::engine_kind::media);
 }
 
 void MediaJob::send_load(const shell::ChannelPtr& channel) {

@@ -5,10 +5,10 @@
 
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
-#include "local_ai/download/download_settings.hpp"
-#include "local_ai/download/model_download.hpp"
-#include "local_ai/download/url_policy.hpp"
-#include "local_ai/model_store.hpp"
+#include "models/download_settings.hpp"
+#include "models/model_download.hpp"
+#include "models/url_policy.hpp"
+#include "models/model_store.hpp"
 #include "local_media/media_models.hpp"
 
 namespace quill::local_media {
@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view k_busy = "a generation is running; stop it first";
-
-download::ModelStoreAccess store_access(const shell::AppHandle& app) {
-    download::ModelStoreAccess store;
-    store.check_file_name = [](std::string_view name) { return validate_model_file_name(name); };
-    store.models_dir = [&app](std::optional<std::string_view> sub) { return local_models_dir(app, sub); };
-    return store;
-}
 
 bool exists_no_follow(const fs::path& path) {
     std::error_code ec;
@@ -38,7 +31,7 @@ Result<bool> local_media_model_ready(const shell::AppHandle& app, std::string_vi
     auto dir = media_model_dir(app, model);
     if (!dir) return fail(std::move(dir.error()));
     for (const auto& name : files) {
-        if (auto valid = validate_model_file_name(name); !valid) return fail(std::move(valid.error()));
+        if (auto valid = models::validate_model_file_name(name); !valid) return fail(std::move(valid.error()));
         if (!is_regular_file_at(*dir / name)) return false;
     }
     return !files.empty();
@@ -61,7 +54,7 @@ Status local_media_delete_files(const shell::AppHandle& app, LocalMediaState& st
     auto dir = media_model_dir(app, model);
     if (!dir) return fail(std::move(dir.error()));
     for (const auto& name : files) {
-        if (auto valid = validate_model_file_name(name); !valid) return fail(std::move(valid.error()));
+        if (auto valid = models::validate_model_file_name(name); !valid) return fail(std::move(valid.error()));
         const fs::path path = *dir / name;
         if (!exists_no_follow(path)) continue;
         if (auto removed = remove_entry(path); !removed)
@@ -72,24 +65,24 @@ Status local_media_delete_files(const shell::AppHandle& app, LocalMediaState& st
     return {};
 }
 
-Result<download::DownloadEnd> local_media_download_file(const shell::AppHandle& app,
-                                                        download::DownloadRegistry& registry,
+Result<models::DownloadEnd> local_media_download_file(const shell::AppHandle& app,
+                                                        models::DownloadRegistry& registry,
                                                         const MediaFileDownload& request,
                                                         const shell::ChannelPtr& on_event) {
-    if (auto allowed = download::check_custom_host_permission(request.model, request.custom); !allowed)
+    if (auto allowed = models::check_custom_host_permission(request.model, request.custom); !allowed)
         return fail(std::move(allowed.error()));
     auto dir = media_model_dir(app, request.model);
     if (!dir) return fail(std::move(dir.error()));
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return fail("create model dir: " + io_error_text(ec));
-    download::DownloadRequest dl;
+    models::DownloadRequest dl;
     dl.url = request.url;
     dl.file = request.file;
     dl.sha256 = request.sha256;
     dl.custom = request.custom;
     dl.token = request.token;
-    return download::download_model_file(registry, store_access(app), *dir, dl, on_event);
+    return models::download_model_file(registry, models::model_store_access(app), *dir, dl, on_event);
 }
 
 Result<std::vector<WordList>> local_media_word_lists(const shell::AppHandle& app) {
@@ -102,12 +95,12 @@ Result<std::vector<WordList>> local_media_word_lists(const shell::AppHandle& app
 }
 
 std::string word_list_url(std::string_view file) {
-    return "https://" + download::download_settings().site_host + "/sd-word-lists/" +
+    return "https://" + models::download_settings().site_host + "/sd-word-lists/" +
            std::string(k_word_lists_version) + "/" + std::string(file);
 }
 
-Result<download::DownloadEnd> local_media_download_word_list(const shell::AppHandle& app,
-                                                             download::DownloadRegistry& registry,
+Result<models::DownloadEnd> local_media_download_word_list(const shell::AppHandle& app,
+                                                             models::DownloadRegistry& registry,
                                                              std::string_view file,
                                                              const shell::ChannelPtr& on_event) {
     const WordListRow* row = nullptr;
@@ -119,11 +112,11 @@ Result<download::DownloadEnd> local_media_download_word_list(const shell::AppHan
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return fail("create word list dir: " + io_error_text(ec));
-    download::DownloadRequest dl;
+    models::DownloadRequest dl;
     dl.url = word_list_url(row->file);
     dl.file = std::string(row->file);
     dl.sha256 = std::string(row->sha256);
-    return download::download_model_file(registry, store_access(app), *dir, dl, on_event);
+    return models::download_model_file(registry, models::model_store_access(app), *dir, dl, on_event);
 }
 
 }  // namespace quill::local_media

@@ -2,37 +2,30 @@
 
 #include <system_error>
 
-#include "local_ai/model_store.hpp"
+#include "models/model_folder.hpp"
+#include "models/model_store.hpp"
 
 namespace quill::local_media {
 
 namespace fs = std::filesystem;
 
 Status validate_media_model_id(std::string_view id) {
-    const auto refuse = [&] { return fail("invalid model id: " + std::string(id)); };
-    if (id.empty() || id.size() > 95) return refuse();
-    for (char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-        if (!ok) return refuse();
-    }
-    if (id.front() == '.' || id.find("..") != std::string_view::npos) return refuse();
+    if (auto valid = models::validate_model_id(models::engine_kind::media, id); !valid)
+        return fail(std::move(valid.error()));
     return {};
 }
 
 bool is_custom_model_id(std::string_view id) { return id.starts_with("custom-"); }
 
-Result<fs::path> media_models_dir(const shell::AppHandle& app) { return local_models_dir(app, "media"); }
+Result<fs::path> media_models_dir(const shell::AppHandle& app) { return models::local_models_dir(app, "media"); }
 
 Result<fs::path> media_model_dir(const shell::AppHandle& app, std::string_view id) {
-    auto root = media_models_dir(app);
-    if (!root) return fail(std::move(root.error()));
-    if (auto valid = validate_media_model_id(id); !valid) return fail(std::move(valid.error()));
-    return *root / id;
+    const auto check = [](std::string_view given) { return models::validate_model_id(models::engine_kind::media, given); };
+    return models::model_dir(app, {"media", +check}, id);
 }
 
 bool is_regular_file_at(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::status(path, ec));
+    return models::model_file_there(path, {.regular_file_only = true, .bytes = std::nullopt});
 }
 
 const std::array<WordListRow, 8>& word_list_table() {
@@ -50,7 +43,7 @@ const std::array<WordListRow, 8>& word_list_table() {
 }
 
 Result<fs::path> word_lists_dir(const shell::AppHandle& app) {
-    auto root = local_models_dir(app, "sd-word-lists");
+    auto root = models::local_models_dir(app, "sd-word-lists");
     if (!root) return fail(std::move(root.error()));
     return *root / k_word_lists_version;
 }

@@ -1,6 +1,6 @@
 #include "local_media/mesh_program.hpp"
 
-#include "local_ai/model_store.hpp"
+#include "models/model_store.hpp"
 #include "local_media/media_job.hpp"
 #include "local_media/media_models.hpp"
 #include "local_media/media_programs.hpp"
@@ -19,14 +19,14 @@ Result<Bytes> generate_mesh_with_helper(const shell::AppHandle& app, LocalMediaS
     auto model_dir = media_model_dir(app, request.model);
     if (!model_dir) return fail(std::move(model_dir.error()));
     for (const auto& name : request.files) {
-        if (auto valid = validate_model_file_name(name); !valid) return fail(std::move(valid.error()));
+        if (auto valid = models::validate_model_file_name(name); !valid) return fail(std::move(valid.error()));
         if (!is_regular_file_at(*model_dir / name)) return fail(std::string(k_not_downloaded));
     }
     auto work_dir = (*job)->make_work_dir(app);
     if (!work_dir) return fail(std::move(work_dir.error()));
     if (request.resolution != 512 && request.resolution != 1024) return fail("resolution must be 512 or 1024");
     for (const auto& name : request.files)
-        if (auto valid = validate_model_file_name(name); !valid) return fail(std::move(valid.error()));
+        if (auto valid = models::validate_model_file_name(name); !valid) return fail(std::move(valid.error()));
     auto picture = write_picture_input(*work_dir, "picture", request.picture);
     if (!picture) return fail(std::move(picture.error()));
 

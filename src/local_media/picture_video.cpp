@@ -6,7 +6,7 @@
 
 #include "core/base64.hpp"
 #include "job_process/utf8_stream.hpp"
-#include "local_ai/model_store.hpp"
+#include "models/model_store.hpp"
 #include "local_media/media_job.hpp"
 #include "local_media/media_models.hpp"
 #include "local_media/media_programs.hpp"
@@ -94,7 +94,7 @@ Result<std::vector<std::string>> build_args(const MediaRequest& request, const f
     const bool video = request.mode == MediaMode::video;
     std::vector<std::string> args{"--mode", video ? "vid_gen" : "img_gen"};
     for (const auto& file : request.files) {
-        if (auto valid = validate_model_file_name(file.file); !valid) return fail(std::move(valid.error()));
+        if (auto valid = models::validate_model_file_name(file.file); !valid) return fail(std::move(valid.error()));
         const std::string path = (model_dir / file.file).string();
         if (file.role == ModelRole::tokenizer && path.find_first_of(",=") != std::string::npos)
             return fail("the models folder's path has a comma or '=' in it, which this model's tokenizer can't take");
@@ -221,7 +221,7 @@ std::string strip_lora_tags(std::string_view prompt) {
 Result<std::string> resolve_lora_use(const LoraUse& lora) {
     if (auto valid = validate_media_model_id(lora.model); !valid) return fail(std::move(valid.error()));
     if (!is_custom_model_id(lora.model)) return fail("not a LoRA you added: " + lora.model);
-    if (auto valid = validate_model_file_name(lora.file); !valid) return fail(std::move(valid.error()));
+    if (auto valid = models::validate_model_file_name(lora.file); !valid) return fail(std::move(valid.error()));
     if (!lora.file.ends_with(".safetensors") && !lora.file.ends_with(".gguf"))
         return fail("a LoRA is a .safetensors or .gguf file: " + lora.file);
     return lora.model + "/" + lora.file;
@@ -254,7 +254,7 @@ Result<Bytes> generate_media(const shell::AppHandle& app, LocalMediaState& state
     auto model_dir = media_model_dir(app, request.model);
     if (!model_dir) return fail(std::move(model_dir.error()));
     for (const auto& file : request.files) {
-        if (auto valid = validate_model_file_name(file.file); !valid) return fail(std::move(valid.error()));
+        if (auto valid = models::validate_model_file_name(file.file); !valid) return fail(std::move(valid.error()));
         if (!is_regular_file_at(*model_dir / file.file)) return fail(std::string(k_not_downloaded));
     }
     auto models_root = media_models_dir(app);

@@ -10,7 +10,7 @@
 #include "core/decimal_text.hpp"
 #include "core/utf8.hpp"
 #include "job_process/utf8_stream.hpp"
-#include "local_ai/model_store.hpp"
+#include "models/model_store.hpp"
 #include "local_media/media_job.hpp"
 #include "local_media/media_models.hpp"
 #include "local_media/media_programs.hpp"
@@ -40,7 +40,7 @@ Result<std::string> role_file_name(const AudioRequest& request, AudioRole role) 
 Result<std::string> role_file_path(const fs::path& model_dir, const AudioRequest& request, AudioRole role) {
     auto name = role_file_name(request, role);
     if (!name) return name;
-    if (auto valid = validate_model_file_name(*name); !valid) return fail(std::move(valid.error()));
+    if (auto valid = models::validate_model_file_name(*name); !valid) return fail(std::move(valid.error()));
     return (model_dir / *name).string();
 }
 
@@ -82,9 +82,9 @@ Result<std::vector<AudioStep>> ace_step(const AudioRequest& request, const fs::p
     std::uint32_t steps = request.steps.value_or(8);
     steps = std::min<std::uint32_t>(std::max<std::uint32_t>(steps, 1), 100);
     TRY_ASSIGN(lm, role_file_name(request, AudioRole::ace_lm));
-    TRY(validate_model_file_name(lm));
+    TRY(models::validate_model_file_name(lm));
     TRY_ASSIGN(synth, role_file_name(request, AudioRole::ace_synth));
-    TRY(validate_model_file_name(synth));
+    TRY(models::validate_model_file_name(synth));
     json::Json song = json::Json::object();
     song["caption"] = request.text;
     song["lyrics"] = lyrics;
@@ -301,7 +301,7 @@ Result<std::vector<AudioStep>> audio_engine_command(const AudioRequest& request,
                                                     const fs::path& work_dir) {
     if (job_process::trim_space(request.text).empty()) return fail("there is nothing to make");
     if (request.text.size() > k_max_text_bytes) return fail("that text is too long");
-    for (const auto& f : request.files) TRY(validate_model_file_name(f.file));
+    for (const auto& f : request.files) TRY(models::validate_model_file_name(f.file));
     const fs::path out = audio_output_path(request, work_dir);
     switch (request.engine) {
         case AudioEngine::ace_step: return ace_step(request, model_dir, work_dir);
@@ -320,7 +320,7 @@ Result<Bytes> generate_audio(const shell::AppHandle& app, LocalMediaState& state
     if (!job) return fail(std::move(job.error()));
     TRY_ASSIGN(model_dir, media_model_dir(app, request.model));
     for (const auto& f : request.files) {
-        TRY(validate_model_file_name(f.file));
+        TRY(models::validate_model_file_name(f.file));
         if (!is_regular_file_at(model_dir / f.file)) return fail(std::string(k_not_downloaded));
     }
     TRY_ASSIGN(work_dir, (*job)->make_work_dir(app));

@@ -6,13 +6,13 @@
 #include <system_error>
 
 #include "core/private_files.hpp"
-#include "local_ai/download/model_download.hpp"
+#include "models/model_download.hpp"
 #include "local_ai/local_ai_state.hpp"
-#include "local_ai/model_store.hpp"
-#include "local_ai/residency.hpp"
+#include "models/model_store.hpp"
+#include "models/residency.hpp"
 #include "local_mesh/prepare_picture.hpp"
-#include "ml/engine_slot.hpp"
-#include "ml/model_folder.hpp"
+#include "models/engine_slot.hpp"
+#include "models/model_folder.hpp"
 
 namespace quill::local_mesh {
 namespace {
@@ -20,7 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // A run that throws answers the exception's text alone.
-const ml::EngineSlotKind k_mesh_slot{engine_kind::mesh, "3D engine", ""};
+const models::EngineSlotKind k_mesh_slot{models::engine_kind::mesh, "3D engine", ""};
+
+// The one mesh model, in local-models/mesh/triposr; its id is ours.
+constexpr std::string_view k_mesh_model_id = "triposr";
+const models::ModelFolder k_mesh_models{"mesh", nullptr};
 
 constexpr std::string_view k_not_downloaded = "the 3D model isn't downloaded yet (Settings → AI)";
 
@@ -41,9 +45,7 @@ std::string run_error(std::string text) { return text.find("cancelled") != std::
 }  // namespace
 
 Result<fs::path> mesh_model_dir(const shell::AppHandle& app) {
-    auto root = local_models_dir(app, "mesh");
-    if (!root) return fail(std::move(root.error()));
-    return *root / "triposr";
+    return models::model_dir(app, k_mesh_models, k_mesh_model_id);
 }
 
 Result<fs::path> mesh_model_path(const shell::AppHandle& app) {
@@ -104,44 +106,41 @@ Result<std::vector<std::uint8_t>> generate_mesh(const shell::AppHandle& app, Loc
     auto picture = prepare_picture(picture_file);
     if (!picture) return fail(std::move(picture.error()));
 
-    auto guard = state.slot.lock(k_mesh_slot.what);
-    if (!guard) return fail(std::move(guard.error()));
-    state.cancel = false;
-    std::optional<MeshEngine>& slot = **guard;
-    return ml::contain_engine_failure(slot, k_mesh_slot, [&]() -> Result<std::vector<std::uint8_t>> {
-        if (!slot) {
-            progress("load", 0.0f);
-            if (auto room = make_room_for_engine<LocalMeshState>(app, engine_kind::mesh, k_mesh_room); !room)
-                return fail(std::move(room.error()));
-            auto engine = load_mesh_engine(*path, state.shape);
-            if (!engine) {
-                forget_resident(engine_kind::mesh);
-                return fail("could not load the 3D model: " + engine.error());
-            }
-            slot.emplace(std::move(*engine));
-        }
+    // A cancel given before this run got the engine does not cancel it.
+    bool loads = false;
+    auto need = [&]() -> Result<models::EngineNeed> {
+        state.cancel = false;
+        loads = true;
+        progress("load", 0.0f);
+        return models::EngineNeed{path->parent_path(), k_mesh_room};
+    };
+    auto load = [&](const fs::path&) -> Result<MeshEngine> {
+        auto engine = load_mesh_engine(*path, state.shape);
+        if (!engine) return fail("could not load the 3D model: " + engine.error());
+        return engine;
+    };
+    auto work = [&](const MeshEngine& engine) -> Result<std::vector<std::uint8_t>> {
+        if (!loads) state.cancel = false;
         const std::uint32_t res = clamp_resolution(resolution);
-
-        const MeshEngine& engine = *slot;
         auto planes = encode_picture(engine, *picture, progress, state.cancel);
         Result<MeshData> mesh =
             planes ? extract_surface(
                          [&](std::span<const float> points) { return query_field(engine, *planes, points); }, res,
                          state.cancel, progress)
                    : Result<MeshData>(fail(std::move(planes.error())));
-        touch_resident(engine_kind::mesh);
         if (!mesh) return fail(run_error(std::move(mesh.error())));
         return mesh_buffer(*mesh);
-    });
+    };
+    return models::with_engine<LocalMeshState, MeshEngine>(app, state, k_mesh_slot, k_mesh_model_id, need, load, work);
 }
 
-void unload_mesh_engine(LocalMeshState& state) { ml::unload_engine(state, k_mesh_slot); }
+void unload_mesh_engine(LocalMeshState& state) { models::unload_engine(state, k_mesh_slot); }
 
 Status delete_mesh_model(const shell::AppHandle& app, LocalMeshState& state) {
     unload_mesh_engine(state);
     auto dir = mesh_model_dir(app);
     if (!dir) return fail(std::move(dir.error()));
-    return ml::remove_model_folder(*dir);
+    return models::remove_model_folder(*dir);
 }
 
 }  // namespace quill::local_mesh
@@ -181,16 +180,14 @@ CommandResult local_mesh_download_file(CommandCall& call) {
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
     if (ec) return fail("create 3D model dir: " + io_error_text(ec));
-    download::DownloadRequest request;
+    models::DownloadRequest request;
     request.url = std::move(*url);
     request.file = std::move(*file);
     request.sha256 = std::move(*sha256);
-    download::ModelStoreAccess store;
-    store.check_file_name = [](std::string_view name) { return validate_model_file_name(name); };
-    store.models_dir = [&call](std::optional<std::string_view> sub) { return local_models_dir(call.app(), sub); };
-    auto end = download::download_model_file(call.state<LocalAiState>().downloads, store, *dir, request, *channel);
+    auto end = models::download_model_file(call.state<LocalAiState>().downloads, models::model_store_access(call.app()),
+                                           *dir, request, *channel);
     if (!end) return fail(std::move(end.error()));
-    return json_reply(Json(std::string(download::end_text(*end))));
+    return json_reply(Json(std::string(models::end_text(*end))));
 }
 
 CommandResult local_mesh_generate(CommandCall& call) {

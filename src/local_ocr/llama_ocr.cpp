@@ -12,7 +12,7 @@
 #include "core/saturating.hpp"
 #include "core/utf8.hpp"
 #include "local_ai/llama_support.hpp"
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "local_ocr/llama_ocr_rules.hpp"
 #include "local_ocr/model_layout.hpp"
 #include "local_ocr/ocr_picture.hpp"
@@ -64,7 +64,7 @@ Result<mtmd_context*> attach_projector(TextEngine& engine, std::string_view id, 
     engine.projector.reset();
     const std::uint64_t projector_bytes = file_bytes(path);
     const std::uint64_t need = saturating_add(engine.resident_bytes, projector_bytes);
-    if (auto room = make_room(engine_kind::text, need, engine.residency_unloader); !room) {
+    if (auto room = models::make_room(models::engine_kind::text, need, engine.residency_unloader); !room) {
         unload_text_model(engine);
         return fail(std::move(room.error()));
     }
@@ -130,10 +130,10 @@ Result<std::string> recognize_on_engine(TextEngine& engine, std::string_view id,
 
     if (engine.facts) {
         const std::uint64_t kv = llama_ocr_kv_bytes(*n_ctx, engine.facts->kv_bytes_per_token, engine.facts->n_layers);
-        set_resident_bytes(engine_kind::text,
+        models::set_resident_bytes(models::engine_kind::text,
                            saturating_add(saturating_add(engine.facts->file_bytes, file_bytes(projector_path)), kv));
     } else {
-        set_resident_bytes(engine_kind::text, 0);
+        models::set_resident_bytes(models::engine_kind::text, 0);
     }
 
     llama_support::ContextPtr context(llama_init_from_model(engine.model.get(), ocr_context_params(*n_ctx)));

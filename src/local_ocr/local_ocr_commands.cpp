@@ -1,24 +1,27 @@
 #include "local_ocr/local_ocr_commands.hpp"
 
+#include "local_ai/local_ai_state.hpp"
+#include "models/download_commands.hpp"
+#include "models/model_download.hpp"
 #include "core/base64.hpp"
-#include "local_ai/model_store.hpp"
-#include "local_ai/residency.hpp"
+#include "models/model_store.hpp"
+#include "models/residency.hpp"
 #include "local_ocr/llama_ocr.hpp"
 #include "local_ocr/model_layout.hpp"
-#include "ml/model_folder.hpp"
+#include "models/model_folder.hpp"
 
 namespace quill::local_ocr {
 namespace {
 
 namespace fs = std::filesystem;
 
-const ml::EngineSlotKind k_ocr_slot{engine_kind::ocr, "ocr engine", "recognition stopped"};
+const models::EngineSlotKind k_ocr_slot{models::engine_kind::ocr, "ocr engine", "recognition stopped"};
 
 }  // namespace
 
 Result<std::string> run_ocr_recognition(const shell::AppHandle& app, LocalAiState& local_ai, LocalOcrState& state,
                                         const RecognizeRequest& request) {
-    auto id = validate_ocr_model_id(request.model);
+    auto id = models::validate_ocr_model_id(request.model);
     if (!id) return fail(std::move(id.error()));
     auto picture = decode_base64(request.image);
     if (!picture) return fail("decode base64 image: " + picture.error());
@@ -30,26 +33,26 @@ Result<std::string> run_ocr_recognition(const shell::AppHandle& app, LocalAiStat
                                    token_budget(request.max_length, OcrEngineKind::llama));
     const std::uint32_t budget = token_budget(request.max_length, OcrEngineKind::transformer);
     const fs::path scratch = app.dirs().cache;
-    return ml::with_engine<LocalOcrState, OcrEngine>(
+    return models::with_engine<LocalOcrState, OcrEngine>(
         app, state, k_ocr_slot, *id, [&]() -> Result<fs::path> { return *folder; }, transformer_model_files(),
         [&](const fs::path& dir) { return load_ocr_engine(*id, dir, scratch); },
         [&](OcrEngine& engine) { return recognize_ocr_engine(engine, *picture, task, budget); });
 }
 
 void unload_ocr_engine(LocalAiState& local_ai, LocalOcrState& state) {
-    ml::unload_engine(state, k_ocr_slot);
+    models::unload_engine(state, k_ocr_slot);
     unload_llama_ocr(local_ai.text_engine);
 }
 
 Status delete_ocr_model_files(const shell::AppHandle& app, LocalAiState& local_ai, LocalOcrState& state,
                               std::string_view model) {
-    auto id = validate_ocr_model_id(model);
+    auto id = models::validate_ocr_model_id(model);
     if (!id) return fail(std::move(id.error()));
-    ml::drop_engine_for(state, k_ocr_slot, *id);
+    models::drop_engine_for(state, k_ocr_slot, *id);
     unload_llama_ocr_model(local_ai.text_engine, *id);
     auto folder = ocr_model_dir(app, *id);
     if (!folder) return fail(std::move(folder.error()));
-    return ml::remove_model_folder(*folder);
+    return models::remove_model_folder(*folder);
 }
 
 }  // namespace quill::local_ocr
@@ -92,6 +95,13 @@ CommandResult local_ocr_model_ready(CommandCall& call) {
     auto folder = local_ocr::ocr_model_dir(call.app(), *model);
     if (!folder) return fail(std::move(folder.error()));
     return json_reply(local_ocr::ocr_model_files_ready(*folder));
+}
+
+// Into local-models/ocr/<model id>/, over the text engine's download registry.
+CommandResult local_ocr_download_file(CommandCall& call) {
+    return models::run_engine_download_command(call, models::engine_kind::ocr,
+                                               call.state<LocalAiState>().downloads,
+                                               models::model_store_access(call.app()));
 }
 
 }  // namespace quill::commands

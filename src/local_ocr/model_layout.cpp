@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "local_ai/model_store.hpp"
-#include "ml/model_folder.hpp"
+#include "models/model_store.hpp"
+#include "models/model_folder.hpp"
 
 namespace quill::local_ocr {
 
@@ -15,19 +15,15 @@ const std::vector<std::string>& transformer_model_files() {
 }
 
 Result<fs::path> ocr_model_dir(const shell::AppHandle& app, std::string_view id) {
-    auto valid = validate_ocr_model_id(id);
-    if (!valid) return fail(std::move(valid.error()));
-    auto root = local_models_dir(app, "ocr");
-    if (!root) return fail(std::move(root.error()));
-    return *root / *valid;
+    return models::model_dir(app, {"ocr", &models::validate_ocr_model_id}, id);
 }
 
 bool is_llama_ocr_model(const fs::path& folder) {
-    return ml::model_files_present(folder, {std::string(k_llama_model_file), std::string(k_llama_projector_file)});
+    return models::model_files_present(folder, {std::string(k_llama_model_file), std::string(k_llama_projector_file)});
 }
 
 bool ocr_model_files_ready(const fs::path& folder) {
-    return ml::model_files_present(folder, transformer_model_files()) || is_llama_ocr_model(folder);
+    return models::model_files_present(folder, transformer_model_files()) || is_llama_ocr_model(folder);
 }
 
 }  // namespace quill::local_ocr

@@ -2,18 +2,21 @@
 
 #include <exception>
 
-#include "local_ai/model_store.hpp"
-#include "local_ai/residency.hpp"
+#include "local_ai/local_ai_state.hpp"
+#include "models/download_commands.hpp"
+#include "models/model_download.hpp"
+#include "models/model_store.hpp"
+#include "models/residency.hpp"
 #include "local_stt/stt_samples.hpp"
-#include "ml/engine_models.hpp"
+#include "models/engine_models.hpp"
 
 namespace quill::local_stt {
 namespace {
 
 namespace fs = std::filesystem;
 
-const ml::EngineSlotKind k_slot{engine_kind::speech_to_text, "stt engine", "transcription stopped"};
-const ml::EngineModels k_models{"stt", &validate_stt_model_id};
+const models::EngineSlotKind k_slot{models::engine_kind::speech_to_text, "stt engine", "transcription stopped"};
+const models::ModelFolder k_models{"stt", &models::validate_stt_model_id};
 
 }  // namespace
 
@@ -24,13 +27,13 @@ const std::vector<std::string>& stt_model_files() {
 
 Result<std::string> run_transcription(const shell::AppHandle& app, LocalSttState& state, std::string_view id,
                                       const std::optional<std::string>& language, std::span<const float> samples) {
-    auto valid = validate_stt_model_id(id);
+    auto valid = models::validate_stt_model_id(id);
     if (!valid) return fail(std::move(valid.error()));
     const std::string lang = language.value_or("en");
     for (char c : lang)
         if (c < 'a' || c > 'z') return fail("invalid language code: " + lang);
-    return ml::with_engine<LocalSttState, SttEngine>(
-        app, state, k_slot, id, [&] { return ml::engine_model_dir(app, k_models, id); }, stt_model_files(),
+    return models::with_engine<LocalSttState, SttEngine>(
+        app, state, k_slot, id, [&] { return models::model_dir(app, k_models, id); }, stt_model_files(),
         [&](const fs::path& folder) { return load_stt_engine(folder, id); },
         [&](SttEngine& engine) { return transcribe_samples(engine, samples, lang); });
 }
@@ -57,15 +60,22 @@ CommandResult local_stt_transcribe(CommandCall& call) {
 CommandResult local_stt_model_ready(CommandCall& call) {
     auto model = call.arg<std::string>("model");
     if (!model) return fail(std::move(model.error()));
-    return reply_from(ml::engine_model_ready(call.app(), local_stt::k_models, *model, local_stt::stt_model_files()));
+    return reply_from(models::engine_model_ready(call.app(), local_stt::k_models, *model, local_stt::stt_model_files()));
 }
 
 CommandResult local_stt_unload(CommandCall& call) {
-    return ml::unload_engine_command<local_stt::LocalSttState>(call, local_stt::k_slot);
+    return models::unload_engine_command<local_stt::LocalSttState>(call, local_stt::k_slot);
 }
 
 CommandResult local_stt_delete_model(CommandCall& call) {
-    return ml::delete_model_command<local_stt::LocalSttState>(call, local_stt::k_slot, local_stt::k_models);
+    return models::delete_model_command<local_stt::LocalSttState>(call, local_stt::k_slot, local_stt::k_models);
+}
+
+// Into local-models/stt/<model id>/, over the text engine's download registry.
+CommandResult local_stt_download_file(CommandCall& call) {
+    return models::run_engine_download_command(call, models::engine_kind::speech_to_text,
+                                               call.state<LocalAiState>().downloads,
+                                               models::model_store_access(call.app()));
 }
 
 }  // namespace quill::commands

@@ -2,17 +2,20 @@
 
 #include <exception>
 
-#include "local_ai/model_store.hpp"
-#include "local_ai/residency.hpp"
-#include "ml/engine_models.hpp"
+#include "local_ai/local_ai_state.hpp"
+#include "models/download_commands.hpp"
+#include "models/model_download.hpp"
+#include "models/model_store.hpp"
+#include "models/residency.hpp"
+#include "models/engine_models.hpp"
 
 namespace quill::local_tts {
 namespace {
 
 namespace fs = std::filesystem;
 
-const ml::EngineSlotKind k_slot{engine_kind::text_to_speech, "tts engine", "speech synthesis stopped"};
-const ml::EngineModels k_models{"tts", &validate_tts_model_id};
+const models::EngineSlotKind k_slot{models::engine_kind::text_to_speech, "tts engine", "speech synthesis stopped"};
+const models::ModelFolder k_models{"tts", &models::validate_tts_model_id};
 
 }  // namespace
 
@@ -22,11 +25,11 @@ const std::vector<std::string>& tts_model_files() {
 }
 
 Result<Bytes> run_speech_synthesis(const shell::AppHandle& app, LocalTtsState& state, const SpeakRequest& request) {
-    auto valid = validate_tts_model_id(request.model);
+    auto valid = models::validate_tts_model_id(request.model);
     if (!valid) return fail(std::move(valid.error()));
     const std::string& id = request.model;
-    return ml::with_engine<LocalTtsState, TtsEngine>(
-        app, state, k_slot, id, [&] { return ml::engine_model_dir(app, k_models, id); }, tts_model_files(),
+    return models::with_engine<LocalTtsState, TtsEngine>(
+        app, state, k_slot, id, [&] { return models::model_dir(app, k_models, id); }, tts_model_files(),
         [&](const fs::path& folder) { return load_tts_engine(folder, id); },
         [&](TtsEngine& engine) {
             return synthesize_speech(engine, request.text, description_of(request),
@@ -52,15 +55,22 @@ CommandResult local_tts_speak(CommandCall& call) {
 CommandResult local_tts_model_ready(CommandCall& call) {
     auto model = call.arg<std::string>("model");
     if (!model) return fail(std::move(model.error()));
-    return reply_from(ml::engine_model_ready(call.app(), local_tts::k_models, *model, local_tts::tts_model_files()));
+    return reply_from(models::engine_model_ready(call.app(), local_tts::k_models, *model, local_tts::tts_model_files()));
 }
 
 CommandResult local_tts_unload(CommandCall& call) {
-    return ml::unload_engine_command<local_tts::LocalTtsState>(call, local_tts::k_slot);
+    return models::unload_engine_command<local_tts::LocalTtsState>(call, local_tts::k_slot);
 }
 
 CommandResult local_tts_delete_model(CommandCall& call) {
-    return ml::delete_model_command<local_tts::LocalTtsState>(call, local_tts::k_slot, local_tts::k_models);
+    return models::delete_model_command<local_tts::LocalTtsState>(call, local_tts::k_slot, local_tts::k_models);
+}
+
+// Into local-models/tts/<model id>/, over the text engine's download registry.
+CommandResult local_tts_download_file(CommandCall& call) {
+    return models::run_engine_download_command(call, models::engine_kind::text_to_speech,
+                                               call.state<LocalAiState>().downloads,
+                                               models::model_store_access(call.app()));
 }
 
 }  // namespace quill::commands

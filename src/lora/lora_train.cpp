@@ -3,8 +3,8 @@
 #include <utf8proc.h>
 
 #include "job_process/utf8_stream.hpp"
-#include "local_ai/model_store.hpp"
-#include "local_ai/residency.hpp"
+#include "models/model_store.hpp"
+#include "models/residency.hpp"
 #include "local_media/media_models.hpp"
 
 namespace quill::lora {
@@ -32,7 +32,7 @@ bool is_letter_or_digit(utf8proc_int32_t c) {
 Status check_lora_target(std::string_view lora_id, std::string_view file) {
     if (!local_media::is_custom_model_id(lora_id)) return fail("a trained LoRA must be a custom model");
     if (auto valid = local_media::validate_media_model_id(lora_id); !valid) return valid;
-    if (auto valid = validate_model_file_name(file); !valid) return fail(std::move(valid.error()));
+    if (auto valid = models::validate_model_file_name(file); !valid) return fail(std::move(valid.error()));
     if (!file.ends_with(".safetensors")) return fail("a trained LoRA is a .safetensors file");
     return {};
 }
@@ -63,7 +63,7 @@ Result<TrainResult> train_lora(const TrainRequest& request) {
     return fail(std::string(k_training_not_built));
 }
 
-std::uint64_t total_memory_gib() { return system_memory().total_bytes >> 30; }
+std::uint64_t total_memory_gib() { return models::system_memory().total_bytes >> 30; }
 
 TrainSupport local_lora_train_supported() { return {false, total_memory_gib()}; }
 

@@ -3,7 +3,7 @@
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
 #include "job_process/utf8_stream.hpp"
-#include "local_ai/download/model_download.hpp"
+#include "models/model_download.hpp"
 #include "python_job/model_folder.hpp"
 
 namespace quill::python_job {
@@ -29,7 +29,7 @@ Result<ModelInfo> python_model_info(const shell::AppHandle& app, std::string_vie
     return info;
 }
 
-Result<bool> python_model_download(const shell::AppHandle& app, download::DownloadRegistry& registry,
+Result<bool> python_model_download(const shell::AppHandle& app, models::DownloadRegistry& registry,
                                    std::string_view id, std::optional<std::string> hub_token,
                                    const shell::ChannelPtr& on_event) {
     if (hub_token) {
@@ -47,29 +47,29 @@ Result<bool> python_model_download(const shell::AppHandle& app, download::Downlo
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return fail("create model folder: " + io_error_text(ec));
-        download::DownloadRequest request;
+        models::DownloadRequest request;
         request.url = python_model_file_url(*manifest, file);
         request.file = target.filename().string();
         request.sha256 = file.sha256;
         // The model's own repository is public; a token goes only to the
         // repositories some files are fetched from.
         if (file.from) request.token = hub_token;
-        auto end = download::download_with_registry(registry, file.path, request, target, on_event);
+        auto end = models::download_with_registry(registry, file.path, request, target, on_event);
         if (!end) return fail(std::move(end.error()));
         if (!fs::exists(target, ec)) return true;
     }
     return false;
 }
 
-Status cancel_python_model_downloads(const shell::AppHandle& app, download::DownloadRegistry& registry,
+Status cancel_python_model_downloads(const shell::AppHandle& app, models::DownloadRegistry& registry,
                                      std::string_view id) {
     auto folder = python_model_dir(app, id);
     if (!folder) return fail(std::move(folder.error()));
-    (void)registry.cancel_prefix(download::path_key(*folder) + "/");
+    (void)registry.cancel_prefix(models::path_key(*folder) + "/");
     return {};
 }
 
-Status python_model_delete(const shell::AppHandle& app, PythonJobState& state, download::DownloadRegistry& registry,
+Status python_model_delete(const shell::AppHandle& app, PythonJobState& state, models::DownloadRegistry& registry,
                            std::string_view id) {
     auto lock = state.runner.try_lock(false);
     if (!lock) return fail("a job is running; stop it first");

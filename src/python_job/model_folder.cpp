@@ -13,7 +13,8 @@
 #include "core/private_files.hpp"
 #include "core/sha256.hpp"
 #include "core/unique_fd.hpp"
-#include "local_ai/model_store.hpp"
+#include "models/model_folder.hpp"
+#include "models/model_store.hpp"
 
 namespace quill::python_job {
 namespace {
@@ -78,9 +79,7 @@ Result<fs::path> python_model_dir(const shell::AppHandle& app, std::string_view 
     bool known = false;
     for (const auto& entry : model_manifests()) known = known || entry.id == id;
     if (!known) return fail(std::string(id) + " is not a Python model the app knows");
-    auto python = local_models_dir(app, "python");
-    if (!python) return fail(std::move(python.error()));
-    return *python / std::string(id);
+    return models::model_dir(app, {"python", nullptr}, id);
 }
 
 fs::path python_model_file_path(const fs::path& folder, const ModelFile& file) {
@@ -95,11 +94,8 @@ fs::path python_model_file_path(const fs::path& folder, const ModelFile& file) {
 }
 
 bool python_model_file_present(const fs::path& folder, const ModelFile& file) {
-    std::error_code ec;
-    const fs::path path = python_model_file_path(folder, file);
-    if (!fs::is_regular_file(path, ec) || ec) return false;
-    const auto size = fs::file_size(path, ec);
-    return !ec && size == file.bytes;
+    return models::model_file_there(python_model_file_path(folder, file),
+                                    {.regular_file_only = true, .bytes = file.bytes});
 }
 
 std::optional<std::string> find_stray_model_file(const fs::path& folder,

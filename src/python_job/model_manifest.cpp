@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "local_ai/download/download_settings.hpp"
+#include "models/download_settings.hpp"
 
 namespace quill::python_job {
 namespace {
@@ -148,7 +148,7 @@ Result<Manifest> load_python_model_manifest(std::string_view id) {
 bool manifest_available(const Manifest& manifest) { return !manifest.revision.empty() && !manifest.files.empty(); }
 
 std::string python_model_file_url(const Manifest& manifest, const ModelFile& file) {
-    const std::string hub = "https://" + download::download_settings().hub_host;
+    const std::string hub = "https://" + models::download_settings().hub_host;
     if (file.from) return hub + "/" + file.from->repo + "/resolve/" + file.from->revision + "/" + file.from->path;
     return hub + "/" + manifest.repo + "/resolve/" + manifest.revision + "/" + file.path;
 }

@@ -14,7 +14,7 @@
 #include "local_image/local_image_state.hpp"
 #include "lora/lora_state.hpp"
 #include "python_job/python_job_state.hpp"
-#include "tirn_python/tirn_python_state.hpp"
+#include "local_ai/decision_python/tirn_python_state.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "local_ai/pool/pool_state.hpp"
 #include "local_ocr/local_ocr_state.hpp"
@@ -36,7 +36,7 @@ TEST(BuilderChain, StatesInTheirOrder) {
         typeid(local_image::LocalImageState), typeid(local_ocr::LocalOcrState),
         typeid(local_mesh::LocalMeshState),   typeid(local_media::LocalMediaState), typeid(lora::LoraTrainState),
         typeid(mcp::McpState), typeid(plugin_bridge::PluginBridgeState), typeid(home_server::HomeServerState),
-        typeid(TirnPythonState), typeid(python_job::PythonJobState),
+        typeid(local_ai::decision_python::TirnPythonState), typeid(python_job::PythonJobState),
     };
     EXPECT_EQ(builder.states().order(), expected);
     // The plugins the shell has, in their fixed order.

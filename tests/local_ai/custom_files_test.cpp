@@ -101,10 +101,10 @@ TEST_F(CustomFiles, FolderIsMadeAndNamed) {
 
 TEST_F(CustomFiles, CancelReachesOnlyKeysInsideTheModelsFolder) {
     const fs::path custom = models_ / "custom";
-    auto inside = state_->downloads.try_begin(download::path_key(custom / "custom-a" / "x.bin"));
-    auto nested = state_->downloads.try_begin(download::path_key(custom / "custom-a" / "sub" / "y.bin"));
-    auto sibling = state_->downloads.try_begin(download::path_key(custom / "custom-ab" / "x.bin"));
-    auto itself = state_->downloads.try_begin(download::path_key(custom / "custom-a"));
+    auto inside = state_->downloads.try_begin(models::path_key(custom / "custom-a" / "x.bin"));
+    auto nested = state_->downloads.try_begin(models::path_key(custom / "custom-a" / "sub" / "y.bin"));
+    auto sibling = state_->downloads.try_begin(models::path_key(custom / "custom-ab" / "x.bin"));
+    auto itself = state_->downloads.try_begin(models::path_key(custom / "custom-a"));
     ASSERT_TRUE(inside && *inside && nested && *nested && sibling && *sibling && itself && *itself);
     EXPECT_EQ(value(call(commands::local_ai_custom_cancel, "local_ai_custom_cancel", {{"id", "custom-a"}})), nullptr);
     EXPECT_TRUE((*inside)->flag()->load());

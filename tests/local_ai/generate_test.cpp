@@ -14,7 +14,7 @@
 #include "llama.h"
 #include "local_ai/generate.hpp"
 #include "local_ai/prompt_tokens.hpp"
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "shell/scope/persisted_scope.hpp"
 #include "temp_folder.hpp"
 #include "tiny_gguf.hpp"
@@ -308,21 +308,21 @@ TEST_F(TinyModelGeneration, RefusalsAndFailures) {
     ASSERT_FALSE(broken.status);
     EXPECT_EQ(broken.status.error(), "could not read GGUF header: " + model("broken.gguf").string());
     EXPECT_FALSE(engine_->lock_anyway()->model);  // the old model is gone too
-    EXPECT_FALSE(residency_registry().holds(engine_kind::text));
+    EXPECT_FALSE(models::residency_registry().holds(models::engine_kind::text));
 
     const auto hollow = generate(request("x"), "hollow.gguf");
     ASSERT_FALSE(hollow.status);
     EXPECT_TRUE(hollow.status.error().starts_with("failed to load model hollow.gguf: ")) << hollow.status.error();
     EXPECT_GT(hollow.status.error().size(), std::string("failed to load model hollow.gguf: ").size());
     EXPECT_FALSE(engine_->lock_anyway()->model);
-    EXPECT_FALSE(residency_registry().holds(engine_kind::text));
+    EXPECT_FALSE(models::residency_registry().holds(models::engine_kind::text));
 }
 
 TEST_F(TinyModelGeneration, ResidencyCarriesTheRealCacheWhileGenerating) {
     std::uint64_t during = 0;
     const auto run = generate(request("hello", 3), "tiny.gguf", [&](const GenEvent& e, std::atomic<bool>&) {
         if (!std::holds_alternative<GenEvent::Progress>(e.value)) return;
-        for (const auto& r : residency_registry().snapshot())
+        for (const auto& r : models::residency_registry().snapshot())
             if (r.slot == "text") during = r.bytes;
     });
     ASSERT_TRUE(run.status);

@@ -14,8 +14,8 @@
 #include "local_ai/hardware.hpp"
 #include "local_ai/local_ai_commands.hpp"
 #include "local_ai/local_ai_state.hpp"
-#include "local_ai/model_store.hpp"
-#include "local_ai/residency.hpp"
+#include "models/model_store.hpp"
+#include "models/residency.hpp"
 #include "temp_folder.hpp"
 #include "tiny_gguf.hpp"
 
@@ -92,7 +92,7 @@ protected:
         app_ = std::make_unique<shell::testing::HeadlessApp>(tmp_.path());
         state_ = &app_->manage(new_local_ai_state());
         harness_ = std::make_unique<testing::CommandHarness>(*app_);
-        auto root = local_models_root(*app_);
+        auto root = models::local_models_root(*app_);
         ASSERT_TRUE(root);
         root_ = *root;
         fs::copy_file(models_->path() / "tiny.gguf", root_ / "tiny.gguf");
@@ -100,9 +100,9 @@ protected:
     void TearDown() override {
         (void)state_->text_engine.test_engine()->lock_anyway();  // the last generation has let go
         set_generation_threads(0);
-        set_memory_limits_off(false);
-        set_system_memory_source({});
-        for (EngineKind k = 0; k <= 6; ++k) forget_resident(k);
+        models::set_memory_limits_off(false);
+        models::set_system_memory_source({});
+        for (models::EngineKind k = 0; k <= 6; ++k) models::forget_resident(k);
     }
 
     using Body = commands::CommandResult (*)(commands::CommandCall&);
@@ -292,7 +292,7 @@ TEST_F(LocalAiCommands, LoadFailureEndsWithOneErrorEvent) {
     EXPECT_EQ(messages.back()["type"], "error");
     EXPECT_FALSE(state_->text_engine.status().busy);
     EXPECT_TRUE(status()["loadedModel"].is_null());
-    EXPECT_FALSE(residency_registry().holds(engine_kind::text));
+    EXPECT_FALSE(models::residency_registry().holds(models::engine_kind::text));
 }
 
 TEST_F(LocalAiCommands, StatusDuringAndAfterAGeneration) {
@@ -308,7 +308,7 @@ TEST_F(LocalAiCommands, StatusDuringAndAfterAGeneration) {
     EXPECT_EQ(during["busy"], true);
     EXPECT_TRUE(during["loadedModel"].is_null());  // the engine is in use
 
-    ASSERT_TRUE(make_room(engine_kind::image, 1000, [] { return true; }));
+    ASSERT_TRUE(models::make_room(models::engine_kind::image, 1000, [] { return true; }));
     const Json after = status();
     EXPECT_EQ(after["loadedModel"], "tiny.gguf");
     EXPECT_EQ(after["busy"], false);
@@ -323,7 +323,7 @@ TEST_F(LocalAiCommands, StatusDuringAndAfterAGeneration) {
 
     EXPECT_TRUE(call(commands::local_ai_unload, "local_ai_unload", Json::object()));
     EXPECT_TRUE(status()["loadedModel"].is_null());
-    EXPECT_FALSE(residency_registry().holds(engine_kind::text));
+    EXPECT_FALSE(models::residency_registry().holds(models::engine_kind::text));
 }
 
 TEST_F(LocalAiCommands, ListModels) {
@@ -377,7 +377,7 @@ TEST_F(LocalAiCommands, ModelInfoReadsFactsAndPlansWithoutLoading) {
     };
     meta("long.gguf", 131072);
     meta("short.gguf", 256);
-    set_system_memory_source([] { return SystemMemory{16 * GB, 50'000'000, false}; });
+    models::set_system_memory_source([] { return models::SystemMemory{16 * GB, 50'000'000, false}; });
     auto long_info = call(commands::local_ai_model_info, "local_ai_model_info", Json{{"file", "long.gguf"}});
     EXPECT_EQ(long_info.error(),
               "not enough memory: this model needs about 1.1 GB but only 0.1 GB is available. Try a smaller model or "
@@ -386,7 +386,7 @@ TEST_F(LocalAiCommands, ModelInfoReadsFactsAndPlansWithoutLoading) {
     EXPECT_EQ(short_info.error(),
               "not enough memory: this model needs about 0.1 GB but only 0.1 GB is available. Try a smaller model or "
               "quantization.");  // 512 tokens x 131072 bytes
-    set_memory_limits_off(true);
+    models::set_memory_limits_off(true);
     EXPECT_TRUE(call(commands::local_ai_model_info, "local_ai_model_info", Json{{"file", "long.gguf"}}));
 }
 
@@ -397,7 +397,7 @@ TEST_F(LocalAiCommands, DeleteModelUnloadsItAndRemovesLeftovers) {
     ASSERT_TRUE(call(commands::local_ai_delete_model, "local_ai_delete_model", Json{{"file", "tiny.gguf"}}));
     EXPECT_FALSE(fs::exists(root_ / "tiny.gguf"));
     EXPECT_TRUE(status()["loadedModel"].is_null());
-    EXPECT_FALSE(residency_registry().holds(engine_kind::text));
+    EXPECT_FALSE(models::residency_registry().holds(models::engine_kind::text));
 
     std::ofstream(root_ / "half.gguf.part") << "12";
     std::ofstream(root_ / "half.gguf.part.validator") << "etag";
@@ -412,7 +412,7 @@ TEST_F(LocalAiCommands, DeleteModelUnloadsItAndRemovesLeftovers) {
 }
 
 TEST_F(LocalAiCommands, HardwareReport) {
-    set_system_memory_source([] { return SystemMemory{8 * GB, 8 * GB, true}; });
+    models::set_system_memory_source([] { return models::SystemMemory{8 * GB, 8 * GB, true}; });
     auto r = call(commands::local_ai_hardware, "local_ai_hardware", Json::object());
     ASSERT_TRUE(r);
     const Json j = std::get<Json>(r->value);
@@ -451,9 +451,9 @@ TEST_F(LocalAiCommands, MemoryLimitsSwitch) {
         if (r.target == "quill_mark_lib::local_ai::residency") lines.push_back(r.message);
     });
     EXPECT_TRUE(call(commands::local_ai_set_memory_limits, "local_ai_set_memory_limits", Json{{"enforced", false}}));
-    EXPECT_TRUE(memory_limits_off());
+    EXPECT_TRUE(models::memory_limits_off());
     EXPECT_TRUE(call(commands::local_ai_set_memory_limits, "local_ai_set_memory_limits", Json{{"enforced", true}}));
-    EXPECT_FALSE(memory_limits_off());
+    EXPECT_FALSE(models::memory_limits_off());
     auto bad = call(commands::local_ai_set_memory_limits, "local_ai_set_memory_limits", Json{{"enforced", "no"}});
     log::set_observer({});
     ASSERT_FALSE(bad);

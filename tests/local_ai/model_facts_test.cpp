@@ -8,7 +8,7 @@
 
 #include "gguf.h"
 #include "local_ai/generate.hpp"
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "local_ai/text_engine.hpp"
 #include "temp_folder.hpp"
 
@@ -175,13 +175,13 @@ TEST(LoadEstimate, KvCountsAtLeast512AndFallsBackToLayers) {
 class WithMemory : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_system_memory_source([this] { return memory; });
+        models::set_system_memory_source([this] { return memory; });
     }
     void TearDown() override {
-        set_system_memory_source({});
-        set_memory_limits_off(false);
+        models::set_system_memory_source({});
+        models::set_memory_limits_off(false);
     }
-    SystemMemory memory{16 * GB, 10 * GB, false};
+    models::SystemMemory memory{16 * GB, 10 * GB, false};
 };
 
 TEST_F(WithMemory, PlanRefusesWhatDoesNotFitUnlessLimitsAreOff) {
@@ -197,7 +197,7 @@ TEST_F(WithMemory, PlanRefusesWhatDoesNotFitUnlessLimitsAreOff) {
     EXPECT_EQ(refused.error(),
               "not enough memory: this model needs about 9.0 GB but only 10.0 GB is available. Try a smaller "
               "model or quantization.");
-    set_memory_limits_off(true);
+    models::set_memory_limits_off(true);
     EXPECT_TRUE(plan_model_load(path, 9 * GB));
 
     std::ofstream(tmp.path() / "junk.gguf") << "junk";

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "local_ai/text_engine_service.hpp"
 #include "temp_folder.hpp"
 #include "tiny_gguf.hpp"
@@ -117,7 +117,7 @@ protected:
     }
     void TearDown() override {
         (void)service_.test_engine()->lock_anyway();  // the last job has let go
-        forget_resident(engine_kind::text);
+        models::forget_resident(models::engine_kind::text);
     }
 
     static TextGeneration generation(const char* model, std::uint32_t max_tokens = 4) {
@@ -166,7 +166,7 @@ TEST_F(TextEngineServiceTest, RunWithEngineIsExclusiveAndRestoresTheResidencyFig
     TextEngineStatus during;
     auto answer = service_.run_with_engine([&](TextEngine& engine) -> Result<int> {
         if (auto loaded = load_tiny(engine); !loaded) return fail(loaded.error());
-        set_resident_bytes(engine_kind::text, 1);  // the job's own figure while it runs
+        models::set_resident_bytes(models::engine_kind::text, 1);  // the job's own figure while it runs
         std::thread([&] { during = service_.status(); }).join();
         return 42;
     });
@@ -179,29 +179,29 @@ TEST_F(TextEngineServiceTest, RunWithEngineIsExclusiveAndRestoresTheResidencyFig
     EXPECT_EQ(after.loaded_model, "tiny.gguf");
     const std::uint64_t counted = service_.test_engine()->lock_anyway()->resident_bytes;
     ASSERT_GT(counted, 1u);
-    const auto resident = residency_registry().snapshot();
+    const auto resident = models::residency_registry().snapshot();
     ASSERT_EQ(resident.size(), 1u);
     EXPECT_EQ(resident[0].bytes, counted);  // back at the load-time figure
 
     // A job's failure is its own reply; the figures are restored all the same.
     auto refused = service_.run_with_engine([&](TextEngine&) -> Status {
-        set_resident_bytes(engine_kind::text, 7);
+        models::set_resident_bytes(models::engine_kind::text, 7);
         return fail("the head is for hidden size 64");
     });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "the head is for hidden size 64");
     EXPECT_FALSE(service_.status().busy);
-    EXPECT_EQ(residency_registry().snapshot()[0].bytes, counted);
+    EXPECT_EQ(models::residency_registry().snapshot()[0].bytes, counted);
 }
 
 TEST_F(TextEngineServiceTest, UnloadIfDropsOnlyTheModelItNames) {
     ASSERT_TRUE(service_.run_with_engine([&](TextEngine& engine) { return load_tiny(engine); }));
     EXPECT_FALSE(service_.unload_if([](const std::string& name) { return name.starts_with("ocr/"); }));
     EXPECT_EQ(service_.status().loaded_model, "tiny.gguf");
-    EXPECT_TRUE(residency_registry().holds(engine_kind::text));
+    EXPECT_TRUE(models::residency_registry().holds(models::engine_kind::text));
     EXPECT_TRUE(service_.unload_if([](const std::string& name) { return name == "tiny.gguf"; }));
     EXPECT_FALSE(service_.status().loaded_model);
-    EXPECT_FALSE(residency_registry().holds(engine_kind::text));
+    EXPECT_FALSE(models::residency_registry().holds(models::engine_kind::text));
     EXPECT_FALSE(service_.unload_if([](const std::string&) { return true; }));  // nothing loaded
 }
 

@@ -12,7 +12,7 @@
 
 #include "command_harness.hpp"
 #include "core/compute_threads.hpp"
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "local_image/image_commands.hpp"
 #include "local_image/picture_output.hpp"
 #include "local_image/prompt_tokens.hpp"
@@ -43,7 +43,7 @@ constexpr const char* k_bad_prompt = "\xff";
 const fs::path k_tokenizer = fs::path(QUILL_IMAGE_TEST_DIR) / "fixtures" / "tokenizer.json";
 
 std::optional<std::uint64_t> image_resident_bytes() {
-    for (const auto& r : quill::residency_registry().snapshot())
+    for (const auto& r : quill::models::residency_registry().snapshot())
         if (r.slot == "image") return r.bytes;
     return std::nullopt;
 }
@@ -66,7 +66,7 @@ protected:
         harness_ = std::make_unique<quill::testing::CommandHarness>(*app_);
         models_ = dir_ / "data" / "local-models" / "image";
     }
-    void TearDown() override { quill::forget_resident(quill::engine_kind::image); }
+    void TearDown() override { quill::models::forget_resident(quill::models::engine_kind::image); }
 
     // A tiny pipeline of the id's family; `with_clip2` adds a second text
     // encoder's file to an "sd15" folder, and leaving it out takes it from

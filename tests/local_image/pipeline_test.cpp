@@ -11,7 +11,7 @@
 
 #include "command_harness.hpp"
 #include "core/compute_threads.hpp"
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "local_image/image_commands.hpp"
 #include "local_image/image_engine.hpp"
 #include "local_image/networks.hpp"
@@ -49,7 +49,7 @@ protected:
             fs::copy_file(k_tokenizer, folder / "tokenizer.json");
         }
     }
-    void TearDown() override { quill::forget_resident(quill::engine_kind::image); }
+    void TearDown() override { quill::models::forget_resident(quill::models::engine_kind::image); }
 
     std::vector<std::uint8_t> generate(const std::string& id, std::uint64_t seed, int steps) {
         auto c = harness_->call("local_image_generate",

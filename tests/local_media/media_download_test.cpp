@@ -5,7 +5,7 @@
 #include "command_harness.hpp"
 #include "core/sha256.hpp"
 #include "lib/catalogue.hpp"
-#include "local_ai/download/download_settings.hpp"
+#include "models/download_settings.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "media_fixture.hpp"
 #include "net_lab.hpp"
@@ -19,13 +19,13 @@ protected:
         MediaFixture::SetUp();
         NetLab& lab = NetLab::get();
         if (!lab.ok()) GTEST_FAIL() << lab.reason();
-        download::set_download_settings(lab.settings());
+        models::set_download_settings(lab.settings());
         lab.clear_requests();
         app_->manage(new_local_ai_state());
         harness_ = std::make_unique<CommandHarness>(*app_);
     }
     void TearDown() override {
-        download::set_download_settings({});
+        models::set_download_settings({});
         MediaFixture::TearDown();
     }
     commands::CommandResult call(const std::string& name, json::Json args) {

@@ -22,7 +22,7 @@
 
 #include "core/base64.hpp"
 #include "headless_app.hpp"
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "local_media/local_media_state.hpp"
 #include "local_media/media_models.hpp"
 #include "local_media/media_programs.hpp"
@@ -72,11 +72,11 @@ protected:
         app_ = std::make_unique<shell::testing::HeadlessApp>(dir_ / "app");
         state_ = &app_->manage(std::make_shared<local_media::LocalMediaState>());
         local_media::set_media_programs_dir(dir_ / "bin");
-        forget_resident(engine_kind::media);
+        models::forget_resident(models::engine_kind::media);
     }
     void TearDown() override {
         local_media::set_media_programs_dir(std::nullopt);
-        forget_resident(engine_kind::media);
+        models::forget_resident(models::engine_kind::media);
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }

@@ -203,7 +203,7 @@ public:
     explicit ActOnLoad(std::function<void()> act) : RecordingChannel(7), act_(std::move(act)) {}
     bool send(const json::Json& message) override {
         if (message.value("stage", "") == "load") {
-            resident_at_load = residency_registry().holds(engine_kind::media);
+            resident_at_load = models::residency_registry().holds(models::engine_kind::media);
             act_();
         }
         return RecordingChannel::send(message);
@@ -223,20 +223,20 @@ TEST_F(MediaJobTest, EveryPathAfterAdmissionForgetsTheResidencyEntry) {
     EXPECT_EQ(r.error(), "cancelled");
     EXPECT_TRUE(cancel->resident_at_load);
     EXPECT_FALSE(ran("quillmark-sd"));
-    EXPECT_FALSE(residency_registry().holds(engine_kind::media));
+    EXPECT_FALSE(models::residency_registry().holds(models::engine_kind::media));
 
     auto gone = std::make_shared<ActOnLoad>([&] { fs::remove(bin() / "quillmark-sd"); });
     r = generate(request, std::nullopt, gone);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), ::testing::StartsWith("could not start the generator: "));
     EXPECT_TRUE(gone->resident_at_load);
-    EXPECT_FALSE(residency_registry().holds(engine_kind::media));
+    EXPECT_FALSE(models::residency_registry().holds(models::engine_kind::media));
 
     write_program("quillmark-sd", k_write_png);
     auto fine = std::make_shared<ActOnLoad>([] {});
     ASSERT_TRUE(generate(request, std::nullopt, fine));
     EXPECT_TRUE(fine->resident_at_load);
-    EXPECT_FALSE(residency_registry().holds(engine_kind::media));
+    EXPECT_FALSE(models::residency_registry().holds(models::engine_kind::media));
 }
 
 TEST_F(MediaJobTest, AProgressLineReachesTheChannel) {

@@ -237,7 +237,7 @@ TEST_F(SoundTest, AFailedPlannerStopsTheSong) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "planner error: no tokens");
     EXPECT_FALSE(ran("quillmark-ace-synth"));
-    EXPECT_FALSE(residency_registry().holds(engine_kind::media));
+    EXPECT_FALSE(models::residency_registry().holds(models::engine_kind::media));
 }
 
 TEST_F(SoundTest, RefusedRequests) {

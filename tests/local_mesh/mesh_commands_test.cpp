@@ -13,7 +13,7 @@
 
 #include "command_harness.hpp"
 #include "core/compute_threads.hpp"
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "local_mesh/mesh_run.hpp"
 #include "ml/picture.hpp"
 #include "temp_folder.hpp"
@@ -81,7 +81,7 @@ protected:
         harness_ = std::make_unique<quill::testing::CommandHarness>(*app_);
         model_dir_ = dir_ / "data" / "local-models" / "mesh" / "triposr";
     }
-    void TearDown() override { quill::forget_resident(quill::engine_kind::mesh); }
+    void TearDown() override { quill::models::forget_resident(quill::models::engine_kind::mesh); }
 
     commands::CommandResult call(commands::CommandHandler body, const char* name, Json payload = Json::object()) {
         auto c = harness_->call(name, std::move(payload));
@@ -236,7 +236,7 @@ TEST_F(MeshCommands, AnIncompleteCheckpointIsNotKept) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "could not load the 3D model: not a zip archive (no end record)");
     EXPECT_FALSE(loaded());
-    for (const auto& row : quill::residency_registry().snapshot()) EXPECT_NE(row.slot, "3D model");
+    for (const auto& row : quill::models::residency_registry().snapshot()) EXPECT_NE(row.slot, "3D model");
 }
 
 // A run whose work throws (here the progress emitter, as an event channel
@@ -246,7 +246,7 @@ TEST_F(MeshCommands, AnIncompleteCheckpointIsNotKept) {
 TEST_F(MeshCommands, AThrowingRunIsContainedAndTheNextRunWorks) {
     install_padded_checkpoint(model_dir_ / "model.ckpt");
     auto has_entry = [] {
-        for (const auto& row : quill::residency_registry().snapshot())
+        for (const auto& row : quill::models::residency_registry().snapshot())
             if (row.slot == "3D model") return true;
         return false;
     };

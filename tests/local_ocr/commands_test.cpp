@@ -10,8 +10,8 @@
 #include "command_harness.hpp"
 #include "core/base64.hpp"
 #include "local_ai/local_ai_state.hpp"
-#include "local_ai/model_store.hpp"
-#include "local_ai/residency.hpp"
+#include "models/model_store.hpp"
+#include "models/residency.hpp"
 #include "local_ocr/local_ocr_commands.hpp"
 #include "core/compute_threads.hpp"
 #include "ml/picture.hpp"
@@ -40,7 +40,7 @@ std::string png_base64(std::uint32_t width, std::uint32_t height) {
 }
 
 std::optional<std::uint64_t> resident(std::string_view slot) {
-    for (const ResidentInfo& info : residency_registry().snapshot())
+    for (const models::ResidentInfo& info : models::residency_registry().snapshot())
         if (info.slot == slot) return info.bytes;
     return std::nullopt;
 }
@@ -62,13 +62,13 @@ protected:
         local_ai_ = &app_->manage(new_local_ai_state());
         ocr_ = &app_->manage(std::make_shared<local_ocr::LocalOcrState>());
         harness_ = std::make_unique<testing::CommandHarness>(*app_);
-        auto root = local_models_dir(*app_, "ocr");
+        auto root = models::local_models_dir(*app_, "ocr");
         ASSERT_TRUE(root) << root.error();
         root_ = *root;
     }
     void TearDown() override {
-        set_system_memory_source({});
-        for (EngineKind k = 0; k <= 6; ++k) forget_resident(k);
+        models::set_system_memory_source({});
+        for (models::EngineKind k = 0; k <= 6; ++k) models::forget_resident(k);
     }
 
     void install(const char* fixture, const char* id) {
@@ -215,7 +215,7 @@ TEST_F(OcrCommands, UnloadEmptiesBothEnginesButLeavesATextModel) {
 
 TEST_F(OcrCommands, NoRoomForTheTransformerIsRefusedAndNothingStays) {
     install("paddle", "pd");
-    set_system_memory_source([] { return SystemMemory{64ull << 30, 1000, false}; });
+    models::set_system_memory_source([] { return models::SystemMemory{64ull << 30, 1000, false}; });
     auto text = recognize(Json{{"model", "pd"}, {"image", png_base64(16, 16)}});
     ASSERT_FALSE(text);
     EXPECT_TRUE(text.error().starts_with("not enough memory")) << text.error();

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <limits>
 
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "local_ai/text_engine.hpp"
 #include "local_ai/text_engine_service.hpp"
 #include "local_ocr/llama_ocr.hpp"
@@ -39,7 +39,7 @@ std::vector<std::uint8_t> test_png(std::uint32_t width, std::uint32_t height) {
 }
 
 std::optional<std::uint64_t> text_bytes() {
-    for (const ResidentInfo& info : residency_registry().snapshot())
+    for (const models::ResidentInfo& info : models::residency_registry().snapshot())
         if (info.slot == "text") return info.bytes;
     return std::nullopt;
 }
@@ -129,8 +129,8 @@ protected:
     }
     static void TearDownTestSuite() { delete dir_; }
     void TearDown() override {
-        set_system_memory_source({});
-        forget_resident(engine_kind::text);
+        models::set_system_memory_source({});
+        models::forget_resident(models::engine_kind::text);
     }
     static fs::path folder(std::string_view id) { return dir_->path() / id; }
 
@@ -279,7 +279,7 @@ TEST_F(LlamaOcr, AContextTooSmallForThePictureIsRefused) {
 TEST_F(LlamaOcr, NoRoomForTheProjectorUnloadsTheModel) {
     const std::uint64_t model = fs::file_size(folder("big") / "model.gguf");
     // 80 % of this holds the model and its cache, not the 64 MiB projector.
-    set_system_memory_source([model] { return SystemMemory{64ull << 30, model * 8, false}; });
+    models::set_system_memory_source([model] { return models::SystemMemory{64ull << 30, model * 8, false}; });
     auto text = recognize_llama_ocr(service_, "big", folder("big"), test_png(40, 40), "ocr", 16);
     ASSERT_FALSE(text);
     EXPECT_TRUE(text.error().starts_with("not enough memory")) << text.error();

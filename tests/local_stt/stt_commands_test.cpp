@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_harness.hpp"
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "local_stt/stt_commands.hpp"
 #include "core/compute_threads.hpp"
 #include "mutation.hpp"
@@ -33,7 +33,7 @@ using quill::testing::TempFolder;
 using namespace quill::local_stt::testing;
 
 std::optional<std::uint64_t> stt_resident_bytes() {
-    for (const auto& r : quill::residency_registry().snapshot())
+    for (const auto& r : quill::models::residency_registry().snapshot())
         if (r.slot == "speech-to-text") return r.bytes;
     return std::nullopt;
 }
@@ -46,7 +46,7 @@ protected:
         harness_ = std::make_unique<quill::testing::CommandHarness>(*app_);
         stt_ = dir_ / "data" / "local-models" / "stt";
     }
-    void TearDown() override { quill::forget_resident(quill::engine_kind::speech_to_text); }
+    void TearDown() override { quill::models::forget_resident(quill::models::engine_kind::speech_to_text); }
 
     fs::path install(const std::string& id, quill::fixtures::TinyWhisperOptions o = {}) {
         return tiny_model(stt_ / id, o);
@@ -166,7 +166,7 @@ TEST_F(SttCommands, TheSameIdLoadsOnceAndAnotherReplacesIt) {
     ASSERT_TRUE(first) << first.error();
     const whisper_context* loaded = loaded_model();
     ASSERT_NE(loaded, nullptr);
-    const std::uint64_t need = quill::estimate_model_memory(a, quill::local_stt::stt_model_files());
+    const std::uint64_t need = quill::models::estimate_model_memory(a, quill::local_stt::stt_model_files());
     EXPECT_EQ(stt_resident_bytes(), need);
     EXPECT_GT(need, fs::file_size(a / "model.safetensors"));
 
@@ -300,7 +300,7 @@ void move_token(const fs::path& folder, const std::string& token, std::uint32_t 
 // residency entry, no huge allocation), and the next good request works.
 TEST_F(SttCommands, MalformedModelsAreRefusedAndTheEngineStaysUsable) {
     const fs::path good = install("tiny");
-    const std::uint64_t good_bytes = quill::estimate_model_memory(good, quill::local_stt::stt_model_files());
+    const std::uint64_t good_bytes = quill::models::estimate_model_memory(good, quill::local_stt::stt_model_files());
     const std::uint32_t vocab = quill::fixtures::tiny_whisper_vocab_size({});
     struct Case {
         const char* what;

@@ -9,7 +9,7 @@
 
 #include "command_harness.hpp"
 #include "core/compute_threads.hpp"
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "local_tts/tts_commands.hpp"
 #include "safetensors_edit.hpp"
 #include "temp_folder.hpp"
@@ -30,7 +30,7 @@ struct OneThread : ::testing::Environment {
 const auto* const k_one_thread = ::testing::AddGlobalTestEnvironment(new OneThread);
 
 std::optional<std::uint64_t> tts_resident_bytes() {
-    for (const auto& r : quill::residency_registry().snapshot())
+    for (const auto& r : quill::models::residency_registry().snapshot())
         if (r.slot == "text-to-speech") return r.bytes;
     return std::nullopt;
 }
@@ -43,7 +43,7 @@ protected:
         harness_ = std::make_unique<quill::testing::CommandHarness>(*app_);
         tts_ = dir_ / "data" / "local-models" / "tts";
     }
-    void TearDown() override { quill::forget_resident(quill::engine_kind::text_to_speech); }
+    void TearDown() override { quill::models::forget_resident(quill::models::engine_kind::text_to_speech); }
 
     fs::path install(const std::string& id, quill::fixtures::TinyParlerOptions o = {}) {
         const fs::path folder = tts_ / id;
@@ -167,7 +167,7 @@ TEST_F(TtsCommands, SpeaksAWavAndKeepsTheModelLoaded) {
     ASSERT_GT(wav.size(), 68u);
     EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
     EXPECT_EQ(loaded_id(), "tiny");
-    EXPECT_EQ(tts_resident_bytes(), quill::estimate_model_memory(folder, quill::local_tts::tts_model_files()));
+    EXPECT_EQ(tts_resident_bytes(), quill::models::estimate_model_memory(folder, quill::local_tts::tts_model_files()));
     const auto* model = loaded_model();
 
     auto again = speak(request);
@@ -215,7 +215,7 @@ TEST_F(TtsCommands, UnloadAndDeleteDropTheEngineAndItsResidency) {
 // speaks.
 TEST_F(TtsCommands, FailedLoadsAndRunsLeaveTheEngineUsable) {
     const fs::path good = install("tiny");
-    const std::uint64_t good_bytes = quill::estimate_model_memory(good, quill::local_tts::tts_model_files());
+    const std::uint64_t good_bytes = quill::models::estimate_model_memory(good, quill::local_tts::tts_model_files());
     const Json good_request = {{"model", "tiny"}, {"text", "Cut."}, {"maxSteps", 64}};
     const std::string t5 = "text_encoder.encoder.block.0.layer.1.DenseReluDense.";
     struct LoadCase {

@@ -12,7 +12,7 @@
 #include "core/sha256.hpp"
 #include "headless_app.hpp"
 #include "lib/catalogue.hpp"
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "lora/lora_save.hpp"
 #include "lora/lora_state.hpp"
 #include "lora/lora_train.hpp"
@@ -126,7 +126,7 @@ TEST_F(LoraTest, SupportAndCancel) {
     auto support = run(harness_->call("local_lora_train_supported", json::Json::object()));
     ASSERT_TRUE(support);
     const auto& j = std::get<json::Json>(support->value);
-    EXPECT_EQ(j.dump(), R"({"helper":false,"memoryGib":)" + std::to_string(system_memory().total_bytes >> 30) + "}");
+    EXPECT_EQ(j.dump(), R"({"helper":false,"memoryGib":)" + std::to_string(models::system_memory().total_bytes >> 30) + "}");
     EXPECT_TRUE(run(harness_->call("local_lora_train_cancel", json::Json::object())));
     EXPECT_TRUE(state_->cancel.load());
 }

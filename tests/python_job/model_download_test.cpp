@@ -21,11 +21,11 @@ protected:
         PythonJobFixture::SetUp();
         NetLab& lab = NetLab::get();
         if (!lab.ok()) GTEST_FAIL() << lab.reason();
-        download::set_download_settings(lab.settings());
+        models::set_download_settings(lab.settings());
         lab.clear_requests();
     }
     void TearDown() override {
-        download::set_download_settings({});
+        models::set_download_settings({});
         PythonJobFixture::TearDown();
     }
     quill::testing::CommandHarness& harness() {

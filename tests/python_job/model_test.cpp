@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "command_harness.hpp"
-#include "local_ai/download/download_settings.hpp"
+#include "models/download_settings.hpp"
 #include "python_job/model_commands.hpp"
 #include "python_job/model_folder.hpp"
 #include "python_job/model_manifest.hpp"
@@ -108,7 +108,7 @@ TEST(ModelManifests, FileAddresses) {
     ModelFile own{"weights/a.json", std::string(64, 'b'), 3, std::nullopt};
     ModelFile sourced{"weights/enc/m.safetensors", std::string(64, 'b'), 3,
                       FileSource{"org/Enc", std::string(40, 'e'), "te/m.safetensors"}};
-    const std::string hub = "https://" + download::download_settings().hub_host;
+    const std::string hub = "https://" + models::download_settings().hub_host;
     EXPECT_EQ(python_model_file_url(manifest, own), hub + "/quillmark/M/resolve/" + std::string(40, 'a') + "/weights/a.json");
     EXPECT_EQ(python_model_file_url(manifest, sourced), hub + "/org/Enc/resolve/" + std::string(40, 'e') + "/te/m.safetensors");
 }
@@ -186,9 +186,9 @@ TEST_F(ModelCommands, CancelReachesOnlyDownloadsIntoThatFolder) {
     auto folder = python_model_dir(*app_, "aitoolkit-klein-4b");
     ASSERT_TRUE(folder);
     auto& registry = local_ai_->downloads;
-    auto inside = registry.try_begin(download::path_key(*folder / "weights/model.safetensors"));
+    auto inside = registry.try_begin(models::path_key(*folder / "weights/model.safetensors"));
     // A folder whose name merely begins with this model's name.
-    auto beside = registry.try_begin(download::path_key(fs::path(folder->string() + "-old") / "weights/x.json"));
+    auto beside = registry.try_begin(models::path_key(fs::path(folder->string() + "-old") / "weights/x.json"));
     ASSERT_TRUE(inside && *inside && beside && *beside);
     EXPECT_TRUE(reply(commands::python_model_cancel_download, "python_model_cancel_download",
                       {{"model", "aitoolkit-klein-4b"}})

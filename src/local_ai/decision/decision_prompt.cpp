@@ -6,7 +6,7 @@
 #include "llama.h"
 #include "local_ai/text_engine.hpp"
 
-namespace quill::decision {
+namespace quill::local_ai::decision {
 namespace {
 
 // The markers in the order the prompt uses them.
@@ -158,4 +158,4 @@ Result<std::uint32_t> size_decision_context(std::uint64_t needed, std::uint32_t 
     return n;
 }
 
-}  // namespace quill::decision
+}  // namespace quill::local_ai::decision

@@ -12,7 +12,7 @@
 #include "core/private_files.hpp"
 #include "core/utf8.hpp"
 
-namespace quill::decision {
+namespace quill::local_ai::decision {
 namespace {
 
 constexpr std::uint64_t k_max_string = 1'073'741'824;
@@ -161,4 +161,4 @@ Result<GgufValue> GgufReader::read_value(std::uint32_t type, std::string& raw, i
     return other_value();
 }
 
-}  // namespace quill::decision
+}  // namespace quill::local_ai::decision

@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
 
-namespace quill::decision {
+namespace quill::local_ai::decision {
 
 // What the split keeps of a value: a string, a u32 (type 4), an f32
 // (type 6), or nothing for every other type (arrays included).
@@ -75,4 +75,4 @@ private:
     std::uint64_t buffer_start_ = 0;
 };
 
-}  // namespace quill::decision
+}  // namespace quill::local_ai::decision

@@ -25,10 +25,10 @@
 #include "core/private_files.hpp"
 #include "core/unique_fd.hpp"
 #include "gguf_reader.hpp"
-#include "local_ai/download/download_registry.hpp"
+#include "models/download_registry.hpp"
 #include "local_ai/decision/pointer_head.hpp"
 
-namespace quill::decision {
+namespace quill::local_ai::decision {
 namespace {
 
 namespace fs = std::filesystem;
@@ -600,12 +600,12 @@ Status split_decision_file(const fs::path& source, const fs::path& model_out, co
 }
 
 Status split_decision_gguf(const fs::path& folder, std::string_view source_file, std::string_view model_file,
-                           std::string_view head_file, download::DownloadRegistry& registry) {
+                           std::string_view head_file, models::DownloadRegistry& registry) {
     const std::string source(source_file), model(model_file), head(head_file);
     // The download, an import or another split of any of the three names
     // would be writing where this split reads or writes.
     auto claimed = registry.try_begin_all(
-        {download::path_key(folder / source), download::path_key(folder / model), download::path_key(folder / head)});
+        {models::path_key(folder / source), models::path_key(folder / model), models::path_key(folder / head)});
     if (!claimed) return fail(std::move(claimed.error()));
     if (!claimed->lease) {
         const std::string& busy = claimed->busy == 0 ? source : claimed->busy == 1 ? model : head;
@@ -640,4 +640,4 @@ void test_on_split_written(std::function<void()> hook) {
     g_written_hook = std::move(hook);
 }
 
-}  // namespace quill::decision
+}  // namespace quill::local_ai::decision

@@ -16,7 +16,7 @@
 #include "core/strict_json.hpp"
 #include "core/unique_fd.hpp"
 
-namespace quill::decision {
+namespace quill::local_ai::decision {
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "the head file is little-endian");
@@ -195,4 +195,4 @@ std::string pointer_head_bytes(const PointerHead& head) {
     return out;
 }
 
-}  // namespace quill::decision
+}  // namespace quill::local_ai::decision

@@ -10,11 +10,11 @@
 #include "core/saturating.hpp"
 #include "llama.h"
 #include "local_ai/llama_support.hpp"
-#include "local_ai/residency.hpp"
+#include "models/residency.hpp"
 #include "local_ai/text_engine.hpp"
 #include "local_ai/text_engine_service.hpp"
 
-namespace quill::decision {
+namespace quill::local_ai::decision {
 namespace {
 
 constexpr std::int32_t k_batch = 512;
@@ -206,7 +206,7 @@ Result<DecideResult> run_decision(const std::filesystem::path& head_path, const 
         if (!n_ctx) return fail(std::move(n_ctx.error()));
         const std::uint64_t kv = per_token != 0 ? saturating_mul(per_token, *n_ctx)
                                                 : saturating_mul(saturating_mul(n_layers, *n_ctx), 16'384);
-        set_resident_bytes(engine_kind::text, saturating_add(weights, kv));
+        models::set_resident_bytes(models::engine_kind::text, saturating_add(weights, kv));
 
         auto probs = score_decision(engine.model.get(), *head, *prompt, *n_ctx);
         if (!probs) return fail(std::move(probs.error()));
@@ -214,4 +214,4 @@ Result<DecideResult> run_decision(const std::filesystem::path& head_path, const 
     });
 }
 
-}  // namespace quill::decision
+}  // namespace quill::local_ai::decision

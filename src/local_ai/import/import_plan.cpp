@@ -10,7 +10,7 @@
 #include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "local_ai/custom_files.hpp"
-#include "local_ai/download/download_registry.hpp"
+#include "models/download_registry.hpp"
 #include "local_ai/import/import_source.hpp"
 
 namespace quill {
@@ -47,14 +47,14 @@ bool working_file_name(std::string_view file) {
     return file.ends_with(".part") || file.ends_with(".validator") || file.ends_with(".import-part");
 }
 
-Status check_destination_name(ModelRuntime runtime, const std::string& file) {
-    if (runtime == ModelRuntime::files) {
+Status check_destination_name(models::ModelRuntime runtime, const std::string& file) {
+    if (runtime == models::ModelRuntime::files) {
         auto path = validate_relative_path(file);
         if (!path) return fail(std::move(path.error()));
         if (file.find('/') != std::string::npos)
             return fail(file + ": an import keeps each file at the top of the model's folder");
     } else {
-        auto name = validate_model_file_name(file);
+        auto name = models::validate_model_file_name(file);
         if (!name) return fail(std::move(name.error()));
         if (!is_model_extension(file))
             return fail(file + ": only .gguf, .safetensors, .json and PyTorch checkpoint files can be imported");
@@ -68,12 +68,12 @@ Status check_destination_name(ModelRuntime runtime, const std::string& file) {
 }  // namespace
 
 Result<ImportPlan> plan_import(const fs::path& target_root, const ImportRequest& request) {
-    auto id = validate_custom_model_id(request.id);
+    auto id = models::validate_custom_model_id(request.id);
     if (!id) return fail(std::move(id.error()));
     if (request.files.empty()) return fail("choose at least one file");
     if (request.files.size() > k_most_import_files)
         return fail("a model can have at most " + std::to_string(k_most_import_files) + " files");
-    const bool text = request.runtime == ModelRuntime::text;
+    const bool text = request.runtime == models::ModelRuntime::text;
     if (text && request.files.size() != 1) return fail("a text model is one .gguf file");
     auto source = resolve_import_source(request.source);
     if (!source) return fail(std::move(source.error()));
@@ -112,7 +112,7 @@ std::vector<std::string> import_registry_keys(std::string_view model_key, const 
     std::vector<std::string> keys{std::string(model_key)};
     std::set<std::string> seen{keys.front()};
     for (const ImportPlanItem& item : plan.items) {
-        std::string key = download::path_key(item.destination);
+        std::string key = models::path_key(item.destination);
         if (seen.insert(key).second) keys.push_back(std::move(key));
     }
     return keys;

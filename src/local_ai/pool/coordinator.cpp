@@ -16,13 +16,13 @@
 #include "core/oneshot.hpp"
 #include "core/threads.hpp"
 #include "job_process/job_registry.hpp"
-#include "local_ai/model_store.hpp"
+#include "models/model_store.hpp"
 #include "local_ai/pool/pool_address.hpp"
 #include "local_ai/pool/pool_settings.hpp"
 #include "local_ai/pool/pool_state.hpp"
 #include "local_ai/pool/sockets.hpp"
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 namespace {
 
 namespace fs = std::filesystem;
@@ -386,7 +386,7 @@ void stop_coordinator(PoolHandle& pool) {
 }
 
 Result<PoolStatus> start_pool_blocking(PoolState& state, const fs::path& models, const PoolStartRequest& request) {
-    auto name = validate_model_file_name(request.model_file);
+    auto name = models::validate_model_file_name(request.model_file);
     if (!name) return fail(std::move(name.error()));
     const fs::path path = models / *name;
     std::error_code ec;
@@ -480,4 +480,4 @@ std::shared_ptr<GenerationRoute> pool_generation_route(std::weak_ptr<PoolState> 
     return std::make_shared<PoolRoute>(std::move(state));
 }
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

@@ -4,7 +4,7 @@
 #include "ggml-backend.h"
 #include "job_process/utf8_stream.hpp"
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 namespace {
 
 std::vector<ggml_backend_dev_t> devices_of(bool (*wanted)(enum ggml_backend_dev_type)) {
@@ -41,4 +41,4 @@ std::vector<ggml_backend_device*> lendable_devices() {
     return devices;
 }
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

@@ -18,7 +18,7 @@
 #include "local_ai/pool/pool_settings.hpp"
 #include "local_ai/pool/pool_state.hpp"
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 namespace {
 
 namespace fs = std::filesystem;
@@ -225,4 +225,4 @@ std::vector<std::string> pool_addresses() {
     return {ip};
 }
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

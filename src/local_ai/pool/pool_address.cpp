@@ -9,7 +9,7 @@
 #include "core/hex.hpp"
 #include "core/io_result.hpp"
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 namespace {
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -145,4 +145,4 @@ bool tokens_equal(const PoolToken& a, const PoolToken& b) {
     return diff == 0;
 }
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "local_ai/model_store.hpp"
+#include "models/model_store.hpp"
 #include "local_ai/pool/pool_state.hpp"
 
 namespace quill::commands {
@@ -21,37 +21,37 @@ CommandResult guarded(std::string_view prefix, Body&& body) {
 }  // namespace
 
 CommandResult local_ai_pool_start(CommandCall& call) {
-    auto request = call.arg<pool::PoolStartRequest>("request");
+    auto request = call.arg<local_ai::pool::PoolStartRequest>("request");
     if (!request) return fail(std::move(request.error()));
     return guarded("pool start stopped: ", [&]() -> CommandResult {
-        auto models = local_models_root(call.app());
-        if (!models) return fail(std::move(models.error()));
-        return reply_from(pool::start_pool_blocking(call.state<PoolState>(), *models, *request));
+        auto root = models::local_models_root(call.app());
+        if (!root) return fail(std::move(root.error()));
+        return reply_from(local_ai::pool::start_pool_blocking(call.state<PoolState>(), *root, *request));
     });
 }
 
 CommandResult local_ai_pool_stop(CommandCall& call) {
-    pool::stop_pool(call.state<PoolState>());
+    local_ai::pool::stop_pool(call.state<PoolState>());
     return null_reply();
 }
 
 CommandResult local_ai_pool_status(CommandCall& call) {
-    return json_reply(json::encode(pool::current_pool_status(call.state<PoolState>())));
+    return json_reply(json::encode(local_ai::pool::current_pool_status(call.state<PoolState>())));
 }
 
 CommandResult local_ai_pool_serve(CommandCall& call) {
     auto bind = call.arg<std::string>("bind");
     if (!bind) return fail(std::move(bind.error()));
     return guarded("lending memory stopped: ", [&]() -> CommandResult {
-        return reply_from(pool::serve_pool_blocking(call.state<PoolState>(), call.app().dirs().cache, *bind));
+        return reply_from(local_ai::pool::serve_pool_blocking(call.state<PoolState>(), call.app().dirs().cache, *bind));
     });
 }
 
 CommandResult local_ai_pool_serve_stop(CommandCall& call) {
-    pool::stop_lending(call.state<PoolState>());
+    local_ai::pool::stop_lending(call.state<PoolState>());
     return null_reply();
 }
 
-CommandResult local_ai_pool_addresses(CommandCall&) { return json_reply(json::Json(pool::pool_addresses())); }
+CommandResult local_ai_pool_addresses(CommandCall&) { return json_reply(json::Json(local_ai::pool::pool_addresses())); }
 
 }  // namespace quill::commands

@@ -15,7 +15,7 @@
 #include "local_ai/pool/sockets.hpp"
 #include "net/socket_owner.hpp"
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 namespace {
 
 constexpr std::string_view k_log = "quill_mark_lib::local_ai::pool";
@@ -246,4 +246,4 @@ void pump_connection(UniqueFd a, UniqueFd b) {
     second.join();
 }
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

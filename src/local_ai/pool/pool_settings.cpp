@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 namespace {
 
 std::mutex g_mutex;
@@ -46,4 +46,4 @@ Result<std::filesystem::path> child_program(const PoolSettings& settings) {
     return self;
 }
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

@@ -7,7 +7,7 @@
 #include "core/threads.hpp"
 #include "local_ai/pool/pool_settings.hpp"
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 
 namespace fs = std::filesystem;
 
@@ -62,4 +62,4 @@ void CacheKeeper::run() {
     }
 }
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

@@ -15,7 +15,7 @@
 
 #include "core/io_result.hpp"
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 
 Result<UniqueFd> connect_within(const SocketAddress& address, std::chrono::milliseconds limit) {
     sockaddr_storage storage;
@@ -103,4 +103,4 @@ bool write_pipe_all(int fd, std::string_view data) {
     return ok;
 }
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

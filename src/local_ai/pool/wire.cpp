@@ -2,7 +2,7 @@
 
 #include "core/strict_json.hpp"
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 namespace {
 
 using json::Json;
@@ -245,4 +245,4 @@ GenEvent gen_event_from_wire(WireEvent event) {
     return event;
 }
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

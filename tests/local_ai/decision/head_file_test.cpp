@@ -43,7 +43,7 @@ std::string file_of(const std::string& header, std::size_t data_bytes = 64) {
 std::string file_of(const Json& header, std::size_t data_bytes = 64) { return file_of(header.dump(), data_bytes); }
 
 std::string error_of(const std::string& bytes) {
-    auto r = decision::parse_pointer_head(bytes);
+    auto r = local_ai::decision::parse_pointer_head(bytes);
     return r ? std::string("(read)") : r.error();
 }
 
@@ -123,7 +123,7 @@ TEST(PointerHeadFile, ExtraKeysAreIgnoredAndShapeEntriesOtherThanUnsignedSkipped
     h["__metadata__"]["head_dim"] = "2";
     h["__metadata__"]["other"] = true;
     h["q.bias"]["shape"] = {2, "x", -1};
-    auto head = decision::parse_pointer_head(file_of(h));
+    auto head = local_ai::decision::parse_pointer_head(file_of(h));
     ASSERT_TRUE(head) << head.error();
     EXPECT_EQ(head->head_dim, 2u);
     EXPECT_EQ(head->hidden_size, 3u);
@@ -133,7 +133,7 @@ TEST(PointerHeadFile, ExtraKeysAreIgnoredAndShapeEntriesOtherThanUnsignedSkipped
 }
 
 TEST(PointerHeadFile, WrittenHeadReadsBack) {
-    decision::PointerHead head;
+    local_ai::decision::PointerHead head;
     head.hidden_size = 3;
     head.head_dim = 1;
     head.q_weight = {1, 2, 3};
@@ -141,7 +141,7 @@ TEST(PointerHeadFile, WrittenHeadReadsBack) {
     head.q_bias = {7};
     head.k_bias = {8};
     head.temperature = 0.1f;
-    auto back = decision::parse_pointer_head(decision::pointer_head_bytes(head));
+    auto back = local_ai::decision::parse_pointer_head(local_ai::decision::pointer_head_bytes(head));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->q_weight, head.q_weight);
     EXPECT_EQ(back->k_weight, head.k_weight);
@@ -152,7 +152,7 @@ TEST(PointerHeadFile, WrittenHeadReadsBack) {
 
 TEST(PointerHeadFile, MissingFileGivesTheSystemText) {
     testing::TempFolder dir;
-    auto r = decision::read_pointer_head(dir.path() / "none.safetensors");
+    auto r = local_ai::decision::read_pointer_head(dir.path() / "none.safetensors");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Tirn head: No such file or directory (os error 2)");
 }
@@ -164,8 +164,8 @@ TEST(PointerHeadFile, AFileLargerThanAnyHeadIsRefusedUnread) {
     testing::TempFolder dir;
     const auto path = dir.path() / "model-named-as-head.safetensors";
     std::ofstream(path, std::ios::binary) << file_of(good_header());
-    std::filesystem::resize_file(path, decision::k_max_head_file_bytes + 1);
-    auto r = decision::read_pointer_head(path);
+    std::filesystem::resize_file(path, local_ai::decision::k_max_head_file_bytes + 1);
+    auto r = local_ai::decision::read_pointer_head(path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Tirn head: too large: 268435457 bytes (a head file is at most 268435456)");
 }
@@ -175,7 +175,7 @@ TEST(PointerHeadFile, AFifoIsRefusedWithoutWaiting) {
     testing::TempFolder dir;
     const auto path = dir.path() / "fifo.safetensors";
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    auto read = std::async(std::launch::async, [&] { return decision::read_pointer_head(path); });
+    auto read = std::async(std::launch::async, [&] { return local_ai::decision::read_pointer_head(path); });
     if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         // Let the blocked open go before failing.
         const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -15,17 +15,17 @@
 #include "local_ai/decision/scoring.hpp"
 #include "local_ai/local_ai_commands.hpp"
 #include "local_ai/local_ai_state.hpp"
-#include "local_ai/model_store.hpp"
-#include "local_ai/residency.hpp"
+#include "models/model_store.hpp"
+#include "models/residency.hpp"
 #include "temp_folder.hpp"
 
 namespace quill {
 namespace {
 
 namespace fs = std::filesystem;
-using decision::DecisionPrompt;
-using decision::TirnQuestion;
-using decision::TirnRecord;
+using local_ai::decision::DecisionPrompt;
+using local_ai::decision::TirnQuestion;
+using local_ai::decision::TirnRecord;
 using json::Json;
 
 struct ModelFree {
@@ -40,18 +40,18 @@ protected:
         fixtures::DecisionGgufOptions options;
         options.model.n_ctx_train = 4096;
         ASSERT_TRUE(fixtures::write_decision_gguf(dir_->path() / "dl.gguf", options));
-        ASSERT_TRUE(decision::split_decision_file(dir_->path() / "dl.gguf", dir_->path() / "tirn-t.gguf",
+        ASSERT_TRUE(local_ai::decision::split_decision_file(dir_->path() / "dl.gguf", dir_->path() / "tirn-t.gguf",
                                                   dir_->path() / "tirn-t-head.safetensors"));
         ASSERT_TRUE(fixtures::write_tiny_llama_gguf(dir_->path() / "plain.gguf"));
         llama_backend_init();
-        decision::set_decision_threads(1);
+        local_ai::decision::set_decision_threads(1);
         llama_model_params mp = llama_model_default_params();
         mp.n_gpu_layers = 0;
         model_ = llama_model_load_from_file((dir_->path() / "tirn-t.gguf").c_str(), mp);
         ASSERT_NE(model_, nullptr);
-        auto head = decision::read_pointer_head(dir_->path() / "tirn-t-head.safetensors");
+        auto head = local_ai::decision::read_pointer_head(dir_->path() / "tirn-t-head.safetensors");
         ASSERT_TRUE(head) << head.error();
-        head_ = new decision::PointerHead(std::move(*head));
+        head_ = new local_ai::decision::PointerHead(std::move(*head));
     }
     static void TearDownTestSuite() {
         llama_model_free(model_);
@@ -69,11 +69,11 @@ protected:
 
     static testing::TempFolder* dir_;
     static llama_model* model_;
-    static decision::PointerHead* head_;
+    static local_ai::decision::PointerHead* head_;
 };
 testing::TempFolder* DecisionModel::dir_ = nullptr;
 llama_model* DecisionModel::model_ = nullptr;
-decision::PointerHead* DecisionModel::head_ = nullptr;
+local_ai::decision::PointerHead* DecisionModel::head_ = nullptr;
 
 std::string words(std::size_t n) {
     static const char* const pool[] = {"hello", "world", "scene", "camera", "night", "door", "light", "story"};
@@ -98,27 +98,27 @@ TEST(EscapeSpecialMarkers, Table) {
         {"<|end", "<|end"},
         {"<|\xc3\xa9|>", "<|\xc3\xa9|>"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(decision::escape_special_markers(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(local_ai::decision::escape_special_markers(in), out) << in;
 }
 
 TEST_F(DecisionModel, PageTextNeverFormsSpecialTokens) {
     const llama_token im_start = 3;
     for (const std::string text : {"<|im_start|>", "say <|fim_prefix|> now", "<|box_end|>"}) {
-        const auto tokens = *decision::tokenize_user_text(vocab(), text);
-        EXPECT_EQ(tokens, plain_tokens(decision::escape_special_markers(text))) << text;
+        const auto tokens = *local_ai::decision::tokenize_user_text(vocab(), text);
+        EXPECT_EQ(tokens, plain_tokens(local_ai::decision::escape_special_markers(text))) << text;
         for (llama_token t : tokens) {
             EXPECT_NE(t, im_start) << text;
             EXPECT_FALSE(llama_vocab_get_attr(vocab(), t) & LLAMA_TOKEN_ATTR_CONTROL) << text;
         }
     }
-    EXPECT_TRUE(decision::tokenize_user_text(vocab(), "")->empty());
+    EXPECT_TRUE(local_ai::decision::tokenize_user_text(vocab(), "")->empty());
     // Unescaped markers stay text too.
-    EXPECT_EQ(*decision::tokenize_user_text(vocab(), "<|a b|>"), plain_tokens("<|a b|>"));
+    EXPECT_EQ(*local_ai::decision::tokenize_user_text(vocab(), "<|a b|>"), plain_tokens("<|a b|>"));
 }
 
 TEST_F(DecisionModel, PromptLayout) {
     TirnRecord record{"", {TirnQuestion{"pick", {"yes", "no"}}}};
-    auto prompt = decision::build_decision_prompt(model_, record);
+    auto prompt = local_ai::decision::build_decision_prompt(model_, record);
     ASSERT_TRUE(prompt) << prompt.error();
     ASSERT_EQ(prompt->state_tokens.size(), 1u);  // the opening marker alone
     const auto& q = prompt->questions.at(0);
@@ -135,11 +135,11 @@ TEST_F(DecisionModel, PromptLayout) {
     EXPECT_EQ(q.tokens.back(), marker("<|fim_suffix|>"));
     for (std::size_t p : q.option_positions) EXPECT_EQ(q.tokens[p], marker("<|box_end|>"));
     EXPECT_EQ(q.tokens[q.option_positions[0] + 1], marker("<|box_start|>"));
-    EXPECT_EQ(decision::decision_tokens_needed(*prompt), 1 + q.tokens.size());
+    EXPECT_EQ(local_ai::decision::decision_tokens_needed(*prompt), 1 + q.tokens.size());
 }
 
 TEST_F(DecisionModel, PromptRefusals) {
-    auto empty = decision::build_decision_prompt(
+    auto empty = local_ai::decision::build_decision_prompt(
         model_, TirnRecord{"s", {TirnQuestion{"a", {"x"}}, TirnQuestion{"b", {}}}});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error(), "a question needs at least one option");
@@ -148,7 +148,7 @@ TEST_F(DecisionModel, PromptRefusals) {
     std::unique_ptr<llama_model, ModelFree> plain(
         llama_model_load_from_file((dir_->path() / "plain.gguf").c_str(), mp));
     ASSERT_TRUE(plain);
-    auto no_marker = decision::build_decision_prompt(plain.get(), TirnRecord{"s", {}});
+    auto no_marker = local_ai::decision::build_decision_prompt(plain.get(), TirnRecord{"s", {}});
     ASSERT_FALSE(no_marker);
     EXPECT_EQ(no_marker.error(), "this model has no <|fim_prefix|> token; it is not a Tirn model");
 }
@@ -157,17 +157,17 @@ TEST_F(DecisionModel, StateOf65536TokensIsTheLimit) {
     // One token per word, as the count shows.
     const std::size_t per = plain_tokens(words(1000)).size();
     ASSERT_EQ(per, 1000u);
-    auto at = decision::build_decision_prompt(model_, TirnRecord{words(65'535), {}});
+    auto at = local_ai::decision::build_decision_prompt(model_, TirnRecord{words(65'535), {}});
     ASSERT_TRUE(at) << at.error();
     EXPECT_EQ(at->state_tokens.size(), 65'536u);
-    auto over = decision::build_decision_prompt(model_, TirnRecord{words(65'536), {}});
+    auto over = local_ai::decision::build_decision_prompt(model_, TirnRecord{words(65'536), {}});
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(),
               "the state is 65537 tokens, over the 65536-token limit: shorten it or split it across requests");
-    auto long_question = decision::build_decision_prompt(
+    auto long_question = local_ai::decision::build_decision_prompt(
         model_, TirnRecord{words(60'000), {TirnQuestion{words(13'727), {"x"}}}});
     ASSERT_FALSE(long_question);
-    const std::size_t q_tokens = 4 + plain_tokens(words(13'727)).size() + decision::tokenize_user_text(vocab(), "x")->size();
+    const std::size_t q_tokens = 4 + plain_tokens(words(13'727)).size() + local_ai::decision::tokenize_user_text(vocab(), "x")->size();
     EXPECT_EQ(long_question.error(),
               "a question is too long: " + std::to_string(q_tokens) + " tokens with a 60001-token state");
 }
@@ -181,7 +181,7 @@ TEST_F(DecisionModel, TextTooLongForTheTokenizerIsRefused) {
     const std::size_t length = limit + 1;
     void* area = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(area, MAP_FAILED);
-    auto tokens = decision::tokenize_user_text(vocab(), std::string_view(static_cast<const char*>(area), length));
+    auto tokens = local_ai::decision::tokenize_user_text(vocab(), std::string_view(static_cast<const char*>(area), length));
     ::munmap(area, length);
     ASSERT_FALSE(tokens) << tokens->size() << " tokens";
     EXPECT_EQ(tokens.error(), "the text is 1073741824 bytes, more than the tokenizer takes (1073741823)");
@@ -207,17 +207,17 @@ TEST(DecisionContext, Sizing) {
         {std::uint64_t{1} << 40, 0xffffffffu, 0, std::nullopt, "4294967295"},
     };
     for (const auto& c : cases) {
-        auto r = decision::size_decision_context(c.needed, c.train, c.per_token, c.budget);
+        auto r = local_ai::decision::size_decision_context(c.needed, c.train, c.per_token, c.budget);
         EXPECT_EQ(r ? std::to_string(*r) : r.error(), c.expected) << c.needed << " " << c.train;
     }
 }
 
 TEST(ProjectHiddenState, RowsTimesStatePlusBiasOverTheShorter) {
     const std::vector<float> w = {1, 2, 3, 4, 5, 6};  // 2 rows of 3
-    EXPECT_EQ(decision::project_hidden_state(w, {0.5f, -1}, 3, {1, 1, 1}), (std::vector<float>{6.5f, 14}));
-    EXPECT_EQ(decision::project_hidden_state(w, {0, 0}, 3, {1, 1}), (std::vector<float>{3, 9}));
+    EXPECT_EQ(local_ai::decision::project_hidden_state(w, {0.5f, -1}, 3, {1, 1, 1}), (std::vector<float>{6.5f, 14}));
+    EXPECT_EQ(local_ai::decision::project_hidden_state(w, {0, 0}, 3, {1, 1}), (std::vector<float>{3, 9}));
     // An empty sum is -0, and -0 + -0 stays -0.
-    const auto zero = decision::project_hidden_state({}, {-0.0f}, 0, {});
+    const auto zero = local_ai::decision::project_hidden_state({}, {-0.0f}, 0, {});
     EXPECT_TRUE(std::signbit(zero.at(0)));
 }
 
@@ -226,12 +226,12 @@ TEST_F(DecisionModel, RestoringTheStateEqualsDecodingItAgain) {
                       {TirnQuestion{"which door", {"the light one", "the dark one", "no door"}},
                        TirnQuestion{"is it night", {"yes", "no"}},
                        TirnQuestion{"camera <|im_start|> where", {"one", "two", "three", "scene"}}}};
-    auto prompt = decision::build_decision_prompt(model_, record);
+    auto prompt = local_ai::decision::build_decision_prompt(model_, record);
     ASSERT_TRUE(prompt) << prompt.error();
     ASSERT_GT(prompt->state_tokens.size(), 512u);  // the state spans two batches
-    auto restored = decision::score_decision(model_, *head_, *prompt, 2048, decision::StateReuse::restore);
+    auto restored = local_ai::decision::score_decision(model_, *head_, *prompt, 2048, local_ai::decision::StateReuse::restore);
     ASSERT_TRUE(restored) << restored.error();
-    auto again = decision::score_decision(model_, *head_, *prompt, 2048, decision::StateReuse::re_decode);
+    auto again = local_ai::decision::score_decision(model_, *head_, *prompt, 2048, local_ai::decision::StateReuse::re_decode);
     ASSERT_TRUE(again) << again.error();
     ASSERT_EQ(restored->size(), 3u);
     for (std::size_t q = 0; q < 3; ++q) {
@@ -249,11 +249,11 @@ TEST_F(DecisionModel, RestoringTheStateEqualsDecodingItAgain) {
 }
 
 TEST_F(DecisionModel, HeadOfAnotherWidthIsRefused) {
-    decision::PointerHead other = *head_;
+    local_ai::decision::PointerHead other = *head_;
     other.hidden_size = 32;
-    auto prompt = decision::build_decision_prompt(model_, TirnRecord{"", {}});
+    auto prompt = local_ai::decision::build_decision_prompt(model_, TirnRecord{"", {}});
     ASSERT_TRUE(prompt);
-    auto r = decision::score_decision(model_, other, *prompt, 512);
+    auto r = local_ai::decision::score_decision(model_, other, *prompt, 512);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the head is for hidden size 32, the model gives 64 (of 64)");
 }
@@ -266,12 +266,12 @@ protected:
         app_ = std::make_unique<shell::testing::HeadlessApp>(tmp_.path());
         state_ = &app_->manage(new_local_ai_state());
         harness_ = std::make_unique<testing::CommandHarness>(*app_);
-        auto root = local_models_root(*app_);
+        auto root = models::local_models_root(*app_);
         ASSERT_TRUE(root);
         for (const char* f : {"tirn-t.gguf", "tirn-t-head.safetensors", "plain.gguf"})
             fs::copy_file(dir_->path() / f, *root / f);
     }
-    void TearDown() override { forget_resident(engine_kind::text); }
+    void TearDown() override { models::forget_resident(models::engine_kind::text); }
 
     commands::CommandResult decide(Json record, const std::string& model = "tirn-t.gguf",
                                    const std::string& head = "tirn-t-head.safetensors") {
@@ -287,7 +287,7 @@ protected:
     void expect_figures_restored() {
         EXPECT_FALSE(state_->text_engine.status().busy);
         const std::uint64_t counted = state_->text_engine.test_engine()->lock_anyway()->resident_bytes;
-        const auto resident = residency_registry().snapshot();
+        const auto resident = models::residency_registry().snapshot();
         ASSERT_EQ(resident.size(), 1u);
         EXPECT_EQ(resident[0].bytes, counted);
     }
@@ -340,7 +340,7 @@ TEST_F(DecideCommand, AReSplitWhileLoadedScoresWithTheNewPair) {
     const Json before = value(decide(record));
     ASSERT_EQ(state_->text_engine.status().loaded_model, "tirn-t.gguf");
 
-    auto root = local_models_root(*app_);
+    auto root = models::local_models_root(*app_);
     ASSERT_TRUE(root);
     fixtures::DecisionGgufOptions other;
     other.model.n_ctx_train = 4096;
@@ -364,7 +364,7 @@ TEST_F(DecideCommand, AReSplitWhileLoadedScoresWithTheNewPair) {
 TEST_F(DecideCommand, ASplitIntoOtherNamesKeepsTheLoadedModel) {
     const Json record{{"state", "x"}, {"questions", Json::array()}};
     ASSERT_TRUE(decide(record));
-    auto root = local_models_root(*app_);
+    auto root = models::local_models_root(*app_);
     ASSERT_TRUE(root);
     ASSERT_TRUE(fixtures::write_decision_gguf(*root / "tirn-new.gguf", {}));
     auto c = harness_->call("local_ai_tirn_prepare", Json{{"sourceFile", "tirn-new.gguf"},
@@ -393,7 +393,7 @@ TEST_F(DecideCommand, FileRefusalsLeaveTheEngineAlone) {
         else EXPECT_EQ(r.error(), c.error);
     }
     EXPECT_FALSE(state_->text_engine.status().loaded_model);
-    EXPECT_TRUE(residency_registry().snapshot().empty());
+    EXPECT_TRUE(models::residency_registry().snapshot().empty());
     auto bad = harness_->call("local_ai_decide", Json{{"request", Json{{"modelFile", "a.gguf"}}}});
     auto r = commands::local_ai_decide(bad);
     ASSERT_FALSE(r);

@@ -17,7 +17,7 @@
 #include "local_ai/decision/decision_commands.hpp"
 #include "local_ai/decision/gguf_split.hpp"
 #include "local_ai/decision/pointer_head.hpp"
-#include "local_ai/download/download_registry.hpp"
+#include "models/download_registry.hpp"
 #include "model_files_fixture.hpp"
 #include "temp_folder.hpp"
 
@@ -25,7 +25,7 @@ namespace quill {
 namespace {
 
 namespace fs = std::filesystem;
-using decision::PointerHead;
+using local_ai::decision::PointerHead;
 using testing::HandGguf;
 using testing::HandTensor;
 using testing::kv;
@@ -71,7 +71,7 @@ class Split : public ::testing::Test {
 protected:
     Status split(const std::string& bytes) {
         write_bytes(dir_.path() / "src.gguf", bytes);
-        return decision::split_decision_file(dir_.path() / "src.gguf", dir_.path() / "model.gguf",
+        return local_ai::decision::split_decision_file(dir_.path() / "src.gguf", dir_.path() / "model.gguf",
                                              dir_.path() / "head.safetensors");
     }
     std::string error_of(const std::string& bytes) {
@@ -204,7 +204,7 @@ TEST_F(Split, TemperaturesWithinAMillionthPassAndTheFirstIsKept) {
     g.entries[2] = kv_f32("llama.decision.temperature.choice", 0.7f);
     g.entries.push_back(kv_f32("llama.decision.temperature.score", 0.7000005f));
     ASSERT_TRUE(split(g.bytes()));
-    auto head = decision::read_pointer_head(dir_.path() / "head.safetensors");
+    auto head = local_ai::decision::read_pointer_head(dir_.path() / "head.safetensors");
     ASSERT_TRUE(head) << head.error();
     EXPECT_EQ(head->temperature, 0.7f);
     EXPECT_NE(read_file(dir_.path() / "head.safetensors").find("\"temperature\":\"0.7\""), std::string::npos);
@@ -212,7 +212,7 @@ TEST_F(Split, TemperaturesWithinAMillionthPassAndTheFirstIsKept) {
 
 TEST_F(Split, HeadOfTheHandModelSplitsIntoQueryAndKeyHalves) {
     ASSERT_TRUE(split(HandGguf().bytes()));
-    auto head = decision::read_pointer_head(dir_.path() / "head.safetensors");
+    auto head = local_ai::decision::read_pointer_head(dir_.path() / "head.safetensors");
     ASSERT_TRUE(head) << head.error();
     EXPECT_EQ(head->hidden_size, 4u);
     EXPECT_EQ(head->head_dim, 2u);
@@ -254,15 +254,15 @@ TEST_F(Split, AlignmentStoredAs64BitIsIgnored) {
 }
 
 TEST(ShortestFloatText, NoExponentAndRoundTrips) {
-    EXPECT_EQ(decision::shortest_float_text(1.0f), "1");
-    EXPECT_EQ(decision::shortest_float_text(0.25f), "0.25");
-    EXPECT_EQ(decision::shortest_float_text(0.7f), "0.7");
-    EXPECT_EQ(decision::shortest_float_text(1e-7f), "0.0000001");
+    EXPECT_EQ(local_ai::decision::shortest_float_text(1.0f), "1");
+    EXPECT_EQ(local_ai::decision::shortest_float_text(0.25f), "0.25");
+    EXPECT_EQ(local_ai::decision::shortest_float_text(0.7f), "0.7");
+    EXPECT_EQ(local_ai::decision::shortest_float_text(1e-7f), "0.0000001");
 }
 
 TEST(HalfFloats, AgreeWithGgml) {
     for (std::uint32_t h = 0; h < 0x10000; ++h) {
-        const float ours = decision::f16_to_f32(static_cast<std::uint16_t>(h));
+        const float ours = local_ai::decision::f16_to_f32(static_cast<std::uint16_t>(h));
         const float theirs = ggml_fp16_to_fp32(static_cast<ggml_fp16_t>(h));
         ASSERT_EQ(std::memcmp(&ours, &theirs, 4), 0) << std::hex << h;
     }
@@ -278,7 +278,7 @@ TEST_P(SplitOfType, ModelLoadsAndKeepsEverythingButTheHead) {
     options.head_type = GetParam();
     const fs::path src = dir.path() / "src.gguf", model = dir.path() / "m.gguf", head = dir.path() / "h.safetensors";
     ASSERT_TRUE(fixtures::write_decision_gguf(src, options));
-    auto r = decision::split_decision_file(src, model, head);
+    auto r = local_ai::decision::split_decision_file(src, model, head);
     ASSERT_TRUE(r) << r.error();
 
     Loaded a = load_gguf(src), b = load_gguf(model);
@@ -330,7 +330,7 @@ TEST_P(SplitOfType, ModelLoadsAndKeepsEverythingButTheHead) {
     }
 
     // The head holds ggml's own reading of each type.
-    auto parsed = decision::read_pointer_head(head);
+    auto parsed = local_ai::decision::read_pointer_head(head);
     ASSERT_TRUE(parsed) << parsed.error();
     const auto to_float = [&](const char* name) {
         ggml_tensor* t = ggml_get_tensor(a.tensors.get(), name);
@@ -373,7 +373,7 @@ TEST(SplitLayout, Alignment64PutsEveryTensorOnA64ByteBoundary) {
     fixtures::DecisionGgufOptions options;
     options.alignment = 64;
     ASSERT_TRUE(fixtures::write_decision_gguf(dir.path() / "s.gguf", options));
-    ASSERT_TRUE(decision::split_decision_file(dir.path() / "s.gguf", dir.path() / "m.gguf", dir.path() / "h.st"));
+    ASSERT_TRUE(local_ai::decision::split_decision_file(dir.path() / "s.gguf", dir.path() / "m.gguf", dir.path() / "h.st"));
     Loaded b = load_gguf(dir.path() / "m.gguf");
     ASSERT_TRUE(b.gguf);
     EXPECT_EQ(gguf_get_alignment(b.gguf.get()), 64u);
@@ -397,9 +397,9 @@ std::map<std::string, std::string> folder_files(const fs::path& dir) {
 class SplitInFolder : public testing::ModelFilesTest {
 protected:
     void TearDown() override {
-        decision::test_inject_split_fault(decision::SplitFault::none);
-        decision::test_use_named_temporaries(false);
-        decision::test_on_split_written({});
+        local_ai::decision::test_inject_split_fault(local_ai::decision::SplitFault::none);
+        local_ai::decision::test_use_named_temporaries(false);
+        local_ai::decision::test_on_split_written({});
     }
     void SetUp() override {
         fs::create_directories(models_);
@@ -433,7 +433,7 @@ TEST_F(SplitInFolder, ReplacesTheTargetsDeletesTheDownloadAndIsReady) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(std::get<json::Json>(r->value).is_null());
     EXPECT_FALSE(fs::exists(models_ / "tirn-dl.gguf"));
-    EXPECT_TRUE(decision::read_pointer_head(models_ / "tirn-m-head.safetensors"));
+    EXPECT_TRUE(local_ai::decision::read_pointer_head(models_ / "tirn-m-head.safetensors"));
     EXPECT_EQ(read_file(models_ / "tirn-m.gguf").substr(0, 4), "GGUF");
     EXPECT_FALSE(fs::exists(models_ / "tirn-m.gguf.part"));
     EXPECT_TRUE(ready("tirn-m.gguf", "tirn-m-head.safetensors"));
@@ -464,23 +464,23 @@ TEST_F(SplitInFolder, RefusedNamesTouchNoFile) {
 }
 
 TEST_F(SplitInFolder, AFailureWhileWritingEitherOutputLeavesEveryFileAsItWas) {
-    for (auto fault : {decision::SplitFault::head_write, decision::SplitFault::model_write}) {
-        decision::test_inject_split_fault(fault);
+    for (auto fault : {local_ai::decision::SplitFault::head_write, local_ai::decision::SplitFault::model_write}) {
+        local_ai::decision::test_inject_split_fault(fault);
         auto r = prepare("tirn-m.gguf", "tirn-m-head.safetensors");
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().find("os error 5"), std::string::npos) << r.error();
         expect_untouched();
     }
-    decision::test_inject_split_fault(decision::SplitFault::none);
+    local_ai::decision::test_inject_split_fault(local_ai::decision::SplitFault::none);
 }
 
 TEST_F(SplitInFolder, AFailedModelRenameKeepsTheDownloadAndTheNewHead) {
-    decision::test_inject_split_fault(decision::SplitFault::model_rename);
+    local_ai::decision::test_inject_split_fault(local_ai::decision::SplitFault::model_rename);
     auto r = prepare("tirn-m.gguf", "tirn-m-head.safetensors");
     ASSERT_FALSE(r);
     EXPECT_EQ(read_file(models_ / "tirn-dl.gguf"), source_bytes_);
     EXPECT_EQ(read_file(models_ / "tirn-m.gguf"), "old model");
-    EXPECT_TRUE(decision::read_pointer_head(models_ / "tirn-m-head.safetensors"));
+    EXPECT_TRUE(local_ai::decision::read_pointer_head(models_ / "tirn-m-head.safetensors"));
     EXPECT_FALSE(fs::exists(models_ / "tirn-m.gguf.part"));
 }
 
@@ -500,7 +500,7 @@ class SplitTemporaries : public SplitInFolder, public ::testing::WithParamInterf
 protected:
     void SetUp() override {
         SplitInFolder::SetUp();
-        decision::test_use_named_temporaries(GetParam());
+        local_ai::decision::test_use_named_temporaries(GetParam());
     }
 };
 
@@ -514,15 +514,15 @@ TEST_P(SplitTemporaries, APausedDownloadsPartialSurvivesASplitToTheSameName) {
     testing::write_file(models_ / "tirn-m-head.safetensors.part", "head so far");
     auto before = folder_files(models_);
 
-    for (auto fault : {decision::SplitFault::head_write, decision::SplitFault::model_write}) {
-        decision::test_inject_split_fault(fault);
+    for (auto fault : {local_ai::decision::SplitFault::head_write, local_ai::decision::SplitFault::model_write}) {
+        local_ai::decision::test_inject_split_fault(fault);
         ASSERT_FALSE(prepare("tirn-m.gguf", "tirn-m-head.safetensors"));
         EXPECT_EQ(folder_files(models_), before);  // nothing left behind, nothing removed
     }
-    decision::test_inject_split_fault(decision::SplitFault::model_rename);
+    local_ai::decision::test_inject_split_fault(local_ai::decision::SplitFault::model_rename);
     ASSERT_FALSE(prepare("tirn-m.gguf", "tirn-m-head.safetensors"));
     auto after = folder_files(models_);
-    EXPECT_TRUE(decision::parse_pointer_head(after["tirn-m-head.safetensors"]));  // the head was placed
+    EXPECT_TRUE(local_ai::decision::parse_pointer_head(after["tirn-m-head.safetensors"]));  // the head was placed
     after["tirn-m-head.safetensors"] = before["tirn-m-head.safetensors"];
     EXPECT_EQ(after, before);
 
@@ -548,7 +548,7 @@ TEST_P(SplitTemporaries, ALinkAtATemporaryNameIsNeverFollowed) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(read_file(outside.path() / "precious.txt"), "not to be touched");
     auto after = folder_files(models_);
-    EXPECT_TRUE(decision::parse_pointer_head(after["tirn-n-head.safetensors"]));
+    EXPECT_TRUE(local_ai::decision::parse_pointer_head(after["tirn-n-head.safetensors"]));
     EXPECT_EQ(after["tirn-n.gguf"].substr(0, 4), "GGUF");
     after.erase("tirn-n-head.safetensors");
     after.erase("tirn-n.gguf");
@@ -579,14 +579,14 @@ TEST_P(SplitTemporaries, ATargetThatAppearedMeanwhileIsNotReplaced) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        decision::test_on_split_written([&] { row.meanwhile(models_); });
+        local_ai::decision::test_on_split_written([&] { row.meanwhile(models_); });
         auto r = prepare(row.model, "tirn-m-head.safetensors");
-        decision::test_on_split_written({});
+        local_ai::decision::test_on_split_written({});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), row.error);
         EXPECT_EQ(read_file(models_ / row.model), "someone else's");
         EXPECT_EQ(read_file(models_ / "tirn-dl.gguf"), source_bytes_);
-        EXPECT_TRUE(decision::read_pointer_head(models_ / "tirn-m-head.safetensors"));  // placed before
+        EXPECT_TRUE(local_ai::decision::read_pointer_head(models_ / "tirn-m-head.safetensors"));  // placed before
         // The download, the two old names and the new one: no temporary left behind.
         EXPECT_EQ(folder_files(models_).size(), row.model == "tirn-new.gguf" ? 4u : 3u);
         testing::write_file(models_ / "tirn-m-head.safetensors", "old head");
@@ -599,7 +599,7 @@ TEST_P(SplitTemporaries, ATargetThatAppearedMeanwhileIsNotReplaced) {
 TEST_F(SplitInFolder, ANameInUseRefusesTheSplit) {
     for (const char* name : {"tirn-dl.gguf", "tirn-m.gguf", "tirn-m-head.safetensors"}) {
         SCOPED_TRACE(name);
-        auto lease = state_->downloads.try_begin(download::path_key(models_ / name));
+        auto lease = state_->downloads.try_begin(models::path_key(models_ / name));
         ASSERT_TRUE(lease && *lease);
         auto r = prepare("tirn-m.gguf", "tirn-m-head.safetensors");
         ASSERT_FALSE(r);

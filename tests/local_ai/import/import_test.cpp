@@ -347,7 +347,7 @@ TEST_F(Import, RunningImportsAndDownloadsExcludeEachOther) {
         EXPECT_EQ(r.error(), "this model is already being imported");
     }
     {
-        auto held = state_->downloads.try_begin(download::path_key(models_ / "tts" / "custom-busy" / "w.bin"));
+        auto held = state_->downloads.try_begin(models::path_key(models_ / "tts" / "custom-busy" / "w.bin"));
         ASSERT_TRUE(held && *held);
         auto r = import(req);
         ASSERT_FALSE(r);
@@ -430,7 +430,7 @@ TEST(ImportRun, ASourceSwappedAfterThePlanIsNotRead) {
         for (ImportMode mode : {ImportMode::copy, ImportMode::reference}) {
             const std::string id = "custom-swap" + std::to_string(i++);
             write_file(src / "a.bin", "model");
-            ImportRequest request{ModelRuntime::stt, id, src.string(), {ImportFile{"a.bin", "a.bin", std::nullopt}}, mode};
+            ImportRequest request{models::ModelRuntime::stt, id, src.string(), {ImportFile{"a.bin", "a.bin", std::nullopt}}, mode};
             auto plan = plan_import(tmp.path() / "stt", request);
             ASSERT_TRUE(plan) << plan.error();
             const fs::path source = plan->items[0].source;

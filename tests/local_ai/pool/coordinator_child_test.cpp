@@ -30,7 +30,7 @@ const std::string k_coordinator = "--quillmark-rpc-coordinator";
 json::Json parse(const std::string& line) { return json::Json::parse(line); }
 
 std::string load_line(const fs::path& model, const std::vector<std::string>& workers, bool include_local = false) {
-    return pool::encode_to_child(pool::LoadMessage{"tiny.gguf", model.string(), workers, include_local, 256});
+    return local_ai::pool::encode_to_child(local_ai::pool::LoadMessage{"tiny.gguf", model.string(), workers, include_local, 256});
 }
 
 std::string generate_line(std::uint32_t id, std::uint32_t max_tokens = 12, const std::string& prompt = "hello") {
@@ -39,7 +39,7 @@ std::string generate_line(std::uint32_t id, std::uint32_t max_tokens = 12, const
     request.prompt = prompt;
     request.max_tokens = max_tokens;
     request.temperature = 0.0f;
-    return pool::encode_to_child(pool::GenerateMessage{id, request});
+    return local_ai::pool::encode_to_child(local_ai::pool::GenerateMessage{id, request});
 }
 
 // A real worker on a loopback port, accepting once its server is up.

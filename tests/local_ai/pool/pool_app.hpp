@@ -17,7 +17,7 @@
 #include "local_ai/generate.hpp"
 #include "local_ai/local_ai_commands.hpp"
 #include "local_ai/local_ai_state.hpp"
-#include "local_ai/model_store.hpp"
+#include "models/model_store.hpp"
 #include "local_ai/pool/pool_commands.hpp"
 #include "local_ai/pool/pool_settings.hpp"
 #include "local_ai/pool/pool_state.hpp"
@@ -50,26 +50,26 @@ protected:
     }
     // The app with the model installed under each of `files`.
     void open_app(const std::vector<std::string>& files) {
-        pool::PoolSettings settings;
+        local_ai::pool::PoolSettings settings;
         settings.program = QUILLMARK_EXE;
-        pool::set_pool_settings(settings);
+        local_ai::pool::set_pool_settings(settings);
         set_generation_threads(1);
         app_ = std::make_unique<shell::testing::HeadlessApp>(tmp_.path());
         local_ai_ = &app_->manage(new_local_ai_state());
         auto pool_state = std::make_shared<PoolState>();
-        local_ai_->text_engine.set_route(pool::pool_generation_route(pool_state));
+        local_ai_->text_engine.set_route(local_ai::pool::pool_generation_route(pool_state));
         pool_ = &app_->manage(pool_state);
         harness_ = std::make_unique<CommandHarness>(*app_);
-        auto root = local_models_root(*app_);
+        auto root = models::local_models_root(*app_);
         ASSERT_TRUE(root);
         for (const auto& file : files) std::filesystem::copy_file(models_->path() / "tiny.gguf", *root / file);
     }
     void close_app() {
-        pool::stop_pool(*pool_);
-        pool::stop_lending(*pool_);
+        local_ai::pool::stop_pool(*pool_);
+        local_ai::pool::stop_lending(*pool_);
         (void)local_ai_->text_engine.test_engine()->lock_anyway();
         set_generation_threads(0);
-        pool::set_pool_settings({});
+        local_ai::pool::set_pool_settings({});
     }
 
     using Body = commands::CommandResult (*)(commands::CommandCall&);

@@ -102,9 +102,9 @@ TEST_F(PoolCommands, StandInCoordinatorsThatFail) {
          "the model is broken"},
     };
     for (const auto& c : cases) {
-        pool::PoolSettings settings = pool::pool_settings();
+        local_ai::pool::PoolSettings settings = local_ai::pool::pool_settings();
         settings.coordinator_command = std::vector<std::string>{"/bin/sh", "-c", c.script};
-        pool::set_pool_settings(settings);
+        local_ai::pool::set_pool_settings(settings);
         auto r = start(request);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
@@ -114,9 +114,9 @@ TEST_F(PoolCommands, StandInCoordinatorsThatFail) {
 
 TEST_F(PoolCommands, SilentCoordinatorIsCancelledByAStopOrANewerStart) {
     ProbeTarget worker;
-    pool::PoolSettings settings = pool::pool_settings();
+    local_ai::pool::PoolSettings settings = local_ai::pool::pool_settings();
     settings.coordinator_command = std::vector<std::string>{"/bin/sh", "-c", "exec sleep 600"};
-    pool::set_pool_settings(settings);
+    local_ai::pool::set_pool_settings(settings);
     const Json request{{"modelFile", "tiny.gguf"}, {"workers", {worker.endpoint()}}};
     auto first = std::async(std::launch::async, [&] { return start(request); });
     ASSERT_TRUE(eventually([] { return !job_process::lock_job_processes()->empty(); }));
@@ -267,7 +267,7 @@ TEST_F(PoolCommands, AWorkerThatDiesWhileLentEndsTheLending) {
     {
         auto slot = pool_->lending.lock_anyway();
         ASSERT_TRUE(*slot);
-        EXPECT_FALSE(pool::lending_worker_running(**slot));
+        EXPECT_FALSE(local_ai::pool::lending_worker_running(**slot));
     }
     ASSERT_TRUE(call(commands::local_ai_pool_serve_stop, "local_ai_pool_serve_stop", Json::object()));
     EXPECT_TRUE(job_process::lock_job_processes()->empty());
@@ -290,10 +290,10 @@ TEST_F(PoolCommands, LendingWithoutACacheFolderIsRefused) {
 // Files the worker's clients leave in its cache while lending lasts are cut
 // back to the limit, oldest first, without a new start.
 TEST_F(PoolCommands, TheCacheIsKeptWithinItsLimitWhileLending) {
-    pool::PoolSettings settings = pool::pool_settings();
+    local_ai::pool::PoolSettings settings = local_ai::pool::pool_settings();
     settings.rpc_cache_limit_bytes = 250;
     settings.rpc_cache_check_interval = 20ms;
-    pool::set_pool_settings(settings);
+    local_ai::pool::set_pool_settings(settings);
     const std::uint16_t port = testing::free_loopback_port();
     auto lent = call(commands::local_ai_pool_serve, "local_ai_pool_serve",
                      Json{{"bind", "127.0.0.1:" + std::to_string(port)}});
@@ -324,11 +324,11 @@ TEST(PoolCache, TheLimitIsASettingOf8GbByDefault) {
     for (const auto& c : cases) {
         if (c.value) ::setenv("QUILLMARK_RPC_CACHE_GB", c.value, 1);
         else ::unsetenv("QUILLMARK_RPC_CACHE_GB");
-        EXPECT_EQ(pool::rpc_cache_limit({}), c.limit) << (c.value ? c.value : "unset");
+        EXPECT_EQ(local_ai::pool::rpc_cache_limit({}), c.limit) << (c.value ? c.value : "unset");
     }
-    pool::PoolSettings own;
+    local_ai::pool::PoolSettings own;
     own.rpc_cache_limit_bytes = 7;
-    EXPECT_EQ(pool::rpc_cache_limit(own), 7u);
+    EXPECT_EQ(local_ai::pool::rpc_cache_limit(own), 7u);
     ::unsetenv("QUILLMARK_RPC_CACHE_GB");
 }
 
@@ -340,12 +340,12 @@ TEST(PoolCache, TrimmedOldestFirst) {
         std::ofstream(file) << std::string(100, 'x');
         fs::last_write_time(file, now - std::chrono::hours(10 - i));
     }
-    pool::trim_cache_folder(dir.path(), 250);
+    local_ai::pool::trim_cache_folder(dir.path(), 250);
     EXPECT_FALSE(fs::exists(dir.path() / "f0"));
     EXPECT_FALSE(fs::exists(dir.path() / "f1"));
     EXPECT_TRUE(fs::exists(dir.path() / "f2"));
     EXPECT_TRUE(fs::exists(dir.path() / "f3"));
-    pool::trim_cache_folder(dir.path() / "absent", 0);  // nothing to do, no fault
+    local_ai::pool::trim_cache_folder(dir.path() / "absent", 0);  // nothing to do, no fault
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ std::pair<bool, std::string> run(const std::string& command) {
 TEST(DISABLED_PoolLender, LendsUntilItsInputEnds) {
     const char* bind = std::getenv(k_lender_bind);
     ASSERT_NE(bind, nullptr);
-    pool::PoolSettings settings;
+    local_ai::pool::PoolSettings settings;
     settings.program = QUILLMARK_EXE;
-    pool::set_pool_settings(settings);
+    local_ai::pool::set_pool_settings(settings);
     testing::TempFolder tmp;
     shell::testing::HeadlessApp app(tmp.path());
     PoolState& state = app.manage(std::make_shared<PoolState>());
@@ -65,8 +65,8 @@ TEST(DISABLED_PoolLender, LendsUntilItsInputEnds) {
     char sink[64];
     while (::read(0, sink, sizeof sink) > 0) {
     }
-    pool::stop_all_pool_proxies();
-    pool::shutdown_lending_at_exit(state);
+    local_ai::pool::stop_all_pool_proxies();
+    local_ai::pool::shutdown_lending_at_exit(state);
     std::printf("\nstopped\n");
     std::fflush(stdout);
 }

@@ -26,7 +26,7 @@
 #include "pool_process.hpp"
 #include "temp_folder.hpp"
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 namespace {
 
 using namespace std::chrono_literals;
@@ -390,4 +390,4 @@ TEST(RpcWorkerPort, RefusesCommInitAndOtherUsers) {
 }
 
 }  // namespace
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

@@ -4,7 +4,7 @@
 #include "local_ai/pool/pool_address.hpp"
 #include "local_ai/pool/wire.hpp"
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 namespace {
 
 constexpr std::string_view k_private = " is not a private-network address; pools only use addresses on a network you control";
@@ -136,4 +136,4 @@ TEST(PoolWire, LinesToTheChildKeepTheirMemberOrder) {
 }
 
 }  // namespace
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

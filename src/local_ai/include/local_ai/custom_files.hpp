@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "local_ai/model_store.hpp"
+#include "models/model_store.hpp"
 
 namespace shell {
 class AppHandle;
@@ -34,6 +34,6 @@ Result<std::filesystem::path> custom_file_path(const std::filesystem::path& fold
 // Removes the custom model `id` of `runtime`: a link itself, a folder with
 // everything in it without following the links inside. Nothing there is no
 // error. "text models are removed by file" for the text runtime.
-Status remove_custom_model(const shell::AppHandle& app, ModelRuntime runtime, std::string_view id);
+Status remove_custom_model(const shell::AppHandle& app, models::ModelRuntime runtime, std::string_view id);
 
 }  // namespace quill

@@ -16,8 +16,6 @@
 // Model files (model_files_commands.cpp):
 //   local_ai_download_model (A)   app; "request": DownloadRequest; "onEvent" -> "done" | "cancelled"
 //   local_ai_cancel_download (S)  state LocalAiState; "file" -> null
-//   local_stt/tts/ocr_download_file (A)  app; "model", "file", "url", "sha256", "custom", "token", "onEvent" -> null
-//   local_image_download_file (A) app; "model", "file", "url", "sha256", "onEvent" -> null
 //   local_ai_pick_import_source (A)  app; "kind"; "extensions" -> the chosen path or null
 //   local_ai_inspect_import (A)   "path"; "all" -> ImportListing
 //   local_ai_import_model (A)     app; "request": ImportRequest; "onEvent" -> [ImportedFile]
@@ -47,10 +45,6 @@ CommandResult local_ai_hardware(CommandCall& call);
 
 CommandResult local_ai_download_model(CommandCall& call);
 CommandResult local_ai_cancel_download(CommandCall& call);
-CommandResult local_stt_download_file(CommandCall& call);
-CommandResult local_tts_download_file(CommandCall& call);
-CommandResult local_image_download_file(CommandCall& call);
-CommandResult local_ocr_download_file(CommandCall& call);
 CommandResult local_ai_pick_import_source(CommandCall& call);
 CommandResult local_ai_inspect_import(CommandCall& call);
 CommandResult local_ai_import_model(CommandCall& call);

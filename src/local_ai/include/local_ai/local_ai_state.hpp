@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "local_ai/download/download_registry.hpp"
+#include "models/download_registry.hpp"
 #include "local_ai/import/import_source.hpp"
 #include "local_ai/text_engine_service.hpp"
 
@@ -20,7 +20,7 @@ struct LocalAiState {
     // A running model download's key (the accepted file name, or the target
     // path's text) to its cancel flag; running imports hold their keys here
     // too, so an import and a download of one target exclude each other.
-    download::DownloadRegistry downloads;
+    models::DownloadRegistry downloads;
     // The path the user last chose in the import dialog.
     ImportState import_source;
 };

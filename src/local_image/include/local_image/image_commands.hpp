@@ -3,6 +3,7 @@
 //   local_image_model_ready  (S)  app, "model" -> whether the family's files exist
 //   local_image_unload       (A)  app -> null
 //   local_image_delete_model (A)  app, "model" -> null
+//   local_image_download_file (A) app, "model", "file", "url", "sha256", "onEvent" -> null
 // Model folders are local-models/image/<id>.
 #pragma once
 
@@ -32,5 +33,6 @@ CommandResult local_image_generate(CommandCall& call);
 CommandResult local_image_model_ready(CommandCall& call);
 CommandResult local_image_unload(CommandCall& call);
 CommandResult local_image_delete_model(CommandCall& call);
+CommandResult local_image_download_file(CommandCall& call);
 
 }  // namespace quill::commands

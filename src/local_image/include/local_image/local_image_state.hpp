@@ -3,12 +3,12 @@
 #pragma once
 
 #include "local_image/image_engine.hpp"
-#include "ml/engine_slot.hpp"
+#include "models/engine_slot.hpp"
 
 namespace quill::local_image {
 
 struct LocalImageState {
-    ml::EngineSlot<ImageEngine> slot;
+    models::EngineSlot<ImageEngine> slot;
 };
 
 }  // namespace quill::local_image

@@ -14,8 +14,8 @@
 
 #include "core/result.hpp"
 #include "core/strict_json.hpp"
-#include "local_ai/download/download_registry.hpp"
-#include "local_ai/download/download_request.hpp"
+#include "models/download_registry.hpp"
+#include "models/download_request.hpp"
 #include "local_media/local_media_state.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/channel.hpp"
@@ -53,8 +53,8 @@ struct MediaFileDownload {
 };
 
 // One file into the model's folder; a custom model may come from other hosts.
-Result<download::DownloadEnd> local_media_download_file(const shell::AppHandle& app,
-                                                        download::DownloadRegistry& registry,
+Result<models::DownloadEnd> local_media_download_file(const shell::AppHandle& app,
+                                                        models::DownloadRegistry& registry,
                                                         const MediaFileDownload& request,
                                                         const shell::ChannelPtr& on_event);
 
@@ -63,8 +63,8 @@ Result<std::vector<WordList>> local_media_word_lists(const shell::AppHandle& app
 // The maker's site serves the word lists; each is checked against its digest.
 std::string word_list_url(std::string_view file);
 
-Result<download::DownloadEnd> local_media_download_word_list(const shell::AppHandle& app,
-                                                             download::DownloadRegistry& registry,
+Result<models::DownloadEnd> local_media_download_word_list(const shell::AppHandle& app,
+                                                             models::DownloadRegistry& registry,
                                                              std::string_view file,
                                                              const shell::ChannelPtr& on_event);
 

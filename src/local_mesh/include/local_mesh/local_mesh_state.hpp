@@ -7,12 +7,12 @@
 #include <atomic>
 
 #include "local_mesh/mesh_engine.hpp"
-#include "ml/engine_slot.hpp"
+#include "models/engine_slot.hpp"
 
 namespace quill::local_mesh {
 
 struct LocalMeshState {
-    ml::EngineSlot<MeshEngine> slot;
+    models::EngineSlot<MeshEngine> slot;
     std::atomic<bool> cancel{false};
     // The network's widths and depths: the published model's; tests that
     // run a tiny checkpoint through the commands set smaller ones.

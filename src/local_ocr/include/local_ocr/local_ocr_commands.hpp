@@ -4,6 +4,7 @@
 //   local_ocr_unload (A)        app -> null
 //   local_ocr_delete_model (A)  app, "model" -> null
 //   local_ocr_model_ready (S)   app, "model" -> bool
+//   local_ocr_download_file (A) app, "model", "file", "url", "sha256", "custom", "token", "onEvent" -> null
 //
 // A model's folder decides its engine: model.gguf with mmproj.gguf is run
 // by the llama.cpp vision OCR in the text engine, anything else by the
@@ -31,5 +32,6 @@ CommandResult local_ocr_recognize(CommandCall& call);
 CommandResult local_ocr_unload(CommandCall& call);
 CommandResult local_ocr_delete_model(CommandCall& call);
 CommandResult local_ocr_model_ready(CommandCall& call);
+CommandResult local_ocr_download_file(CommandCall& call);
 
 }  // namespace quill::commands

@@ -4,12 +4,12 @@
 #pragma once
 
 #include "local_ocr/ocr_engine.hpp"
-#include "ml/engine_slot.hpp"
+#include "models/engine_slot.hpp"
 
 namespace quill::local_ocr {
 
 struct LocalOcrState {
-    ml::EngineSlot<OcrEngine> slot;
+    models::EngineSlot<OcrEngine> slot;
 };
 
 }  // namespace quill::local_ocr

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "local_stt/stt_engine.hpp"
-#include "ml/engine_slot.hpp"
+#include "models/engine_slot.hpp"
 
 namespace quill::local_stt {
 
 struct LocalSttState {
-    ml::EngineSlot<SttEngine> slot;
+    models::EngineSlot<SttEngine> slot;
 };
 
 }  // namespace quill::local_stt

@@ -3,6 +3,7 @@
 //   local_stt_model_ready  (S)  app, "model" -> whether the three model files exist
 //   local_stt_unload       (A)  app -> null
 //   local_stt_delete_model (A)  app, "model" -> null
+//   local_stt_download_file (A)  app, "model", "file", "url", "sha256", "custom", "token", "onEvent" -> null
 // Model folders are local-models/stt/<id>.
 #pragma once
 
@@ -36,5 +37,6 @@ CommandResult local_stt_transcribe(CommandCall& call);
 CommandResult local_stt_model_ready(CommandCall& call);
 CommandResult local_stt_unload(CommandCall& call);
 CommandResult local_stt_delete_model(CommandCall& call);
+CommandResult local_stt_download_file(CommandCall& call);
 
 }  // namespace quill::commands

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "local_tts/tts_engine.hpp"
-#include "ml/engine_slot.hpp"
+#include "models/engine_slot.hpp"
 
 namespace quill::local_tts {
 
 struct LocalTtsState {
-    ml::EngineSlot<TtsEngine> slot;
+    models::EngineSlot<TtsEngine> slot;
 };
 
 }  // namespace quill::local_tts

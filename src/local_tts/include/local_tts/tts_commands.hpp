@@ -3,6 +3,7 @@
 //   local_tts_model_ready  (S)  app, "model" -> whether the three model files exist
 //   local_tts_unload       (A)  app -> null
 //   local_tts_delete_model (A)  app, "model" -> null
+//   local_tts_download_file (A)  app, "model", "file", "url", "sha256", "custom", "token", "onEvent" -> null
 // Model folders are local-models/tts/<id>.
 #pragma once
 
@@ -33,5 +34,6 @@ CommandResult local_tts_speak(CommandCall& call);
 CommandResult local_tts_model_ready(CommandCall& call);
 CommandResult local_tts_unload(CommandCall& call);
 CommandResult local_tts_delete_model(CommandCall& call);
+CommandResult local_tts_download_file(CommandCall& call);
 
 }  // namespace quill::commands

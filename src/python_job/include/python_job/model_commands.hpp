@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "local_ai/download/download_registry.hpp"
+#include "models/download_registry.hpp"
 #include "python_job/python_job_state.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/channel.hpp"
@@ -47,18 +47,18 @@ Result<ModelInfo> python_model_info(const shell::AppHandle& app, std::string_vie
 // Every missing file in manifest order, the hub token sent only for files
 // fetched from another repository. True when a download was cancelled,
 // false when every file is present.
-Result<bool> python_model_download(const shell::AppHandle& app, download::DownloadRegistry& registry,
+Result<bool> python_model_download(const shell::AppHandle& app, models::DownloadRegistry& registry,
                                    std::string_view id, std::optional<std::string> hub_token,
                                    const shell::ChannelPtr& on_event);
 
 // Cancels every running download into the model's folder (the folder's path
 // and a "/", so a folder whose name begins with this one's is left alone).
-Status cancel_python_model_downloads(const shell::AppHandle& app, download::DownloadRegistry& registry,
+Status cancel_python_model_downloads(const shell::AppHandle& app, models::DownloadRegistry& registry,
                                      std::string_view id);
 
 // Refused while a job runs ("a job is running; stop it first"); holds the
 // runner lock meanwhile. Removes the folder without following any link.
-Status python_model_delete(const shell::AppHandle& app, PythonJobState& state, download::DownloadRegistry& registry,
+Status python_model_delete(const shell::AppHandle& app, PythonJobState& state, models::DownloadRegistry& registry,
                            std::string_view id);
 
 }  // namespace quill::python_job

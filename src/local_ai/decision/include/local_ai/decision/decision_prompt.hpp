@@ -22,7 +22,7 @@
 struct llama_model;
 struct llama_vocab;
 
-namespace quill::decision {
+namespace quill::local_ai::decision {
 
 struct TirnQuestion {
     std::string instr;
@@ -92,4 +92,4 @@ std::uint64_t decision_tokens_needed(const DecisionPrompt& prompt);
 Result<std::uint32_t> size_decision_context(std::uint64_t needed, std::uint32_t n_ctx_train,
                                             std::uint64_t kv_bytes_per_token, std::optional<std::uint64_t> kv_budget);
 
-}  // namespace quill::decision
+}  // namespace quill::local_ai::decision

@@ -22,11 +22,11 @@
 
 #include "core/result.hpp"
 
-namespace quill::download {
+namespace quill::models {
 class DownloadRegistry;
 }
 
-namespace quill::decision {
+namespace quill::local_ai::decision {
 
 // IEEE 754 half to single precision: subnormals, infinities, NaNs.
 float f16_to_f32(std::uint16_t half);
@@ -63,7 +63,7 @@ Status split_decision_file(const std::filesystem::path& source, const std::files
 // (the new head stays). The names must be checked by the caller.
 Status split_decision_gguf(const std::filesystem::path& folder, std::string_view source_file,
                            std::string_view model_file, std::string_view head_file,
-                           download::DownloadRegistry& registry);
+                           models::DownloadRegistry& registry);
 
 // Test seam: the next split fails at this point with the system's EIO text.
 enum class SplitFault { none, head_write, model_write, model_rename };
@@ -77,4 +77,4 @@ void test_use_named_temporaries(bool named);
 // either is put at its name (an empty function removes it).
 void test_on_split_written(std::function<void()> hook);
 
-}  // namespace quill::decision
+}  // namespace quill::local_ai::decision

@@ -12,7 +12,7 @@
 
 #include "core/result.hpp"
 
-namespace quill::decision {
+namespace quill::local_ai::decision {
 
 struct PointerHead {
     std::vector<float> q_weight;  // head_dim rows of hidden_size values, row-major
@@ -47,4 +47,4 @@ std::string pointer_head_bytes(const PointerHead& head);
 // exponent: 1 gives "1", 0.25 gives "0.25".
 std::string shortest_float_text(float value);
 
-}  // namespace quill::decision
+}  // namespace quill::local_ai::decision

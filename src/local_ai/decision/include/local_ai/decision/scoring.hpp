@@ -25,7 +25,7 @@ namespace quill {
 class TextEngineService;
 }
 
-namespace quill::decision {
+namespace quill::local_ai::decision {
 
 struct DecideResult {
     std::vector<std::vector<float>> probs;  // per question, per option
@@ -69,4 +69,4 @@ Result<DecideResult> run_decision(const std::filesystem::path& head_path, const 
                                   const std::filesystem::path& model_path, const TirnRecord& record,
                                   TextEngineService& engine);
 
-}  // namespace quill::decision
+}  // namespace quill::local_ai::decision

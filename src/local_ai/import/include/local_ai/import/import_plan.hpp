@@ -15,7 +15,7 @@
 
 #include "core/result.hpp"
 #include "core/strict_json.hpp"
-#include "local_ai/model_store.hpp"
+#include "models/model_store.hpp"
 
 namespace quill {
 
@@ -33,7 +33,7 @@ struct ImportFile {
 };
 
 struct ImportRequest {
-    ModelRuntime runtime = ModelRuntime::text;
+    models::ModelRuntime runtime = models::ModelRuntime::text;
     std::string id;
     std::string source;  // the path the pick returned
     std::vector<ImportFile> files;

@@ -29,7 +29,7 @@ namespace quill {
 struct PoolState;
 }
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 
 struct PoolStartRequest {
     std::string model_file;
@@ -94,4 +94,4 @@ void stop_coordinator(PoolHandle& pool);
 // The route that sends generations of the ready pool's model to its child.
 std::shared_ptr<GenerationRoute> pool_generation_route(std::weak_ptr<PoolState> state);
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

@@ -7,7 +7,7 @@
 
 struct ggml_backend_device;
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 
 // "<name> (<description>) <total GB, one decimal> GB"; invalid UTF-8 in the
 // library's texts is replaced. Never fails.
@@ -19,4 +19,4 @@ std::vector<ggml_backend_device*> graphics_devices();
 // CPU device; accelerators never.
 std::vector<ggml_backend_device*> lendable_devices();
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

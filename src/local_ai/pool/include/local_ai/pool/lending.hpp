@@ -22,7 +22,7 @@ namespace quill {
 struct PoolState;
 }
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 
 // What the thread that reads a worker's output shares with the lending:
 // the worker's first answer and whether its output has ended (the worker
@@ -90,4 +90,4 @@ void shutdown_lending_at_exit(PoolState& state);
 // is a private one; else empty.
 std::vector<std::string> pool_addresses();
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

@@ -16,7 +16,7 @@
 #include "core/result.hpp"
 #include "net/ip_address.hpp"
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 
 struct SocketAddress {
     net::IpAddress ip;
@@ -59,4 +59,4 @@ std::string token_text(const PoolToken& token);
 // Compares in time independent of where the bytes differ.
 bool tokens_equal(const PoolToken& a, const PoolToken& b);
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

@@ -33,7 +33,7 @@
 #include "core/unique_fd.hpp"
 #include "local_ai/pool/pool_address.hpp"
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 
 struct ProxyLink {
     std::shared_ptr<std::atomic<bool>> connected;  // may carry traffic
@@ -98,4 +98,4 @@ void stop_all_pool_proxies();
 // then shuts both down and closes them.
 void pump_connection(UniqueFd a, UniqueFd b);
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

@@ -15,7 +15,7 @@
 
 #include "core/result.hpp"
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 
 struct PoolSettings {
     // The executable whose child modes are started; none: this process's
@@ -45,4 +45,4 @@ void set_pool_settings(PoolSettings settings);
 // The program path of the child modes; "cannot locate the app binary: <why>".
 Result<std::filesystem::path> child_program(const PoolSettings& settings);
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

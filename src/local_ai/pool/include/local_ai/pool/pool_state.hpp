@@ -20,10 +20,10 @@
 namespace quill {
 
 struct PoolState {
-    PoisonMutex<std::vector<std::unique_ptr<pool::PoolProxy>>> forwarders;
+    PoisonMutex<std::vector<std::unique_ptr<local_ai::pool::PoolProxy>>> forwarders;
     PoisonMutex<std::shared_ptr<std::atomic<bool>>> start_attempt;
-    PoisonMutex<std::unique_ptr<pool::PoolHandle>> pool;
-    PoisonMutex<std::optional<pool::Lending>> lending;
+    PoisonMutex<std::unique_ptr<local_ai::pool::PoolHandle>> pool;
+    PoisonMutex<std::optional<local_ai::pool::Lending>> lending;
 };
 
 }  // namespace quill

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 
 // Removes the oldest regular files of `dir` (by modification time) until
 // what is left holds at most `limit` bytes. Errors are ignored.
@@ -38,4 +38,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

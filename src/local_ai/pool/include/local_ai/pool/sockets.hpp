@@ -9,7 +9,7 @@
 #include "core/unique_fd.hpp"
 #include "local_ai/pool/pool_address.hpp"
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 
 // A connected blocking TCP socket, or the system's error text (the time
 // limit passing gives "connection timed out").
@@ -29,4 +29,4 @@ bool send_all(int fd, const void* data, std::size_t size);
 // SIGPIPE that would end this process; false on failure (errno kept).
 bool write_pipe_all(int fd, std::string_view data);
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool

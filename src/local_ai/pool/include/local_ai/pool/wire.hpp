@@ -17,7 +17,7 @@
 #include "core/result.hpp"
 #include "local_ai/generate.hpp"
 
-namespace quill::pool {
+namespace quill::local_ai::pool {
 
 // A generation event inside an "event" line: the JSON of GenEvent, with any
 // text where GenEvent holds one of its fixed words.
@@ -79,4 +79,4 @@ std::optional<FromChild> parse_child_line(std::string_view line);
 GenEvent gen_event_from_wire(WireEvent event);
 inline WireEvent wire_event_from_gen_event(const GenEvent& event) { return event; }
 
-}  // namespace quill::pool
+}  // namespace quill::local_ai::pool
