@@ -17,7 +17,7 @@ bool needs_escape(char32_t c) {
 }  // namespace
 
 Result<std::string> check_ai_read_path(std::string_view text) {
-    const std::string_view trimmed = local_server::trim_whitespace(text);
+    const std::string_view trimmed = trim_unicode_white_space(text);
     if (trimmed.empty()) return fail("no path given");
     if (utf8_char_count(trimmed) > k_max_path_chars) return fail("that path is too long");
     if (is_network_path(trimmed)) return fail("only a file on this computer can be read");
@@ -27,7 +27,7 @@ Result<std::string> check_ai_read_path(std::string_view text) {
 
 bool is_network_path(std::string_view text) {
     // Trailing white space cannot change what the text begins with.
-    const std::string_view s = local_server::trim_whitespace(text);
+    const std::string_view s = trim_unicode_white_space(text);
     constexpr std::string_view verbatim = "\\\\?\\";
     if (s.starts_with(verbatim)) {
         // "UNC" or "unc" exactly, as the two spellings the system takes.

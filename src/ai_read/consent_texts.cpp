@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "local_server/text.hpp"
 
 namespace quill::ai_read {
@@ -50,7 +51,7 @@ ConsentTexts consent_texts(std::optional<std::string_view> locale) { return cons
 ConsentTexts consent_texts(const ConsentTable& table, std::optional<std::string_view> locale) {
     std::vector<std::string> keys;
     if (locale) {
-        std::string key(local_server::trim_whitespace(*locale));
+        std::string key(trim_unicode_white_space(*locale));
         if (!key.empty()) {
             for (char& c : key)
                 if (c == '_') c = '-';

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/utf8.hpp"
 #include "job_process/utf8_stream.hpp"
 
 namespace quill::job_process {
@@ -43,17 +44,17 @@ std::optional<MediaEvent> numbered_phase(std::string_view line) {
 std::optional<MediaEvent> progress_bar(std::string_view line, bool& decided) {
     const auto bar = line.rfind('|');
     if (bar == std::string_view::npos) return std::nullopt;
-    std::string_view tail = trim_space(line.substr(bar + 1));
+    std::string_view tail = trim_unicode_white_space(line.substr(bar + 1));
     while (tail.ends_with("\x1b[K")) tail.remove_suffix(3);
     const auto dash = tail.find(" - ");
     if (dash == std::string_view::npos) return std::nullopt;
-    const std::string_view left = trim_space(tail.substr(0, dash));
+    const std::string_view left = trim_unicode_white_space(tail.substr(0, dash));
     std::string_view right = tail.substr(dash + 3);
-    const std::string_view rate = trim_space(right.substr(0, right.find(" - ")));
+    const std::string_view rate = trim_unicode_white_space(right.substr(0, right.find(" - ")));
     const auto slash = left.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    auto step = parse_number(trim_space(left.substr(0, slash)));
-    auto steps = parse_number(trim_space(left.substr(slash + 1)));
+    auto step = parse_number(trim_unicode_white_space(left.substr(0, slash)));
+    auto steps = parse_number(trim_unicode_white_space(left.substr(slash + 1)));
     if (!step || !steps) return std::nullopt;
     decided = true;
     if (rate.ends_with("s/it") || rate.ends_with("it/s")) return StepEvent{*step, *steps};
@@ -131,7 +132,7 @@ void feed_progress_text(ProgressLineState& state, std::string_view piece,
         const auto end = state.pending.find_first_of("\r\n", from);
         if (end == std::string::npos) break;
         // The parser and the callback leave `pending` alone until the erase below.
-        const std::string_view line = trim_space(std::string_view(state.pending).substr(from, end - from));
+        const std::string_view line = trim_unicode_white_space(std::string_view(state.pending).substr(from, end - from));
         from = end + 1;
         if (line.empty()) continue;
         if (auto event = parse_progress_line(state, line)) on_event(*event);

@@ -26,10 +26,6 @@ void trim_output_tail(std::string& text) {
     text.erase(0, utf8_next_char_start(text, cut));
 }
 
-std::string_view trim_space_start(std::string_view text) { return trim_unicode_white_space_start(text); }
-
-std::string_view trim_space(std::string_view text) { return trim_unicode_white_space(text); }
-
 std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
     if (s.starts_with('+')) s.remove_prefix(1);
     if (s.empty()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/base64.hpp"
+#include "core/utf8.hpp"
 #include "job_process/utf8_stream.hpp"
 #include "models/model_store.hpp"
 #include "local_media/media_job.hpp"
@@ -114,7 +115,7 @@ Result<std::vector<std::string>> build_args(const MediaRequest& request, const f
     auto prompt_file = write_job_input(work_dir, "prompt.txt", prompt, "write prompt");
     if (!prompt_file) return fail(std::move(prompt_file.error()));
     args.insert(args.end(), {"--prompt-file", prompt_file->string()});
-    if (request.negative_prompt && !job_process::trim_space(*request.negative_prompt).empty()) {
+    if (request.negative_prompt && !trim_unicode_white_space(*request.negative_prompt).empty()) {
         auto negative = write_job_input(work_dir, "negative.txt", *request.negative_prompt, "write negative prompt");
         if (!negative) return fail(std::move(negative.error()));
         args.insert(args.end(), {"--negative-prompt-file", negative->string()});
@@ -228,7 +229,7 @@ Result<std::string> resolve_lora_use(const LoraUse& lora) {
 }
 
 Result<fs::path> write_picture_input(const fs::path& work_dir, std::string_view name, std::string_view base64_text) {
-    const auto text = job_process::trim_space(base64_text);
+    const auto text = trim_unicode_white_space(base64_text);
     auto size = base64_decoded_size(text);
     if (!size) return fail("a picture wasn't valid base64");
     if (*size > k_max_picture_bytes) return fail("that picture is too large");

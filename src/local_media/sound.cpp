@@ -28,7 +28,7 @@ constexpr std::size_t k_max_voice_sample_bytes = 20'971'520;
 using Args = std::vector<std::string>;
 
 std::string trimmed(const std::optional<std::string>& value) {
-    return value ? std::string(job_process::trim_space(*value)) : std::string();
+    return value ? std::string(trim_unicode_white_space(*value)) : std::string();
 }
 
 Result<std::string> role_file_name(const AudioRequest& request, AudioRole role) {
@@ -175,7 +175,7 @@ Result<std::vector<AudioStep>> audio_cpp(const AudioRequest& request, const fs::
     TRY_ASSIGN(family, check_audio_token(request.family.value_or(""), "voice model"));
     if (family != "chatterbox" && family != "chatterbox_turbo" && family != "vibevoice" && family != "breeze_tts")
         return fail("unknown voice model: " + family);
-    const std::string text = family == "vibevoice" ? "Speaker 1: " + std::string(job_process::trim_space(request.text)) : request.text;
+    const std::string text = family == "vibevoice" ? "Speaker 1: " + std::string(trim_unicode_white_space(request.text)) : request.text;
     Args args{"--task", request.reference ? "clon" : "tts", "--family", family};
     TRY(add_roles(args, model_dir, request, {{"--model", AudioRole::model}}));
     // Metal exists on Apple systems only; elsewhere the program picks its own.
@@ -289,7 +289,7 @@ Result<std::string> audio_seconds(const AudioRequest& request, float cap) {
 }
 
 Result<fs::path> write_voice_sample(const fs::path& work_dir, std::string_view base64_text) {
-    auto bytes = decode_base64(job_process::trim_space(base64_text));
+    auto bytes = decode_base64(trim_unicode_white_space(base64_text));
     if (!bytes) return fail("the voice sample wasn't valid base64");
     const std::string_view b(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (b.size() < 44 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") return fail("the voice sample must be a WAV");
@@ -299,7 +299,7 @@ Result<fs::path> write_voice_sample(const fs::path& work_dir, std::string_view b
 
 Result<std::vector<AudioStep>> audio_engine_command(const AudioRequest& request, const fs::path& model_dir,
                                                     const fs::path& work_dir) {
-    if (job_process::trim_space(request.text).empty()) return fail("there is nothing to make");
+    if (trim_unicode_white_space(request.text).empty()) return fail("there is nothing to make");
     if (request.text.size() > k_max_text_bytes) return fail("that text is too long");
     for (const auto& f : request.files) TRY(models::validate_model_file_name(f.file));
     const fs::path out = audio_output_path(request, work_dir);

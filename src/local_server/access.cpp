@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "core/utf8.hpp"
 #include "local_server/text.hpp"
 
 namespace quill::local_server {
@@ -38,7 +39,7 @@ bool bearer_matches(const std::string* authorization, std::string_view token, To
     constexpr std::string_view k_scheme = "Bearer ";
     if (!std::string_view(*authorization).starts_with(k_scheme)) return false;
     std::string_view presented = std::string_view(*authorization).substr(k_scheme.size());
-    if (form == TokenForm::trimmed) presented = trim_whitespace(presented);
+    if (form == TokenForm::trimmed) presented = trim_unicode_white_space(presented);
     return constant_time_equal(presented, token);
 }
 

@@ -9,6 +9,4 @@ bool is_visible_ascii(std::string_view s) {
     return true;
 }
 
-std::string_view trim_whitespace(std::string_view s) { return trim_unicode_white_space(s); }
-
 }  // namespace quill::local_server

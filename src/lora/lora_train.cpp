@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include "core/utf8.hpp"
 #include "job_process/utf8_stream.hpp"
 #include "models/model_store.hpp"
 #include "models/residency.hpp"
@@ -38,7 +39,7 @@ Status check_lora_target(std::string_view lora_id, std::string_view file) {
 }
 
 bool is_trigger_word(std::string_view trigger) {
-    const std::string_view word = job_process::trim_space(trigger);
+    const std::string_view word = trim_unicode_white_space(trigger);
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(word.data());
     utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(word.size());
     std::size_t count = 0;

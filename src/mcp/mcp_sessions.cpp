@@ -4,6 +4,7 @@
 
 #include "core/runtime.hpp"
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "local_server/json_scan.hpp"
 #include "local_server/text.hpp"
 
@@ -81,7 +82,7 @@ std::optional<InitializeClient> read_initialize_client(std::string_view text) {
     const auto info = params.find("clientInfo");
     if (info == params.end() || !info->is_object()) return out;
     if (const auto name = info->find("name"); name != info->end() && name->is_string()) {
-        const auto trimmed = local_server::trim_whitespace(name->get_ref<const std::string&>());
+        const auto trimmed = trim_unicode_white_space(name->get_ref<const std::string&>());
         if (!trimmed.empty()) out.client = std::string(trimmed);
     }
     if (const auto version = info->find("version"); version != info->end() && version->is_string())

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/base64.hpp"
+#include "core/utf8.hpp"
 #include "local_server/text.hpp"
 #include "local_server/uuid.hpp"
 
@@ -205,7 +206,7 @@ std::optional<std::string> bounded_text_field(const json::Json& object, std::str
     if (!object.is_object()) return std::nullopt;
     auto it = object.find(std::string(key));
     if (it == object.end() || !it->is_string()) return std::nullopt;
-    const auto trimmed = local_server::trim_whitespace(it->get_ref<const std::string&>());
+    const auto trimmed = trim_unicode_white_space(it->get_ref<const std::string&>());
     if (trimmed.empty() || trimmed.size() > max_bytes) return std::nullopt;
     return std::string(trimmed);
 }

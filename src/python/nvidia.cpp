@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/utf8.hpp"
 #include "job_process/utf8_stream.hpp"
 #include "python/run_with_deadline.hpp"
 
@@ -40,11 +41,11 @@ NvidiaQuery parse_nvidia_query(std::string_view text) {
         const auto end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (job_process::trim_space(line).empty()) continue;
+        if (trim_unicode_white_space(line).empty()) continue;
         std::vector<std::string_view> parts;
         for (std::size_t from = 0;;) {
             const auto comma = line.find(',', from);
-            parts.push_back(job_process::trim_space(line.substr(from, comma == std::string_view::npos ? comma : comma - from)));
+            parts.push_back(trim_unicode_white_space(line.substr(from, comma == std::string_view::npos ? comma : comma - from)));
             if (comma == std::string_view::npos) break;
             from = comma + 1;
         }
@@ -61,7 +62,7 @@ std::optional<std::string> cuda_version_from_banner(std::string_view banner) {
     const auto at = banner.find(label);
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = banner.substr(at + label.size());
-    rest = job_process::trim_space_start(rest);
+    rest = trim_unicode_white_space_start(rest);
     std::size_t n = 0;
     while (n < rest.size() && ((rest[n] >= '0' && rest[n] <= '9') || rest[n] == '.')) ++n;
     if (n == 0) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/private_files.hpp"
+#include "core/utf8.hpp"
 #include "job_process/utf8_stream.hpp"
 #include "python/probe_script.hpp"
 #include "python/run_with_deadline.hpp"
@@ -45,10 +46,10 @@ std::string ProbeFailure::message() const {
 std::expected<ProbeRecord, ProbeFailure> parse_probe_output(std::string_view output) {
     while (!output.empty()) {
         const auto end = output.find('\n');
-        const std::string_view line = job_process::trim_space(output.substr(0, end));
+        const std::string_view line = trim_unicode_white_space(output.substr(0, end));
         output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
         if (!line.starts_with(k_probe_marker)) continue;
-        auto value = json::parse_strict(job_process::trim_space(line.substr(k_probe_marker.size())));
+        auto value = json::parse_strict(trim_unicode_white_space(line.substr(k_probe_marker.size())));
         if (!value) return std::unexpected(not_python(value.error()));
         auto record = json::decode<ProbeRecord>(*value);
         if (!record) return std::unexpected(not_python(record.error()));

@@ -9,6 +9,7 @@
 #include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
+#include "core/utf8.hpp"
 #include "job_process/job_lines.hpp"
 #include "job_process/run_job_process.hpp"
 #include "job_process/utf8_stream.hpp"
@@ -121,8 +122,8 @@ std::vector<std::string> job_arguments(const fs::path& script, const fs::path& j
 std::string job_failure_text(std::string_view stderr_text, const job_process::ProgressLineState& lines, std::int32_t status) {
     const auto all = text_lines(stderr_text);
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        const std::string_view line = job_process::trim_space(*it);
-        if (line.starts_with(k_marker)) return std::string(job_process::trim_space(line.substr(k_marker.size())));
+        const std::string_view line = trim_unicode_white_space(*it);
+        if (line.starts_with(k_marker)) return std::string(trim_unicode_white_space(line.substr(k_marker.size())));
     }
     const std::size_t from = all.size() > k_tail_lines ? all.size() - k_tail_lines : 0;
     std::string tail;
@@ -130,7 +131,7 @@ std::string job_failure_text(std::string_view stderr_text, const job_process::Pr
     for (std::size_t i = from; i < all.size(); ++i) {
         if (i > from) tail += '\n';
         tail += all[i];
-        visible = visible || !job_process::trim_space(all[i]).empty();
+        visible = visible || !trim_unicode_white_space(all[i]).empty();
     }
     // Blank lines alone say nothing; the later rules word the failure then.
     if (visible) return tail;

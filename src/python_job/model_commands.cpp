@@ -2,6 +2,7 @@
 
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
+#include "core/utf8.hpp"
 #include "job_process/utf8_stream.hpp"
 #include "models/model_download.hpp"
 #include "python_job/model_folder.hpp"
@@ -33,7 +34,7 @@ Result<bool> python_model_download(const shell::AppHandle& app, models::Download
                                    std::string_view id, std::optional<std::string> hub_token,
                                    const shell::ChannelPtr& on_event) {
     if (hub_token) {
-        const std::string trimmed(job_process::trim_space(*hub_token));
+        const std::string trimmed(trim_unicode_white_space(*hub_token));
         hub_token = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
     }
     auto manifest = load_python_model_manifest(id);

@@ -36,6 +36,4 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
-std::string_view trim_unicode_space(std::string_view text) { return trim_unicode_white_space(text); }
-
 }  // namespace quill::round_trip

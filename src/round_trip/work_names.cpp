@@ -47,15 +47,15 @@ std::string percent_decode_name(std::string_view text) { return decode_utf8_loss
 Result<std::string> work_file_name(std::string_view decoded) {
     const auto cut = decoded.find_last_of("/\\");
     const std::string_view last = cut == std::string_view::npos ? decoded : decoded.substr(cut + 1);
-    std::string name = replace_unsafe(trim_unicode_space(last));
+    std::string name = replace_unsafe(trim_unicode_white_space(last));
     std::string_view rest = name;
     while (rest.starts_with('.')) rest.remove_prefix(1);
-    rest = trim_unicode_space(rest);
+    rest = trim_unicode_white_space(rest);
 
     if (!is_round_trip_kind(rest)) return fail("that kind of file can't be sent to another app");
     const auto dot = rest.rfind('.');
     std::string_view stem =
-        byte_prefix(utf8_prefix(trim_unicode_space(rest.substr(0, dot)), k_max_stem_chars), k_max_stem_bytes);
+        byte_prefix(utf8_prefix(trim_unicode_white_space(rest.substr(0, dot)), k_max_stem_chars), k_max_stem_bytes);
     std::string out(stem.empty() ? std::string_view("file") : stem);
     out += '.';
     out += ascii_lower(rest.substr(dot + 1));

@@ -59,11 +59,11 @@ TEST(TrimOutputTail, KeepsTheLastMebibyteFromACharacterBoundary) {
 }
 
 TEST(TrimSpace, UnicodeWhiteSpace) {
-    EXPECT_EQ(trim_space(" \t\r\n x y \v\f"), "x y");
-    EXPECT_EQ(trim_space("\xC2\xA0\xE3\x80\x80word\xE2\x80\x89"), "word");
-    EXPECT_EQ(trim_space("\x1b[K"), "\x1b[K");  // ESC is not white space
-    EXPECT_EQ(trim_space("   "), "");
-    EXPECT_EQ(trim_space_start("  a b "), "a b ");
+    EXPECT_EQ(trim_unicode_white_space(" \t\r\n x y \v\f"), "x y");
+    EXPECT_EQ(trim_unicode_white_space("\xC2\xA0\xE3\x80\x80word\xE2\x80\x89"), "word");
+    EXPECT_EQ(trim_unicode_white_space("\x1b[K"), "\x1b[K");  // ESC is not white space
+    EXPECT_EQ(trim_unicode_white_space("   "), "");
+    EXPECT_EQ(trim_unicode_white_space_start("  a b "), "a b ");
     auto words = split_space("  Encoding \xC2\xA0  prompt\t/tmp/x ");
     ASSERT_EQ(words.size(), 3u);
     EXPECT_EQ(words[0], "Encoding");

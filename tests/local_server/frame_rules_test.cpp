@@ -215,10 +215,10 @@ TEST(Utf8, WellFormedOnly) {
 }
 
 TEST(TrimWhitespace, UnicodeWhiteSpaceAtBothEnds) {
-    EXPECT_EQ(trim_whitespace("  abc\t\n"), "abc");
-    EXPECT_EQ(trim_whitespace("\xc2\xa0" "a b" "\xe3\x80\x80"), "a b");  // no-break space, ideographic space
-    EXPECT_EQ(trim_whitespace(" \xe2\x80\x83 "), "");                      // em space only
-    EXPECT_EQ(trim_whitespace("\xc3\xa9"), "\xc3\xa9");
+    EXPECT_EQ(trim_unicode_white_space("  abc\t\n"), "abc");
+    EXPECT_EQ(trim_unicode_white_space("\xc2\xa0" "a b" "\xe3\x80\x80"), "a b");  // no-break space, ideographic space
+    EXPECT_EQ(trim_unicode_white_space(" \xe2\x80\x83 "), "");                      // em space only
+    EXPECT_EQ(trim_unicode_white_space("\xc3\xa9"), "\xc3\xa9");
 }
 
 }  // namespace

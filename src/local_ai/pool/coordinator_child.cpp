@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "core/poison_mutex.hpp"
+#include "core/utf8.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "job_process/utf8_stream.hpp"
@@ -152,7 +153,7 @@ private:
 void read_coordinator_input(CancelMap& cancels, MessageQueue& queue) {
     LineReader input(STDIN_FILENO);
     while (auto line = input.next()) {
-        const std::string_view text = job_process::trim_space(*line);
+        const std::string_view text = trim_unicode_white_space(*line);
         if (text.empty()) continue;
         auto message = local_ai::pool::decode_to_child(text);
         if (!message) {

@@ -20,10 +20,6 @@ namespace quill::job_process {
 inline constexpr std::size_t k_output_tail_bytes = 1'048'576;
 void trim_output_tail(std::string& text);
 
-// White space as Unicode defines it (ASCII space, tab, line breaks, and the
-// wide and no-break spaces), on valid UTF-8 text.
-std::string_view trim_space(std::string_view text);
-std::string_view trim_space_start(std::string_view text);
 std::vector<std::string_view> split_space(std::string_view text);
 
 // An unsigned decimal in its usual textual form: digits with an optional

@@ -9,8 +9,4 @@ namespace quill::local_server {
 // be read as text).
 bool is_visible_ascii(std::string_view bytes);
 
-// `text` without the Unicode white space (White_Space property) at its two
-// ends. `text` must be UTF-8; the view points into it.
-std::string_view trim_whitespace(std::string_view text);
-
 }  // namespace quill::local_server

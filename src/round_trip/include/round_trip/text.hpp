@@ -15,7 +15,5 @@ namespace quill::round_trip {
 // Every code point lower-cased with Unicode's rules (U+0130 becomes "i"
 // with a combining dot, as the full mapping has it). `text` must be UTF-8.
 std::string unicode_lower(std::string_view text);
-// Unicode white space (the White_Space property) at both ends removed.
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace quill::round_trip
