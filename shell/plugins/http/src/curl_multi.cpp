@@ -128,6 +128,9 @@ struct CurlMulti::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void act(curl_socket_t fd, int flags) {
+        // curl may arm its timer while the handle is being cleaned up; that
+        // timer can fire after the cleanup, while this object still lives.
+        if (!multi) return;
         int running = 0;
         curl_multi_socket_action(multi, fd, flags, &running);
         finish_done();
@@ -172,9 +175,9 @@ CurlMulti::~CurlMulti() {
             (void)w->descriptor.release();
         }
         impl->sockets.clear();
-        impl->timer.cancel();
         curl_multi_cleanup(impl->multi);
         impl->multi = nullptr;
+        impl->timer.cancel();
         finished->set_value();
     });
     // Runs on a thread of the executor only when the executor stops first.

@@ -485,5 +485,36 @@ TEST_F(Http, CommandsOfNoRequestAndUnknownCommands) {
     EXPECT_EQ(text_of(plugin.call(PluginCall{"nope", payload, none, app, scopes, "main"})), "none");
 }
 
+// The plugin going away while curl still keeps a connection and a timer of
+// the last request: curl may arm its timer during the multi handle's
+// cleanup, and that timer must never reach the freed handle. The window is
+// short, so it is opened many times, with the request pattern that leaves
+// a kept-alive connection and a failed name lookup behind.
+TEST(HttpPluginLifetime, APluginGoneRightAfterItsRequestsStopsCleanly) {
+    if (!HttpLab::get().ok()) GTEST_FAIL() << HttpLab::get().reason();
+    TempHome t;
+    ScopedApp app{t.root() / "app"};
+    acl::TableAcl acl;
+    const auto scopes = acl.authorize(AclRequest{"plugin:http|fetch", "main", "main", true}).value();
+    for (int round = 0; round < 300; ++round) {
+        HttpPlugin plugin{HttpOptions{std::size_t{4} << 20, HttpLab::get().ca_file()}};
+        auto call = [&](const std::string& command, const Json& args) {
+            const quill::IpcPayload payload{Json::parse(args.dump())};
+            const Headers headers;
+            return plugin.call(PluginCall{command, payload, headers, app, scopes, "main"});
+        };
+        const Json config{{"clientConfig",
+                           {{"method", "GET"},
+                            {"url", "http://127.0.0.1:54321/redirect?to=http://no-such-host.invalid/"},
+                            {"headers", Json::array()}}}};
+        auto made = call("fetch", config);
+        ASSERT_TRUE(made && *made) << round;
+        const auto rid = std::get<Json>(**made).get<std::uint32_t>();
+        auto sent = call("fetch_send", Json{{"rid", rid}});
+        ASSERT_TRUE(sent);
+        EXPECT_FALSE(*sent) << round;  // the name resolves nowhere
+    }
+}
+
 }  // namespace
 }  // namespace shell::plugins
