@@ -10,8 +10,10 @@
 #   scripts/bench.sh --list           the names
 # Shorter runs for a busy machine: QUILLMARK_BENCH_QUICK=1 (Folder Sync
 # without its 1 GiB case, the picture engine on SD 1.5 only),
-# QUILLMARK_BENCH_SECONDS=<n> (each wrk run of the MCP benchmark, default 5).
-# The engines run at 2 and 4 threads and at every core.
+# QUILLMARK_BENCH_SECONDS=<n> (each wrk run of the MCP benchmark, default 5),
+# QUILLMARK_BENCH_THREADS="<n>..." (the engines' thread counts, by default 2,
+# 4 and every core). QUILLMARK_BENCH_RESULTS=<folder> keeps the results
+# elsewhere than bench/results.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
@@ -29,13 +31,13 @@ cmake --build "$build" -j "$jobs"
 
 wanted=("$@")
 run() { [ ${#wanted[@]} -eq 0 ] || printf '%s\n' "${wanted[@]}" | grep -qx "$1"; }
-results="$root/bench/results"
+results="${QUILLMARK_BENCH_RESULTS:-$root/bench/results}"
 mkdir -p "$results"
 # <benchmark> | record <name>: shows the output and keeps it under its header.
 record() { /usr/bin/python3 "$root/scripts/bench_record.py" "$1" "$build" "$results"; }
 # The engines' thread counts: 2, 4 and every core (each once).
 engine_threads=()
-for t in 2 4 "$(nproc)"; do
+for t in ${QUILLMARK_BENCH_THREADS:-2 4 $(nproc)}; do
   printf '%s\n' "${engine_threads[@]}" | grep -qx "$t" || engine_threads+=("$t")
 done
 
