@@ -11,7 +11,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 
-RATIO = re.compile(r"^(?P<figure>.+?) ratio: (?P<ratio>[0-9.]+|n/a)"
+RATIO = re.compile(r"^(?P<figure>.+?) ratio(?: \((?P<legacy>[^)]*)\))?(?P<threads> threads \d+)?: (?P<ratio>[0-9.]+|n/a)"
                    r"(?: \((?P<direction>above 1: ours is faster|ours / baseline [a-z ]+)"
                    r"; ours (?P<ours>-?[0-9.]+) (?P<ours_unit>[^,]*), baseline (?P<base>-?[0-9.]+) (?P<base_unit>[^)]*)\))?"
                    r"(?P<rest>.*)$")
@@ -62,9 +62,11 @@ def rows(folder):
             m = RATIO.match(line)
             if not m:
                 continue
-            g = goal(bench, m["figure"])
+            figure = m["figure"] + (m["threads"] or "")
+            g = goal(bench, figure)
             ratio = m["ratio"]
-            direction = m["direction"] or "direction not given"
+            # Files from before the one form: "x ratio (a / b) threads N: r".
+            direction = m["direction"] or (f"not given ({m['legacy']})" if m["legacy"] else "not given")
             if g is None:
                 met = ""
             elif ratio == "n/a":
@@ -75,7 +77,7 @@ def rows(folder):
                 met = "not a speed"
             else:
                 met = "met" if float(ratio) >= g[0] else "not met"
-            yield dict(bench=bench, figure=m["figure"],
+            yield dict(bench=bench, figure=figure,
                        ours=f"{m['ours']} {m['ours_unit']}" if m["ours"] else "",
                        base=f"{m['base']} {m['base_unit']}" if m["base"] else "",
                        ratio=ratio, direction=direction, goal=g[1] if g else "",

@@ -21,6 +21,9 @@ source "$here/../torch_env.sh"
 
 work="$(mktemp -d /tmp/quill-image-bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
+echo "precision: ours, the UNet's matrices and kernels in 16-bit floats (ggml multiplies them with 16-bit inputs into"
+echo "  32-bit sums), the text encoders, the VAE and the rest 32-bit, and a second UNet pass all 32-bit (\"step f32\");"
+echo "  the reference, 32-bit floats throughout"
 for family in "${families[@]}"; do
   echo "-- $family"
   "$bench" "$work" "$family" "${threads[@]}" | tee "$work/ours.txt" | grep -v '^ours_t'
