@@ -92,7 +92,9 @@ Figures cli_run(const fs::path& model, const fs::path& projector, const fs::path
     const std::vector<std::string> argv = {QUILL_MTMD_CLI, "-m", model.string(), "--mmproj", projector.string(),
                                            "--image", picture.string(), "-p", "OCR:", "-n", std::to_string(tokens),
                                            "--temp", "0", "-t", std::to_string(threads), "-c", "4096",
-                                           "--chat-template", "chatml", "--ignore-eos"};
+                                           "--chat-template", "chatml", "--ignore-eos",
+                                           // libllama's own lines, its "eval time" among them, print from 4 on
+                                           "-lv", "4"};
     bench::print_baseline_command_once(argv);
     const std::string out = bench::run_capture(argv, /*with_stderr=*/true);
     Figures f;
