@@ -71,7 +71,7 @@ def first_line(argv):
 def program_versions(build, program):
     """The versions that matter for a baseline run with `program`."""
     name = Path(program).name
-    if name in ("llama-bench", "llama-mtmd-cli", "rpc-server"):
+    if name in ("llama-bench", "llama-mtmd-cli", "rpc-server", "ggml-rpc-server"):
         return [tree_version(build, "QUILLMARK_LLAMA_DIR", "llama.cpp")]
     if name == "whisper-cli":
         return [tree_version(build, "QUILLMARK_WHISPER_DIR", "whisper.cpp"),
