@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Builds the benchmark build (a release build that accepts --automation) and
 # runs every benchmark; each one's last output is kept in
-# bench/results/<name>.txt.
+# bench/results/<name>.txt under a header (scripts/bench_record.py: commit,
+# build, cores, load before and after, the baseline's command and versions),
+# and bench/results/SUMMARY.md is written from those files
+# (scripts/bench_summary.py).
 #   scripts/bench.sh                  all benchmarks
 #   scripts/bench.sh ipc mcp          only the named ones
 #   scripts/bench.sh --list           the names
 # Shorter runs for a busy machine: QUILLMARK_BENCH_QUICK=1 (Folder Sync
-# without its 1 GiB case), QUILLMARK_BENCH_SECONDS=<n> (each wrk run of the
-# MCP benchmark, default 5).
+# without its 1 GiB case, the picture engine on SD 1.5 only),
+# QUILLMARK_BENCH_SECONDS=<n> (each wrk run of the MCP benchmark, default 5),
+# QUILLMARK_BENCH_THREADS="<n>..." (the engines' thread counts, by default 2,
+# 4 and every core). QUILLMARK_BENCH_RESULTS=<folder> keeps the results
+# elsewhere than bench/results.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
@@ -25,14 +31,22 @@ cmake --build "$build" -j "$jobs"
 
 wanted=("$@")
 run() { [ ${#wanted[@]} -eq 0 ] || printf '%s\n' "${wanted[@]}" | grep -qx "$1"; }
-mkdir -p "$root/bench/results"
+results="${QUILLMARK_BENCH_RESULTS:-$root/bench/results}"
+mkdir -p "$results"
+# <benchmark> | record <name>: shows the output and keeps it under its header.
+record() { /usr/bin/python3 "$root/scripts/bench_record.py" "$1" "$build" "$results"; }
+# The engines' thread counts: 2, 4 and every core (each once).
+engine_threads=()
+for t in ${QUILLMARK_BENCH_THREADS:-2 4 $(nproc)}; do
+  printf '%s\n' "${engine_threads[@]}" | grep -qx "$t" || engine_threads+=("$t")
+done
 
 # The PyTorch baselines of the picture, mesh and speech-synthesis benchmarks:
-# Debian's torch on OpenBLAS, and jemalloc (bench/image/run.sh says why).
+# Debian's torch on OpenBLAS's OpenMP build, and jemalloc (bench/torch_env.sh says why).
 # Only the benchmarks need them, so setup.sh leaves them out.
 if [ "${QUILLMARK_SKIP_SETUP:-0}" != 1 ] && { run image || run mesh || run tts; }; then
   missing=()
-  for p in python3-torch libopenblas0-pthread libjemalloc2; do
+  for p in python3-torch libopenblas0-openmp libjemalloc2; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
@@ -45,105 +59,110 @@ fi
 if run ipc; then
   echo "== ipc"
   "$root/tests/e2e/with-display.sh" node "$root/bench/ipc/ipc.bench.mjs" "$build/app/quillmark" \
-    | grep -v '^dbus-daemon' | tee "$root/bench/results/ipc.txt"
+    | grep -v '^dbus-daemon' | record ipc
 fi
 
 if run channel; then
   echo "== channel"
   "$root/tests/e2e/with-display.sh" node "$root/bench/channel/channel.bench.mjs" "$build/app/quillmark" \
-    "$build/tools/gguf_fixture/make-tiny-gguf" | grep -v '^dbus-daemon' | tee "$root/bench/results/channel.txt"
+    "$build/tools/gguf_fixture/make-tiny-gguf" | grep -v '^dbus-daemon' | record channel
 fi
 
 if run generation; then
   echo "== generation"
-  "$build/bench/local_ai/generation_bench" | tee "$root/bench/results/generation.txt"
+  "$build/bench/local_ai/generation_bench" | record generation
 fi
 if run ocr; then
   echo "== ocr"
-  "$build/bench/ocr/ocr_bench" | tee "$root/bench/results/ocr.txt"
+  "$build/bench/ocr/ocr_bench" "${engine_threads[@]}" | record ocr
 fi
 if run decision; then
   echo "== decision"
-  "$build/bench/local_ai/decision_bench" | tee "$root/bench/results/decision.txt"
+  "$build/bench/local_ai/decision_bench" | record decision
 fi
 if run updater; then
   echo "== updater"
-  "$build/bench/updater/updater_bench" | tee "$root/bench/results/updater.txt"
+  "$build/bench/updater/updater_bench" | record updater
 fi
 
 if run download; then
   echo "== download"
   { "$build/bench/download/download_bench"; "$build/bench/download/import_bench"; } \
-    | tee "$root/bench/results/download.txt"
+    | record download
 fi
 if run stt; then
   echo "== stt"
   "$root/bench/stt/run.sh" "$build/bench/stt/stt_bench" \
     "$(sed -n 's/^QUILLMARK_WHISPER_DIR:PATH=//p' "$build/CMakeCache.txt")" "$jobs" \
-    "$(sed -n 's/^QUILLMARK_LLAMA_DIR:PATH=//p' "$build/CMakeCache.txt")" | tee "$root/bench/results/stt.txt"
+    "$(sed -n 's/^QUILLMARK_LLAMA_DIR:PATH=//p' "$build/CMakeCache.txt")" "${engine_threads[@]}" | record stt
 fi
 if run mesh; then
   echo "== mesh"
-  "$root/bench/mesh/run.sh" "$build/bench/mesh/mesh_bench" | tee "$root/bench/results/mesh.txt"
+  "$root/bench/mesh/run.sh" "$build/bench/mesh/mesh_bench" "${engine_threads[@]}" | record mesh
 fi
 if run tts; then
   echo "== tts"
   "$root/bench/tts/run.sh" "$build/bench/tts/tts_bench" "$root/tests/local_tts/fixtures/tokenizer.json" \
-    | tee "$root/bench/results/tts.txt"
+    "${engine_threads[@]}" | record tts
 fi
 if run image; then
   echo "== image"
-  "$root/bench/image/run.sh" "$build/bench/image/image_bench" | tee "$root/bench/results/image.txt"
+  families=(); [ -n "${QUILLMARK_BENCH_QUICK:-}" ] && families=(sd15)
+  "$root/bench/image/run.sh" "$build/bench/image/image_bench" "${families[@]}" -- "${engine_threads[@]}" | record image
 fi
 if run ml-support; then
   echo "== ml-support"
-  /usr/bin/python3 "$root/bench/ml/run.py" "$build/bench/ml/ml_support_bench" | tee "$root/bench/results/ml-support.txt"
+  /usr/bin/python3 "$root/bench/ml/run.py" "$build/bench/ml/ml_support_bench" | record ml-support
 fi
 if run home-fanout; then
   echo "== home-fanout"
-  node "$root/bench/home/fanout.mjs" "$build/bench/home/home_host" | tee "$root/bench/results/home-fanout.txt"
+  node "$root/bench/home/fanout.mjs" "$build/bench/home/home_host" | record home-fanout
 fi
 if run pool; then
   echo "== pool"
-  "$build/bench/pool/pool_bench" | tee "$root/bench/results/pool.txt"
+  "$build/bench/pool/pool_bench" | record pool
 fi
 if run folder-sync; then
   echo "== folder-sync"
   quick=()
   [ -n "${QUILLMARK_BENCH_QUICK:-}" ] && quick=(--quick)
-  "$build/bench/folder_sync/folder_sync_bench" "${quick[@]}" | tee "$root/bench/results/folder-sync.txt"
+  "$build/bench/folder_sync/folder_sync_bench" "${quick[@]}" | record folder-sync
 fi
 if run mcp; then
   echo "== mcp"
-  "$build/bench/mcp/mcp_bench" "${QUILLMARK_BENCH_SECONDS:-5}" | tee "$root/bench/results/mcp.txt"
+  "$build/bench/mcp/mcp_bench" "${QUILLMARK_BENCH_SECONDS:-5}" | record mcp
 fi
 if run scope; then
   echo "== scope"
-  "$build/bench/scope/scope_bench" | tee "$root/bench/results/scope.txt"
+  "$build/bench/scope/scope_bench" | record scope
 fi
 if run stream-park; then
   echo "== stream-park"
-  "$build/bench/stream_protocol/stream_park_bench" | tee "$root/bench/results/stream-park.txt"
+  "$build/bench/stream_protocol/stream_park_bench" | record stream-park
 fi
 if run job-output; then
   echo "== job-output"
-  "$build/bench/job_process/job_output_bench" | tee "$root/bench/results/job-output.txt"
+  "$build/bench/job_process/job_output_bench" | record job-output
 fi
 if run round-trip; then
   echo "== round-trip"
-  "$build/bench/round_trip/round_trip_bench" | tee "$root/bench/results/round-trip.txt"
+  "$build/bench/round_trip/round_trip_bench" | record round-trip
 fi
 if run media; then
   echo "== media"
-  "$build/bench/local_media/media_bench" | tee "$root/bench/results/media.txt"
+  "$build/bench/local_media/media_bench" | record media
 fi
 
 if run python-job; then
   echo "== python-job"
-  "$build/bench/python_job/python_job_bench" | tee "$root/bench/results/python-job.txt"
+  "$build/bench/python_job/python_job_bench" | record python-job
 fi
 if run shell-plugins; then
   echo "== shell-plugins"
   "$root/tests/e2e/with-display.sh" node "$root/bench/shell_plugins/shell_plugins.bench.mjs" "$build/app/quillmark" \
-    "$root/tests/peer/home/node_modules/ws/wrapper.mjs" | grep -v '^dbus-daemon' | tee "$root/bench/results/shell-plugins.txt"
+    "$root/tests/peer/home/node_modules/ws/wrapper.mjs" | grep -v '^dbus-daemon' | record shell-plugins
 fi
+
+echo "== summary"
+/usr/bin/python3 "$root/scripts/bench_summary.py" "$results"
+echo "bench/results/SUMMARY.md written"

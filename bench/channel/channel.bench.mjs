@@ -11,6 +11,7 @@ import { mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from
 import { join } from 'node:path';
 import { Worker } from 'node:worker_threads';
 import { Driver, PAGE_READY } from '../../tests/e2e/webdriver.mjs';
+import { shareRatio } from '../report.mjs';
 
 const [binary, makeModel] = process.argv.slice(2);
 // QUILL_CHANNEL_TOKENS shortens the run on a machine too busy for the full one.
@@ -141,7 +142,7 @@ try {
     `channel token events: ${g.tokens}`,
     `channel tokens made: ${fmt(madeRate)} tokens/s`,
     `channel tokens received by the page: ${fmt(receivedRate)} tokens/s`,
-    `channel received ratio: ${(receivedRate / madeRate).toFixed(2)}`,
+    shareRatio('channel tokens received by the page vs made', receivedRate, madeRate, 'tokens/s', 'rate'),
     `channel page lag at the last token: ${fmt(Math.max(0, g.last - thread.end))} ms`,
   ].join('\n'));
 } finally {

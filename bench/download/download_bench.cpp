@@ -16,6 +16,7 @@
 #include "models/model_download.hpp"
 #include "core/sha256.hpp"
 #include "net_lab.hpp"
+#include "report.hpp"
 
 namespace fs = std::filesystem;
 using namespace quill::models;
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
     std::printf("download rounds: %d\n", rounds);
     std::printf("download (sha256 + rename): %.1f MB/s\n", best_ours);
     std::printf("curl -o: %.1f MB/s\n", best_curl);
-    std::printf("download ratio: %.3f\n", best_ours / best_curl);
+    quill::bench::print_baseline_command(curl);
+    quill::bench::print_rate_ratio("download vs curl -o", best_ours, best_curl, "MB/s");
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "local_ai/import/import_run.hpp"
+#include "report.hpp"
 
 namespace fs = std::filesystem;
 
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
     std::printf("import rounds: %d\n", rounds);
     std::printf("import (copy + sha256 in one read): %.1f MB/s\n", best_ours);
     std::printf("cp + sha256sum: %.1f MB/s\n", best_cp);
-    std::printf("import ratio: %.3f\n", best_ours / best_cp);
+    std::printf("baseline command: %s\n", shell_line.c_str());
+    quill::bench::print_rate_ratio("import vs cp + sha256sum", best_ours, best_cp, "MB/s");
     return digest.size() == 64 ? 0 : 1;
 }

@@ -24,6 +24,7 @@
 #include "folder_sync_migrate/marker_store.hpp"
 #include "folder_sync_migrate/move_copy.hpp"
 #include "folder_sync_migrate/move_finish.hpp"
+#include "report.hpp"
 
 namespace fs = std::filesystem;
 using namespace quill::folder_sync_migrate;
@@ -125,9 +126,11 @@ void bench_case(const fs::path& root, const std::string& name, std::size_t files
     fs::create_directories(dst);
 
     const std::string q = "'" + src.string() + "'", b = "'" + base.string() + "'";
-    const double baseline = run_shell("cp -r " + q + " " + b + " && cd " + q +
+    const std::string baseline_line = "cp -r " + q + " " + b + " && cd " + q +
                                       " && find . -type f -print0 | xargs -0 sha256sum > /dev/null && cd " + b +
-                                      " && find . -type f -print0 | xargs -0 sha256sum > /dev/null");
+                                      " && find . -type f -print0 | xargs -0 sha256sum > /dev/null";
+    std::printf("baseline command: %s\n", baseline_line.c_str());
+    const double baseline = run_shell(baseline_line);
     line("baseline_cp_sha256sum_" + name, baseline, "s");
 
     if (with_one_by_one) {
@@ -137,7 +140,7 @@ void bench_case(const fs::path& root, const std::string& name, std::size_t files
         opts.group_copies = 1;
         const double s = timed_copy(markers, request_for(c, src, one, "one"), opts);
         line("folder_sync_copy_one_by_one_" + name, s, "s");
-        std::printf("folder_sync_copy_one_by_one_%s ratio: %.2f\n", name.c_str(), s / baseline);
+        quill::bench::print_time_ratio("folder_sync_copy_one_by_one_" + name, s, baseline, "s");
         (void)roll_back_folder_move_by_id(markers, "one");
     }
 
@@ -145,7 +148,7 @@ void bench_case(const fs::path& root, const std::string& name, std::size_t files
     line("folder_sync_copy_" + name, copy, "s");
     line("folder_sync_copy_" + name + "_throughput", static_cast<double>(c.bytes) / (1 << 20) / copy, "MiB/s");
     line("folder_sync_copy_" + name + "_files", static_cast<double>(files) / copy, "files/s");
-    std::printf("folder_sync_copy_%s ratio: %.2f\n", name.c_str(), copy / baseline);
+    quill::bench::print_time_ratio("folder_sync_copy_" + name, copy, baseline, "s");
 
     ::sync();
     auto start = std::chrono::steady_clock::now();
@@ -156,7 +159,7 @@ void bench_case(const fs::path& root, const std::string& name, std::size_t files
         std::exit(1);
     }
     line("folder_sync_commit_" + name, commit_s, "s");
-    std::printf("folder_sync_move_%s ratio: %.2f\n", name.c_str(), (copy + commit_s) / baseline);
+    quill::bench::print_time_ratio("folder_sync_move_" + name, copy + commit_s, baseline, "s");
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

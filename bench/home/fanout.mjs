@@ -22,6 +22,7 @@ import readline from 'node:readline';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from '../../tests/peer/home/node_modules/ws/wrapper.mjs';
+import { baselineCommand, rateRatio, timeRatio } from '../report.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const topic = 'bench';
@@ -197,6 +198,8 @@ async function main() {
   if (!hostExe) throw new Error('usage: node fanout.mjs <home_host executable>');
   const ours = await startProcess(hostExe, []);
   const baseline = await startProcess(process.execPath, [path.join(here, 'broadcast.mjs')]);
+  console.log(baselineCommand([process.execPath, path.join(here, 'broadcast.mjs')]));
+  console.log(`baseline version: node ${process.version}, ws ${JSON.parse(fs.readFileSync(path.join(here, '../../tests/peer/home/node_modules/ws/package.json'))).version}`);
   const workers = Array.from({ length: workersCount }, () => fork(fileURLToPath(import.meta.url), ['--worker']));
   for (const w of workers) w.on('exit', (code) => { if (code) process.exit(1); });
   // A failed run must not leave its servers and workers behind.
@@ -235,8 +238,8 @@ async function main() {
       console.log(`${who} ${c.name} server cpu: ${r.serverCpu.toFixed(0)} %`);
       console.log(`${who} ${c.name} load cpu: ${r.loadCpu.toFixed(0)} %`);
     }
-    console.log(`home-fanout ${c.name} delivered ratio: ${(a.rate / b.rate).toFixed(2)}`);
-    console.log(`home-fanout ${c.name} p99 ratio: ${(b.p99 / a.p99).toFixed(2)}`);
+    console.log(rateRatio(`home-fanout ${c.name} delivered`, a.rate, b.rate, 'msg/s'));
+    console.log(timeRatio(`home-fanout ${c.name} p99`, a.p99, b.p99, 'ms'));
   }
   console.log(`home-fanout machine: load average ${load()} at the end`);
   for (const w of workers) w.kill();

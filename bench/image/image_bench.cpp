@@ -1,11 +1,13 @@
 // image_bench <work folder> <sd15|sdxl-turbo> <threads>...: times the picture
-// engine on random full-size components of one family (UNet in 16-bit
-// floats) written into <work folder>/<family>: the text encodings of a
-// generation (the prompt, and the empty prompt where the family guides),
-// one UNet step (a batch of 2 where it guides), the VAE decode (each after
-// one untimed call that warms its working memory), and the total of the
-// family's default steps made from them; then the peak resident memory
-// against the residency need. Lines
+// engine on random full-size components of one family written into <work
+// folder>/<family>: the text encodings of a generation (the prompt, and the
+// empty prompt where the family guides), one UNet step (a batch of 2 where
+// it guides), the VAE decode (each after one untimed call that warms its
+// working memory), and the total of the family's default steps made from
+// them; then the peak resident memory against the residency need. The
+// engine runs its UNet in 16-bit floats (the text encoders and the VAE in
+// 32-bit); the UNet step is then timed again with the same weights widened
+// to 32-bit floats, the reference's precision. Lines
 // "ours_t<N>_<what> <value>" are for run.sh, which sets them beside the
 // PyTorch reference.
 #include <sys/resource.h>
@@ -18,8 +20,10 @@
 
 #include "models/residency.hpp"
 #include "local_image/image_engine.hpp"
+#include "local_image/network_weights.hpp"
 #include "local_image/networks.hpp"
 #include "local_image/prompt_tokens.hpp"
+#include "ml/safetensors.hpp"
 #include "tiny_diffusion.hpp"
 
 namespace {
@@ -94,6 +98,8 @@ int main(int argc, char** argv) {
     const unsigned steps = family.default_steps;
     for (int a = 3; a < argc; ++a) {
         const int threads = std::stoi(argv[a]);
+        // An untimed pass first, as for the other networks.
+        if (!encode(*engine, "a photograph of an astronaut riding a horse", threads)) return 1;
         start = Clock::now();
         if (!encode(*engine, "a photograph of an astronaut riding a horse", threads)) return 1;
         if (family.guidance && !encode(*engine, "", threads)) return 1;
@@ -132,5 +138,39 @@ int main(int argc, char** argv) {
     }
     std::printf("peak RSS %.2f GB, residency need %.2f GB (files x 1.25), ratio %.2f\n", peak_rss_gb(),
                 static_cast<double>(need) / 1e9, peak_rss_gb() / (static_cast<double>(need) / 1e9));
+
+    // The UNet step at the reference's precision: the same weights in 32-bit
+    // floats, the 16-bit pipeline released first.
+    const image::UNetConfig unet_config = unet;
+    engine = quill::fail("released");
+    auto file = quill::ml::SafetensorsFile::open(folder / "unet.safetensors");
+    if (!file) return 1;
+    auto unet32 = image::NetworkWeights::load(*file, image::unet_tensors(unet_config), image::WeightPrecision::f32);
+    if (!unet32) {
+        std::fprintf(stderr, "%s\n", unet32.error().c_str());
+        return 1;
+    }
+    image::GraphRunner runner;
+    for (int a = 3; a < argc; ++a) {
+        const int threads = std::stoi(argv[a]);
+        image::UNetInput in;
+        in.latents = x;
+        in.batch = batch;
+        in.context = context;
+        in.timestep = 981;
+        if (unet_config.addition_pooled > 0) {
+            in.pooled = pooled;
+            in.time_ids = time_ids;
+        }
+        if (!image::run_unet(runner, *unet32, unet_config, in, threads)) return 1;
+        start = Clock::now();
+        constexpr int k_steps = 2;
+        for (int s = 0; s < k_steps; ++s)
+            if (!image::run_unet(runner, *unet32, unet_config, in, threads)) return 1;
+        const double step_s = seconds_since(start) / k_steps;
+        std::printf("threads %d: %s step with the UNet in 32-bit floats %.2f s\n", threads,
+                    family.guidance ? "guided" : "unguided", step_s);
+        std::printf("ours_t%d_step_f32_s %.4f\n", threads, step_s);
+    }
     return 0;
 }

@@ -7,7 +7,8 @@ prompt, and the empty prompt where the family guides), one UNet step (a
 batch of 2 where it guides), the VAE decode (each after one untimed
 call), and the family's default steps made from them, with torch's and
 OpenBLAS's threads set to the count. Prints
-"ref_t<N>_<what> <seconds>" lines and the peak resident memory."""
+"ref_t<N>_<what> <seconds>" lines, the peak resident memory and the
+"baseline version:" line of torch_threads.describe()."""
 import os
 import resource
 import sys
@@ -19,7 +20,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "tests", "local_image"))
 sys.path.insert(0, os.path.join(here, ".."))
 import diffusion_reference as ref  # noqa: E402
-from torch_threads import set_threads  # noqa: E402
+from torch_threads import describe, set_threads  # noqa: E402
 
 CLIP_L = dict(vocab=49408, hidden=768, inter=3072, heads=12, layers=12, act="quick_gelu", proj=0)
 CLIP_G = dict(vocab=49408, hidden=1280, inter=5120, heads=20, layers=32, act="gelu", proj=1280)
@@ -59,8 +60,11 @@ def main():
         extra = dict(pooled=wave(batch * unet_config["pooled"]).reshape(batch, -1),
                      time_ids=torch.tensor([[512.0, 512, 0, 0, 512, 512]] * batch))
     t = torch.tensor([981.0] * batch)
+    print(describe())
     for threads in sys.argv[3:]:
         set_threads(int(threads))
+        for clip in clips:  # untimed, as for the other networks
+            clip(ids)
         start = time.perf_counter()
         for _ in range(batch):
             for clip in clips:

@@ -7,6 +7,7 @@
 //   node ipc.bench.mjs <executable>
 import { createServer } from 'node:http';
 import { Driver } from '../../tests/e2e/webdriver.mjs';
+import { rateRatio } from '../report.mjs';
 
 const [binary] = process.argv.slice(2);
 const MIB = 1 << 20;
@@ -95,25 +96,26 @@ try {
   const mbs = (n, secs) => (n * MIB) / secs / 1e6;
   const fmt = (x) => x.toFixed(1);
   const lines = [
+    'baseline command: the page\'s own fetch() of the same traffic from a loopback HTTP server in this script',
     `ipc empty command: ${fmt(calls(3000, s.ipc_empty))} calls/s`,
     `http empty request (baseline): ${fmt(calls(3000, s.http_empty))} calls/s`,
-    `ipc empty command ratio: ${(s.http_empty / s.ipc_empty).toFixed(2)}`,
+    rateRatio('ipc empty command vs the page\'s fetch', calls(3000, s.ipc_empty), calls(3000, s.http_empty), 'calls/s'),
     `ipc 1 MiB raw body: ${fmt(calls(150, s.ipc_body))} calls/s`,
     `ipc 1 MiB raw body: ${fmt(mbs(150, s.ipc_body))} MB/s`,
     `http 1 MiB body (baseline): ${fmt(mbs(150, s.http_body))} MB/s`,
-    `ipc 1 MiB raw body ratio: ${(s.http_body / s.ipc_body).toFixed(2)}`,
+    rateRatio('ipc 1 MiB raw body vs the page\'s fetch', mbs(150, s.ipc_body), mbs(150, s.http_body), 'MB/s'),
     `ipc 1 MiB raw reply: ${fmt(calls(150, s.ipc_reply))} calls/s`,
     `ipc 1 MiB raw reply: ${fmt(mbs(150, s.ipc_reply))} MB/s`,
     `http 1 MiB reply (baseline): ${fmt(mbs(150, s.http_reply))} MB/s`,
-    `ipc 1 MiB raw reply ratio: ${(s.http_reply / s.ipc_reply).toFixed(2)}`,
+    rateRatio('ipc 1 MiB raw reply vs the page\'s fetch', mbs(150, s.ipc_reply), mbs(150, s.http_reply), 'MB/s'),
     `ipc 16 MiB raw reply: ${fmt(mbs(12 * 16, s.ipc_reply16))} MB/s`,
     `http 16 MiB reply (baseline): ${fmt(mbs(12 * 16, s.http_reply16))} MB/s`,
-    `ipc 16 MiB raw reply ratio: ${(s.http_reply16 / s.ipc_reply16).toFixed(2)}`,
+    rateRatio('ipc 16 MiB raw reply vs the page\'s fetch', mbs(12 * 16, s.ipc_reply16), mbs(12 * 16, s.http_reply16), 'MB/s'),
     `ipc 64 MiB raw reply: ${fmt(mbs(4 * 64, s.ipc_reply64))} MB/s`,
     `http 64 MiB reply (baseline): ${fmt(mbs(4 * 64, s.http_reply64))} MB/s`,
-    `ipc 64 MiB raw reply ratio: ${(s.http_reply64 / s.ipc_reply64).toFixed(2)}`,
+    rateRatio('ipc 64 MiB raw reply vs the page\'s fetch', mbs(4 * 64, s.ipc_reply64), mbs(4 * 64, s.http_reply64), 'MB/s'),
     `stream 64 MiB body: ${fmt(mbs(4 * 64, s.stream64))} MB/s`,
-    `stream 64 MiB body ratio: ${(s.http_reply64 / s.stream64).toFixed(2)}`,
+    rateRatio('stream 64 MiB body vs the page\'s fetch', mbs(4 * 64, s.stream64), mbs(4 * 64, s.http_reply64), 'MB/s'),
   ];
   console.log(lines.join('\n'));
 } finally {

@@ -4,7 +4,7 @@
 // 4,096-byte reads, side by side in one run. Prints:
 //   job_output: <MiB/s> MiB/s
 //   raw_pipe: <MiB/s> MiB/s
-//   job_output ratio: <job/raw>
+//   job_output ratio: <job/raw> (above 1: ours is faster; ...)
 // and the same three lines for a job that writes its output to standard
 // error (job_stderr, kept as a bounded tail).
 #include <unistd.h>
@@ -18,6 +18,7 @@
 
 #include "job_process/child_process.hpp"
 #include "job_process/run_job_process.hpp"
+#include "report.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ double through_raw_pipe() {
 void report(const char* name, double job, double raw) {
     std::printf("%s: %.0f MiB/s\n", name, job);
     std::printf("raw_pipe: %.0f MiB/s\n", raw);
-    std::printf("%s ratio: %.3f\n", name, raw > 0 ? job / raw : 0.0);
+    quill::bench::print_rate_ratio(name, job, raw, "MiB/s");
 }
 
 }  // namespace
@@ -93,6 +94,7 @@ int main() {
         job = std::max(job, through_job(false));
         job_err = std::max(job_err, through_job(true));
     }
+    std::printf("baseline command: /usr/bin/head -c %zu /dev/zero, read straight from its pipe\n", k_bytes);
     report("job_output", job, raw);
     report("job_stderr", job_err, raw);
     return 0;

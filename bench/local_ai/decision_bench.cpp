@@ -1,7 +1,10 @@
 // The decision model: milliseconds per local_ai_decide request (a
 // 4,000-token state and 8 questions of 4 options, the state decoded once and
 // restored per question) against the same request re-decoding the state for
-// every question; and the split's throughput against cp of the same file.
+// every question, in a context of the same size (the one the request sizes
+// for itself); and the split's throughput against cp of the same file.
+// The tokens each side decodes are printed: their quotient bounds what
+// restoring the state can gain.
 //
 //   decision_bench [work folder]   (default: a folder under /tmp)
 //
@@ -15,15 +18,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/log.hpp"
 #include "decision_gguf.hpp"
+#include "llama.h"
 #include "local_ai/decision/decision_prompt.hpp"
 #include "local_ai/decision/gguf_split.hpp"
 #include "local_ai/decision/pointer_head.hpp"
 #include "local_ai/decision/scoring.hpp"
 #include "local_ai/text_engine_service.hpp"
+#include "report.hpp"
 
 namespace {
 
@@ -91,13 +97,25 @@ void bench_decide(const fs::path& dir) {
         if (!r) die(r.error());
         if (r->state_tokens != 4000) die("the state is " + std::to_string(r->state_tokens) + " tokens");
     };
+    // The request's own context size: what it needs, sized by the same rule.
+    std::uint32_t n_ctx = 0;
+    std::uint64_t ours_tokens = 0, re_decode_tokens = 0;
     const auto re_decode = [&] {
         auto head = local_ai::decision::read_pointer_head(dir / "tirn-b-head.safetensors");
         if (!head) die(head.error());
         auto r = service.run_with_engine([&](TextEngine& engine) -> Result<int> {
             auto prompt = local_ai::decision::build_decision_prompt(engine.model.get(), record);
             if (!prompt) return fail(prompt.error());
-            auto probs = local_ai::decision::score_decision(engine.model.get(), *head, *prompt, 8192,
+            auto sized = local_ai::decision::size_decision_context(
+                local_ai::decision::decision_tokens_needed(*prompt),
+                static_cast<std::uint32_t>(std::max(0, llama_model_n_ctx_train(engine.model.get()))), 0, std::nullopt);
+            if (!sized) return fail(sized.error());
+            n_ctx = *sized;
+            std::uint64_t questions = 0;
+            for (const auto& q : prompt->questions) questions += q.tokens.size();
+            ours_tokens = prompt->state_tokens.size() + questions;
+            re_decode_tokens = prompt->state_tokens.size() * prompt->questions.size() + questions;
+            auto probs = local_ai::decision::score_decision(engine.model.get(), *head, *prompt, n_ctx,
                                                   local_ai::decision::StateReuse::re_decode);
             if (!probs) return fail(probs.error());
             return 0;
@@ -110,9 +128,14 @@ void bench_decide(const fs::path& dir) {
         best_decide = std::min(best_decide, seconds_of(decide));
         best_re = std::min(best_re, seconds_of(re_decode));
     }
+    std::printf("decide context: %u tokens on both sides\n", n_ctx);
+    std::printf("decide tokens decoded: %llu restoring the state, %llu re-decoding it (at most %.2f times the work)\n",
+                static_cast<unsigned long long>(ours_tokens), static_cast<unsigned long long>(re_decode_tokens),
+                ours_tokens ? static_cast<double>(re_decode_tokens) / static_cast<double>(ours_tokens) : 0.0);
     std::printf("decide (4000-token state, 8 questions): %.1f ms\n", best_decide * 1000);
     std::printf("decide re-decoding the state per question: %.1f ms\n", best_re * 1000);
-    std::printf("decide ratio: %.2f\n", best_re / best_decide);
+    bench::print_time_ratio("decide, the state restored vs re-decoded per question", best_decide * 1000,
+                            best_re * 1000, "ms");
 }
 
 void bench_split(const fs::path& dir) {
@@ -139,7 +162,8 @@ void bench_split(const fs::path& dir) {
     std::printf("split source: %.1f MB\n", mb);
     std::printf("split: %.0f MB/s\n", mb / best_split);
     std::printf("cp of the same file: %.0f MB/s\n", mb / best_cp);
-    std::printf("split ratio: %.2f\n", best_cp / best_split);
+    bench::print_baseline_command({"cp", (dir / "big.gguf").string(), (dir / "copy.gguf").string()});
+    bench::print_rate_ratio("split vs cp", mb / best_split, mb / best_cp, "MB/s");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Tokens per second of generate_text (with its events on a channel) against
 // llama-bench built from the same llama.cpp tree, on random-weight models of
 // about 220 M parameters in F16 and Q8_0, for prompt processing (512 tokens)
-// and generation (128 tokens), at 4 threads and at every core. Also prints
+// and generation (128 tokens), at 2 and 4 threads and at every core. Also prints
 // the cost of the event path per token, and what the residency budget counts
 // twice for a loaded model on this machine.
 //
@@ -36,6 +36,7 @@
 #include "local_ai/llama_support.hpp"
 #include "models/residency.hpp"
 #include "bench_support.hpp"
+#include "report.hpp"
 
 namespace {
 
@@ -65,8 +66,10 @@ using quill::bench::Figures;
 
 // llama-bench's best sample of `reps` for pp512 and tg128.
 Figures llama_bench(const fs::path& model, int threads, int reps) {
-    return quill::bench::llama_bench_figures({QUILL_LLAMA_BENCH, "-m", model.string(), "-p", "512", "-n", "128", "-t",
-                                              std::to_string(threads), "-r", std::to_string(reps), "-o", "json"});
+    const std::vector<std::string> argv = {QUILL_LLAMA_BENCH, "-m", model.string(), "-p", "512", "-n", "128", "-t",
+                                           std::to_string(threads), "-r", std::to_string(reps), "-o", "json"};
+    quill::bench::print_baseline_command_once(argv);
+    return quill::bench::llama_bench_figures(argv);
 }
 
 class OurPath {
@@ -120,10 +123,6 @@ private:
 
 void print(const std::string& name, double value, const char* unit) {
     std::printf("%s: %.1f %s\n", name.c_str(), value, unit);
-    std::fflush(stdout);
-}
-void print_ratio(const std::string& name, double ours, double base) {
-    std::printf("%s ratio: %.3f\n", name.c_str(), base > 0 ? ours / base : 0.0);
     std::fflush(stdout);
 }
 
@@ -242,7 +241,7 @@ int main(int argc, char** argv) {
     // that other work on the machine weighs on both alike.
     constexpr int rounds = 5;
     for (const auto& [label, model] : {std::pair{"f16", f16}, std::pair{"q8_0", q8}}) {
-        for (int threads : {4, all}) {
+        for (int threads : {2, 4, all}) {
             const std::string p = std::string("generation ") + label + " t" + std::to_string(threads);
             quill::set_generation_threads(threads);
             OurPath ours(model);
@@ -255,10 +254,10 @@ int main(int argc, char** argv) {
             }
             print(p + " pp512 llama-bench", base.pp, "tokens/s");
             print(p + " pp512 generate_text", our.pp, "tokens/s");
-            print_ratio(p + " pp512", our.pp, base.pp);
+            quill::bench::print_rate_ratio(p + " pp512", our.pp, base.pp, "tokens/s");
             print(p + " tg128 llama-bench", base.tg, "tokens/s");
             print(p + " tg128 generate_text", our.tg, "tokens/s");
-            print_ratio(p + " tg128", our.tg, base.tg);
+            quill::bench::print_rate_ratio(p + " tg128", our.tg, base.tg, "tokens/s");
         }
     }
     event_path_cost();

@@ -29,6 +29,7 @@
 #include "local_media/media_programs.hpp"
 #include "local_media/picture_video.hpp"
 #include "lora/lora_save.hpp"
+#include "report.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -119,8 +120,9 @@ void bench_media_jobs(const fs::path& root) {
     std::printf("media_job: %.2f ms per job (%d jobs, frame and fake program)\n", frame_ms, k_jobs);
     std::printf("direct_program: %.2f ms per job (%d runs)\n", direct_ms, k_jobs);
     std::printf("run_job_process: %.2f ms per job (%d runs, the same program as a job process)\n", process_ms, k_jobs);
-    std::printf("media_job ratio: %.3f\n", frame_ms / direct_ms);
-    std::printf("run_job_process ratio: %.3f\n", process_ms / direct_ms);
+    std::printf("baseline command: the fake media program started directly (%d runs)\n", k_jobs);
+    quill::bench::print_time_ratio("media_job", frame_ms, direct_ms, "ms per job");
+    quill::bench::print_time_ratio("run_job_process", process_ms, direct_ms, "ms per job");
 }
 
 void bench_lora_save(const fs::path& root) {
@@ -163,7 +165,8 @@ void bench_lora_save(const fs::path& root) {
 
     std::printf("lora_save_1gib: %.1f MB/s (%.0f MB written, fsynced and hashed in %.2f s)\n", mb / save_s, mb, save_s);
     std::printf("cp_sha256sum_1gib: %.1f MB/s (%.2f s, no fsync)\n", mb / cp_s, cp_s);
-    std::printf("lora_save_1gib ratio: %.3f\n", cp_s / save_s);
+    std::printf("baseline command: %s\n", command.c_str());
+    quill::bench::print_rate_ratio("lora_save_1gib", mb / save_s, mb / cp_s, "MB/s");
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "mcp/mcp_state.hpp"
 #include "plugin_bridge/bridge_server.hpp"
 #include "plugin_bridge/plugin_bridge_state.hpp"
+#include "report.hpp"
 
 extern char** environ;
 
@@ -437,7 +438,11 @@ int main(int argc, char** argv) {
     };
     std::printf("mcp post through frame: %.0f requests/s\n", median(frame_rps));
     std::printf("mcp post bare beast: %.0f requests/s\n", median(bare_rps));
-    std::printf("mcp post ratio: %.2f\n", median(ratios));
+    std::printf("baseline command: wrk -t2 -c16 -d%ds -s %s against a bare Beast server answering the same body"
+                " (bench/mcp/bare_beast.cpp)\n",
+                seconds, script.string().c_str());
+    quill::bench::print_ratio_line("mcp post through frame vs bare beast", median(ratios), "above 1: ours is faster",
+                                   median(frame_rps), median(bare_rps), "requests/s");
     std::printf("mcp post through frame server cpu: %.1f us/request\n", median(frame_cpu));
     std::printf("mcp post bare beast server cpu: %.1f us/request\n", median(bare_cpu));
     if (!ratios.empty())
@@ -470,11 +475,11 @@ int main(int argc, char** argv) {
     quill::plugin_bridge::stop_plugin_bridge(app);
     std::printf("upload 50 MiB one asset.put: %.0f ms\n", single.ms);
     std::printf("upload 50 MiB chunked: %.0f ms\n", chunked.ms);
-    std::printf("upload 50 MiB chunked time ratio: %.2f\n", single.ms > 0 ? chunked.ms / single.ms : 0.0);
+    quill::bench::print_time_ratio("upload 50 MiB chunked vs one asset.put", chunked.ms, single.ms, "ms");
     std::printf("upload 50 MiB one asset.put server peak memory: %.0f MiB\n", single.growth_mib);
     std::printf("upload 50 MiB chunked server peak memory: %.0f MiB\n", chunked.growth_mib);
-    std::printf("upload 50 MiB chunked peak memory ratio: %.2f\n",
-                single.growth_mib > 0 ? chunked.growth_mib / single.growth_mib : 0.0);
+    quill::bench::print_share_ratio("upload 50 MiB chunked vs one asset.put, server peak", chunked.growth_mib,
+                                    single.growth_mib, "MiB", "memory");
     std::error_code ec;
     fs::remove_all(root, ec);
     std::fflush(stdout);

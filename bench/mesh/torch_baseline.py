@@ -17,7 +17,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "
 import mesh_reference as ref  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from torch_threads import set_threads  # noqa: E402
+from torch_threads import describe, set_threads  # noqa: E402
 
 ref.SHAPE = dict(vit_width=768, vit_layers=12, vit_ff=3072, width=1024, blocks=16, ff=4096, decoder=64)
 
@@ -65,6 +65,7 @@ def main():
         write(sys.argv[2], sys.argv[1] == "--write")
         return
     path, threads = sys.argv[1], int(sys.argv[2])
+    print(describe())
     set_threads(threads)
     t = time.perf_counter()
     w = torch.load(path)

@@ -4,7 +4,7 @@ widening of a 1 GiB safetensors file against reading it with cat, each pair
 run side by side in rounds that alternate (best round kept), so other work
 on the machine weighs on both alike.
     run.py ML_SUPPORT_BENCH [work folder]
-Prints "name: value unit" and "name ratio: X" lines."""
+Prints "name: value unit" lines and bench/report.py's ratio and baseline lines."""
 import json
 import random
 import struct
@@ -12,6 +12,9 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from report import baseline_command, rate_ratio, time_ratio  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 ORACLE = ROOT / "tests" / "ml" / "oracle"
@@ -98,11 +101,12 @@ def tokenizers():
             return run_json(["node", "encode.mjs", "--time", str(tok), str(text)] + mode, cwd=ORACLE)
 
         ours, ref = best_rounds((mine, theirs))
+        print(baseline_command(["node", "encode.mjs", "--time", str(tok), str(text)] + mode) + f" (in {ORACLE})")
         a, b = ours["seconds"], ref["seconds"]
         key = "encode " + name
         print(f"{key}: {ours['tokens'] / a:.0f} tokens/s ({ours['tokens']} tokens in {a:.3f} s, load {ours['load_seconds']:.3f} s)")
         print(f"{key} reference: {ref['tokens'] / b:.0f} tokens/s ({ref['tokens']} tokens in {b:.3f} s)")
-        print(f"{key} ratio: {(ours['tokens'] / a) / (ref['tokens'] / b):.2f}")
+        print(rate_ratio(key, ours["tokens"] / a, ref["tokens"] / b, "tokens/s"))
 
 
 PILLOW = r"""
@@ -144,11 +148,13 @@ im.save(sys.argv[1] + "/picture.jpg", quality=90)
             return run_json(["/usr/bin/python3", "-c", PILLOW, str(path), str(w), str(h)])
 
         ours, ref = best_rounds((mine, theirs))
+        print(baseline_command(["/usr/bin/python3", "-c", "<Pillow: open, convert to RGB, resize BICUBIC>", str(path),
+                                str(w), str(h)]))
         a, b = ours["seconds"], ref["seconds"]
         key = f"decode and resize 4000x3000 {kind.upper()} to {w}x{h}"
         print(f"{key}: {a * 1000:.0f} ms (decode {ours['decode_seconds'] * 1000:.0f} ms)")
         print(f"{key} Pillow: {b * 1000:.0f} ms (decode {ref['decode_seconds'] * 1000:.0f} ms)")
-        print(f"{key} ratio: {b / a:.2f}")
+        print(time_ratio(key, a * 1000, b * 1000, "ms"))
 
 
 def widening():
@@ -176,9 +182,19 @@ def widening():
     gib = path.stat().st_size / (1 << 30)
     print(f"F16 to F32 of a 1 GiB safetensors file: {gib / a:.2f} GiB/s ({a:.3f} s)")
     print(f"F16 to F32 of a 1 GiB safetensors file cat > /dev/null: {gib / b:.2f} GiB/s ({b:.3f} s)")
-    print(f"F16 to F32 of a 1 GiB safetensors file ratio: {b / a:.2f}")
+    print(f"baseline command: cat {path} > /dev/null")
+    print(rate_ratio("F16 to F32 of a 1 GiB safetensors file vs cat", gib / a, gib / b, "GiB/s"))
 
 
+def versions():
+    pillow = subprocess.run(["/usr/bin/python3", "-c", "import PIL; print(PIL.__version__)"], capture_output=True,
+                            text=True).stdout.strip()
+    print(f"baseline version: Pillow {pillow or 'unknown'}")
+    for name, version in json.loads((ORACLE / "package.json").read_text()).get("dependencies", {}).items():
+        print(f"baseline version: {name} {version} (the reference tokenizer's packages)")
+
+
+versions()
 tokenizers()
 pictures()
 widening()

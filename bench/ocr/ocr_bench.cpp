@@ -1,34 +1,46 @@
 // The OCR engines on random models of real shape, against llama-mtmd-cli
-// from the same llama.cpp tree on the same files and thread count:
-//   - the vision OCR on a HunyuanOCR-sized pair (hunyuan_vl + hunyuanvl):
-//     picture encode ms and tokens/s;
-//   - the transformer OCR on a PaddleOCR-VL-sized folder: the load of the
-//     in-memory conversion against loading the GGUFs that conversion saves,
-//     then picture encode ms and tokens/s against llama-mtmd-cli on them.
-// Our encode figure is the run at a 16-token budget less 16 tokens at our
-// measured rate; both rates come from the wall times of a 16- and an
-// 80-token budget; the tool's encode figure is its own "encoding done" line. The files
-// live in a temporary folder that is removed at the end.
+// from the same llama.cpp tree on the same files, at each thread count
+// given (2, 4 and every core by default):
+//   - the vision OCR on a HunyuanOCR-sized pair (hunyuan_vl + hunyuanvl);
+//   - the transformer OCR on a PaddleOCR-VL-sized folder, against the tool
+//     on the GGUFs its in-memory conversion gives (whose load is set beside
+//     the conversion's once).
+// Both sides are timed the same way: the first picture after a fresh load
+// (the projector's own warm-up encode done on both sides, as mtmd does at
+// load), the vision encoder alone (ours from the engine's OcrRunTimes, the
+// tool's from its "mtmd batch encoding done" line) and the decode rate
+// over the same number of single-token decodes: ours stops at the end of
+// generation, its stop token or a repeating tail, so the tool
+// (--ignore-eos) is given the count ours decoded, and its rate comes from
+// its own "eval time" line. Three rounds alternate the sides; each keeps
+// its best. The files live in a temporary folder that is removed at the
+// end.
+//
+//   ocr_bench [threads...]    QUILLMARK_OCR_BENCH_ONLY=vision|transformer
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "core/compute_threads.hpp"
 #include "llama.h"
 #include "local_ai/text_engine.hpp"
 #include "local_ai/text_engine_service.hpp"
 #include "local_ocr/llama_ocr.hpp"
 #include "local_ocr/ocr_engine.hpp"
-#include "core/compute_threads.hpp"
+#include "local_ocr/ocr_run_times.hpp"
 #include "local_ocr/paddle_config.hpp"
 #include "local_ocr/paddle_convert.hpp"
 #include "ml/picture.hpp"
 #include "ml/safetensors.hpp"
 #include "mtmd.h"
+#include "report.hpp"
 #include "tiny_gguf.hpp"
 #include "tiny_paddle_ocr.hpp"
 #include "tiny_vision_ocr.hpp"
@@ -39,7 +51,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int k_threads = 4;
+constexpr std::uint32_t k_budget = 128;
+constexpr int k_rounds = 3;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -66,49 +79,70 @@ void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::fclose(f);
 }
 
-struct CliFigures {
-    double encode_ms = 0, tokens_per_s = 0;
+struct Figures {
+    double encode_ms = 0;
+    std::uint32_t tokens = 0;
+    double tokens_per_s = 0;
 };
 
-// One run of llama-mtmd-cli: its wall time and its picture-encode line.
-std::pair<double, double> cli_run(const fs::path& model, const fs::path& projector, const fs::path& picture,
-                                  int n_predict) {
-    const auto start = Clock::now();
-    const std::string out = bench::run_capture({QUILL_MTMD_CLI, "-m", model.string(), "--mmproj", projector.string(), "--image",
-                                        picture.string(), "-p", "OCR:", "-n", std::to_string(n_predict), "--temp",
-                                        "0", "-t", std::to_string(k_threads), "-c", "4096", "--no-warmup",
-                                        "--chat-template", "chatml", "--ignore-eos"},
-                                                /*with_stderr=*/true);
-    const double wall = seconds_since(start);
-    // The tool's own figure: "batch encoding done in <n> ms".
-    double encode_ms = 0;
-    constexpr std::string_view k_encoded = "batch encoding done in ";
-    if (const auto at = out.find(k_encoded); at != std::string::npos)
-        encode_ms = std::strtod(out.c_str() + at + k_encoded.size(), nullptr);
-    else
+// One run of llama-mtmd-cli decoding exactly `tokens` tokens: its
+// "mtmd batch encoding done in <n> ms" and "eval time = <ms> ms / <n> runs".
+Figures cli_run(const fs::path& model, const fs::path& projector, const fs::path& picture, std::uint32_t tokens,
+                int threads) {
+    const std::vector<std::string> argv = {QUILL_MTMD_CLI, "-m", model.string(), "--mmproj", projector.string(),
+                                           "--image", picture.string(), "-p", "OCR:", "-n", std::to_string(tokens),
+                                           "--temp", "0", "-t", std::to_string(threads), "-c", "4096",
+                                           "--chat-template", "chatml", "--ignore-eos",
+                                           // libllama's own lines, its "eval time" among them, print from 4 on
+                                           "-lv", "4"};
+    bench::print_baseline_command_once(argv);
+    const std::string out = bench::run_capture(argv, /*with_stderr=*/true);
+    Figures f;
+    constexpr std::string_view k_encoded = "batch encoding done in ", k_eval = "eval time = ";
+    const auto at = out.find(k_encoded);
+    // The generation's line, not the prompt's "prompt eval time = ".
+    auto eval = out.find(k_eval);
+    while (eval != std::string::npos && eval >= 7 && out.compare(eval - 7, 7, "prompt ") == 0)
+        eval = out.find(k_eval, eval + 1);
+    const char* slash = eval == std::string::npos ? nullptr : std::strchr(out.c_str() + eval, '/');
+    if (at == std::string::npos || !slash) {
         std::fprintf(stderr, "ocr_bench: llama-mtmd-cli said:\n%s\n", out.c_str());
-    return {wall, encode_ms};
-}
-
-// The tool prints no decode rate for pictures: it comes from the wall
-// times of two runs that differ in their token budget only.
-CliFigures run_cli(const fs::path& model, const fs::path& projector, const fs::path& picture) {
-    const auto [short_wall, encode_short] = cli_run(model, projector, picture, 16);
-    const auto [long_wall, encode_long] = cli_run(model, projector, picture, 80);
-    CliFigures f;
-    f.encode_ms = std::min(encode_short, encode_long);
-    f.tokens_per_s = 64.0 / std::max(long_wall - short_wall, 1e-6);
+        return f;
+    }
+    f.encode_ms = std::strtod(out.c_str() + at + k_encoded.size(), nullptr);
+    const double eval_ms = std::strtod(out.c_str() + eval + k_eval.size(), nullptr);
+    const long runs = std::strtol(slash + 1, nullptr, 10);
+    f.tokens = static_cast<std::uint32_t>(std::max(0L, runs));
+    f.tokens_per_s = eval_ms > 0 ? runs / (eval_ms / 1000.0) : 0;
     return f;
 }
 
-void print_pair(const char* what, double ours, double theirs, const char* unit, bool higher_better) {
-    std::printf("%s ours: %.1f %s\n%s llama-mtmd-cli: %.1f %s\n", what, ours, unit, what, theirs, unit);
-    if (ours > 0 && theirs > 0)
-        std::printf("%s ratio: %.2f (%s)\n", what, higher_better ? ours / theirs : theirs / ours,
-                    "above 1: ours is faster");
+Figures ours_figures(const local_ocr::OcrRunTimes& t) {
+    return {t.encode_ms, t.decoded_tokens, t.decode_ms > 0 ? t.decoded_tokens / (t.decode_ms / 1000.0) : 0};
 }
 
-void bench_vision_ocr(const fs::path& dir, const fs::path& picture_file, const std::vector<std::uint8_t>& picture) {
+void keep_best(Figures& best, const Figures& f) {
+    if (f.encode_ms > 0 && (best.encode_ms == 0 || f.encode_ms < best.encode_ms)) best.encode_ms = f.encode_ms;
+    if (f.tokens_per_s > best.tokens_per_s) {
+        best.tokens_per_s = f.tokens_per_s;
+        best.tokens = f.tokens;
+    }
+}
+
+void print_figures(const char* what, int threads, const Figures& ours, const Figures& tool) {
+    const std::string p = std::string(what) + " t" + std::to_string(threads);
+    std::printf("%s: ours encode %.1f ms, %u tokens at %.1f tokens/s; llama-mtmd-cli encode %.1f ms, %u tokens at "
+                "%.1f tokens/s (best of %d)\n",
+                p.c_str(), ours.encode_ms, ours.tokens, ours.tokens_per_s, tool.encode_ms, tool.tokens,
+                tool.tokens_per_s, k_rounds);
+    if (ours.tokens != tool.tokens)
+        std::printf("%s: the sides decoded %u and %u tokens\n", p.c_str(), ours.tokens, tool.tokens);
+    bench::print_time_ratio(p + " picture encode", ours.encode_ms, tool.encode_ms, "ms");
+    bench::print_rate_ratio(p + " decode", ours.tokens_per_s, tool.tokens_per_s, "tokens/s");
+}
+
+void bench_vision_ocr(const fs::path& dir, const fs::path& picture_file, const std::vector<std::uint8_t>& picture,
+                      const std::vector<int>& thread_counts) {
     const fs::path folder = dir / "hunyuan";
     fs::create_directories(folder);
     fixtures::TinyModelOptions text = fixtures::tiny_hunyuan_text_options(8192);
@@ -139,26 +173,28 @@ void bench_vision_ocr(const fs::path& dir, const fs::path& picture_file, const s
                 static_cast<double>(fs::file_size(folder / "model.gguf") + fs::file_size(folder / "mmproj.gguf")) / 1e9,
                 seconds_since(t0));
 
-    TextEngineService service;
-    // A first run loads the model and the projector.
-    auto warm = local_ocr::recognize_llama_ocr(service, "bench", folder, picture, "ocr", 16);
-    if (!warm) die(warm.error());
-    t0 = Clock::now();
-    if (auto r = local_ocr::recognize_llama_ocr(service, "bench", folder, picture, "ocr", 16); !r) die(r.error());
-    const double short_run = seconds_since(t0);
-    t0 = Clock::now();
-    if (auto r = local_ocr::recognize_llama_ocr(service, "bench", folder, picture, "ocr", 80); !r) die(r.error());
-    const double long_run = seconds_since(t0);
-    const double tps = 64.0 / std::max(long_run - short_run, 1e-6);
-    const double encode_ms = (short_run - 16.0 / tps) * 1000.0;
-    service.unload_if([](const std::string&) { return true; });
-
-    const CliFigures cli = run_cli(folder / "model.gguf", folder / "mmproj.gguf", picture_file);
-    print_pair("vision ocr picture encode", encode_ms, cli.encode_ms, "ms", false);
-    print_pair("vision ocr decode", tps, cli.tokens_per_s, "tokens/s", true);
+    for (int threads : thread_counts) {
+        Figures ours, tool;
+        for (int round = 0; round < k_rounds; ++round) {
+            // A fresh load at this count (the projector takes its threads
+            // when it is made), then its first picture.
+            set_compute_threads(threads);
+            TextEngineService service;
+            local_ocr::OcrRunTimes times;
+            if (auto r = local_ocr::recognize_llama_ocr(service, "bench", folder, picture, "ocr", k_budget, &times); !r)
+                die(r.error());
+            service.unload_if([](const std::string&) { return true; });
+            const Figures o = ours_figures(times);
+            keep_best(ours, o);
+            if (o.tokens > 0)
+                keep_best(tool, cli_run(folder / "model.gguf", folder / "mmproj.gguf", picture_file, o.tokens, threads));
+        }
+        print_figures("vision ocr", threads, ours, tool);
+    }
 }
 
-void bench_transformer_ocr(const fs::path& dir, const fs::path& picture_file, const std::vector<std::uint8_t>& picture) {
+void bench_transformer_ocr(const fs::path& dir, const fs::path& picture_file, const std::vector<std::uint8_t>& picture,
+                           const std::vector<int>& thread_counts) {
     const fs::path folder = dir / "paddle";
     fs::create_directories(folder);
     fixtures::TinyPaddleOptions o;
@@ -192,15 +228,6 @@ void bench_transformer_ocr(const fs::path& dir, const fs::path& picture_file, co
     { FILE* touch = std::fopen(projector_gguf.c_str(), "wb"); if (touch) std::fclose(touch); }
     if (auto s = local_ocr::write_paddle_projector(engine->config, *weights, projector_gguf); !s) die(s.error());
 
-    auto recognize = [&](std::uint32_t budget) {
-        const auto start = Clock::now();
-        if (auto r = local_ocr::recognize_ocr_engine(*engine, picture, "ocr", budget); !r) die(r.error());
-        return seconds_since(start);
-    };
-    (void)recognize(16);
-    const double short_run = recognize(16), long_run = recognize(80);
-    const double tps = 64.0 / std::max(long_run - short_run, 1e-6);
-    const double encode_ms = (short_run - 16.0 / tps) * 1000.0;
     engine = fail("released");
 
     t0 = Clock::now();
@@ -209,7 +236,7 @@ void bench_transformer_ocr(const fs::path& dir, const fs::path& picture_file, co
     llama_model* model = llama_model_load_from_file(model_gguf.c_str(), params);
     if (!model) die("cannot load the saved model");
     mtmd_context_params mparams = mtmd_context_params_default();
-    mparams.n_threads = k_threads;
+    mparams.n_threads = compute_threads();
     mparams.use_gpu = false;
     mparams.print_timings = false;
     mtmd_context* vision = mtmd_init_from_file(projector_gguf.c_str(), model, mparams);
@@ -217,31 +244,49 @@ void bench_transformer_ocr(const fs::path& dir, const fs::path& picture_file, co
     const double gguf_s = seconds_since(t0);
     mtmd_free(vision);
     llama_model_free(model);
-
     std::printf("paddle load, in-memory conversion: %.2f s\npaddle load, saved GGUFs: %.2f s\n", convert_s, gguf_s);
-    std::printf("paddle load ratio: %.2f (conversion time over GGUF load time)\n", convert_s / gguf_s);
-    const CliFigures cli = run_cli(model_gguf, projector_gguf, picture_file);
-    print_pair("transformer ocr picture encode", encode_ms, cli.encode_ms, "ms", false);
-    print_pair("transformer ocr decode", tps, cli.tokens_per_s, "tokens/s", true);
+    bench::print_time_ratio("paddle load, in-memory conversion vs the saved GGUFs", convert_s, gguf_s, "s");
+
+    for (int threads : thread_counts) {
+        Figures ours, tool;
+        for (int round = 0; round < k_rounds; ++round) {
+            // A fresh load at this count (the vision encoder takes its
+            // threads when it is made), then its first picture.
+            set_compute_threads(threads);
+            local_ocr::OcrRunTimes times;
+            {
+                auto loaded = local_ocr::load_ocr_engine("bench", folder, dir / "cache");
+                if (!loaded) die(loaded.error());
+                if (auto r = local_ocr::recognize_ocr_engine(*loaded, picture, "ocr", k_budget, &times); !r)
+                    die(r.error());
+            }
+            const Figures o = ours_figures(times);
+            keep_best(ours, o);
+            if (o.tokens > 0) keep_best(tool, cli_run(model_gguf, projector_gguf, picture_file, o.tokens, threads));
+        }
+        print_figures("transformer ocr", threads, ours, tool);
+    }
 }
 
 }  // namespace
 
-int main() {
-    set_compute_threads(k_threads);
+int main(int argc, char** argv) {
+    std::vector<int> thread_counts;
+    for (int i = 1; i < argc; ++i) thread_counts.push_back(std::max(1, std::atoi(argv[i])));
+    if (thread_counts.empty()) thread_counts = {2, 4, compute_threads()};
     std::string tmpl = (fs::temp_directory_path() / "quill-ocr-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
     const fs::path dir = tmpl;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("threads: %d\nload average at start: %.1f\n", k_threads, bench::load_average());
+    std::printf("budget: %u tokens, rounds: %d\n", k_budget, k_rounds);
     const auto picture = picture_png(448, 448);
     write_bytes(dir / "picture.png", picture);
     const char* set = std::getenv("QUILLMARK_OCR_BENCH_ONLY");
     const char* only = set && *set ? set : nullptr;
-    if (!only || std::string(only) == "vision") bench_vision_ocr(dir, dir / "picture.png", picture);
+    if (!only || std::string(only) == "vision") bench_vision_ocr(dir, dir / "picture.png", picture, thread_counts);
     fs::remove_all(dir / "hunyuan");
-    if (!only || std::string(only) == "transformer") bench_transformer_ocr(dir, dir / "picture.png", picture);
-    std::printf("load average at end: %.1f\n", bench::load_average());
+    if (!only || std::string(only) == "transformer")
+        bench_transformer_ocr(dir, dir / "picture.png", picture, thread_counts);
     fs::remove_all(dir);
     return 0;
 }

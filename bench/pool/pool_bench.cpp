@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "report.hpp"
 #include "core/log.hpp"
 #include "local_ai/pool/coordinator.hpp"
 #include "local_ai/pool/lending.hpp"
@@ -315,8 +316,10 @@ Figures pool_figures(quill::GenerationRoute& route, std::uint32_t& id, const fs:
 
 Figures llama_bench_rpc(const fs::path& model, int reps) {
     const std::string endpoint = std::string(k_lender_ip) + ":" + std::to_string(k_baseline_port);
-    return quill::bench::llama_bench_figures({QUILL_LLAMA_BENCH, "-m", model.string(), "--rpc", endpoint, "-p", "512",
-                                              "-n", "128", "-t", "4", "-r", std::to_string(reps), "-o", "json"});
+    const std::vector<std::string> argv = {QUILL_LLAMA_BENCH, "-m", model.string(), "--rpc", endpoint, "-p", "512",
+                                           "-n", "128", "-t", "4", "-r", std::to_string(reps), "-o", "json"};
+    quill::bench::print_baseline_command_once(argv);
+    return quill::bench::llama_bench_figures(argv);
 }
 
 // Median microseconds of a 64-byte request and its echo on one link.
@@ -340,10 +343,6 @@ double round_trip_us(int fd) {
 
 void print(const std::string& name, double value, const char* unit) {
     std::printf("%s: %.1f %s\n", name.c_str(), value, unit);
-    std::fflush(stdout);
-}
-void print_ratio(const std::string& name, double ours, double base) {
-    std::printf("%s ratio: %.3f\n", name.c_str(), base > 0 ? ours / base : 0.0);
     std::fflush(stdout);
 }
 
@@ -381,8 +380,10 @@ int main(int argc, char** argv) {
         const std::string self = fs::read_symlink("/proc/self/exe").string();
         InLender ours(lab.lender, {self, "--lend", k_lender_ip, cache.string()});
         const auto where = nlohmann::json::parse(ours.read_line(), nullptr, false);
-        InLender baseline(lab.lender, {QUILL_RPC_SERVER, "-H", k_lender_ip, "-p", std::to_string(k_baseline_port),
-                                       "-t", "4"});
+        const std::vector<std::string> rpc_server = {QUILL_RPC_SERVER, "-H", k_lender_ip, "-p",
+                                                     std::to_string(k_baseline_port), "-t", "4"};
+        quill::bench::print_baseline_command(rpc_server);
+        InLender baseline(lab.lender, rpc_server);
         if (!where.is_object()) {
             std::fprintf(stderr, "pool_bench: the lender did not start\n");
             return 1;
@@ -418,10 +419,10 @@ int main(int argc, char** argv) {
         }
         print("pool t4 pp512 llama-bench --rpc", base.pp, "tokens/s");
         print("pool t4 pp512 pool", our.pp, "tokens/s");
-        print_ratio("pool t4 pp512", our.pp, base.pp);
+        quill::bench::print_rate_ratio("pool t4 pp512", our.pp, base.pp, "tokens/s");
         print("pool t4 tg128 llama-bench --rpc", base.tg, "tokens/s");
         print("pool t4 tg128 pool", our.tg, "tokens/s");
-        print_ratio("pool t4 tg128", our.tg, base.tg);
+        quill::bench::print_rate_ratio("pool t4 tg128", our.tg, base.tg, "tokens/s");
         if (base.pp <= 0 || our.pp <= 0) code = 1;
 
         // Both proxies (a second forwarder in front of the echo's lending
@@ -446,7 +447,7 @@ int main(int argc, char** argv) {
         }
         std::printf("pool round trip of 64 bytes through both proxies: %.1f us\n", proxied);
         std::printf("pool round trip of 64 bytes direct tcp: %.1f us\n", direct);
-        print_ratio("pool round trip", proxied, direct);
+        quill::bench::print_time_ratio("pool round trip of 64 bytes, both proxies vs direct tcp", proxied, direct, "us");
         if (proxied <= 0 || direct <= 0) code = 1;
         std::printf("pool load average at end: %.2f\n", quill::bench::load_average());
         quill::local_ai::pool::stop_pool(*state);

@@ -5,14 +5,14 @@
 // /usr/bin/python3. Prints:
 //   job_start_to_reply: <ms> ms (median of N)
 //   direct_python: <ms> ms (the same interpreter on the same script, started directly)
-//   job_start_to_reply ratio: <job/direct>
+//   job_start_to_reply ratio: <direct/job> (above 1: ours is faster; ...)
 //   job_1gib: <MB/s> MB/s (input in, output back, over the run's time)
 //   cp_1gib: <MB/s> MB/s
-//   job_1gib ratio: <job/cp>
+//   job_1gib ratio: <job/cp> (above 1: ours is faster; ...)
 //   job peak rss: <MiB> MiB (the back end, which holds the request and the reply)
 //   job python peak rss: <MiB> MiB
 //   cp peak rss: <MiB> MiB
-//   job peak rss ratio: <(back end growth + Python) / cp>
+//   job peak rss ratio: <(back end growth + Python) / cp> (ours / baseline memory; ...)
 // Arguments: [rounds] [bytes] (defaults 20 and 1 GiB).
 #include <spawn.h>
 #include <sys/resource.h>
@@ -36,6 +36,7 @@
 #include "python_job/job_scripts.hpp"
 #include "python_job/model_folder.hpp"
 #include "python_job/model_manifest.hpp"
+#include "report.hpp"
 
 extern char** environ;
 
@@ -195,8 +196,8 @@ int main(int argc, char** argv) {
     const double job_median = median(job_ms), direct_median = median(direct_ms);
     std::printf("job_start_to_reply: %.2f ms (median of %d)\n", job_median, rounds);
     std::printf("direct_python: %.2f ms (median of %d)\n", direct_median, rounds);
-    std::printf("job_start_to_reply ratio: %.3f\n", job_median / direct_median);
-    std::fflush(stdout);
+    quill::bench::print_baseline_command(direct_argv);
+    quill::bench::print_time_ratio("job_start_to_reply", job_median, direct_median, "ms");
 
     // 2. A big input in and a big output back, against cp of the same bytes.
     const long rss_before = max_rss_kib(RUSAGE_SELF);
@@ -238,13 +239,14 @@ int main(int argc, char** argv) {
     std::printf("job_1gib: %.1f MB/s (%.0f MB in and back in %.2f s)\n", job_rate, mb,
                 std::chrono::duration<double>(took).count());
     std::printf("cp_1gib: %.1f MB/s\n", cp_rate);
-    std::printf("job_1gib ratio: %.3f\n", job_rate / cp_rate);
+    quill::bench::print_baseline_command({"/bin/cp", source.string(), (root / "cp-target.bin").string()});
+    quill::bench::print_rate_ratio("job_1gib", job_rate, cp_rate, "MB/s");
     std::printf("job peak rss: %.0f MiB (back end: the request and the reply, %.0f MiB before)\n", job_rss / 1024.0,
                 rss_before / 1024.0);
     std::printf("job python peak rss: %.1f MiB\n", python_rss / 1024.0);
     std::printf("cp peak rss: %.1f MiB\n", cp_rss / 1024.0);
-    std::printf("job peak rss ratio: %.2f (back end and Python against cp)\n",
-                (job_rss - rss_before + python_rss) / static_cast<double>(std::max(1L, cp_rss)));
+    quill::bench::print_share_ratio("job peak rss, the back end's growth and Python's", (job_rss - rss_before + python_rss) / 1024.0,
+                                    std::max(1L, cp_rss) / 1024.0, "MiB", "memory");
 
     python::test_override_search_roots(std::nullopt);
     std::error_code ec;

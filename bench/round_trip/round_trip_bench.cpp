@@ -29,6 +29,7 @@
 
 #include "round_trip/apps.hpp"
 #include "round_trip/work_files.hpp"
+#include "report.hpp"
 
 extern char** environ;
 
@@ -94,9 +95,11 @@ std::size_t make_search_tree(const fs::path& root) {
     return entries;
 }
 
-void print_pair(const char* name, double ours, const char* baseline_name, double baseline) {
-    std::printf("%s: %.1f ms\n%s: %.1f ms\n%s ratio: %.2f\n", name, ours, baseline_name, baseline, name, ours / baseline);
-    std::fflush(stdout);
+void print_pair(const char* name, double ours, const char* baseline_name, double baseline,
+                const std::vector<std::vector<std::string>>& commands) {
+    std::printf("%s: %.1f ms\n%s: %.1f ms\n", name, ours, baseline_name, baseline);
+    for (const auto& c : commands) quill::bench::print_baseline_command(c);
+    quill::bench::print_time_ratio(name, ours, baseline, "ms");
 }
 
 }  // namespace
@@ -121,11 +124,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the search did not find the planted program\n");
         return 1;
     }
+    const std::vector<std::vector<std::string>> finds = {
+        {"find", (base / "tree" / "bin").string(), "-mindepth", "1", "-maxdepth", "1", "-iname", "gimp"},
+        {"find", (base / "tree" / "opt").string(), "-mindepth", "1", "-maxdepth", "4", "-iname", "gimp"}};
     const double find = median_ms(runs, [&] {
-        run_tool({"find", (base / "tree" / "bin").string(), "-mindepth", "1", "-maxdepth", "1", "-iname", "gimp"});
-        run_tool({"find", (base / "tree" / "opt").string(), "-mindepth", "1", "-maxdepth", "4", "-iname", "gimp"});
+        for (const auto& f : finds) run_tool(f);
     });
-    print_pair("app_search_120000_entries", search, "baseline_find_120000_entries", find);
+    print_pair("app_search_120000_entries", search, "baseline_find_120000_entries", find, finds);
     fs::remove_all(base / "tree");
 
     // 1 GiB in and out.
@@ -155,8 +160,9 @@ int main(int argc, char** argv) {
     auto kept = begin_round_trip(root, body, "clip.mp4");
     if (!kept) return 1;
     last_path = kept->path;
-    const double cp = median_ms(runs, [&] { run_tool({"cp", source.string(), (base / "copy.mp4").string()}); });
-    print_pair("round_trip_begin_1gib", begin, "baseline_cp_1gib", cp);
+    const std::vector<std::string> cp_argv = {"cp", source.string(), (base / "copy.mp4").string()};
+    const double cp = median_ms(runs, [&] { run_tool(cp_argv); });
+    print_pair("round_trip_begin_1gib", begin, "baseline_cp_1gib", cp, {cp_argv});
     body = {};
 
     const double read = median_ms(runs, [&] {
@@ -167,7 +173,7 @@ int main(int argc, char** argv) {
         }
     });
     const double cat = median_ms(runs, [&] { run_tool({"cat", last_path}); });
-    print_pair("round_trip_read_1gib", read, "baseline_cat_1gib", cat);
+    print_pair("round_trip_read_1gib", read, "baseline_cat_1gib", cat, {{"cat", last_path}});
 
     fs::remove_all(base);
     return 0;

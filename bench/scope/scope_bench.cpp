@@ -16,6 +16,7 @@
 #include "shell/acl/table_acl.hpp"
 #include "shell/scope/pattern_fs_scope.hpp"
 #include "shell/scope/scope_path.hpp"
+#include "report.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -59,9 +60,9 @@ int main() {
 
     std::printf("acl_check: %.1f ns/call\n", acl);
     std::printf("acl_baseline: %.1f ns/call\n", acl_base);
-    std::printf("acl_check ratio: %.2f\n", acl / acl_base);
+    quill::bench::print_time_ratio("acl_check vs a hash-map lookup", acl, acl_base, "ns/call");
     std::printf("scope_is_allowed: %.1f ns/call\n", allowed);
     std::printf("scope_resolve: %.1f ns/call\n", resolve);
-    std::printf("scope_is_allowed ratio: %.2f\n", allowed / resolve);
+    quill::bench::print_time_ratio("scope_is_allowed vs resolve_for_scope alone", allowed, resolve, "ns/call");
     return 0;
 }

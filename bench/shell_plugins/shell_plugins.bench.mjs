@@ -5,11 +5,12 @@
 //   - WebSocket: echo round trips per second through
 //     window.quill.websocket (a window of 64 messages in flight) against a
 //     Node `ws` client in this process doing the same to the same server.
-// Prints "name: value unit" lines and "name ratio: X" (plugin / baseline).
+// Prints "name: value unit" lines and bench/report.mjs's ratio lines.
 //   node shell_plugins.bench.mjs <executable> <ws module path>
 import { createServer } from 'node:http';
 import { pathToFileURL } from 'node:url';
 import { Driver, PAGE_READY } from '../../tests/e2e/webdriver.mjs';
+import { rateRatio } from '../report.mjs';
 
 const [binary, wsModule] = process.argv.slice(2);
 const { WebSocketServer, WebSocket } = await import(pathToFileURL(wsModule).href);
@@ -82,7 +83,8 @@ try {
   const best = (xs) => Math.max(...xs);
   line('http plugin fetch 64 MiB', best(plugin), 'MB/s');
   line('page fetch 64 MiB', best(own), 'MB/s');
-  console.log(`http plugin fetch ratio: ${(best(plugin) / best(own)).toFixed(3)}`);
+  console.log('baseline command: the page\'s own fetch() of the same 64 MiB from the same loopback server');
+  console.log(rateRatio('http plugin fetch 64 MiB vs the page\'s fetch', best(plugin), best(own), 'MB/s'));
 
   const pluginEchoes = await page(`
     const ws = await window.quill.websocket.connect(${JSON.stringify(wsUrl)});
@@ -103,7 +105,8 @@ try {
   const nodeRate = await nodeEchoes();
   line('websocket plugin echoes', pluginEchoes, 'messages/s');
   line('node ws client echoes', nodeRate, 'messages/s');
-  console.log(`websocket plugin echo ratio: ${(pluginEchoes / nodeRate).toFixed(3)}`);
+  console.log(`baseline command: ${process.execPath} with the ws client (this script's nodeEchoes), the same echo server`);
+  console.log(rateRatio('websocket plugin echoes vs node ws', pluginEchoes, nodeRate, 'messages/s'));
 } finally {
   await driver.stop();
   server.close();

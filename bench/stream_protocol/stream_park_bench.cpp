@@ -18,6 +18,7 @@
 
 #include "stream_protocol/stream_response.hpp"
 #include "stream_protocol/stream_state.hpp"
+#include "report.hpp"
 
 using namespace quill;
 using namespace quill::stream_protocol;
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
     std::printf("stream park+answer (thread per request): %.2f us\n", per_thread.us_per_request);
     std::printf("stream threads while parked (one timer): %d threads\n", one_timer.threads_parked - base_threads);
     std::printf("stream threads while parked (thread per request): %d threads\n", per_thread.threads_parked - base_threads);
-    std::printf("stream park ratio: %.2f\n", per_thread.us_per_request / one_timer.us_per_request);
+    quill::bench::print_time_ratio("stream park, one timer vs a thread per request", one_timer.us_per_request,
+                                   per_thread.us_per_request, "us");
     return 0;
 }

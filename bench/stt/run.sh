@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
-# run.sh <stt_bench> <whisper.cpp tree> <jobs> <llama.cpp tree>
+# run.sh <stt_bench> <whisper.cpp tree> <jobs> <llama.cpp tree> [threads...]
 # Times the speech engine against whisper.cpp's own greedy path: whisper-cli
-# (-bs 1 -bo 1, no temperature fallback) built here from the same tree on
-# llama.cpp's ggml, the ggml our engine links (whisper.cpp's bundled ggml is
-# an older release, and a cli built on it measures ggml versions, not the
-# two front ends), on the model file our loader streams and the same 30 s of
-# audio, at 4 threads and at all cores (at most 8). Our engine runs without
-# flash attention, so the cli is timed with -nfa beside it and with -fa for
-# reference. Prints figures and ratios (baseline / ours: above 1 means ours
-# is faster). Model files live in a temporary folder removed at the end.
+# (-bs 1 -bo 1 -nf: no temperature fallback; -nt: no timestamps, so the
+# 30 s of audio is one window and one encode) built here from the same tree
+# on llama.cpp's ggml, the ggml our engine links (whisper.cpp's bundled ggml
+# is an older release, and a cli built on it measures ggml versions, not the
+# two front ends), on the model file our loader streams and the same audio,
+# at 2 and 4 threads and at every core unless threads are given.
+#
+# Both sides are timed the same way: the first window of a fresh process
+# after an untimed run that warms the file cache, per-run figures from
+# whisper.cpp's own counters (mel, one encode, the decoder per single-token
+# run), and our decoder runs exactly as many single-token steps at the same
+# positions as whisper-cli did. Three rounds alternate the sides; each keeps
+# its best. Our engine runs without flash attention: the cli's -nfa run is
+# the like-for-like one, its -fa run (whisper-cli's default) is set beside
+# it too. Model files live in a temporary folder removed at the end.
 set -euo pipefail
-bench="$1"; tree="$2"; jobs="${3:-3}"; llama="$4"
+bench="$1"; tree="$2"; jobs="${3:-3}"; llama="$4"; shift 4
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+threads=("$@"); [ ${#threads[@]} -eq 0 ] && threads=(2 4 "$(nproc)")
+rounds="${QUILLMARK_STT_ROUNDS:-3}"
 work="$(mktemp -d /tmp/quill-stt-bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
-all=$(nproc); [ "$all" -gt 8 ] && all=8
 
 # WHISPER_CLI: a whisper-cli already built this way from the same trees.
 if [ -n "${WHISPER_CLI:-}" ]; then cli="$WHISPER_CLI"; else
@@ -29,28 +38,58 @@ cmake --build "$work/cli" --target whisper-cli -j "$jobs" >/dev/null
 cli="$work/cli/bin/whisper-cli"
 fi
 
-"$bench" "$work" 4 "$all" | tee "$work/ours.txt" | grep -v '^ours_t'
-for t in 4 "$all"; do
+"$bench" write "$work"
+cli_args=(-m "$work/model.bin" -f "$work/audio.wav" -bs 1 -bo 1 -nf -nt -l en)
+# Prints the single-token decode count of a whisper-cli log.
+steps_of() { sed -n 's/.*decode time = *[0-9.]* ms \/ *\([0-9]*\) runs.*/\1/p' "$1"; }
+for t in "${threads[@]}"; do
   for fa in -nfa -fa; do
-    # A first run warms the file cache; the second is timed.
-    "$cli" -m "$work/model.bin" -f "$work/audio.wav" -bs 1 -bo 1 -nf -l en -t "$t" "$fa" -np >/dev/null 2>&1 || true
-    "$cli" -m "$work/model.bin" -f "$work/audio.wav" -bs 1 -bo 1 -nf -l en -t "$t" "$fa" >/dev/null 2>"$work/cli.txt"
-    /usr/bin/python3 - "$work/cli.txt" "$work/ours.txt" "$t" "$fa" <<'PY'
+    echo "baseline command: $cli ${cli_args[*]} -t $t $fa"
+    "$cli" "${cli_args[@]}" -t "$t" "$fa" -np >/dev/null 2>&1 || true
+  done
+  "$bench" time "$work" "$t" 8 >/dev/null
+  for r in $(seq "$rounds"); do
+    for fa in -nfa -fa; do
+      "$cli" "${cli_args[@]}" -t "$t" "$fa" >/dev/null 2>"$work/cli-t$t$fa-$r.txt"
+      steps=$(steps_of "$work/cli-t$t$fa-$r.txt")
+      [ -n "$steps" ] || { echo "stt: whisper-cli gave no decode figure:" >&2; cat "$work/cli-t$t$fa-$r.txt" >&2; exit 1; }
+      "$bench" time "$work" "$t" "$steps" >"$work/ours-t$t$fa-$r.txt"
+    done
+  done
+  /usr/bin/python3 - "$here/.." "$work" "$t" "$rounds" <<'PY'
 import re, sys
-cli, ours, t, fa = open(sys.argv[1]).read(), open(sys.argv[2]).read(), sys.argv[3], sys.argv[4]
+sys.path.insert(0, sys.argv[1])
+from report import time_ratio
+work, t, rounds = sys.argv[2], sys.argv[3], int(sys.argv[4])
 def grab(pat, text):
     m = re.search(pat, text)
     return float(m.group(1)) if m else None
-enc = grab(r"encode time =\s*([\d.]+) ms", cli)
-mel = grab(r"mel time =\s*([\d.]+) ms", cli)
-dec = grab(r"decode time =\s*[\d.]+ ms /\s*\d+ runs \(\s*([\d.]+) ms per run\)", cli)
-o_enc = grab(rf"ours_t{t}_encoder_ms ([\d.]+)", ours)
-o_dec = grab(rf"ours_t{t}_decode_ms_per_token ([\d.]+)", ours)
-o_mel = grab(rf"ours_t{t}_mel_ms ([\d.]+)", ours)
-print(f"whisper-cli {fa} threads {t}: mel {mel} ms, encoder {enc} ms, decoder {dec} ms/token")
-if enc and o_enc: print(f"encoder ratio (whisper-cli {fa} / ours) threads {t}: {enc / o_enc:.2f}")
-if dec and o_dec: print(f"decode per token ratio (whisper-cli {fa} / ours) threads {t}: {dec / o_dec:.2f}")
-if mel and o_mel: print(f"mel ratio (whisper-cli {fa} / ours) threads {t}: {mel / o_mel:.2f}")
+for fa in ("-nfa", "-fa"):
+    cli, ours = [], []
+    for r in range(1, rounds + 1):
+        c = open(f"{work}/cli-t{t}{fa}-{r}.txt").read()
+        o = open(f"{work}/ours-t{t}{fa}-{r}.txt").read()
+        encodes = grab(r"encode time =\s*[\d.]+ ms /\s*(\d+) runs", c)
+        if encodes != 1:
+            sys.exit(f"stt: whisper-cli {fa} encoded {encodes} windows, not one")
+        cli.append(dict(mel=grab(r"mel time =\s*([\d.]+) ms", c),
+                        enc=grab(r"encode time =\s*[\d.]+ ms /\s*\d+ runs \(\s*([\d.]+) ms per run\)", c),
+                        dec=grab(r"decode time =\s*[\d.]+ ms /\s*\d+ runs \(\s*([\d.]+) ms per run\)", c),
+                        steps=grab(r"decode time =\s*[\d.]+ ms /\s*(\d+) runs", c)))
+        ours.append(dict(mel=grab(rf"ours_t{t}_mel_ms ([\d.]+)", o), enc=grab(rf"ours_t{t}_encode_ms ([\d.]+)", o),
+                         dec=grab(rf"ours_t{t}_decode_ms ([\d.]+)", o), steps=grab(rf"ours_t{t}_steps (\d+)", o)))
+    for side in (cli, ours):
+        for x in side:
+            x["window"] = x["mel"] + x["enc"] + x["dec"] * x["steps"]
+    best = lambda side, k: min(x[k] for x in side)
+    steps = int(cli[0]["steps"])
+    print(f"whisper-cli {fa} threads {t}: mel {best(cli, 'mel'):.1f} ms, encoder {best(cli, 'enc'):.1f} ms, "
+          f"decoder {best(cli, 'dec'):.2f} ms/token over {steps} steps, window {best(cli, 'window'):.0f} ms "
+          f"(best of {rounds})")
+    print(f"ours beside whisper-cli {fa} threads {t}: mel {best(ours, 'mel'):.1f} ms, encoder {best(ours, 'enc'):.1f} ms, "
+          f"decoder {best(ours, 'dec'):.2f} ms/token over the same steps, window {best(ours, 'window'):.0f} ms")
+    for key, what, unit in (("mel", "mel", "ms"), ("enc", "encoder", "ms"), ("dec", "decoder per token", "ms"),
+                            ("window", "30 s window", "ms")):
+        print(time_ratio(f"stt {what} vs whisper-cli {fa} t{t}", best(ours, key), best(cli, key), unit))
 PY
-  done
 done

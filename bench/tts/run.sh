@@ -1,28 +1,37 @@
 #!/usr/bin/env bash
-# run.sh <tts_bench> <tokenizer.json> [--tiny]
+# run.sh <tts_bench> <tokenizer.json> [--tiny] [threads...]
 # Times the speech synthesizer against the PyTorch reference (Debian's
-# python3-torch, 32-bit floats, a cached decoder) on the same random model
-# of the published mini shape and the same inputs, at 4 threads and at all
-# cores (at most 8). Prints figures and ratios (torch / ours: above 1 means
-# ours is faster). The model (about 3.5 GB) lives in a temporary folder that
-# is removed at the end.
+# python3-torch, 32-bit floats, a cached decoder, in bench/torch_env.sh's
+# set-up as the picture and mesh baselines) on the same random model of the
+# published mini shape and the same inputs, at 2 and 4 threads and at every
+# core unless threads are given. Both sides compute in 32-bit floats. The
+# model (about 3.5 GB) lives in a temporary folder that is removed at the
+# end.
 set -euo pipefail
-bench="$1"; tokenizer="$2"; shape=("${@:3}")
+bench="$1"; tokenizer="$2"; shift 2
+shape=(); [ "${1:-}" = --tiny ] && { shape=(--tiny); shift; }
+threads=("$@"); [ ${#threads[@]} -eq 0 ] && threads=(2 4 "$(nproc)")
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/../torch_env.sh"
 work="$(mktemp -d /tmp/quill-tts-bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
-all=$(nproc); [ "$all" -gt 8 ] && all=8
 
-"$bench" "$work" "$tokenizer" "${shape[@]}" 4 "$all" | tee "$work/ours.txt" | grep -v '^ours_t'
-for t in 4 "$all"; do
-  /usr/bin/python3 "$here/torch_baseline.py" "$work/mini" "$work/inputs.json" "$t" | tee "$work/torch-$t.txt" | grep -v '^torch_t'
-  /usr/bin/python3 - "$work/ours.txt" "$work/torch-$t.txt" "$t" <<'PY'
+"$bench" "$work" "$tokenizer" "${shape[@]}" "${threads[@]}" | tee "$work/ours.txt" | grep -v '^ours_t'
+for t in "${threads[@]}"; do
+  reference=("${torch_env[@]}" /usr/bin/python3 "$here/torch_baseline.py" "$work/mini" "$work/inputs.json" "$t")
+  echo "baseline command: ${reference[*]}"
+  "${reference[@]}" | tee "$work/torch-$t.txt" | grep -v '^torch_t'
+  /usr/bin/python3 - "$here/.." "$work/ours.txt" "$work/torch-$t.txt" "$t" <<'PY'
 import re, sys
-ours, theirs, t = open(sys.argv[1]).read(), open(sys.argv[2]).read(), sys.argv[3]
-for key in ["encoder_ms", "step_ms", "first_ms", "codec_ms", "rtf"]:
+sys.path.insert(0, sys.argv[1])
+from report import time_ratio
+ours, theirs, t = open(sys.argv[2]).read(), open(sys.argv[3]).read(), sys.argv[4]
+for key, what, unit in (("encoder_ms", "encoder", "ms"), ("step_ms", "decoder step", "ms"),
+                        ("first_ms", "first step with the prompt", "ms"), ("codec_ms", "codec per second of audio", "ms"),
+                        ("rtf", "10 s of speech, real-time factor", "x")):
     o = re.search(rf"ours_t{t}_{key} ([\d.]+)", ours)
     p = re.search(rf"torch_t{t}_{key} ([\d.]+)", theirs)
-    if o and p and float(o.group(1)) > 0:
-        print(f"{key} ratio (torch / ours) threads {t}: {float(p.group(1)) / float(o.group(1)):.2f}")
+    if o and p:
+        print(time_ratio(f"tts {what} t{t}", float(o.group(1)), float(p.group(1)), unit))
 PY
 done

@@ -2,7 +2,8 @@
 """The PyTorch baseline of the speech synthesizer's benchmark: the
 reference architectures of tests/local_tts/parler_reference.py in 32-bit
 floats on the same weights and inputs (inputs.json from tts_bench), with a
-key-value cache in the decoder so a step costs one position.
+key-value cache in the decoder so a step costs one position, torch's and
+OpenBLAS's threads set to the count (bench/torch_threads.py).
 
   /usr/bin/python3 torch_baseline.py <model folder> <inputs.json> <threads>
 """
@@ -19,6 +20,9 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "local_tts"))
 import parler_reference as ref  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from torch_threads import describe, set_threads  # noqa: E402
 
 torch.set_default_dtype(torch.float32)
 
@@ -100,7 +104,8 @@ class CachedDecoder:
 
 def main():
     folder, inputs, threads = sys.argv[1], json.load(open(sys.argv[2])), int(sys.argv[3])
-    torch.set_num_threads(threads)
+    print(describe())
+    set_threads(threads)
     cfg = json.load(open(folder + "/config.json"))
     W = load_f32(folder + "/model.safetensors")
     cb = cfg["decoder"]["num_codebooks"]

@@ -22,6 +22,7 @@
 #include "shell/plugins/updater/minisign.hpp"
 #include "shell/plugins/updater/release_feed.hpp"
 #include "shell/plugins/updater/updater_plugin.hpp"
+#include "report.hpp"
 
 namespace fs = std::filesystem;
 using quill::testing::NetLab;
@@ -120,9 +121,11 @@ int main(int argc, char** argv) {
     std::printf("rounds: %d\n", rounds);
     std::printf("pre-hashed verification: %.1f MB/s\n", best_verify);
     std::printf("b2sum: %.1f MB/s\n", best_b2sum);
-    std::printf("verification ratio: %.3f\n", best_verify / best_b2sum);
+    quill::bench::print_baseline_command(b2sum);
+    quill::bench::print_rate_ratio("updater verification vs b2sum", best_verify, best_b2sum, "MB/s");
     std::printf("updater download: %.1f MB/s\n", best_ours);
     std::printf("curl -o: %.1f MB/s\n", best_curl);
-    std::printf("download ratio: %.3f\n", best_ours / best_curl);
+    quill::bench::print_baseline_command(curl);
+    quill::bench::print_rate_ratio("updater download vs curl -o", best_ours, best_curl, "MB/s");
     return 0;
 }

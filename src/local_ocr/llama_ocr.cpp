@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -27,6 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using llama_support::ErrorCapture;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 // What the text engine's `projector` holds for this engine. Only this file
 // stores a projector there, so it is the one type behind the pointer.
@@ -91,9 +97,35 @@ Result<mtmd_context*> attach_projector(TextEngine& engine, std::string_view id, 
     return context;
 }
 
+// The prompt's chunks into the context, as mtmd_helper_eval_chunks does
+// (batches of 512, logits for the last token only), with the picture's
+// encode timed on its own for `times`.
+int32_t eval_prompt(mtmd_context* mtmd, llama_context* context, const mtmd_input_chunks* chunks, llama_pos& n_past,
+                    OcrRunTimes* times) {
+    const std::size_t n = mtmd_input_chunks_size(chunks);
+    for (std::size_t i = 0; i < n; ++i) {
+        const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks, i);
+        const bool last = i + 1 == n;
+        int32_t rc = 0;
+        if (mtmd_input_chunk_get_type(chunk) == MTMD_INPUT_CHUNK_TYPE_TEXT) {
+            rc = mtmd_helper_eval_chunk_single(mtmd, context, chunk, n_past, 0, 512, last, &n_past);
+        } else {
+            const auto encode_start = Clock::now();
+            rc = mtmd_encode_chunk(mtmd, chunk);
+            if (times) times->encode_ms += ms_since(encode_start);
+            if (rc == 0)
+                rc = mtmd_helper_decode_image_chunk(mtmd, context, chunk, mtmd_get_output_embd(mtmd), n_past, 0, 512,
+                                                    &n_past, nullptr, nullptr);
+        }
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
 Result<std::string> recognize_on_engine(TextEngine& engine, std::string_view id, const fs::path& folder,
                                         std::span<const std::uint8_t> bytes, std::string_view task,
-                                        std::uint32_t budget) {
+                                        std::uint32_t budget, OcrRunTimes* times) {
+    if (times) *times = {};
     const fs::path model_path = folder / k_llama_model_file, projector_path = folder / k_llama_projector_file;
     // The text engine reads no facts from a path that is not UTF-8 and would
     // refuse it only after giving up the model it holds, so the folder is
@@ -140,10 +172,8 @@ Result<std::string> recognize_on_engine(TextEngine& engine, std::string_view id,
     if (!context) return fail("context creation failed: " + capture.text("llama_init_from_model failed"));
 
     llama_pos n_past = 0;
-    if (const int32_t rc = mtmd_helper_eval_chunks(mtmd, context.get(), chunks.get(), 0, 0, 512, true, &n_past);
-        rc != 0)
-        return fail("could not read the picture: " +
-                    capture.text("mtmd_helper_eval_chunks returned " + std::to_string(rc)));
+    if (const int32_t rc = eval_prompt(mtmd, context.get(), chunks.get(), n_past, times); rc != 0)
+        return fail("could not read the picture: " + capture.text("evaluating the prompt returned " + std::to_string(rc)));
     inference_ticks.fetch_add(1, std::memory_order_relaxed);
 
     const llama_vocab* vocab = llama_model_get_vocab(model);
@@ -170,8 +200,13 @@ Result<std::string> recognize_on_engine(TextEngine& engine, std::string_view id,
         }
         batch.clear();
         if (!batch.add(token, n_past, true)) return fail("batch add failed: the batch is full");
+        const auto decode_start = Clock::now();
         if (const int32_t rc = llama_decode(context.get(), batch.get()); rc != 0)
             return fail("decode failed: " + capture.text("llama_decode returned " + std::to_string(rc)));
+        if (times) {
+            times->decode_ms += ms_since(decode_start);
+            ++times->decoded_tokens;
+        }
         ++n_past;
         inference_ticks.fetch_add(1, std::memory_order_relaxed);
     }
@@ -186,9 +221,9 @@ std::string llama_ocr_model_name(std::string_view id) {
 
 Result<std::string> recognize_llama_ocr(TextEngineService& engine, std::string_view id, const fs::path& folder,
                                         std::span<const std::uint8_t> picture, std::string_view task,
-                                        std::uint32_t budget) {
+                                        std::uint32_t budget, OcrRunTimes* times) {
     return engine.run_with_engine(
-        [&](TextEngine& text) { return recognize_on_engine(text, id, folder, picture, task, budget); });
+        [&](TextEngine& text) { return recognize_on_engine(text, id, folder, picture, task, budget, times); });
 }
 
 void unload_llama_ocr(TextEngineService& engine) {

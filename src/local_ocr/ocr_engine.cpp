@@ -1,5 +1,6 @@
 #include "local_ocr/ocr_engine.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -29,6 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using llama_support::ErrorCapture;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 struct BitmapFree {
     void operator()(mtmd_bitmap* b) const { mtmd_bitmap_free(b); }
@@ -107,7 +113,8 @@ Result<OcrEngine> load_ocr_engine(std::string_view id, const fs::path& folder, c
 }
 
 Result<std::string> recognize_ocr_engine(OcrEngine& engine, std::span<const std::uint8_t> bytes,
-                                         std::string_view task, std::uint32_t budget) {
+                                         std::string_view task, std::uint32_t budget, OcrRunTimes* times) {
+    if (times) *times = {};
     auto picture = read_ocr_picture(bytes);
     if (!picture) return fail(std::move(picture.error()));
     if (picture->width == 0 || picture->height == 0) return fail("decode image: the picture has no pixels");
@@ -175,8 +182,10 @@ Result<std::string> recognize_ocr_engine(OcrEngine& engine, std::span<const std:
     llama_pos n_past = 0;
     if (auto s = decode_ids(context.get(), std::span(ids).first(before), n_past, false); !s)
         return fail("generate: " + s.error());
+    const auto encode_start = Clock::now();
     if (const int32_t rc = mtmd_encode_chunk(vision, image); rc != 0)
         return fail("generate: " + capture.text("mtmd_encode_chunk returned " + std::to_string(rc)));
+    if (times) times->encode_ms = ms_since(encode_start);
     llama_pos after_image = n_past;
     if (const int32_t rc = mtmd_helper_decode_image_chunk(vision, context.get(), image, mtmd_get_output_embd(vision),
                                                           n_past, 0, 512, &after_image, nullptr, nullptr);
@@ -194,7 +203,12 @@ Result<std::string> recognize_ocr_engine(OcrEngine& engine, std::span<const std:
         generated.push_back(token);
         if (token == stop) break;
         const std::int32_t one[] = {token};
+        const auto decode_start = Clock::now();
         if (auto s = decode_ids(context.get(), one, n_past, true); !s) return fail("generate: " + s.error());
+        if (times) {
+            times->decode_ms += ms_since(decode_start);
+            ++times->decoded_tokens;
+        }
     }
     const auto kept = before_stop(generated, stop);
     const std::vector<std::uint32_t> unsigned_ids(kept.begin(), kept.end());

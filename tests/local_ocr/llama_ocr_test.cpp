@@ -169,6 +169,23 @@ TEST_F(LlamaOcr, ReadsAPictureTheSameWayTwiceWithinTheBudget) {
     EXPECT_GT(longer->size(), first->size());
 }
 
+TEST_F(LlamaOcr, ReportsTheEncodeAndEachDecodeOfARun) {
+    const auto png = test_png(48, 40);
+    auto plain = recognize_llama_ocr(service_, "vis", folder("vis"), png, "ocr", 16);
+    ASSERT_TRUE(plain) << plain.error();
+    OcrRunTimes times;
+    times.decoded_tokens = 99;  // a caller's earlier figures are replaced
+    const std::uint64_t ticks = inference_ticks.load();
+    auto timed = recognize_llama_ocr(service_, "vis", folder("vis"), png, "ocr", 16, &times);
+    ASSERT_TRUE(timed) << timed.error();
+    EXPECT_EQ(*timed, *plain);
+    // One tick for the prompt with the picture, one per single-token decode.
+    EXPECT_EQ(times.decoded_tokens, inference_ticks.load() - ticks - 1);
+    EXPECT_LE(times.decoded_tokens, 16u);
+    EXPECT_GT(times.encode_ms, 0.0);
+    EXPECT_EQ(times.decode_ms > 0, times.decoded_tokens > 0);
+}
+
 TEST_F(LlamaOcr, ATaskHoldingASpecialTokenReadsPlainText) {
     const auto png = test_png(40, 40);
     auto plain = recognize_llama_ocr(service_, "vis", folder("vis"), png, "ocr", 24);

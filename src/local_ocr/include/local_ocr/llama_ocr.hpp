@@ -16,6 +16,7 @@
 
 #include "core/result.hpp"
 #include "local_ai/text_engine_service.hpp"
+#include "local_ocr/ocr_run_times.hpp"
 
 namespace quill::local_ocr {
 
@@ -24,9 +25,10 @@ std::string llama_ocr_model_name(std::string_view id);
 
 // Reads the text of `picture` (a picture file's bytes) with the model in
 // `folder` (model.gguf and mmproj.gguf), generating at most `budget` tokens.
+// `times`, when given, gets what the run spent.
 Result<std::string> recognize_llama_ocr(TextEngineService& engine, std::string_view id,
                                         const std::filesystem::path& folder, std::span<const std::uint8_t> picture,
-                                        std::string_view task, std::uint32_t budget);
+                                        std::string_view task, std::uint32_t budget, OcrRunTimes* times = nullptr);
 
 // Unloads the text engine's model when it is an OCR model (any id).
 void unload_llama_ocr(TextEngineService& engine);

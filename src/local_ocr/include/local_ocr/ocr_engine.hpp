@@ -17,6 +17,7 @@
 
 #include "core/result.hpp"
 #include "local_ai/text_engine.hpp"
+#include "local_ocr/ocr_run_times.hpp"
 #include "local_ocr/paddle_config.hpp"
 #include "ml/tokenizer.hpp"
 
@@ -57,8 +58,9 @@ Result<OcrEngine> load_ocr_engine(std::string_view id, const std::filesystem::pa
                                   const std::filesystem::path& scratch);
 
 // Reads the text of a picture file's bytes with at most `budget` new tokens.
+// `times`, when given, gets what the run spent.
 Result<std::string> recognize_ocr_engine(OcrEngine& engine, std::span<const std::uint8_t> picture,
-                                         std::string_view task, std::uint32_t budget);
+                                         std::string_view task, std::uint32_t budget, OcrRunTimes* times = nullptr);
 
 // Our tokenizer's ids of `text`, without special tokens ("tokenize: ").
 Result<std::vector<std::int32_t>> tokenize_ocr_text(const OcrEngine& engine, std::string_view text);

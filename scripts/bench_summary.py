@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Writes bench/results/SUMMARY.md from the results files beside it: one
+row per ratio line (bench/report.hpp gives their form), with ours, the
+baseline, the ratio, the goal and whether it is met, and whether the
+file's run was noisy (bench_record.py's first line) or has no header.
+
+    bench_summary.py [results folder]   (default: bench/results)"""
+import re
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+
+RATIO = re.compile(r"^(?P<figure>.+?) ratio(?: \((?P<legacy>[^)]*)\))?(?P<threads> threads \d+)?: (?P<ratio>[0-9.]+|n/a)"
+                   r"(?: \((?P<direction>above 1: ours is faster|ours / baseline [a-z ]+)"
+                   r"; ours (?P<ours>-?[0-9.]+) (?P<ours_unit>[^,]*), baseline (?P<base>-?[0-9.]+) (?P<base_unit>[^)]*)\))?"
+                   r"(?P<rest>.*)$")
+
+ENGINES = ("stt", "tts", "image", "mesh", "ocr")
+TRANSFERS = {
+    "download": r".",
+    "updater": r"^updater download",
+    "folder-sync": r"^folder_sync_(copy|move)_",
+    "round-trip": r"^round_trip_",
+    "media": r"^lora_save",
+    "python-job": r"^job_1gib",
+    "shell-plugins": r"^http plugin fetch",
+    "decision": r"^split",
+    "ml-support": r"^F16 to F32",
+    "ipc": r"(raw body|raw reply|^stream)",
+    "job-output": r".",
+}
+
+
+def goal(bench, figure):
+    """(the least ratio, what it is) for a figure, or None."""
+    if bench == "generation" and re.search(r"\b(pp512|tg128)\b", figure):
+        return 0.97, "0.97 of llama-bench"
+    if bench == "pool" and re.search(r"\b(pp512|tg128)\b", figure):
+        return 0.9, "0.9 of llama-bench --rpc"
+    if bench in ENGINES and not figure.startswith("paddle load"):
+        return 1.0, "as fast as the reference"
+    if bench in TRANSFERS and re.search(TRANSFERS[bench], figure):
+        return 0.9, "0.9 of the plain tool"
+    return None
+
+
+def state(lines):
+    if not lines or not re.match(r"^# (busy|quiet) machine:", lines[0]):
+        return "no header"
+    return "noisy" if lines[0].startswith("# busy") else "quiet"
+
+
+def rows(folder):
+    for path in sorted(Path(folder).glob("*.txt")):
+        bench = path.stem
+        lines = path.read_text().splitlines()
+        run = state(lines)
+        for line in lines:
+            if line.startswith("#"):
+                continue
+            m = RATIO.match(line)
+            if not m:
+                continue
+            figure = m["figure"] + (m["threads"] or "")
+            g = goal(bench, figure)
+            ratio = m["ratio"]
+            # Files from before the one form: "x ratio (a / b) threads N: r".
+            direction = m["direction"] or (f"not given ({m['legacy']})" if m["legacy"] else "not given")
+            if g is None:
+                met = ""
+            elif ratio == "n/a":
+                met = "no figure"
+            elif not m["direction"]:
+                met = "cannot tell"
+            elif m["direction"] != "above 1: ours is faster":
+                met = "not a speed"
+            else:
+                met = "met" if float(ratio) >= g[0] else "not met"
+            yield dict(bench=bench, figure=figure,
+                       ours=f"{m['ours']} {m['ours_unit']}" if m["ours"] else "",
+                       base=f"{m['base']} {m['base_unit']}" if m["base"] else "",
+                       ratio=ratio, direction=direction, goal=g[1] if g else "",
+                       met=met, run=run)
+
+
+def main():
+    folder = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "bench" / "results"
+    table = list(rows(folder))
+    out = ["# Benchmark summary", "",
+           "Written by scripts/bench_summary.py from the results files beside it. Ratios read as their",
+           "direction says (\"above 1: ours is faster\"); a goal is the least ratio. Run: \"quiet\" when the",
+           "machine's load average at the start was within a quarter of its cores, \"noisy\" when above,",
+           "\"no header\" for a file written before results carried one (its build and load are unknown).", "",
+           "| benchmark | figure | ours | baseline | ratio | direction | goal | met | run |",
+           "|---|---|---|---|---|---|---|---|---|"]
+    for r in table:
+        out.append(f"| {r['bench']} | {r['figure']} | {r['ours']} | {r['base']} | {r['ratio']} | {r['direction']} |"
+                   f" {r['goal']} | {r['met']} | {r['run']} |")
+    counted = [r for r in table if r["goal"]]
+    met = sum(r["met"] == "met" for r in counted)
+    out += ["", f"{len(table)} figures, {len(counted)} with a goal: {met} met"
+                f" ({sum(r['met'] == 'met' and r['run'] == 'quiet' for r in counted)} of them on a quiet machine)."]
+    (folder / "SUMMARY.md").write_text("\n".join(out) + "\n")
+
+
+if __name__ == "__main__":
+    main()
