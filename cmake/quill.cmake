@@ -2,7 +2,9 @@
 
 function(quill_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wcast-qual -Wmissing-declarations)
-  if(QUILLMARK_WERROR)
+  # The fuzz build's clang warns of other things than g++; the test build
+  # holds the line.
+  if(QUILLMARK_WERROR AND NOT QUILLMARK_FUZZ)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(QUILLMARK_SANITIZE)
