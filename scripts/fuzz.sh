@@ -45,7 +45,9 @@ done
 
 # The sanitizers of clang 16 name the lines of a report through its own symbolizer.
 export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
+# Handing freed memory back to the system (madvise) can stall a run for over
+# a second on a busy machine, which libFuzzer would report as a slow input.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:allocator_release_to_os_interval_ms=-1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/ubsan.supp}"
 
 # fuzz_one <target>: one libFuzzer run; its summary goes to logs/<target>.summary.
