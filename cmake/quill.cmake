@@ -2,11 +2,17 @@
 
 function(quill_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wcast-qual -Wmissing-declarations)
-  if(QUILLMARK_WERROR)
+  # The fuzz build's clang warns of other things than g++; the test build
+  # holds the line.
+  if(QUILLMARK_WERROR AND NOT QUILLMARK_FUZZ)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(QUILLMARK_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  if(QUILLMARK_FUZZ)
+    target_compile_options(${target} PRIVATE ${QUILLMARK_FUZZ_INSTRUMENT})
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
   if(QUILLMARK_AUTOMATION)

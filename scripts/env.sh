@@ -9,12 +9,13 @@ export CCACHE_NOHASHDIR=true
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
+# ensure_setup [setup.sh options...]
 ensure_setup() {
   [ "${QUILLMARK_SKIP_SETUP:-0}" = 1 ] && return 0
   if [ "$(id -u)" -eq 0 ]; then
-    "$root/scripts/setup.sh"
+    "$root/scripts/setup.sh" "$@"
   else
-    sudo "$root/scripts/setup.sh"
+    sudo "$root/scripts/setup.sh" "$@"
   fi
 }
 

@@ -2,7 +2,18 @@
 # Installs everything Quillmark needs to build, run and test on Debian 12.
 # Run as root; safe to run again (apt skips what is installed, the pinned
 # llama.cpp and whisper.cpp trees are unpacked once into a cache folder outside the checkout).
+#   setup.sh           what the build and the tests need
+#   setup.sh --fuzz    that, and clang 16 with its runtimes (libFuzzer and the
+#                      sanitizers) and symbolizer for scripts/fuzz.sh
 set -euo pipefail
+
+fuzz=0
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) fuzz=1 ;;
+    *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "setup.sh: run as root (or through sudo)" >&2
@@ -51,6 +62,10 @@ packages=(
   # key and pointer events
   minisign xdotool
 )
+
+if [ "$fuzz" = 1 ]; then
+  packages+=(clang-16 libclang-rt-16-dev llvm-16)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -9,12 +9,20 @@ Result<Json> parse_strict(std::string_view text) {
     // One key set per open object; nlohmann reports depth with each event.
     std::vector<std::set<std::string>> open_objects;
     std::optional<std::string> duplicate;
+    bool too_deep = false;
 
-    Json::parser_callback_t cb = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    // `depth` counts the arrays and objects around the one that starts. One
+    // nested too deep is dropped (false) and the whole text refused below;
+    // the parser itself keeps its levels on the heap.
+    Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
             case Json::parse_event_t::object_start:
                 open_objects.emplace_back();
-                break;
+                if (static_cast<std::size_t>(depth) >= k_max_json_depth) too_deep = true;
+                return !too_deep;
+            case Json::parse_event_t::array_start:
+                if (static_cast<std::size_t>(depth) >= k_max_json_depth) too_deep = true;
+                return !too_deep;
             case Json::parse_event_t::object_end:
                 if (!open_objects.empty()) open_objects.pop_back();
                 break;
@@ -36,6 +44,7 @@ Result<Json> parse_strict(std::string_view text) {
     // every exception of the library ends here as this reader's message.
     try {
         Json value = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+        if (too_deep) return fail("JSON nested deeper than " + std::to_string(k_max_json_depth) + " levels");
         if (value.is_discarded()) {
             auto ignored = Json::parse(text.begin(), text.end());
             (void)ignored;

@@ -62,6 +62,43 @@ TEST(StrictJsonParse, RefusesMalformedTextAndTrailingBytes) {
     }
 }
 
+// Writing or copying a value recurses once per level: a text nested deeper
+// than the limit is refused, however deep, and one at the limit still reads
+// and writes back.
+TEST(StrictJsonParse, RefusesNestingDeeperThanTheLimit) {
+    auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    auto objects = [](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += "{\"a\":";
+        return text + "1" + std::string(n, '}');
+    };
+    auto mixed = [](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += i % 2 ? "{\"k\":" : "[";
+        text += "null";
+        for (std::size_t i = n; i-- > 0;) text += i % 2 ? "}" : "]";
+        return text;
+    };
+    const std::string refusal = "JSON nested deeper than 512 levels";
+    for (auto make : {+arrays, +objects, +mixed}) {
+        const std::string at_limit = make(k_max_json_depth);
+        auto ok = parse_strict(at_limit);
+        ASSERT_TRUE(ok) << ok.error();
+        EXPECT_EQ(parse_strict(ok->dump()).value(), *ok);
+        for (std::size_t depth : {k_max_json_depth + 1, std::size_t{200000}}) {
+            auto r = parse_strict(make(depth));
+            ASSERT_FALSE(r) << depth;
+            EXPECT_EQ(r.error(), refusal);
+        }
+    }
+    // Unclosed, the depth is still what is refused.
+    EXPECT_EQ(parse_strict(std::string(100000, '[')).error(), refusal);
+    // Deep siblings are not deep.
+    std::string wide = "[";
+    for (int i = 0; i < 2000; ++i) wide += (i ? "," : "") + arrays(100);
+    EXPECT_TRUE(parse_strict(wide + "]"));
+}
+
 TEST(StrictJsonParse, NumbersBeyondDoubleAreRefusedNotThrown) {
     const std::string digits400 = "1" + std::string(399, '0');
     struct Case {

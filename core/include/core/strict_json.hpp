@@ -1,6 +1,7 @@
 // Strict JSON for input from the page and from peers.
 //
-// parse_strict refuses a key repeated within one object. decode<T> turns a
+// parse_strict refuses a key repeated within one object, and values nested
+// deeper than k_max_json_depth. decode<T> turns a
 // value into T and reports a mismatch in the reader's own words:
 //   invalid type: string "x", expected u32
 //   invalid value: integer `-1`, expected u32
@@ -56,8 +57,14 @@ namespace quill::json {
 
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON text; refuses repeated keys ("duplicate key `k`"), trailing
-// bytes and malformed text (the parser's message).
+// Arrays and objects inside one another that parse_strict takes: writing,
+// copying and comparing a value recurse once per level, so a deeper one
+// would run them out of stack.
+inline constexpr std::size_t k_max_json_depth = 512;
+
+// Parses one JSON text; refuses repeated keys ("duplicate key `k`"), values
+// nested deeper than k_max_json_depth ("JSON nested deeper than 512 levels"),
+// trailing bytes and malformed text (the parser's message).
 Result<Json> parse_strict(std::string_view text);
 
 // How a value is named in a mismatch: `string "x"`, "integer `5`", "map", ...

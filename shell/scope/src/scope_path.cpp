@@ -29,6 +29,9 @@ std::string rebuild_path(const fs::path& path) {
 
 quill::Result<std::string> resolve_for_scope(const fs::path& path) {
     if (!path.is_absolute()) return quill::fail("not an absolute path: " + path.string());
+    // The system reads a path up to its first NUL byte, so "a.json\0.sp.txt"
+    // would be tested as one file and opened as another.
+    if (path.native().find('\0') != std::string::npos) return quill::fail("a path with a NUL byte");
     std::error_code ec;
     fs::path target = path;
     const auto st = fs::symlink_status(path, ec);

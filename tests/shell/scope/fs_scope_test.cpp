@@ -224,6 +224,28 @@ TEST_F(ConfiguredLists, DenyWinsOverConfiguredAndRunTimeAllows) {
         EXPECT_EQ(check(dirs.data / own), "forbidden path: " + (dirs.data / own).string()) << own;
 }
 
+// The system opens a path up to its first NUL byte: a tail after one must
+// not carry the path into an allow pattern ("*.sp.txt") past a deny entry or
+// outside every grant.
+TEST_F(ConfiguredLists, APathWithANulByteIsRefused) {
+    const auto project = t.home() / "Scripts" / "Pilot";
+    TempHome::write(project / "pilot.fountain");
+    runtime.allow_directory(project, true);
+    using namespace std::string_literals;
+    const fs::path cases[] = {
+        dirs.data / "quillmark-vault.hold\0.sp.txt"s,   // missing denied file
+        dirs.data / "folder-sync-migrations\0.sp.txt"s,  // missing denied folder
+        dirs.data / "loose.txt\0.sp.txt"s,               // outside every grant
+        project / "pilot.fountain\0"s,                   // even inside a grant
+    };
+    for (const auto& p : cases) {
+        EXPECT_EQ(check(p), "forbidden path: " + p.string()) << p;
+        EXPECT_FALSE(runtime.is_allowed(p)) << p;
+        EXPECT_TRUE(runtime.is_forbidden(p)) << p;
+    }
+    EXPECT_EQ(check(project / "pilot.fountain"), "ok");
+}
+
 TEST_F(ConfiguredLists, RunTimeGrantsAndTheirLinks) {
     const auto project = t.home() / "Scripts" / "Pilot";
     TempHome::write(project / "pilot.fountain");

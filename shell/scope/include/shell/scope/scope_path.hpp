@@ -12,8 +12,10 @@
 //      existing ancestor, so neither "granted/../elsewhere/new" nor a link
 //      to another folder in the parent can carry a new file out of a grant.
 //   3. It is rebuilt from its components.
-// Fails for a relative path and when the system refuses (a loop of links,
-// a folder that cannot be searched); the scopes then refuse the path.
+// Fails for a relative path, for one with a NUL byte (which no system call
+// can name: it would read a shorter path than the one tested) and when the
+// system refuses (a loop of links, a folder that cannot be searched); the
+// scopes then refuse the path.
 //
 // Thread-safe.
 #pragma once
