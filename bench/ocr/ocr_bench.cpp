@@ -139,7 +139,7 @@ void bench_vision_ocr(const fs::path& dir, const fs::path& picture_file, const s
                 static_cast<double>(fs::file_size(folder / "model.gguf") + fs::file_size(folder / "mmproj.gguf")) / 1e9,
                 seconds_since(t0));
 
-    TextEngineService service;
+    local_ai::TextEngineService service;
     // A first run loads the model and the projector.
     auto warm = local_ocr::recognize_llama_ocr(service, "bench", folder, picture, "ocr", 16);
     if (!warm) die(warm.error());

@@ -11,7 +11,7 @@
 #include "local_ai/llama_support.hpp"
 #include "shell/scope/persisted_scope.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 constexpr std::string_view k_target = "quill_mark_lib::local_ai::engine";
@@ -205,4 +205,4 @@ Result<PromptParts> build_chat_prompt(const std::optional<std::string>& tmpl, st
     return render_chat_template(tmpl, bos, eos, llama_template, fold_system_messages(messages));
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai

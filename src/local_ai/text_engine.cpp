@@ -15,7 +15,7 @@
 #include "models/residency.hpp"
 #include "shell/scope/persisted_scope.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 constexpr std::string_view k_target = "quill_mark_lib::local_ai::engine";
@@ -257,4 +257,4 @@ std::uint32_t tokens_that_fit(std::uint64_t kv_bytes_per_token, std::optional<st
     return static_cast<std::uint32_t>(tokens);
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai

@@ -91,7 +91,7 @@ CommandResult local_media_download_file(CommandCall& call) {
     request.custom = custom->value_or(false);
     request.token = std::move(*token);
     return download_reply(
-        quill::local_media::local_media_download_file(call.app(), call.state<LocalAiState>().downloads, request, *channel));
+        local_media::local_media_download_file(call.app(), call.state<local_ai::LocalAiState>().downloads, request, *channel));
 }
 
 CommandResult local_media_word_lists(CommandCall& call) { return reply_from(quill::local_media::local_media_word_lists(call.app())); }
@@ -102,7 +102,8 @@ CommandResult local_media_download_word_list(CommandCall& call) {
     auto channel = call.channel("onEvent");
     if (!channel) return fail(std::move(channel.error()));
     return download_reply(
-        quill::local_media::local_media_download_word_list(call.app(), call.state<LocalAiState>().downloads, *file, *channel));
+        local_media::local_media_download_word_list(call.app(), call.state<local_ai::LocalAiState>().downloads, *file,
+                                                    *channel));
 }
 
 }  // namespace quill::commands

@@ -19,7 +19,7 @@
 #include "temp_folder.hpp"
 #include "tiny_gguf.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 namespace fs = std::filesystem;
@@ -421,4 +421,4 @@ TEST_F(TinyModelGeneration, AnswerTokensAreWholeUtf8) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::local_ai

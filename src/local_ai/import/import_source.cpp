@@ -9,7 +9,7 @@
 #include "job_process/utf8_stream.hpp"
 #include "shell/scope/persisted_scope.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,4 +125,4 @@ Result<ImportListing> list_import_source(const fs::path& path, bool all) {
     return listing;
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai
