@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 
 #include "core/hex.hpp"
@@ -16,20 +15,6 @@
 
 namespace quill {
 namespace {
-
-std::atomic<bool> g_hook_installed{false};
-std::mutex g_hook_mutex;
-DurableHook g_hook;  // guarded by g_hook_mutex
-
-int hook_fault(DurableStep step, std::string_view name) {
-    if (!g_hook_installed.load(std::memory_order_acquire)) return 0;
-    DurableHook hook;
-    {
-        std::lock_guard lock(g_hook_mutex);
-        hook = g_hook;
-    }
-    return hook ? hook(step, name) : 0;
-}
 
 std::unexpected<DurableError> failed(DurableStep step, int error = errno) {
     return std::unexpected(DurableError{step, errno_code(error)});
@@ -45,12 +30,6 @@ std::string random_hex() {
 }
 
 }  // namespace
-
-void test_set_durable_hook(DurableHook hook) {
-    std::lock_guard lock(g_hook_mutex);
-    g_hook = std::move(hook);
-    g_hook_installed.store(static_cast<bool>(g_hook), std::memory_order_release);
-}
 
 DurableFile::DurableFile(UniqueFd own_dir, int dir, std::string name, std::string temp, UniqueFd fd,
                          const DurableOptions& options)
@@ -82,7 +61,7 @@ DurableFile::~DurableFile() {
 DurableResult<DurableFile> DurableFile::create(const std::filesystem::path& target, const DurableOptions& options) {
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     const std::string name = target.filename().native();
-    if (int e = hook_fault(DurableStep::open_folder, name)) return failed(DurableStep::open_folder, e);
+    if (int e = fs_fault(FsOp::open_folder, name)) return failed(DurableStep::open_folder, e);
     UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return failed(DurableStep::open_folder);
     auto file = create_at(folder.get(), name, options);
@@ -92,7 +71,7 @@ DurableResult<DurableFile> DurableFile::create(const std::filesystem::path& targ
 }
 
 DurableResult<DurableFile> DurableFile::create_at(int dir_fd, std::string_view name, const DurableOptions& options) {
-    if (int e = hook_fault(DurableStep::create, name)) return failed(DurableStep::create, e);
+    if (int e = fs_fault(FsOp::create, name)) return failed(DurableStep::create, e);
     if (!options.temp_name.empty()) {
         std::string temp(options.temp_name);
         // Non-blocking, so that a fifo planted at the name cannot hold the write.
@@ -112,7 +91,7 @@ DurableResult<DurableFile> DurableFile::create_at(int dir_fd, std::string_view n
 
 DurableResult<> DurableFile::sync_temporary() {
     if (synced_) return {};
-    if (int e = hook_fault(DurableStep::sync, name_)) return failed(DurableStep::sync, e);
+    if (int e = fs_fault(FsOp::sync, name_)) return failed(DurableStep::sync, e);
     // The mask may have narrowed the mode; with exact_mode the caller's counts.
     if (exact_mode_ && ::fchmod(fd_.get(), mode_) != 0) return failed(DurableStep::sync);
     if (::fsync(fd_.get()) != 0) return failed(DurableStep::sync);
@@ -126,7 +105,7 @@ DurableResult<> DurableFile::commit_as(std::string_view name) {
     if (temp_.empty()) return failed(DurableStep::place, EINVAL);
     if (auto synced = sync_temporary(); !synced) return synced;
     const std::string target(name);
-    if (int e = hook_fault(DurableStep::place, target)) return failed(DurableStep::place, e);
+    if (int e = fs_fault(FsOp::place, target)) return failed(DurableStep::place, e);
     if (!no_replace_) {
         if (::renameat(dir_, temp_.c_str(), dir_, target.c_str()) != 0) return failed(DurableStep::place);
     } else if (::renameat2(dir_, temp_.c_str(), dir_, target.c_str(), RENAME_NOREPLACE) != 0) {
@@ -136,7 +115,7 @@ DurableResult<> DurableFile::commit_as(std::string_view name) {
         ::unlinkat(dir_, temp_.c_str(), 0);
     }
     temp_.clear();
-    if (int e = hook_fault(DurableStep::sync_folder, target)) return failed(DurableStep::sync_folder, e);
+    if (int e = fs_fault(FsOp::sync_folder, target)) return failed(DurableStep::sync_folder, e);
     if (::fsync(dir_) != 0) return failed(DurableStep::sync_folder);
     return {};
 }

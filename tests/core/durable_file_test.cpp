@@ -19,7 +19,7 @@ class DurableFileTest : public ::testing::Test {
 protected:
     void SetUp() override { old_mask_ = ::umask(022); }
     void TearDown() override {
-        test_set_durable_hook({});
+        test_set_fs_hook({});
         ::umask(old_mask_);
     }
     static std::string read(const fs::path& p) {
@@ -47,7 +47,7 @@ protected:
 
 TEST_F(DurableFileTest, StepsRunInOrderAndTheFolderIsSyncedAfterTheRename) {
     std::vector<DurableStep> steps;
-    test_set_durable_hook([&steps](DurableStep step, std::string_view name) {
+    test_set_fs_hook([&steps](DurableStep step, std::string_view name) {
         EXPECT_EQ(name, "f.txt");
         steps.push_back(step);
         return 0;
@@ -62,7 +62,7 @@ TEST_F(DurableFileTest, StepsRunInOrderAndTheFolderIsSyncedAfterTheRename) {
 TEST_F(DurableFileTest, AFailedStepBeforeTheRenameLeavesTheTargetAndNoTemporary) {
     for (DurableStep failing : {DurableStep::open_folder, DurableStep::create, DurableStep::sync, DurableStep::place}) {
         write(root_ / "f.txt", "old");
-        test_set_durable_hook([failing](DurableStep step, std::string_view) { return step == failing ? ENOSPC : 0; });
+        test_set_fs_hook([failing](DurableStep step, std::string_view) { return step == failing ? ENOSPC : 0; });
         auto r = write_durably(root_ / "f.txt", "new");
         ASSERT_FALSE(r) << static_cast<int>(failing);
         EXPECT_EQ(r.error().step, failing);
@@ -73,7 +73,7 @@ TEST_F(DurableFileTest, AFailedStepBeforeTheRenameLeavesTheTargetAndNoTemporary)
 }
 
 TEST_F(DurableFileTest, AFolderThatCannotBeSyncedIsReportedWithTheFileInPlace) {
-    test_set_durable_hook([](DurableStep step, std::string_view) { return step == DurableStep::sync_folder ? EIO : 0; });
+    test_set_fs_hook([](DurableStep step, std::string_view) { return step == DurableStep::sync_folder ? EIO : 0; });
     auto r = write_durably(root_ / "f.txt", "new");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().step, DurableStep::sync_folder);

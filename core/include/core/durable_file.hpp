@@ -8,29 +8,24 @@
 // succeeds the target is untouched; a temporary that was never placed is
 // removed when its DurableFile goes.
 //
-// Every step asks the test seam first (see test_set_durable_hook). Not
+// Every step asks the test seam first (core/fs_seam.hpp). Not
 // thread-safe: one owner per file; different files may be written at once.
 #pragma once
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "core/fs_seam.hpp"
 #include "core/unique_fd.hpp"
 
 namespace quill {
 
-// The step of a durable write that failed.
-enum class DurableStep {
-    open_folder,  // the target's folder
-    create,       // the temporary
-    sync,         // mode, fsync and close of the temporary
-    place,        // the rename to the target
-    sync_folder,  // fsync of the folder after the rename: the file is in place
-};
+// The step of a durable write that failed: the seam's open_folder, create,
+// sync, place or sync_folder.
+using DurableStep = FsOp;
 
 struct DurableError {
     DurableStep step;
@@ -96,11 +91,5 @@ private:
     bool no_replace_ = false;
     bool synced_ = false;
 };
-
-// Test seam: `hook` is asked before every step of every durable write with
-// the step and the target's name; a nonzero answer fails that step with
-// that errno value. An empty function removes it. Thread-safe.
-using DurableHook = std::function<int(DurableStep step, std::string_view name)>;
-void test_set_durable_hook(DurableHook hook);
 
 }  // namespace quill
