@@ -34,7 +34,7 @@ Result<PromptParts> render_jinja(const std::string& tmpl, std::string_view bos, 
     for (const auto& m : messages) ms.push_back({m.role, m.content});
     auto parts = llama_common::render_jinja_chat_template(rewrite_generation_tags(tmpl), ms, bos, eos);
     if (!parts) return parts;
-    if (!quill::is_valid_utf8(prompt_text(*parts))) return fail("chat template render failed: output is not UTF-8");
+    if (!is_valid_utf8(prompt_text(*parts))) return fail("chat template render failed: output is not UTF-8");
     return parts;
 }
 

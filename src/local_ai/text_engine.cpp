@@ -112,7 +112,7 @@ std::optional<GgufFacts> read_gguf_facts(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) return std::nullopt;
-    if (!quill::is_valid_utf8(path.native())) return std::nullopt;
+    if (!is_valid_utf8(path.native())) return std::nullopt;
     llama_support::route_log();
     gguf_init_params params{/*no_alloc=*/true, /*ctx=*/nullptr};
     std::unique_ptr<gguf_context, GgufFree> g(gguf_init_from_file(path.c_str(), params));

@@ -414,7 +414,7 @@ TEST_F(TinyModelGeneration, AnswerTokensAreWholeUtf8) {
         ASSERT_TRUE(run.status);
         for (const auto& e : run.events) {
             if (auto* t = std::get_if<GenEvent::Token>(&e.value)) {
-                EXPECT_TRUE(quill::is_valid_utf8(t->text));
+                EXPECT_TRUE(is_valid_utf8(t->text));
             }
         }
     }
