@@ -71,13 +71,13 @@ TEST_F(TransformerOcr, ReadsAPictureTheSameWayTwiceWithinTheBudget) {
     const auto png = test_png(60, 44);
     auto first = recognize_ocr_engine(*engine_, png, "ocr", 16);
     ASSERT_TRUE(first) << first.error();
-    const std::uint64_t ticks = inference_ticks.load();
+    const std::uint64_t ticks = local_ai::inference_ticks.load();
     auto second = recognize_ocr_engine(*engine_, png, "ocr", 16);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(*second, *first);
     // Three prompt evaluations (text, picture, text) and at most one decode
     // per budget token.
-    const std::uint64_t spent = inference_ticks.load() - ticks;
+    const std::uint64_t spent = local_ai::inference_ticks.load() - ticks;
     EXPECT_GE(spent, 3u);
     EXPECT_LE(spent, 3u + 16u);
     auto longer = recognize_ocr_engine(*engine_, png, "ocr", 48);
