@@ -13,6 +13,7 @@
 #include "core/saturating.hpp"
 #include "core/utf8.hpp"
 #include "local_ai/llama_support.hpp"
+#include "local_ai/repeat_penalty.hpp"
 #include "models/residency.hpp"
 #include "local_ocr/llama_ocr_rules.hpp"
 #include "local_ocr/model_layout.hpp"
@@ -179,8 +180,7 @@ Result<std::string> recognize_on_engine(local_ai::TextEngine& engine, std::strin
 
     const llama_vocab* vocab = llama_model_get_vocab(model);
     local_ai::llama_support::SamplerPtr sampler(llama_sampler_chain_init(llama_sampler_chain_default_params()));
-    llama_sampler_chain_add(sampler.get(),
-                            llama_sampler_init_penalties(llama_vocab_n_tokens(vocab), 1024, 1.08f, 0.0f, 0.0f));
+    llama_sampler_chain_add(sampler.get(), local_ai::make_repeat_penalty(1024, 1.08f, 0.0f, 0.0f));
     llama_sampler_chain_add(sampler.get(), llama_sampler_init_greedy());
 
     local_ai::llama_support::Batch batch(1);
