@@ -10,6 +10,7 @@
 #include "local_ai/llama_common.hpp"
 #include "local_ai/llama_support.hpp"
 #include "local_ai/prompt_tokens.hpp"
+#include "local_ai/repeat_penalty.hpp"
 #include "models/residency.hpp"
 #include "local_ai/stop_strings.hpp"
 
@@ -38,7 +39,7 @@ Result<SamplerPtr> build_sampler(const llama_vocab* vocab, const GenerateRequest
         if (!g) return fail("grammar compile failed: " + capture.text("the grammar was refused"));
         llama_sampler_chain_add(chain.get(), g);
     } else {
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(llama_vocab_n_tokens(vocab), 64, 1.1f, 0.0f, 0.0f));
+        llama_sampler_chain_add(chain.get(), make_repeat_penalty(64, 1.1f, 0.0f, 0.0f));
     }
     const float temperature = request.temperature.value_or(0.7f);
     if (temperature <= 0.0f) {
