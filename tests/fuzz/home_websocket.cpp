@@ -12,19 +12,16 @@
 // input being frames) or the input itself, where "{query}" stands for the
 // role's query. A run takes 4096 proofs in its proof window, so the harness
 // restarts the server (a new token, an empty replay cache) before that.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <string_view>
 
 #include "core/time.hpp"
-#include "core/unique_fd.hpp"
 #include "fuzz_target.hpp"
 #include "home_server/auth.hpp"
 #include "home_server/home_server.hpp"
+#include "loopback_client.hpp"
 
 namespace {
 
@@ -91,26 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bytes.append(rest);
     }
 
-    quill::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    fuzz::require(static_cast<bool>(fd), "a socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(g_port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    fuzz::require(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "the server accepts");
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::send(fd.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;  // the server ended the connection
-        done += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fd.get(), SHUT_WR);
-    std::string answer;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        answer.append(buffer, static_cast<std::size_t>(n));
-    }
+    const std::string answer = fuzz::exchange_on_loopback(g_port, bytes);
     if (!own_head)
         fuzz::require(answer.starts_with("HTTP/1.1 101 ") || answer.starts_with("HTTP/1.1 503 "),
                       "a valid upgrade becomes a device (or waits for room)");

@@ -9,21 +9,17 @@
 // Routes: POST /v1/rpc answers with the body's length, GET /v1/events with
 // a short event stream. A caller knows the run's port and token: "{port}"
 // and "{token}" in the input stand for them.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "core/unique_fd.hpp"
 #include "fuzz_target.hpp"
 #include "local_server/access.hpp"
 #include "local_server/http_server.hpp"
 #include "local_server/shutdown.hpp"
+#include "loopback_client.hpp"
 
 namespace {
 
@@ -97,30 +93,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes = with_run(std::string_view(reinterpret_cast<const char*>(data), size));
-    quill::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    fuzz::require(static_cast<bool>(fd), "a socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(g_port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    fuzz::require(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "the server accepts");
-    const int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // A refused request's body is read and dropped by the server, so the
     // whole input can always be sent.
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::send(fd.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;  // the server closed early (a refusal it answered)
-        done += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fd.get(), SHUT_WR);
-    std::string answer;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        answer.append(buffer, static_cast<std::size_t>(n));
-    }
+    const std::string answer = fuzz::exchange_on_loopback(g_port, bytes);
     fuzz::require(answer.empty() || answer.starts_with("HTTP/1.1 ") || answer.starts_with("HTTP/1.0 "),
                   "the server answers in HTTP");
     return 0;
