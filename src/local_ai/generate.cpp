@@ -69,33 +69,6 @@ struct GenerationContext {
 
 void GenerationContextDeleter::operator()(GenerationContext* context) const { delete context; }
 
-json::Json GenEvent::to_json() const {
-    json::Json j = json::Json::object();
-    std::visit(
-        [&](const auto& e) {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, Token>) {
-                j["type"] = "token";
-                j["text"] = e.text;
-            } else if constexpr (std::is_same_v<E, Progress>) {
-                j["type"] = "progress";
-                j["stage"] = e.stage;
-                j["done"] = e.done;
-                j["total"] = e.total;
-            } else if constexpr (std::is_same_v<E, Done>) {
-                j["type"] = "done";
-                j["finish"] = e.finish;
-                j["promptTokens"] = e.prompt_tokens;
-                j["completionTokens"] = e.completion_tokens;
-            } else {
-                j["type"] = "error";
-                j["message"] = e.message;
-            }
-        },
-        value);
-    return j;
-}
-
 Result<std::uint32_t> context_length(std::uint32_t prompt_tokens, std::optional<std::uint32_t> requested,
                                      std::uint32_t max_tokens, std::uint32_t n_ctx_train, std::uint32_t fit) {
     const std::uint32_t train = std::max<std::uint32_t>(n_ctx_train, 512);
