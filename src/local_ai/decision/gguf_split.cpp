@@ -230,6 +230,11 @@ Status read_metadata(GgufReader& reader, Source& src) {
         if (!type) return fail(std::move(type.error()));
         auto offset = reader.read_u64();
         if (!offset) return fail(std::move(offset.error()));
+        // As the format (and llama.cpp's loader) requires. The model file
+        // pads every tensor to the alignment, so tensors placed off it could
+        // make a small download write gigabytes of padding.
+        if (*offset % src.alignment != 0)
+            return fail("GGUF: tensor " + t.name + " is not aligned to " + std::to_string(src.alignment) + " bytes");
         t.ggml_type = *type;
         t.offset = *offset;
         src.tensors.push_back(std::move(t));

@@ -22,7 +22,10 @@ struct Onig {
     decltype(&onig_initialize) initialize = nullptr;
     decltype(&onig_new) compile = nullptr;
     decltype(&onig_free) free = nullptr;
-    decltype(&onig_search) search = nullptr;
+    decltype(&onig_search_with_param) search = nullptr;
+    decltype(&onig_new_match_param) match_param_new = nullptr;
+    decltype(&onig_free_match_param) match_param_free = nullptr;
+    decltype(&onig_set_retry_limit_in_search_of_match_param) set_search_limit = nullptr;
     decltype(&onig_region_new) region_new = nullptr;
     decltype(&onig_region_free) region_free = nullptr;
     decltype(&onig_error_code_to_str) error_text = nullptr;
@@ -46,7 +49,10 @@ Onig open_onig() {
         return api;
     }
     const bool complete = bind(library, "onig_initialize", api.initialize) && bind(library, "onig_new", api.compile) &&
-                          bind(library, "onig_free", api.free) && bind(library, "onig_search", api.search) &&
+                          bind(library, "onig_free", api.free) && bind(library, "onig_search_with_param", api.search) &&
+                          bind(library, "onig_new_match_param", api.match_param_new) &&
+                          bind(library, "onig_free_match_param", api.match_param_free) &&
+                          bind(library, "onig_set_retry_limit_in_search_of_match_param", api.set_search_limit) &&
                           bind(library, "onig_region_new", api.region_new) &&
                           bind(library, "onig_region_free", api.region_free) &&
                           bind(library, "onig_error_code_to_str", api.error_text) &&
@@ -70,6 +76,17 @@ const Onig& onig() {
 struct RegionDeleter {
     void operator()(OnigRegion* r) const { onig().region_free(r, 1); }
 };
+
+struct MatchParamDeleter {
+    void operator()(OnigMatchParam* p) const { onig().match_param_free(p); }
+};
+
+// The backtracking a search may do, per byte of the text it searches. The
+// patterns tokenizers ship retry a few times a byte; one that backtracks
+// without end (such as (.|.)*x) would otherwise spend up to Oniguruma's
+// limit per match (ten million retries) at every search, so a file with
+// many of them took seconds or hours on a short text.
+constexpr unsigned long k_retries_per_byte = 1000;
 
 }  // namespace
 
@@ -100,14 +117,18 @@ Result<Regex> Regex::compile(std::string_view pattern) {
 
 std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_view text) const {
     std::vector<std::pair<std::size_t, std::size_t>> out;
-    // One region per thread, reused: the search itself allocates nothing.
+    // One region and match parameter per thread, reused: the search itself
+    // allocates nothing.
     thread_local std::unique_ptr<OnigRegion, RegionDeleter> region(onig().region_new());
+    thread_local std::unique_ptr<OnigMatchParam, MatchParamDeleter> param(onig().match_param_new());
     const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
     const auto* end = begin + text.size();
     std::size_t pos = 0;
     std::optional<std::size_t> last_match_end;
     while (pos <= text.size()) {
-        const int r = onig().search(compiled_->regex, begin, end, begin + pos, end, region.get(), ONIG_OPTION_NONE);
+        onig().set_search_limit(param.get(), k_retries_per_byte * (text.size() - pos + 1));
+        const int r =
+            onig().search(compiled_->regex, begin, end, begin + pos, end, region.get(), ONIG_OPTION_NONE, param.get());
         if (r < 0) break;  // ONIG_MISMATCH, or a limit of the engine
         const auto s = static_cast<std::size_t>(region->beg[0]);
         const auto e = static_cast<std::size_t>(region->end[0]);

@@ -20,7 +20,9 @@ public:
 
     // The byte ranges of the successive non-overlapping matches in `text`,
     // empty ones included, except an empty match where the previous match
-    // ended (the search then moves on by one character). Thread-safe.
+    // ended (the search then moves on by one character). A search that
+    // backtracks past its budget (a thousand retries a byte searched) ends
+    // the matches there. Thread-safe.
     std::vector<std::pair<std::size_t, std::size_t>> find_all(std::string_view text) const;
 
 private:

@@ -167,6 +167,20 @@ TEST_F(Split, RefusalsOfTheReaderAndTheDecisionChecks) {
         cases.push_back({"tensor past the end", bytes, "GGUF: a tensor starts past the end of the file"});
     }
     {
+        // A tensor off the alignment: the model file pads each tensor to a
+        // whole alignment, so many such tensors in a small download would
+        // make a huge model file.
+        HandGguf g;
+        std::string bytes = g.bytes();
+        const std::string name = "cls.output.bias";
+        const std::size_t at = bytes.find(name) + name.size() + 4 + 8 + 4;
+        std::uint64_t offset = 0;
+        std::memcpy(&offset, bytes.data() + at, 8);
+        offset += 4;
+        std::memcpy(bytes.data() + at, &offset, 8);
+        cases.push_back({"tensor off the alignment", bytes, "GGUF: tensor cls.output.bias is not aligned to 32 bytes"});
+    }
+    {
         HandGguf g;
         g.tensors.pop_back();
         cases.push_back({"no bias", g.bytes(), "Tirn GGUF has no cls.output.bias"});
