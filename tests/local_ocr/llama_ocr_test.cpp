@@ -175,12 +175,12 @@ TEST_F(LlamaOcr, ReportsTheEncodeAndEachDecodeOfARun) {
     ASSERT_TRUE(plain) << plain.error();
     OcrRunTimes times;
     times.decoded_tokens = 99;  // a caller's earlier figures are replaced
-    const std::uint64_t ticks = inference_ticks.load();
+    const std::uint64_t ticks = local_ai::inference_ticks.load();
     auto timed = recognize_llama_ocr(service_, "vis", folder("vis"), png, "ocr", 16, &times);
     ASSERT_TRUE(timed) << timed.error();
     EXPECT_EQ(*timed, *plain);
     // One tick for the prompt with the picture, one per single-token decode.
-    EXPECT_EQ(times.decoded_tokens, inference_ticks.load() - ticks - 1);
+    EXPECT_EQ(times.decoded_tokens, local_ai::inference_ticks.load() - ticks - 1);
     EXPECT_LE(times.decoded_tokens, 16u);
     EXPECT_GT(times.encode_ms, 0.0);
     EXPECT_EQ(times.decode_ms > 0, times.decoded_tokens > 0);
