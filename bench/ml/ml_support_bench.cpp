@@ -94,16 +94,15 @@ int f16(const char* path) {
     std::uint64_t bytes = 0;
     double sum = 0;
     for (const auto& t : file->tensors()) {
-        const auto src = file->bytes(t);
-        for (std::size_t at = 0; at < src.size(); at += k_step * 2) {
-            const std::size_t n = std::min(k_step, (src.size() - at) / 2);
-            if (auto s = quill::ml::convert_to_f32(t.dtype, src.subspan(at, n * 2), std::span(out.data(), n)); !s) {
+        for (std::uint64_t at = 0; at < t.elements; at += k_step) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(k_step, t.elements - at));
+            if (auto s = file->read_f32(t, at, std::span(out.data(), n)); !s) {
                 std::fprintf(stderr, "convert: %s\n", s.error().c_str());
                 return 1;
             }
             sum += out[n / 2];
         }
-        bytes += src.size();
+        bytes += t.size;
     }
     std::printf("{\"seconds\": %.6f, \"bytes\": %llu, \"checksum\": %.3f}\n", since(t0),
                 static_cast<unsigned long long>(bytes), sum);

@@ -3,7 +3,7 @@
 //   folder and an /opt-like tree walked to depth 3) against `find` with the
 //   same depths;
 //   round_trip_begin of a 1 GiB file against `cp`, and round_trip_read of it
-//   against `cat` to /dev/null.
+//   against `dd` reading it into one buffer of its size.
 //
 //   round_trip_bench [--runs N]
 //
@@ -172,8 +172,13 @@ int main(int argc, char** argv) {
             std::exit(1);
         }
     });
-    const double cat = median_ms(runs, [&] { run_tool({"cat", last_path}); });
-    print_pair("round_trip_read_1gib", read, "baseline_cat_1gib", cat, {{"cat", last_path}});
+    // The read returns the file's bytes, so its baseline holds them too: dd
+    // reads the whole file into one buffer of its size (cat would only pass
+    // them through a small one).
+    const std::vector<std::string> dd_argv = {"dd", "if=" + last_path, "of=/dev/null", "bs=" + std::to_string(size),
+                                              "count=1", "iflag=fullblock", "status=none"};
+    const double dd = median_ms(runs, [&] { run_tool(dd_argv); });
+    print_pair("round_trip_read_1gib", read, "baseline_dd_1gib", dd, {dd_argv});
 
     fs::remove_all(base);
     return 0;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,25 @@ bool strictly_inside(const fs::path& root, const fs::path& path) {
     for (; r != root.end(); ++r, ++p)
         if (p == path.end() || *p != *r) return false;
     return p != path.end();
+}
+
+// A zeroed buffer of `size` bytes. A large one is asked for in huge pages
+// (2 MiB, where the system gives them on request): filling it then takes
+// 512 times fewer page faults, which cost far more than the copy itself.
+Bytes zeroed_buffer(std::size_t size) {
+    Bytes bytes;
+    bytes.reserve(size);
+    // A block this large is a mapping of its own (glibc maps any past
+    // 32 MiB); were it not, the advice would only cover heap it holds.
+    constexpr std::uintptr_t k_huge = 2u << 20;
+    if (size >= (64u << 20)) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+        const std::uintptr_t first = (begin + k_huge - 1) & ~(k_huge - 1);
+        const std::uintptr_t last = (begin + size) & ~(k_huge - 1);
+        if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+    bytes.resize(size);
+    return bytes;
 }
 
 Status write_whole(const fs::path& path, std::span<const std::uint8_t> body) {
@@ -160,7 +180,7 @@ Result<Bytes> read_work_file(const fs::path& root, std::string_view path) {
     if (static_cast<std::uint64_t>(st.st_size) > k_max_work_file_bytes)
         return fail("the saved file is too large to bring back");
 
-    Bytes bytes(static_cast<std::size_t>(st.st_size));
+    Bytes bytes = zeroed_buffer(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     auto read_some = [&](std::uint8_t* into, std::size_t room) -> Result<std::size_t> {
         for (;;) {

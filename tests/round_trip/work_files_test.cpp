@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -316,6 +317,24 @@ TEST_F(WorkFiles, ReadBringsBackFilesInsideTheRootOnly) {
         ASSERT_EQ(::ftruncate(fd.get(), 2'147'483'649LL), 0);
     }
     EXPECT_EQ(read(dir / "huge.wav").error(), "the saved file is too large to bring back");
+}
+
+TEST_F(WorkFiles, ALargeFileComesBackByteForByte) {
+    // Past the size read into huge pages, with an end that is not on a page
+    // boundary and a pattern that shows any byte out of place.
+    const std::size_t size = (70u << 20) + 4097;
+    std::string body(size, '\0');
+    std::uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (std::size_t i = 0; i < size; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        body[i] = static_cast<char>(x >> 56);
+    }
+    auto a = begin("clip.mp4", body);
+    ASSERT_TRUE(a) << a.error();
+    auto back = read(a->path);
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ(back->size(), size);
+    EXPECT_EQ(std::memcmp(back->data(), body.data(), size), 0);
 }
 
 TEST_F(WorkFiles, ScanListsWorkFilesNewestFirst) {

@@ -77,6 +77,35 @@ public:
         buffer_.clear();
         return written;
     }
+    // Appends `n` bytes of `from` at `offset`: inside the kernel where both
+    // file systems can (copy_file_range, no pass through this process),
+    // otherwise through `piece`.
+    Status copy(const GgufReader& from, std::uint64_t offset, std::uint64_t n, std::string& piece) {
+        if (auto r = flush(); !r) return r;
+        while (n > 0 && in_kernel_ && !fail_writes_) {
+            loff_t at = static_cast<loff_t>(offset);
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, k_copy_step));
+            const ssize_t got = ::copy_file_range(from.fd(), &at, fd_.get(), nullptr, take, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                in_kernel_ = false;  // nothing was copied: the rest goes through `piece`
+                break;
+            }
+            if (got < 0) return fail(errno_text());
+            if (got == 0) return fail("failed to fill whole buffer");
+            offset += static_cast<std::uint64_t>(got);
+            n -= static_cast<std::uint64_t>(got);
+            start_writeback(static_cast<std::uint64_t>(got));
+        }
+        while (n > 0) {
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, piece.size()));
+            if (auto r = from.read_at(offset, piece.data(), take); !r) return r;
+            if (auto r = write(piece.data(), take); !r) return r;
+            offset += take;
+            n -= take;
+        }
+        return {};
+    }
     // Flushes and puts the file's bytes on the disk.
     Status sync() {
         if (auto r = flush(); !r) return r;
@@ -93,12 +122,25 @@ private:
             return fail(errno_text(EIO));
         }
         if (auto r = write_all(fd_.get(), data, n); !r) return fail(io_error_text(r.error()));
+        start_writeback(n);
         return {};
     }
+    // Hands what was written to the disk as it goes, so that the final fsync
+    // waits for the last stretch only rather than for the whole file.
+    void start_writeback(std::uint64_t n) {
+        unsubmitted_ += n;
+        if (unsubmitted_ < k_writeback_step) return;
+        (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        unsubmitted_ = 0;
+    }
 
+    static constexpr std::size_t k_copy_step = 64u << 20;
+    static constexpr std::uint64_t k_writeback_step = 32u << 20;
     UniqueFd fd_;
     std::string buffer_;
+    std::uint64_t unsubmitted_ = 0;
     bool fail_writes_ = false;
+    bool in_kernel_ = true;
 };
 
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
@@ -329,14 +371,7 @@ Status write_model_file(const OpenOutput& open_model, const GgufReader& reader, 
 
     std::string piece(std::min<std::uint64_t>(k_piece, reader.size()), '\0');
     for (const GgufTensor* t : kept) {
-        std::uint64_t at = src.data_start + t->offset;
-        for (std::uint64_t left = t->size; left > 0;) {
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-            if (auto r = reader.read_at(at, piece.data(), take); !r) return r;
-            if (auto r = out.write(piece.data(), take); !r) return r;
-            at += take;
-            left -= take;
-        }
+        if (auto r = out.copy(reader, src.data_start + t->offset, t->size, piece); !r) return r;
         if (auto r = out.zeros(align_up(t->size, src.alignment) - t->size); !r) return r;
     }
     return out.sync();

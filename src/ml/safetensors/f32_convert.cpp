@@ -3,6 +3,10 @@
 #include <ggml-cpu.h>
 #include <ggml.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -52,6 +56,28 @@ void halves(const std::uint8_t* in, float* out, std::size_t n, Row row) {
     }
 }
 
+#if defined(__x86_64__)
+// F16 with the F16C conversion and streaming stores; the values are the
+// hardware's, as ggml's own F16C conversion gives them.
+__attribute__((target("avx,f16c"))) void f16_streaming(const std::uint8_t* in, float* out, std::size_t n) {
+    std::size_t i = 0;
+    for (; i < n && reinterpret_cast<std::uintptr_t>(out + i) % 32 != 0; ++i)
+        out[i] = _cvtsh_ss(load<std::uint16_t>(in + 2 * i));
+    for (; i + 8 <= n; i += 8)
+        _mm256_stream_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i))));
+    _mm_sfence();
+    for (; i < n; ++i) out[i] = _cvtsh_ss(load<std::uint16_t>(in + 2 * i));
+}
+
+bool has_f16c() {
+    static const bool yes = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    return yes;
+}
+#else
+bool has_f16c() { return false; }
+void f16_streaming(const std::uint8_t*, float*, std::size_t) {}
+#endif
+
 template <class T>
 void each(const std::uint8_t* in, float* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(load<T>(in + i * sizeof(T)));
@@ -59,7 +85,7 @@ void each(const std::uint8_t* in, float* out, std::size_t n) {
 
 }  // namespace
 
-void widen_to_f32(Dtype dtype, const std::uint8_t* in, float* out, std::size_t n) {
+void widen_to_f32(Dtype dtype, const std::uint8_t* in, float* out, std::size_t n, F32Stores stores) {
     // ggml's CPU conversions finish a row through a table that its CPU
     // backend fills on initialisation.
     if (n == 0) return;  // empty tensors may come with null pointers
@@ -79,7 +105,9 @@ void widen_to_f32(Dtype dtype, const std::uint8_t* in, float* out, std::size_t n
             return;
         case Dtype::I16: return each<std::int16_t>(in, out, n);
         case Dtype::U16: return each<std::uint16_t>(in, out, n);
-        case Dtype::F16: return halves<ggml_fp16_t>(in, out, n, ggml_cpu_fp16_to_fp32);
+        case Dtype::F16:
+            if (stores == F32Stores::streaming && has_f16c()) return f16_streaming(in, out, n);
+            return halves<ggml_fp16_t>(in, out, n, ggml_cpu_fp16_to_fp32);
         case Dtype::BF16: return halves<ggml_bf16_t>(in, out, n, ggml_cpu_bf16_to_fp32);
         case Dtype::I32: return each<std::int32_t>(in, out, n);
         case Dtype::U32: return each<std::uint32_t>(in, out, n);

@@ -9,8 +9,16 @@
 
 namespace quill::ml {
 
+// How the floats are stored: through the cache, or around it (for an
+// output much larger than the cache, whose lines would otherwise each be
+// read before they are written and push out the input).
+enum class F32Stores { cached, streaming };
+
 // Converts `n` little-endian values of `dtype` at `in` (any alignment) to
-// floats at `out`.
-void widen_to_f32(Dtype dtype, const std::uint8_t* in, float* out, std::size_t n);
+// floats at `out`. Streaming stores are used for F16 on processors with
+// F16C (the values are the same either way); other dtypes go through the
+// cache.
+void widen_to_f32(Dtype dtype, const std::uint8_t* in, float* out, std::size_t n,
+                  F32Stores stores = F32Stores::cached);
 
 }  // namespace quill::ml

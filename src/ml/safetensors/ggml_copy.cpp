@@ -104,7 +104,6 @@ Status copy_to_ggml(const SafetensorsFile& file, const TensorInfo& tensor, ggml_
         return fail(who + "rows of " + std::to_string(per_row) + " do not fill whole " + ggml_type_name(dst->type) +
                     " blocks");
     const std::size_t row_bytes = ggml_row_size(dst->type, per_row);
-    const std::uint64_t elem = dtype_size(tensor.dtype);
 
     // About 4 MiB of floats per step keeps the staging small for any tensor.
     const std::int64_t step = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / std::max<std::int64_t>(per_row, 1));
@@ -113,7 +112,9 @@ Status copy_to_ggml(const SafetensorsFile& file, const TensorInfo& tensor, ggml_
     for (std::int64_t r = 0; r < rows; r += step) {
         const std::int64_t n = std::min(step, rows - r);
         const std::size_t values = static_cast<std::size_t>(n * per_row);
-        widen_to_f32(tensor.dtype, src.data() + static_cast<std::size_t>(r * per_row) * elem, f32.data(), values);
+        if (auto read = file.read_f32(tensor, static_cast<std::uint64_t>(r * per_row), std::span(f32.data(), values));
+            !read)
+            return fail(who + read.error());
         const std::size_t offset = static_cast<std::size_t>(r) * row_bytes;
         if (dst->type == GGML_TYPE_F32) {
             sink.put(f32.data(), offset, values * sizeof(float));

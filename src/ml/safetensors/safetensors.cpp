@@ -18,6 +18,7 @@
 namespace quill::ml {
 
 struct SafetensorsFile::Mapping {
+    UniqueFd fd;  // kept for read_f32
     void* address = MAP_FAILED;
     std::size_t length = 0;
     ~Mapping() {
@@ -122,7 +123,7 @@ SafetensorsFile& SafetensorsFile::operator=(SafetensorsFile&&) noexcept = defaul
 SafetensorsFile::~SafetensorsFile() = default;
 
 Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path) {
-    const UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!opened) return fail(errno_message());
     const int fd = opened.get();
     struct stat st {};
@@ -137,6 +138,7 @@ Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path)
     file.mapping_->address = mmap(nullptr, file.mapping_->length, PROT_READ, MAP_PRIVATE, fd, 0);
     if (file.mapping_->address == MAP_FAILED) return fail(std::string("mmap: ") + errno_message());
     file.data_ = {static_cast<const std::uint8_t*>(file.mapping_->address), file.mapping_->length};
+    file.mapping_->fd = std::move(opened);
     return parse(std::move(file));
 }
 
@@ -203,6 +205,40 @@ std::span<const std::uint8_t> SafetensorsFile::bytes(const TensorInfo& tensor) c
     return data_.subspan(static_cast<std::size_t>(tensor.offset), static_cast<std::size_t>(tensor.size));
 }
 
+Status SafetensorsFile::read_f32(const TensorInfo& tensor, std::uint64_t first, std::span<float> out) const {
+    if (first > tensor.elements || out.size() > tensor.elements - first)
+        return fail("tensor \"" + tensor.name + "\" has " + std::to_string(tensor.elements) +
+                    " values, fewer than " + std::to_string(first) + " + " + std::to_string(out.size()));
+    const std::uint64_t elem = dtype_size(tensor.dtype);
+    const std::uint64_t start = tensor.offset + first * elem;
+    // Past about the size of a last-level cache, stores that go around it
+    // leave the read buffer in place and spare a read of every output line.
+    const F32Stores stores = out.size_bytes() >= (8u << 20) ? F32Stores::streaming : F32Stores::cached;
+    if (!mapping_) {
+        widen_to_f32(tensor.dtype, data_.data() + start, out.data(), out.size(), stores);
+        return {};
+    }
+    // 256 KiB stays in the core's own cache between the read and the widening.
+    constexpr std::size_t k_buffer = 256 * 1024;
+    const std::size_t per_read = k_buffer / elem;
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(k_buffer);
+    for (std::size_t done = 0; done < out.size();) {
+        const std::size_t n = std::min(per_read, out.size() - done);
+        const std::size_t bytes = n * elem;
+        for (std::size_t got = 0; got < bytes;) {
+            const ssize_t r = ::pread(mapping_->fd.get(), buffer.get() + got, bytes - got,
+                                      static_cast<off_t>(start + done * elem + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return fail(errno_message());
+            if (r == 0) return fail("the file is shorter than when it was opened");
+            got += static_cast<std::size_t>(r);
+        }
+        widen_to_f32(tensor.dtype, buffer.get(), out.data() + done, n, stores);
+        done += n;
+    }
+    return {};
+}
+
 Status convert_to_f32(Dtype dtype, std::span<const std::uint8_t> in, std::span<float> out) {
     const std::uint64_t size = dtype_size(dtype);
     if (in.size() % size != 0 || in.size() / size != out.size())
@@ -214,7 +250,7 @@ Status convert_to_f32(Dtype dtype, std::span<const std::uint8_t> in, std::span<f
 
 Result<std::vector<float>> tensor_to_f32(const SafetensorsFile& file, const TensorInfo& tensor) {
     std::vector<float> out(static_cast<std::size_t>(tensor.elements));
-    if (auto s = convert_to_f32(tensor.dtype, file.bytes(tensor), out); !s) return fail(std::move(s.error()));
+    if (auto s = file.read_f32(tensor, 0, out); !s) return fail(std::move(s.error()));
     return out;
 }
 

@@ -238,6 +238,80 @@ TEST(Safetensors, OpensAMappedFile) {
     std::filesystem::remove_all(dir);
 }
 
+// A file on disk, removed with its folder at the end of the test.
+struct DiskFile {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quill-st-read-" + std::to_string(::getpid()));
+    std::filesystem::path path = dir / "model.safetensors";
+    explicit DiskFile(const Bytes& bytes) {
+        std::filesystem::create_directories(dir);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    ~DiskFile() { std::filesystem::remove_all(dir); }
+};
+
+// Every F16 bit pattern (NaNs, infinities, subnormals, both zeros), over and
+// over: more than the read buffer holds and enough values (past 8 MiB of
+// floats) for the streaming stores.
+std::vector<std::uint16_t> all_halves(std::size_t n) {
+    std::vector<std::uint16_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint16_t>(i * 40503u);
+    return v;
+}
+
+TEST(Safetensors, ReadF32GivesTheSameBitsAsTheConversionOfTheMappedBytes) {
+    constexpr std::size_t n = (3u << 20) + 13;
+    const auto h = all_halves(n);
+    std::vector<float> f(1000);
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<float>(i) * -0.75f;
+    const std::string header = R"({"h":{"dtype":"F16","shape":[)" + std::to_string(n) + R"(],"data_offsets":[0,)" +
+                               std::to_string(2 * n) + R"(]},"f":{"dtype":"F32","shape":[1000],"data_offsets":[)" +
+                               std::to_string(2 * n) + "," + std::to_string(2 * n + 4000) + "]}}";
+    const DiskFile disk(file_of(header, cat(bytes_of(h), bytes_of(f))));
+    auto st = SafetensorsFile::open(disk.path);
+    ASSERT_TRUE(st) << st.error();
+    const TensorInfo& t = *st->find("h");
+    std::vector<float> expected(n);
+    ASSERT_TRUE(convert_to_f32(t.dtype, st->bytes(t), expected));
+
+    // Whole (streaming stores), and ranges that start and end inside the
+    // read buffer, at odd elements (the stores' alignment) and at the end.
+    struct Range {
+        std::size_t first, count;
+    };
+    for (const Range r : {Range{0, n}, Range{1, n - 1}, Range{7, (2u << 20) + 5}, Range{131071, 131075},
+                          Range{n - 3, 3}, Range{5, 0}}) {
+        std::vector<float> got(r.count + 1, 123.0f);
+        ASSERT_TRUE(st->read_f32(t, r.first, std::span(got.data(), r.count))) << r.first;
+        EXPECT_EQ(std::memcmp(got.data(), expected.data() + r.first, r.count * sizeof(float)), 0) << r.first;
+        EXPECT_EQ(got[r.count], 123.0f) << "past the range, at " << r.first;
+    }
+    // The same from bytes in memory.
+    auto in_memory = SafetensorsFile::from_bytes(std::span(st->bytes(t).data() - t.offset, t.offset + t.size + 4000));
+    ASSERT_TRUE(in_memory) << in_memory.error();
+    std::vector<float> got(n);
+    ASSERT_TRUE(in_memory->read_f32(*in_memory->find("h"), 0, got));
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), n * sizeof(float)), 0);
+    EXPECT_EQ(tensor_to_f32(*st, *st->find("f")).value(), f);
+
+    std::vector<float> out(2);
+    auto past = st->read_f32(t, n - 1, out);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error(), "tensor \"h\" has " + std::to_string(n) + " values, fewer than " + std::to_string(n - 1) +
+                                " + 2");
+    EXPECT_FALSE(st->read_f32(t, n + 1, std::span(out.data(), 0)));
+}
+
+TEST(Safetensors, AFileCutShortAfterOpeningFailsToReadInsteadOfCrashing) {
+    const std::vector<float> v(70000, 2.5f);
+    const DiskFile disk(file_of(R"({"x":{"dtype":"F32","shape":[70000],"data_offsets":[0,280000]}})", bytes_of(v)));
+    auto st = SafetensorsFile::open(disk.path);
+    ASSERT_TRUE(st) << st.error();
+    std::filesystem::resize_file(disk.path, 8192);
+    auto read = tensor_to_f32(*st, *st->find("x"));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "the file is shorter than when it was opened");
+}
+
 TEST(Safetensors, MutationsAreRefusedOrReadNeverCrash) {
     std::vector<float> w(24);
     for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i);

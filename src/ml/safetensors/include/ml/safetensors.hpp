@@ -71,6 +71,15 @@ public:
     // The tensor's bytes in its stored dtype (little-endian).
     std::span<const std::uint8_t> bytes(const TensorInfo& tensor) const;
 
+    // Widens `out.size()` values of the tensor, from its element `first`, to
+    // 32-bit floats. A mapped file is read with pread through a small buffer
+    // rather than through the mapping: pages of a mapping are reached one
+    // fault and one page walk at a time, the read copies from the page cache
+    // at memory speed. Fails when the range is not inside the tensor, with the
+    // system's text when a read fails, and with "the file is shorter than
+    // when it was opened" when it was cut since.
+    Status read_f32(const TensorInfo& tensor, std::uint64_t first, std::span<float> out) const;
+
 private:
     struct Mapping;
     SafetensorsFile() = default;
