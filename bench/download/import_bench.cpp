@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     const fs::path source = dir / "source.bin";
     write_pattern(source, size);
 
-    quill::ImportPlan plan;
+    quill::local_ai::ImportPlan plan;
     plan.model_folder = dir / "model";
     plan.creates_folder = true;
     struct stat st{};
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         fs::remove_all(plan.model_folder);
         std::atomic<bool> cancel{false};
         auto t = std::chrono::steady_clock::now();
-        auto imported = quill::run_import(plan, quill::ImportMode::copy, cancel, {});
+        auto imported = quill::local_ai::run_import(plan, quill::local_ai::ImportMode::copy, cancel, {});
         const double ours = seconds_since(t);
         if (!imported) {
             std::fprintf(stderr, "import_bench: %s\n", imported.error().c_str());

@@ -90,7 +90,7 @@ void bench_decide(const fs::path& dir) {
     for (int q = 0; q < 8; ++q)
         record.questions.push_back({words(12 + q), {words(3), words(4), words(2), words(5)}});
 
-    TextEngineService service;
+    local_ai::TextEngineService service;
     const auto decide = [&] {
         auto r = local_ai::decision::run_decision(dir / "tirn-b-head.safetensors", "tirn-b.gguf", dir / "tirn-b.gguf", record,
                                         service);
@@ -103,7 +103,7 @@ void bench_decide(const fs::path& dir) {
     const auto re_decode = [&] {
         auto head = local_ai::decision::read_pointer_head(dir / "tirn-b-head.safetensors");
         if (!head) die(head.error());
-        auto r = service.run_with_engine([&](TextEngine& engine) -> Result<int> {
+        auto r = service.run_with_engine([&](local_ai::TextEngine& engine) -> Result<int> {
             auto prompt = local_ai::decision::build_decision_prompt(engine.model.get(), record);
             if (!prompt) return fail(prompt.error());
             auto sized = local_ai::decision::size_decision_context(

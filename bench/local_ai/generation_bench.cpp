@@ -41,9 +41,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quill::GenEvent;
-using quill::GenerateRequest;
-using quill::GenerateTimings;
+using quill::local_ai::GenEvent;
+using quill::local_ai::GenerateRequest;
+using quill::local_ai::GenerateTimings;
 
 // A channel like the page's: every message is serialised to JSON text.
 class SerialisingChannel : public shell::Channel {
@@ -87,8 +87,8 @@ public:
         std::atomic<bool> cancel{false};
         GenerateTimings t;
         auto locked = engine_->lock("inference engine lock");
-        auto sink = quill::channel_sink(channel_);
-        const auto status = quill::generate_text(**locked, r.model_file, model_, r, cancel, sink, &t);
+        auto sink = quill::local_ai::channel_sink(channel_);
+        const auto status = quill::local_ai::generate_text(**locked, r.model_file, model_, r, cancel, sink, &t);
         if (!status) std::fprintf(stderr, "generation_bench: %s\n", status.error().c_str());
         return t;
     }
@@ -112,11 +112,11 @@ public:
         return f;
     }
 
-    quill::TextEngineHandle engine() const { return engine_; }
+    quill::local_ai::TextEngineHandle engine() const { return engine_; }
 
 private:
     fs::path model_;
-    quill::TextEngineHandle engine_ = quill::make_text_engine();
+    quill::local_ai::TextEngineHandle engine_ = quill::local_ai::make_text_engine();
     std::shared_ptr<SerialisingChannel> channel_ = std::make_shared<SerialisingChannel>();
     bool warm_ = false;
 };
@@ -131,7 +131,7 @@ void event_path_cost() {
     SerialisingChannel channel;
     constexpr int n = 200000;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) quill::send_gen_event(channel, GenEvent{GenEvent::Token{" word"}});
+    for (int i = 0; i < n; ++i) quill::local_ai::send_gen_event(channel, GenEvent{GenEvent::Token{" word"}});
     const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / n;
     std::printf("generation event path per token: %.2f us\n", us);
 }
@@ -151,15 +151,15 @@ std::uint64_t drop(std::uint64_t before, std::uint64_t after) { return before > 
 void residency_double_count(const fs::path& model, const char* label) {
     constexpr std::uint32_t k_context = 16384;
     const std::string name = model.filename().string();
-    auto engine = quill::make_text_engine();
+    auto engine = quill::local_ai::make_text_engine();
     std::vector<std::uint64_t> load_drops, context_drops, anon_growths;
     std::uint64_t counted = 0;
     for (int i = 0; i < 5; ++i) {
         auto locked = engine->lock("inference engine lock");
-        quill::unload_text_model(**locked);
+        quill::local_ai::unload_text_model(**locked);
         const auto anon0 = quill::models::process_anon_bytes().value_or(0);
         const auto a0 = quill::models::system_memory().available_bytes;
-        if (auto r = quill::ensure_loaded(**locked, name, model, 2048); !r) {
+        if (auto r = quill::local_ai::ensure_loaded(**locked, name, model, 2048); !r) {
             std::fprintf(stderr, "generation_bench: %s\n", r.error().c_str());
             return;
         }
@@ -172,8 +172,8 @@ void residency_double_count(const fs::path& model, const char* label) {
         cp.n_ctx = k_context;
         cp.n_batch = 512;
         const auto a1 = quill::models::system_memory().available_bytes;
-        quill::llama_support::ContextPtr ctx(llama_init_from_model(m, cp));
-        quill::llama_support::Batch batch(512);
+        quill::local_ai::llama_support::ContextPtr ctx(llama_init_from_model(m, cp));
+        quill::local_ai::llama_support::Batch batch(512);
         const llama_token the = 0;
         for (int t = 0; t < 512; ++t) batch.add(the, t, t == 511);
         (void)llama_decode(ctx.get(), batch.get());
@@ -196,7 +196,7 @@ void residency_double_count(const fs::path& model, const char* label) {
 
 // Answers only, for `seconds`; prints their rate.
 int answer_only(const fs::path& model, int threads, double seconds) {
-    quill::set_generation_threads(threads);
+    quill::local_ai::set_generation_threads(threads);
     OurPath ours(model);
     (void)ours.run("the", 4);  // load
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
     for (const auto& [label, model] : {std::pair{"f16", f16}, std::pair{"q8_0", q8}}) {
         for (int threads : {2, 4, all}) {
             const std::string p = std::string("generation ") + label + " t" + std::to_string(threads);
-            quill::set_generation_threads(threads);
+            quill::local_ai::set_generation_threads(threads);
             OurPath ours(model);
             Figures base, our;
             for (int round = 0; round < rounds; ++round) {

@@ -179,7 +179,7 @@ void bench_vision_ocr(const fs::path& dir, const fs::path& picture_file, const s
             // A fresh load at this count (the projector takes its threads
             // when it is made), then its first picture.
             set_compute_threads(threads);
-            TextEngineService service;
+            local_ai::TextEngineService service;
             local_ocr::OcrRunTimes times;
             if (auto r = local_ocr::recognize_llama_ocr(service, "bench", folder, picture, "ocr", k_budget, &times); !r)
                 die(r.error());

@@ -250,9 +250,9 @@ struct Timed {
     std::string error;
 };
 
-Timed generate(quill::GenerationRoute& route, std::uint32_t id, const fs::path& model, const std::string& prompt,
-               std::uint32_t max_tokens) {
-    quill::TextGeneration g;
+Timed generate(quill::local_ai::GenerationRoute& route, std::uint32_t id, const fs::path& model,
+               const std::string& prompt, std::uint32_t max_tokens) {
+    quill::local_ai::TextGeneration g;
     g.model_name = model.filename().string();
     g.model_path = model;
     g.request.model_file = g.model_name;
@@ -264,17 +264,17 @@ Timed generate(quill::GenerationRoute& route, std::uint32_t id, const fs::path& 
     bool ended = false;
     Timed t;
     t.sent = clock_type::now();
-    const quill::GenEventSink sink = [&](const quill::GenEvent& e) {
+    const quill::local_ai::GenEventSink sink = [&](const quill::local_ai::GenEvent& e) {
         const auto now = clock_type::now();
         std::lock_guard lock(m);
-        if (std::holds_alternative<quill::GenEvent::Token>(e.value)) {
+        if (std::holds_alternative<quill::local_ai::GenEvent::Token>(e.value)) {
             if (t.first == clock_type::time_point{}) t.first = now;
             t.last = now;
-        } else if (auto* done = std::get_if<quill::GenEvent::Done>(&e.value)) {
+        } else if (auto* done = std::get_if<quill::local_ai::GenEvent::Done>(&e.value)) {
             t.prompt_tokens = done->prompt_tokens;
             t.completion_tokens = done->completion_tokens;
             ended = true;
-        } else if (auto* error = std::get_if<quill::GenEvent::Error>(&e.value)) {
+        } else if (auto* error = std::get_if<quill::local_ai::GenEvent::Error>(&e.value)) {
             t.error = error->message;
             ended = true;
         } else {
@@ -294,7 +294,7 @@ Timed generate(quill::GenerationRoute& route, std::uint32_t id, const fs::path& 
 double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The best of `reps` each of a 512-token prompt and a 128-token answer.
-Figures pool_figures(quill::GenerationRoute& route, std::uint32_t& id, const fs::path& model, int reps) {
+Figures pool_figures(quill::local_ai::GenerationRoute& route, std::uint32_t& id, const fs::path& model, int reps) {
     std::string pp_prompt = "the";
     for (int i = 1; i < 512; ++i) pp_prompt += " the";
     Figures f;
@@ -391,7 +391,7 @@ int main(int argc, char** argv) {
         const std::string worker = std::string(k_lender_ip) + ":" + std::to_string(where["rpc"].get<int>());
         const std::string token = where["token"];
 
-        auto state = std::make_shared<quill::PoolState>();
+        auto state = std::make_shared<quill::local_ai::pool::PoolState>();
         quill::local_ai::pool::PoolStartRequest request;
         request.model_file = model.filename().string();
         request.workers = {worker};

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
 
     shell::testing::HeadlessApp app(root / "app");
     auto& state = app.manage(std::make_shared<python_job::PythonJobState>());
-    app.manage(new_local_ai_state());
+    app.manage(local_ai::new_local_ai_state());
 
     // Published manifests for the two models, each with one small file.
     const std::string config = "{\"bench\": true}";

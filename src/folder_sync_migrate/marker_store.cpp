@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "core/durable_file.hpp"
+#include "core/fs_seam.hpp"
 #include "core/private_files.hpp"
 #include "core/strict_json.hpp"
 #include "folder_sync_migrate/beneath.hpp"
-#include "folder_sync_migrate/fs_seam.hpp"
 #include "folder_sync_migrate/move_json.hpp"
 #include "folder_sync_migrate/move_paths.hpp"
 #include "shell/scope/file_bytes.hpp"
@@ -19,6 +20,19 @@ namespace quill::folder_sync_migrate {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::atomic<unsigned> g_crash_after{0};  // 0: off
+
+// Ends the process when test_fail_after_marker_write asked for this write.
+void note_marker_written() {
+    unsigned left = g_crash_after.load();
+    while (left != 0) {
+        if (g_crash_after.compare_exchange_weak(left, left - 1)) {
+            if (left == 1) ::_exit(k_marker_crash_exit);
+            return;
+        }
+    }
+}
 
 std::string marker_error(int error) { return labelled_errno("marker", error); }
 
@@ -110,6 +124,8 @@ Status remove_move_marker(const fs::path& dir, std::string_view project_id) {
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fail(marker_error(errno));
     return {};
 }
+
+void test_fail_after_marker_write(std::optional<unsigned> k) { g_crash_after.store(k ? *k : 0); }
 
 std::vector<Marker> list_pending_moves(const fs::path& dir) {
     std::vector<Marker> out;

@@ -11,11 +11,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/fs_seam.hpp"
 #include "core/private_files.hpp"
 #include "core/time.hpp"
 #include "folder_sync_migrate/beneath.hpp"
 #include "folder_sync_migrate/folder_checks.hpp"
-#include "folder_sync_migrate/fs_seam.hpp"
 #include "folder_sync_migrate/marker_store.hpp"
 #include "folder_sync_migrate/move_finish.hpp"
 #include "folder_sync_migrate/move_paths.hpp"

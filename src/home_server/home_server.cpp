@@ -11,7 +11,7 @@ Result<HomeServerInfo> start_home_server(HomeServerState& state, std::optional<s
     if (state.server.lock_or_panic(HomeServerState::server_lock)->has_value()) return read_home_server_info(state);
 
     const std::uint16_t port = requested.value_or(k_home_default_port);
-    auto listener = home_server::HomeListener::bind_any(port);
+    auto listener = HomeListener::bind_any(port);
     if (!listener) return fail(std::move(listener.error()));
     const std::uint16_t bound = (*listener)->port();
 
@@ -23,21 +23,21 @@ Result<HomeServerInfo> start_home_server(HomeServerState& state, std::optional<s
         if (server->has_value()) {
             listener->reset();
         } else {
-            server->emplace(home_server::RunningServer{local_server::new_uuid_v4(), {}, std::move(sender), bound});
-            auto run = std::make_shared<home_server::ServerRun>();
+            server->emplace(RunningServer{local_server::new_uuid_v4(), {}, std::move(sender), bound});
+            auto run = std::make_shared<ServerRun>();
             run->state = &state;
-            run->pools = home_server::make_admission_pools();
+            run->pools = make_admission_pools();
             run->deadline = state.admission_deadline;
             run->timings = state.device_timings;
-            home_server::serve_home(std::move(*listener), std::move(run), std::move(receiver));
-            log::info(home_server::k_log_target, "[home-server] signaling on 0.0.0.0:{}", bound);
+            serve_home(std::move(*listener), std::move(run), std::move(receiver));
+            log::info(k_log_target, "[home-server] signaling on 0.0.0.0:{}", bound);
         }
     }
     return read_home_server_info(state);
 }
 
 HomeServerInfo stop_home_server(HomeServerState& state) {
-    std::optional<home_server::RunningServer> stopped;
+    std::optional<RunningServer> stopped;
     {
         auto server = state.server.lock_or_panic(HomeServerState::server_lock);
         stopped = std::move(*server);
@@ -46,7 +46,7 @@ HomeServerInfo stop_home_server(HomeServerState& state) {
     stopped.reset();  // fires the shutdown signal; drops the token and the nonce cache
     {
         // Every queue closes: each device gets a close frame.
-        home_server::HubContents emptied;
+        HubContents emptied;
         {
             auto hub = state.hub->lock();
             std::swap(emptied, *hub);
@@ -87,9 +87,9 @@ UpgradeDecision decide_device_upgrade(HomeServerState& state, std::optional<std:
                                       std::uint64_t now_ms) {
     auto server = state.server.lock_or_panic(HomeServerState::server_lock);
     if (!*server) return {401, false, std::nullopt};
-    if (home_server::check_device_proof((*server)->token, query, now_ms, (*server)->nonces))
+    if (check_device_proof((*server)->token, query, now_ms, (*server)->nonces))
         return {0, false, (*server)->token};
-    if (home_server::is_hello_query(query)) return {0, true, std::nullopt};
+    if (is_hello_query(query)) return {0, true, std::nullopt};
     return {401, false, std::nullopt};
 }
 

@@ -44,7 +44,7 @@ std::string exit_words(const siginfo_t& info) {
 }
 
 void store_error(HomeServerState& state, std::uint64_t generation, const std::string& message) {
-    log::warn(home_server::k_log_target, "[home-server] keep awake failed: {}", message);
+    log::warn(k_log_target, "[home-server] keep awake failed: {}", message);
     auto child = state.keep_awake.lock_or_panic(HomeServerState::keep_awake_lock);
     if (state.keep_awake_generation.load() != generation) return;  // turned off meanwhile
     *state.keep_awake_error.lock_or_panic(HomeServerState::keep_awake_error_lock) = message;
@@ -68,7 +68,7 @@ void keep_awake_on(HomeServerState& state) {
 
     auto slot = state.keep_awake.lock_or_panic(HomeServerState::keep_awake_lock);
     if (state.keep_awake_generation.load() != generation) return;  // turned off meanwhile: the child goes
-    slot->emplace(home_server::KeepAwake{std::move(*child)});
+    slot->emplace(KeepAwake{std::move(*child)});
     state.keep_awake_error.lock_or_panic(HomeServerState::keep_awake_error_lock)->reset();
 }
 

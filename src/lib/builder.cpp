@@ -104,8 +104,8 @@ shell::Builder assemble_builder(const std::vector<std::string>& args) {
 
     // 6. The engines', jobs' and servers' states.
     // Generations of the ready pool's model go to its coordinator child.
-    auto local_ai = new_local_ai_state();
-    auto pool_state = std::make_shared<PoolState>();
+    auto local_ai = local_ai::new_local_ai_state();
+    auto pool_state = std::make_shared<local_ai::pool::PoolState>();
     local_ai->text_engine.set_route(local_ai::pool::pool_generation_route(pool_state));
     builder.manage(local_ai);
     builder.manage(pool_state);

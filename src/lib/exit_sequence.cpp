@@ -33,7 +33,8 @@ std::vector<ExitStep> exit_steps() {
         {"pool-proxies", [](shell::AppHandle&) { local_ai::pool::stop_all_pool_proxies(); }},
         {"pool-lending",
          [](shell::AppHandle& app) {
-             if (auto* state = app.try_state<PoolState>()) local_ai::pool::shutdown_lending_at_exit(*state);
+             if (auto* state = app.try_state<local_ai::pool::PoolState>())
+                 local_ai::pool::shutdown_lending_at_exit(*state);
          }},
         {"media-job",
          [](shell::AppHandle& app) {

@@ -43,14 +43,14 @@ void run() {
     const ModeChoice choice = choose_mode(args);
     switch (choice.mode) {
         case Mode::coordinator:
-            std::exit(run_pool_coordinator());
+            std::exit(local_ai::pool::run_pool_coordinator());
         case Mode::worker_usage: {
             const std::string line = worker_usage_line();
             std::fwrite(line.data(), 1, line.size(), stderr);
             std::exit(2);
         }
         case Mode::worker:
-            std::exit(run_rpc_worker(choice.endpoint, choice.cache_dir));
+            std::exit(local_ai::pool::run_rpc_worker(choice.endpoint, choice.cache_dir));
         case Mode::desktop:
             break;
     }

@@ -11,7 +11,7 @@
 #include "local_ai/llama_support.hpp"
 #include "shell/scope/persisted_scope.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 constexpr std::string_view k_target = "quill_mark_lib::local_ai::engine";
@@ -34,7 +34,7 @@ Result<PromptParts> render_jinja(const std::string& tmpl, std::string_view bos, 
     for (const auto& m : messages) ms.push_back({m.role, m.content});
     auto parts = llama_common::render_jinja_chat_template(rewrite_generation_tags(tmpl), ms, bos, eos);
     if (!parts) return parts;
-    if (!quill::is_valid_utf8(prompt_text(*parts))) return fail("chat template render failed: output is not UTF-8");
+    if (!is_valid_utf8(prompt_text(*parts))) return fail("chat template render failed: output is not UTF-8");
     return parts;
 }
 
@@ -205,4 +205,4 @@ Result<PromptParts> build_chat_prompt(const std::optional<std::string>& tmpl, st
     return render_chat_template(tmpl, bos, eos, llama_template, fold_system_messages(messages));
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai

@@ -12,7 +12,7 @@
 #include "core/remove_tree.hpp"
 #include "core/unique_fd.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,4 +81,4 @@ Status remove_custom_model(const shell::AppHandle& app, models::ModelRuntime run
     return {};
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai

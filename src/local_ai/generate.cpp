@@ -13,7 +13,7 @@
 #include "models/residency.hpp"
 #include "local_ai/stop_strings.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 using llama_support::Batch;
@@ -362,4 +362,4 @@ Status generate_text(TextEngine& engine, std::string_view name, const std::files
     return {};
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai

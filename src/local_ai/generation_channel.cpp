@@ -1,6 +1,6 @@
 #include "local_ai/generation_channel.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 
 void send_gen_event(shell::Channel& channel, const GenEvent& event) { (void)channel.send(event.to_json()); }
 
@@ -8,4 +8,4 @@ GenEventSink channel_sink(shell::ChannelPtr channel) {
     return [channel = std::move(channel)](const GenEvent& event) { send_gen_event(*channel, event); };
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai

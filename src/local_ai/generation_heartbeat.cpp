@@ -9,7 +9,7 @@
 #include "core/threads.hpp"
 #include "local_ai/text_engine.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 
 struct Heartbeat::State {
     std::mutex mutex;
@@ -62,4 +62,4 @@ Heartbeat::~Heartbeat() { state_->end(); }
 
 void Heartbeat::set_loading() { state_->loading.store(true); }
 
-}  // namespace quill
+}  // namespace quill::local_ai

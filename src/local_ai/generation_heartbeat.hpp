@@ -12,7 +12,7 @@
 
 #include "local_ai/generate.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 
 class Heartbeat {
 public:
@@ -37,4 +37,4 @@ private:
     GenEventSink emit_;
 };
 
-}  // namespace quill
+}  // namespace quill::local_ai

@@ -4,7 +4,7 @@
 #include "job_process/utf8_stream.hpp"
 #include "models/residency.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 
 std::string device_kind_name(int type) {
     switch (type) {
@@ -60,4 +60,4 @@ HardwareInfo hardware_info() {
     return info;
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai

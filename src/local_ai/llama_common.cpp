@@ -5,7 +5,7 @@
 #include "json-schema-to-grammar.h"
 #include "json.h"
 
-namespace quill::llama_common {
+namespace quill::local_ai::llama_common {
 
 Result<std::string> json_schema_to_grammar(std::string_view schema_json) {
     try {
@@ -16,4 +16,4 @@ Result<std::string> json_schema_to_grammar(std::string_view schema_json) {
     }
 }
 
-}  // namespace quill::llama_common
+}  // namespace quill::local_ai::llama_common

@@ -20,7 +20,7 @@
 
 #include "local_ai/llama_common.hpp"
 
-namespace quill::llama_common {
+namespace quill::local_ai::llama_common {
 namespace {
 
 using jinja::func_args;
@@ -270,4 +270,4 @@ Result<std::vector<PromptPart>> render_jinja_chat_template(std::string_view sour
     }
 }
 
-}  // namespace quill::llama_common
+}  // namespace quill::local_ai::llama_common

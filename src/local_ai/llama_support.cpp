@@ -7,7 +7,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 
-namespace quill::llama_support {
+namespace quill::local_ai::llama_support {
 namespace {
 
 thread_local std::string* t_capture = nullptr;
@@ -100,4 +100,4 @@ std::string token_piece(const llama_vocab* vocab, llama_token token, bool specia
     return n >= 0 ? std::string(big.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
-}  // namespace quill::llama_support
+}  // namespace quill::local_ai::llama_support

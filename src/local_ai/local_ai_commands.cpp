@@ -63,14 +63,15 @@ bool decision_model_base(const fs::path& root, std::string_view name) {
 }  // namespace
 
 CommandResult local_ai_generate(CommandCall& call) {
-    auto request = call.arg<GenerateRequest>("request");
+    auto request = call.arg<local_ai::GenerateRequest>("request");
     if (!request) return fail(std::move(request.error()));
     auto channel = call.channel("onEvent");
     if (!channel) return fail(std::move(channel.error()));
     auto path = installed_model_path(call, request->model_file);
     if (!path) return fail(std::move(path.error()));
-    auto id = call.state<LocalAiState>().text_engine.start(
-        TextGeneration{path->filename().string(), *path, std::move(*request)}, channel_sink(*channel));
+    auto id = call.state<local_ai::LocalAiState>().text_engine.start(
+        local_ai::TextGeneration{path->filename().string(), *path, std::move(*request)},
+        local_ai::channel_sink(*channel));
     if (!id) return fail(std::move(id.error()));
     return json_reply(*id);
 }
@@ -78,12 +79,12 @@ CommandResult local_ai_generate(CommandCall& call) {
 CommandResult local_ai_cancel_generate(CommandCall& call) {
     auto id = call.arg<std::uint32_t>("genId");
     if (!id) return fail(std::move(id.error()));
-    call.state<LocalAiState>().text_engine.cancel(*id);
+    call.state<local_ai::LocalAiState>().text_engine.cancel(*id);
     return null_reply();
 }
 
 CommandResult local_ai_status(CommandCall& call) {
-    const TextEngineStatus engine = call.state<LocalAiState>().text_engine.status();
+    const local_ai::TextEngineStatus engine = call.state<local_ai::LocalAiState>().text_engine.status();
     LocalAiStatus status;
     status.loaded_model = engine.loaded_model;
     status.busy = engine.busy;
@@ -129,10 +130,10 @@ CommandResult local_ai_model_info(CommandCall& call) {
     auto installed = installed_model_path(call, *file);
     if (!installed) return fail(std::move(installed.error()));
     const fs::path& path = *installed;
-    const auto facts = read_gguf_facts(path);
+    const auto facts = local_ai::read_gguf_facts(path);
     if (!facts) return fail("could not read GGUF header: " + path_text(path));
     const std::uint32_t ctx = std::clamp<std::uint32_t>(facts->n_ctx_train, 512, 8192);
-    auto plan = plan_model_load(path, kv_estimate(*facts, ctx));
+    auto plan = local_ai::plan_model_load(path, local_ai::kv_estimate(*facts, ctx));
     if (!plan) return fail(std::move(plan.error()));
     json::Json info = json::Json::object();
     info["file"] = path.filename().string();
@@ -143,7 +144,7 @@ CommandResult local_ai_model_info(CommandCall& call) {
 }
 
 CommandResult local_ai_unload(CommandCall& call) {
-    (void)call.state<LocalAiState>().text_engine.unload_if([](const std::string&) { return true; });
+    (void)call.state<local_ai::LocalAiState>().text_engine.unload_if([](const std::string&) { return true; });
     models::forget_resident(models::engine_kind::text);  // also when the engine was empty or poisoned
     return null_reply();
 }
@@ -153,7 +154,8 @@ CommandResult local_ai_delete_model(CommandCall& call) {
     if (!file) return fail(std::move(file.error()));
     auto name = models::validate_model_file_name(*file);
     if (!name) return fail(std::move(name.error()));
-    (void)call.state<LocalAiState>().text_engine.unload_if([&](const std::string& loaded) { return loaded == *name; });
+    (void)call.state<local_ai::LocalAiState>().text_engine.unload_if(
+        [&](const std::string& loaded) { return loaded == *name; });
     auto root = models::local_models_root(call.app());
     if (!root) return fail(std::move(root.error()));
     const fs::path path = *root / *name;
@@ -168,6 +170,6 @@ CommandResult local_ai_delete_model(CommandCall& call) {
     return null_reply();
 }
 
-CommandResult local_ai_hardware(CommandCall&) { return json_reply(json::encode(hardware_info())); }
+CommandResult local_ai_hardware(CommandCall&) { return json_reply(json::encode(local_ai::hardware_info())); }
 
 }  // namespace quill::commands

@@ -42,12 +42,12 @@ Result<fs::path> make_folder(const fs::path& folder) {
 // ----- downloads -------------------------------------------------------------
 
 CommandResult local_ai_download_model(CommandCall& call) {
-    return models::run_download_model_command(call, call.state<LocalAiState>().downloads,
+    return models::run_download_model_command(call, call.state<local_ai::LocalAiState>().downloads,
                                                 models::model_store_access(call.app()));
 }
 
 CommandResult local_ai_cancel_download(CommandCall& call) {
-    return models::run_cancel_download_command(call, call.state<LocalAiState>().downloads);
+    return models::run_cancel_download_command(call, call.state<local_ai::LocalAiState>().downloads);
 }
 
 // ----- import ----------------------------------------------------------------
@@ -64,7 +64,8 @@ CommandResult local_ai_pick_import_source(CommandCall& call) {
     auto picked = call.app().dialogs().pick(options);
     if (!picked || picked->empty()) return null_reply();
     const fs::path& chosen = picked->front();
-    if (auto recorded = record_import_source(call.state<LocalAiState>().import_source, chosen); !recorded)
+    auto& import_source = call.state<local_ai::LocalAiState>().import_source;
+    if (auto recorded = local_ai::record_import_source(import_source, chosen); !recorded)
         return fail(std::move(recorded.error()));
     return json_reply(decode_utf8_lossy(chosen.native()));
 }
@@ -74,26 +75,27 @@ CommandResult local_ai_inspect_import(CommandCall& call) {
     if (!path) return fail(std::move(path.error()));
     auto all = call.arg<std::optional<bool>>("all");
     if (!all) return fail(std::move(all.error()));
-    if (auto checked = check_import_source(call.state<LocalAiState>().import_source, *path); !checked)
+    auto& import_source = call.state<local_ai::LocalAiState>().import_source;
+    if (auto checked = local_ai::check_import_source(import_source, *path); !checked)
         return fail(std::move(checked.error()));
-    return reply_from(list_import_source(*path, all->value_or(false)));
+    return reply_from(local_ai::list_import_source(*path, all->value_or(false)));
 }
 
 CommandResult local_ai_import_model(CommandCall& call) {
-    auto request = call.arg<ImportRequest>("request");
+    auto request = call.arg<local_ai::ImportRequest>("request");
     if (!request) return fail(std::move(request.error()));
     auto channel = call.channel("onEvent");
     if (!channel) return fail(std::move(channel.error()));
-    LocalAiState& state = call.state<LocalAiState>();
+    local_ai::LocalAiState& state = call.state<local_ai::LocalAiState>();
 
-    if (auto checked = check_import_source(state.import_source, request->source); !checked)
+    if (auto checked = local_ai::check_import_source(state.import_source, request->source); !checked)
         return fail(std::move(checked.error()));
     auto root = models::local_models_dir(call.app(), models::runtime_folder(request->runtime));
     if (!root) return fail(std::move(root.error()));
-    auto plan = plan_import(*root, *request);
+    auto plan = local_ai::plan_import(*root, *request);
     if (!plan) return fail(std::move(plan.error()));
 
-    auto claimed = state.downloads.try_begin_all(import_registry_keys("import:" + request->id, *plan));
+    auto claimed = state.downloads.try_begin_all(local_ai::import_registry_keys("import:" + request->id, *plan));
     if (!claimed) return fail(std::move(claimed.error()));
     if (!claimed->lease) {
         if (claimed->busy == 0) return fail("this model is already being imported");
@@ -102,9 +104,10 @@ CommandResult local_ai_import_model(CommandCall& call) {
     models::DownloadLease lease = std::move(*claimed->lease);
 
     shell::ChannelPtr events = *channel;
-    auto imported = run_import(*plan, request->mode, *lease.flag(), [events](std::uint64_t got, std::uint64_t total) {
+    const auto progress = [events](std::uint64_t got, std::uint64_t total) {
         if (events) (void)events->send(models::to_json(models::DlProgress{got, total}));
-    });
+    };
+    auto imported = local_ai::run_import(*plan, request->mode, *lease.flag(), progress);
     { auto released = std::move(lease); }
     if (!imported && imported.error() != "cancelled" && events)
         (void)events->send(models::to_json(models::DlError{imported.error()}));
@@ -118,9 +121,9 @@ CommandResult local_ai_custom_download(CommandCall& call) {
     if (!request) return fail(std::move(request.error()));
     auto channel = call.channel("onEvent");
     if (!channel) return fail(std::move(channel.error()));
-    auto folder = custom_model_folder(call.app(), request->id);
+    auto folder = local_ai::custom_model_folder(call.app(), request->id);
     if (!folder) return fail(std::move(folder.error()));
-    auto target = custom_file_path(*folder, request->path);
+    auto target = local_ai::custom_file_path(*folder, request->path);
     if (!target) return fail(std::move(target.error()));
     if (auto parent = make_folder(target->parent_path()); !parent) return fail(std::move(parent.error()));
 
@@ -130,7 +133,7 @@ CommandResult local_ai_custom_download(CommandCall& call) {
     download.sha256 = request->sha256;
     download.custom = true;
     download.token = request->token;
-    auto end = models::download_with_registry(call.state<LocalAiState>().downloads, request->path, download,
+    auto end = models::download_with_registry(call.state<local_ai::LocalAiState>().downloads, request->path, download,
                                                 *target, *channel);
     if (!end) return fail(std::move(end.error()));
     std::error_code ec;
@@ -140,9 +143,9 @@ CommandResult local_ai_custom_download(CommandCall& call) {
 CommandResult local_ai_custom_cancel(CommandCall& call) {
     auto id = call.arg<std::string>("id");
     if (!id) return fail(std::move(id.error()));
-    auto folder = custom_model_folder(call.app(), *id);
+    auto folder = local_ai::custom_model_folder(call.app(), *id);
     if (!folder) return fail(std::move(folder.error()));
-    (void)call.state<LocalAiState>().downloads.cancel_prefix(models::path_key(*folder) + "/");
+    (void)call.state<local_ai::LocalAiState>().downloads.cancel_prefix(models::path_key(*folder) + "/");
     return null_reply();
 }
 
@@ -151,11 +154,11 @@ CommandResult local_ai_custom_status(CommandCall& call) {
     if (!id) return fail(std::move(id.error()));
     auto paths = call.arg<std::vector<std::string>>("paths");
     if (!paths) return fail(std::move(paths.error()));
-    auto folder = custom_model_folder(call.app(), *id);
+    auto folder = local_ai::custom_model_folder(call.app(), *id);
     if (!folder) return fail(std::move(folder.error()));
     Json sizes = Json::array();
     for (const std::string& path : *paths) {
-        auto file = custom_file_path(*folder, path);
+        auto file = local_ai::custom_file_path(*folder, path);
         if (!file) return fail(std::move(file.error()));
         std::error_code ec;
         const auto status = fs::status(*file, ec);
@@ -174,7 +177,7 @@ CommandResult local_ai_custom_status(CommandCall& call) {
 CommandResult local_ai_custom_folder(CommandCall& call) {
     auto id = call.arg<std::string>("id");
     if (!id) return fail(std::move(id.error()));
-    auto folder = custom_model_folder(call.app(), *id);
+    auto folder = local_ai::custom_model_folder(call.app(), *id);
     if (!folder) return fail(std::move(folder.error()));
     if (auto made = make_folder(*folder); !made) return fail(std::move(made.error()));
     return json_reply(decode_utf8_lossy(folder->native()));
@@ -185,7 +188,7 @@ CommandResult local_ai_remove_custom_model(CommandCall& call) {
     if (!runtime) return fail(std::move(runtime.error()));
     auto id = call.arg<std::string>("id");
     if (!id) return fail(std::move(id.error()));
-    return reply_from(remove_custom_model(call.app(), *runtime, *id));
+    return reply_from(local_ai::remove_custom_model(call.app(), *runtime, *id));
 }
 
 }  // namespace quill::commands

@@ -7,7 +7,7 @@
 #include <list>
 #include <string>
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 // One piece of the prompt: a special token, or text still to tokenize.
@@ -118,4 +118,4 @@ Result<std::vector<llama_token>> tokenize_prompt_parts(const llama_vocab* vocab,
     return out;
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai

@@ -5,7 +5,7 @@
 
 #include "core/utf8.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 
 std::optional<std::size_t> find_stop(std::string_view text, const std::vector<std::string>& stops) {
     std::optional<std::size_t> best;
@@ -51,4 +51,4 @@ StopScanner::Step StopScanner::push(std::string_view text) {
 
 std::string StopScanner::take_pending() { return std::exchange(pending_, {}); }
 
-}  // namespace quill
+}  // namespace quill::local_ai

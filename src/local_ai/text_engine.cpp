@@ -15,7 +15,7 @@
 #include "models/residency.hpp"
 #include "shell/scope/persisted_scope.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 constexpr std::string_view k_target = "quill_mark_lib::local_ai::engine";
@@ -112,7 +112,7 @@ std::optional<GgufFacts> read_gguf_facts(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) return std::nullopt;
-    if (!quill::is_valid_utf8(path.native())) return std::nullopt;
+    if (!is_valid_utf8(path.native())) return std::nullopt;
     llama_support::route_log();
     gguf_init_params params{/*no_alloc=*/true, /*ctx=*/nullptr};
     std::unique_ptr<gguf_context, GgufFree> g(gguf_init_from_file(path.c_str(), params));
@@ -257,4 +257,4 @@ std::uint32_t tokens_that_fit(std::uint64_t kv_bytes_per_token, std::optional<st
     return static_cast<std::uint32_t>(tokens);
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai

@@ -11,7 +11,7 @@
 #include "generation_heartbeat.hpp"
 #include "models/residency.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
@@ -166,4 +166,4 @@ void TextEngineService::set_heartbeat_period(std::chrono::milliseconds period) {
 
 const TextEngineHandle& TextEngineService::test_engine() const { return shared_->engine; }
 
-}  // namespace quill
+}  // namespace quill::local_ai

@@ -66,7 +66,7 @@ CommandResult local_image_delete_model(CommandCall& call) {
 // Into local-models/image/<model id>/, over the text engine's download registry.
 CommandResult local_image_download_file(CommandCall& call) {
     return models::run_engine_download_command(call, models::engine_kind::image,
-                                               call.state<LocalAiState>().downloads,
+                                               call.state<local_ai::LocalAiState>().downloads,
                                                models::model_store_access(call.app()));
 }
 

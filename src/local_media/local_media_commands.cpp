@@ -31,12 +31,12 @@ CommandResult download_reply(Result<models::DownloadEnd> end) {
 
 }  // namespace
 
-CommandResult local_media_supported(CommandCall&) { return json_reply(json::encode(quill::local_media::local_media_supported())); }
+CommandResult local_media_supported(CommandCall&) { return json_reply(json::encode(local_media::local_media_supported())); }
 
 CommandResult local_media_cancel(CommandCall& call) {
     auto job_id = call.arg<std::optional<std::string>>("jobId");
     if (!job_id) return fail(std::move(job_id.error()));
-    quill::local_media::local_media_cancel(call.state<local_media::LocalMediaState>(), *job_id);
+    local_media::local_media_cancel(call.state<local_media::LocalMediaState>(), *job_id);
     return null_reply();
 }
 
@@ -55,13 +55,13 @@ CommandResult local_media_model_ready(CommandCall& call) {
     if (!model) return fail(std::move(model.error()));
     auto files = call.arg<std::vector<std::string>>("files");
     if (!files) return fail(std::move(files.error()));
-    return reply_from(quill::local_media::local_media_model_ready(call.app(), *model, *files));
+    return reply_from(local_media::local_media_model_ready(call.app(), *model, *files));
 }
 
 CommandResult local_media_delete_model(CommandCall& call) {
     auto model = call.arg<std::string>("model");
     if (!model) return fail(std::move(model.error()));
-    return reply_from(quill::local_media::local_media_delete_model(call.app(), call.state<local_media::LocalMediaState>(), *model));
+    return reply_from(local_media::local_media_delete_model(call.app(), call.state<local_media::LocalMediaState>(), *model));
 }
 
 CommandResult local_media_delete_files(CommandCall& call) {
@@ -69,7 +69,7 @@ CommandResult local_media_delete_files(CommandCall& call) {
     if (!model) return fail(std::move(model.error()));
     auto files = call.arg<std::vector<std::string>>("files");
     if (!files) return fail(std::move(files.error()));
-    return reply_from(quill::local_media::local_media_delete_files(call.app(), call.state<local_media::LocalMediaState>(), *model, *files));
+    return reply_from(local_media::local_media_delete_files(call.app(), call.state<local_media::LocalMediaState>(), *model, *files));
 }
 
 CommandResult local_media_download_file(CommandCall& call) {
@@ -91,10 +91,10 @@ CommandResult local_media_download_file(CommandCall& call) {
     request.custom = custom->value_or(false);
     request.token = std::move(*token);
     return download_reply(
-        quill::local_media::local_media_download_file(call.app(), call.state<LocalAiState>().downloads, request, *channel));
+        local_media::local_media_download_file(call.app(), call.state<local_ai::LocalAiState>().downloads, request, *channel));
 }
 
-CommandResult local_media_word_lists(CommandCall& call) { return reply_from(quill::local_media::local_media_word_lists(call.app())); }
+CommandResult local_media_word_lists(CommandCall& call) { return reply_from(local_media::local_media_word_lists(call.app())); }
 
 CommandResult local_media_download_word_list(CommandCall& call) {
     auto file = call.arg<std::string>("file");
@@ -102,7 +102,8 @@ CommandResult local_media_download_word_list(CommandCall& call) {
     auto channel = call.channel("onEvent");
     if (!channel) return fail(std::move(channel.error()));
     return download_reply(
-        quill::local_media::local_media_download_word_list(call.app(), call.state<LocalAiState>().downloads, *file, *channel));
+        local_media::local_media_download_word_list(call.app(), call.state<local_ai::LocalAiState>().downloads, *file,
+                                                    *channel));
 }
 
 }  // namespace quill::commands

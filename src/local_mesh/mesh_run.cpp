@@ -184,8 +184,8 @@ CommandResult local_mesh_download_file(CommandCall& call) {
     request.url = std::move(*url);
     request.file = std::move(*file);
     request.sha256 = std::move(*sha256);
-    auto end = models::download_model_file(call.state<LocalAiState>().downloads, models::model_store_access(call.app()),
-                                           *dir, request, *channel);
+    auto end = models::download_model_file(call.state<local_ai::LocalAiState>().downloads,
+                                           models::model_store_access(call.app()), *dir, request, *channel);
     if (!end) return fail(std::move(end.error()));
     return json_reply(Json(std::string(models::end_text(*end))));
 }

@@ -27,7 +27,7 @@ namespace quill::local_ocr {
 namespace {
 
 namespace fs = std::filesystem;
-using llama_support::ErrorCapture;
+using local_ai::llama_support::ErrorCapture;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
@@ -51,7 +51,7 @@ struct ChunksFree {
 
 void route_mtmd_log() {
     static std::once_flag once;
-    std::call_once(once, [] { mtmd_helper_log_set(llama_support::log_forwarder(), nullptr); });
+    std::call_once(once, [] { mtmd_helper_log_set(local_ai::llama_support::log_forwarder(), nullptr); });
 }
 
 std::uint64_t file_bytes(const fs::path& path) {
@@ -62,7 +62,7 @@ std::uint64_t file_bytes(const fs::path& path) {
 
 // The projector for `path`, attached to the engine's model: the one already
 // there, or a new one when there is room for it.
-Result<mtmd_context*> attach_projector(TextEngine& engine, std::string_view id, const fs::path& path) {
+Result<mtmd_context*> attach_projector(local_ai::TextEngine& engine, std::string_view id, const fs::path& path) {
     if (engine.projector) {
         auto* held = static_cast<Projector*>(engine.projector.get());
         if (held->path == path) return held->context;
@@ -122,7 +122,7 @@ int32_t eval_prompt(mtmd_context* mtmd, llama_context* context, const mtmd_input
     return 0;
 }
 
-Result<std::string> recognize_on_engine(TextEngine& engine, std::string_view id, const fs::path& folder,
+Result<std::string> recognize_on_engine(local_ai::TextEngine& engine, std::string_view id, const fs::path& folder,
                                         std::span<const std::uint8_t> bytes, std::string_view task,
                                         std::uint32_t budget, OcrRunTimes* times) {
     if (times) *times = {};
@@ -168,27 +168,27 @@ Result<std::string> recognize_on_engine(TextEngine& engine, std::string_view id,
         models::set_resident_bytes(models::engine_kind::text, 0);
     }
 
-    llama_support::ContextPtr context(llama_init_from_model(engine.model.get(), ocr_context_params(*n_ctx)));
+    local_ai::llama_support::ContextPtr context(llama_init_from_model(engine.model.get(), ocr_context_params(*n_ctx)));
     if (!context) return fail("context creation failed: " + capture.text("llama_init_from_model failed"));
 
     llama_pos n_past = 0;
     if (const int32_t rc = eval_prompt(mtmd, context.get(), chunks.get(), n_past, times); rc != 0)
         return fail("could not read the picture: " + capture.text("evaluating the prompt returned " + std::to_string(rc)));
-    inference_ticks.fetch_add(1, std::memory_order_relaxed);
+    local_ai::inference_ticks.fetch_add(1, std::memory_order_relaxed);
 
     const llama_vocab* vocab = llama_model_get_vocab(model);
-    llama_support::SamplerPtr sampler(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    local_ai::llama_support::SamplerPtr sampler(llama_sampler_chain_init(llama_sampler_chain_default_params()));
     llama_sampler_chain_add(sampler.get(),
                             llama_sampler_init_penalties(llama_vocab_n_tokens(vocab), 1024, 1.08f, 0.0f, 0.0f));
     llama_sampler_chain_add(sampler.get(), llama_sampler_init_greedy());
 
-    llama_support::Batch batch(1);
+    local_ai::llama_support::Batch batch(1);
     std::string output;
     std::size_t checked_at = 0;
     for (std::uint32_t i = 0; i < budget; ++i) {
         const llama_token token = llama_sampler_sample(sampler.get(), context.get(), -1);
         if (llama_vocab_is_eog(vocab, token)) break;
-        output += llama_support::token_piece(vocab, token, false);
+        output += local_ai::llama_support::token_piece(vocab, token, false);
         if (output.size() >= 4000 && (checked_at == 0 || output.size() - checked_at >= 1000)) {
             checked_at = output.size();
             if (tail_repeats(output)) {
@@ -208,7 +208,7 @@ Result<std::string> recognize_on_engine(TextEngine& engine, std::string_view id,
             ++times->decoded_tokens;
         }
         ++n_past;
-        inference_ticks.fetch_add(1, std::memory_order_relaxed);
+        local_ai::inference_ticks.fetch_add(1, std::memory_order_relaxed);
     }
     return cut_repetition(output);
 }
@@ -219,18 +219,18 @@ std::string llama_ocr_model_name(std::string_view id) {
     return "ocr/" + std::string(id) + "/" + std::string(k_llama_model_file);
 }
 
-Result<std::string> recognize_llama_ocr(TextEngineService& engine, std::string_view id, const fs::path& folder,
+Result<std::string> recognize_llama_ocr(local_ai::TextEngineService& engine, std::string_view id, const fs::path& folder,
                                         std::span<const std::uint8_t> picture, std::string_view task,
                                         std::uint32_t budget, OcrRunTimes* times) {
     return engine.run_with_engine(
-        [&](TextEngine& text) { return recognize_on_engine(text, id, folder, picture, task, budget, times); });
+        [&](local_ai::TextEngine& text) { return recognize_on_engine(text, id, folder, picture, task, budget, times); });
 }
 
-void unload_llama_ocr(TextEngineService& engine) {
+void unload_llama_ocr(local_ai::TextEngineService& engine) {
     engine.unload_if([](const std::string& name) { return name.starts_with("ocr/"); });
 }
 
-void unload_llama_ocr_model(TextEngineService& engine, std::string_view id) {
+void unload_llama_ocr_model(local_ai::TextEngineService& engine, std::string_view id) {
     const std::string name = llama_ocr_model_name(id);
     engine.unload_if([&name](const std::string& loaded) { return loaded == name; });
 }

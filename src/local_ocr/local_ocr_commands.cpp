@@ -19,7 +19,7 @@ const models::EngineSlotKind k_ocr_slot{models::engine_kind::ocr, "ocr engine", 
 
 }  // namespace
 
-Result<std::string> run_ocr_recognition(const shell::AppHandle& app, LocalAiState& local_ai, LocalOcrState& state,
+Result<std::string> run_ocr_recognition(const shell::AppHandle& app, local_ai::LocalAiState& text, LocalOcrState& state,
                                         const RecognizeRequest& request) {
     auto id = models::validate_ocr_model_id(request.model);
     if (!id) return fail(std::move(id.error()));
@@ -29,7 +29,7 @@ Result<std::string> run_ocr_recognition(const shell::AppHandle& app, LocalAiStat
     auto folder = ocr_model_dir(app, *id);
     if (!folder) return fail(std::move(folder.error()));
     if (is_llama_ocr_model(*folder))
-        return recognize_llama_ocr(local_ai.text_engine, *id, *folder, *picture, task,
+        return recognize_llama_ocr(text.text_engine, *id, *folder, *picture, task,
                                    token_budget(request.max_length, OcrEngineKind::llama));
     const std::uint32_t budget = token_budget(request.max_length, OcrEngineKind::transformer);
     const fs::path scratch = app.dirs().cache;
@@ -39,12 +39,12 @@ Result<std::string> run_ocr_recognition(const shell::AppHandle& app, LocalAiStat
         [&](OcrEngine& engine) { return recognize_ocr_engine(engine, *picture, task, budget); });
 }
 
-void unload_ocr_engine(LocalAiState& local_ai, LocalOcrState& state) {
+void unload_ocr_engine(local_ai::LocalAiState& local_ai, LocalOcrState& state) {
     models::unload_engine(state, k_ocr_slot);
     unload_llama_ocr(local_ai.text_engine);
 }
 
-Status delete_ocr_model_files(const shell::AppHandle& app, LocalAiState& local_ai, LocalOcrState& state,
+Status delete_ocr_model_files(const shell::AppHandle& app, local_ai::LocalAiState& local_ai, LocalOcrState& state,
                               std::string_view model) {
     auto id = models::validate_ocr_model_id(model);
     if (!id) return fail(std::move(id.error()));
@@ -63,7 +63,7 @@ CommandResult local_ocr_recognize(CommandCall& call) {
     auto request = call.arg<local_ocr::RecognizeRequest>("request");
     if (!request) return fail(std::move(request.error()));
     try {
-        auto text = local_ocr::run_ocr_recognition(call.app(), call.state<LocalAiState>(),
+        auto text = local_ocr::run_ocr_recognition(call.app(), call.state<local_ai::LocalAiState>(),
                                                    call.state<local_ocr::LocalOcrState>(), *request);
         if (!text) return fail(std::move(text.error()));
         return json_reply(json::Json(std::move(*text)));
@@ -74,7 +74,7 @@ CommandResult local_ocr_recognize(CommandCall& call) {
 }
 
 CommandResult local_ocr_unload(CommandCall& call) {
-    local_ocr::unload_ocr_engine(call.state<LocalAiState>(), call.state<local_ocr::LocalOcrState>());
+    local_ocr::unload_ocr_engine(call.state<local_ai::LocalAiState>(), call.state<local_ocr::LocalOcrState>());
     return null_reply();
 }
 
@@ -82,7 +82,7 @@ CommandResult local_ocr_delete_model(CommandCall& call) {
     auto model = call.arg<std::string>("model");
     if (!model) return fail(std::move(model.error()));
     try {
-        return reply_from(local_ocr::delete_ocr_model_files(call.app(), call.state<LocalAiState>(),
+        return reply_from(local_ocr::delete_ocr_model_files(call.app(), call.state<local_ai::LocalAiState>(),
                                                             call.state<local_ocr::LocalOcrState>(), *model));
     } catch (const std::exception& e) {
         return fail(std::string("delete failed: ") + e.what());
@@ -100,7 +100,7 @@ CommandResult local_ocr_model_ready(CommandCall& call) {
 // Into local-models/ocr/<model id>/, over the text engine's download registry.
 CommandResult local_ocr_download_file(CommandCall& call) {
     return models::run_engine_download_command(call, models::engine_kind::ocr,
-                                               call.state<LocalAiState>().downloads,
+                                               call.state<local_ai::LocalAiState>().downloads,
                                                models::model_store_access(call.app()));
 }
 

@@ -29,7 +29,7 @@ void MtmdFree::operator()(mtmd_context* context) const { mtmd_free(context); }
 namespace {
 
 namespace fs = std::filesystem;
-using llama_support::ErrorCapture;
+using local_ai::llama_support::ErrorCapture;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
@@ -53,7 +53,7 @@ Result<std::string> read_text(const fs::path& path) {
 }
 
 Status decode_ids(llama_context* context, std::span<const std::int32_t> ids, llama_pos& n_past, bool logits_last) {
-    llama_support::Batch batch(512);
+    local_ai::llama_support::Batch batch(512);
     for (std::size_t start = 0; start < ids.size(); start += 512) {
         batch.clear();
         const std::size_t end = std::min(ids.size(), start + 512);
@@ -63,7 +63,7 @@ Status decode_ids(llama_context* context, std::span<const std::int32_t> ids, lla
         if (const int32_t rc = llama_decode(context, batch.get()); rc != 0)
             return fail("decode failed: " + capture.text("llama_decode returned " + std::to_string(rc)));
         n_past += static_cast<llama_pos>(end - start);
-        inference_ticks.fetch_add(1, std::memory_order_relaxed);
+        local_ai::inference_ticks.fetch_add(1, std::memory_order_relaxed);
     }
     return {};
 }
@@ -104,7 +104,7 @@ Result<OcrEngine> load_ocr_engine(std::string_view id, const fs::path& folder, c
     params.n_threads = compute_threads();
     params.use_gpu = false;
     params.print_timings = false;
-    mtmd_helper_log_set(llama_support::log_forwarder(), nullptr);
+    mtmd_helper_log_set(local_ai::llama_support::log_forwarder(), nullptr);
     ErrorCapture capture;
     engine.vision.reset(mtmd_init_from_file(temporary->path().c_str(), engine.model.get(), params));
     if (!engine.vision) return fail("build model: " + capture.text("the vision encoder could not be loaded"));
@@ -173,7 +173,7 @@ Result<std::string> recognize_ocr_engine(OcrEngine& engine, std::span<const std:
                     std::to_string(size->height) + " picture (" + std::to_string(mtmd_input_chunk_get_n_tokens(image)) +
                     " tokens instead of " + std::to_string(image_tokens) + ")");
 
-    llama_support::ContextPtr context(
+    local_ai::llama_support::ContextPtr context(
         llama_init_from_model(engine.model.get(), ocr_context_params(static_cast<std::uint32_t>(ids.size() + budget + 1))));
     if (!context) return fail("generate: " + capture.text("llama_init_from_model failed"));
 
@@ -192,11 +192,11 @@ Result<std::string> recognize_ocr_engine(OcrEngine& engine, std::span<const std:
         rc != 0)
         return fail("generate: " + capture.text("mtmd_helper_decode_image_chunk returned " + std::to_string(rc)));
     n_past = after_image;
-    inference_ticks.fetch_add(1, std::memory_order_relaxed);
+    local_ai::inference_ticks.fetch_add(1, std::memory_order_relaxed);
     if (auto s = decode_ids(context.get(), std::span(ids).subspan(before + image_tokens), n_past, true); !s)
         return fail("generate: " + s.error());
 
-    llama_support::SamplerPtr greedy(llama_sampler_init_greedy());
+    local_ai::llama_support::SamplerPtr greedy(llama_sampler_init_greedy());
     std::vector<std::int32_t> generated;
     for (std::uint32_t i = 0; i < budget; ++i) {
         const llama_token token = llama_sampler_sample(greedy.get(), context.get(), -1);

@@ -198,7 +198,7 @@ Result<std::vector<AddedToken>> added_tokens(const nlohmann::json& root) {
 
 }  // namespace
 
-Result<LlamaModelPtr> build_paddle_language_model(const PaddleConfig& config, std::string_view tokenizer_json,
+Result<local_ai::LlamaModelPtr> build_paddle_language_model(const PaddleConfig& config, std::string_view tokenizer_json,
                                                   const SafetensorsFile& weights) {
     const PaddleTextConfig& t = config.text;
     nlohmann::json tok = nlohmann::json::parse(tokenizer_json.begin(), tokenizer_json.end(), nullptr, false);
@@ -312,11 +312,11 @@ Result<LlamaModelPtr> build_paddle_language_model(const PaddleConfig& config, st
         gguf_add_tensor(g, ti);
     }
 
-    llama_support::init_backend();
+    local_ai::llama_support::init_backend();
     llama_model_params params = llama_model_default_params();
     params.n_gpu_layers = 0;
-    llama_support::ErrorCapture capture;
-    LlamaModelPtr model(llama_model_init_from_user(g, fill_tensor, &state, params));
+    local_ai::llama_support::ErrorCapture capture;
+    local_ai::LlamaModelPtr model(llama_model_init_from_user(g, fill_tensor, &state, params));
     if (!state.error.empty()) return fail(state.error);
     if (!model) return fail(capture.text("llama.cpp refused the language model"));
     return model;

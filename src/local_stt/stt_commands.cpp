@@ -74,7 +74,7 @@ CommandResult local_stt_delete_model(CommandCall& call) {
 // Into local-models/stt/<model id>/, over the text engine's download registry.
 CommandResult local_stt_download_file(CommandCall& call) {
     return models::run_engine_download_command(call, models::engine_kind::speech_to_text,
-                                               call.state<LocalAiState>().downloads,
+                                               call.state<local_ai::LocalAiState>().downloads,
                                                models::model_store_access(call.app()));
 }
 

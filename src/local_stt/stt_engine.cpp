@@ -18,15 +18,15 @@ namespace quill::local_stt {
 namespace {
 
 namespace fs = std::filesystem;
-using llama_support::ErrorCapture;
+using local_ai::llama_support::ErrorCapture;
 
 constexpr std::size_t k_prompt_tokens = 4;
 
 void route_whisper_log() {
     static std::once_flag once;
     std::call_once(once, [] {
-        llama_support::route_log();
-        whisper_log_set(llama_support::log_forwarder(), nullptr);
+        local_ai::llama_support::route_log();
+        whisper_log_set(local_ai::llama_support::log_forwarder(), nullptr);
     });
 }
 

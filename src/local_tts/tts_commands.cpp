@@ -69,7 +69,7 @@ CommandResult local_tts_delete_model(CommandCall& call) {
 // Into local-models/tts/<model id>/, over the text engine's download registry.
 CommandResult local_tts_download_file(CommandCall& call) {
     return models::run_engine_download_command(call, models::engine_kind::text_to_speech,
-                                               call.state<LocalAiState>().downloads,
+                                               call.state<local_ai::LocalAiState>().downloads,
                                                models::model_store_access(call.app()));
 }
 

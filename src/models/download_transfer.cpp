@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/durable_file.hpp"
 #include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/saturating.hpp"
@@ -62,6 +63,15 @@ Result<std::optional<std::string>> read_kept_validator(const DownloadFolder& fol
     return std::optional<std::string>(std::move(s));
 }
 
+// A link, a folder, a fifo or a device at a working name the writer was to
+// take.
+bool refused_at_create(const DurableError& e) {
+    const int code = e.code.value();
+    return e.step == DurableStep::create && (code == ELOOP || code == EISDIR || code == EINVAL || code == ENXIO);
+}
+
+// The validator is synced with its folder, so that after a power cut the one
+// beside the partial file is the one its bytes came with.
 Status keep_validator(const DownloadFolder& folder, const std::string& validator,
                       const std::optional<std::string>& value) {
     if (!value) {
@@ -70,31 +80,13 @@ Status keep_validator(const DownloadFolder& folder, const std::string& validator
     }
     const std::string tmp = validator + ".tmp";
     constexpr std::string_view label = "keep the download's validator: ";
-    auto fd = folder.open_for_writing(tmp, O_TRUNC, label);
-    if (!fd) return fail(std::move(fd.error()));
-    if (auto w = write_all(fd->get(), value->data(), value->size()); !w) {
-        fd->reset();
-        folder.remove(tmp);
+    auto file = DurableFile::create_at(folder.fd(), validator, {.mode = 0644, .exact_mode = false, .temp_name = tmp});
+    if (!file && refused_at_create(file.error())) return fail(refused_text(tmp));
+    if (!file) return fail(std::string(label) + io_error_text(file.error().code));
+    if (auto w = write_all(file->fd(), value->data(), value->size()); !w)
         return fail(std::string(label) + io_error_text(w.error()));
-    }
-    fd->reset();
-    if (::renameat(folder.fd(), tmp.c_str(), folder.fd(), validator.c_str()) != 0) {
-        auto ec = errno_code();
-        folder.remove(tmp);
-        return fail(std::string(label) + io_error_text(ec));
-    }
+    if (auto kept = file->commit(); !kept) return fail(std::string(label) + io_error_text(kept.error().code));
     return {};
-}
-
-// Puts the finished partial file in place of the target, never over
-// whatever appeared there while it downloaded. A file system without
-// RENAME_NOREPLACE gets the same through a hard link.
-int place_without_replacing(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno;
-    (void)::unlinkat(from_dir, from.c_str(), 0);
-    return 0;
 }
 
 bool same_origin(const net::Url& a, const net::Url& b) {
@@ -137,9 +129,8 @@ private:
     const fs::path& partial_;
     const fs::path& target_;
     const std::string partial_name_, validator_name_, target_name_;
-    // The folders of the partial files and of the target (the same one but
-    // for callers that keep their partial files elsewhere).
-    std::optional<DownloadFolder> folder_, target_folder_;
+    // The folder of the partial files and of the target.
+    std::optional<DownloadFolder> folder_;
     const DownloadRequest& request_;
     const CancelFlag& cancel_;
     const shell::ChannelPtr& channel_;
@@ -155,10 +146,7 @@ Status Transfer::open_folders() {
     auto folder = DownloadFolder::open(partial_.parent_path());
     if (!folder) return fail(std::move(folder.error()));
     folder_.emplace(std::move(*folder));
-    if (target_.parent_path() == partial_.parent_path()) return {};
-    auto target_folder = DownloadFolder::open(target_.parent_path());
-    if (!target_folder) return fail(std::move(target_folder.error()));
-    target_folder_.emplace(std::move(*target_folder));
+    if (target_.parent_path() != partial_.parent_path()) return fail("open partial file: not beside its target");
     return {};
 }
 
@@ -335,13 +323,25 @@ Result<DownloadEnd> Transfer::finalize() {
             return fail("checksum mismatch for " + request_.file + ": expected " + *expected_ + ", got " + actual);
         }
     }
-    const int target_dir = target_folder_ ? target_folder_->fd() : folder_->fd();
-    if (int error = place_without_replacing(folder_->fd(), partial_name_, target_dir, target_name_)) {
-        if (error == EEXIST)
+    // The finished partial file is synced and takes the target's name, never
+    // over whatever appeared there while it downloaded, and the folder is
+    // synced: after a power cut the download is whole at its name or still
+    // the partial file.
+    auto file = DurableFile::create_at(folder_->fd(), target_name_,
+                                       {.mode = 0644, .exact_mode = false, .no_replace = true,
+                                        .temp_name = partial_name_, .resume = true});
+    if (!file && refused_at_create(file.error())) return fail(refused_text(partial_name_));
+    if (!file) return fail("finalize download: " + io_error_text(file.error().code));
+    if (auto placed = file->commit(); !placed) {
+        const DurableError& e = placed.error();
+        if (e.step == DurableStep::place && e.code == std::errc::file_exists)
             return fail("finalize download: " + decode_utf8_lossy(target_name_) +
                         " appeared in the model folder while it downloaded; the download is kept in " +
                         decode_utf8_lossy(partial_name_));
-        return fail("finalize download: " + errno_text(error));
+        // In place, but not surely on the disk: the validator has no partial
+        // file left to go with.
+        if (e.step == DurableStep::sync_folder) folder_->remove(validator_name_);
+        return fail("finalize download: " + io_error_text(e.code));
     }
     folder_->remove(validator_name_);
     emit(DlProgress{received_, received_});

@@ -54,7 +54,8 @@ std::string refused_text(std::string_view name) {
 
 Result<DownloadFolder> DownloadFolder::open(const std::filesystem::path& folder) {
     const std::filesystem::path& where = folder.empty() ? std::filesystem::path(".") : folder;
-    UniqueFd fd(::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Readable, so that the folder can be synced after a rename in it.
+    UniqueFd fd(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return fail(system_text("open partial file: ", errno));
     return DownloadFolder(std::move(fd));
 }

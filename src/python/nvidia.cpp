@@ -51,7 +51,7 @@ NvidiaQuery parse_nvidia_query(std::string_view text) {
         }
         if (parts.size() < 3) continue;
         const auto mib = job_process::parse_unsigned(parts[1]);
-        out.gpus.push_back(python::GpuDevice{std::string(parts[0]), mib ? mib_to_bytes(*mib) : 0});
+        out.gpus.push_back(GpuDevice{std::string(parts[0]), mib ? mib_to_bytes(*mib) : 0});
         out.driver = std::string(parts[2]);
     }
     return out;

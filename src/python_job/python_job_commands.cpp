@@ -33,22 +33,22 @@ CommandResult python_model_download(CommandCall& call) {
     if (!token) return fail(std::move(token.error()));
     auto channel = call.channel("onEvent");
     if (!channel) return fail(std::move(channel.error()));
-    return reply_from(python_job::python_model_download(call.app(), call.state<LocalAiState>().downloads, *model,
-                                                        std::move(*token), *channel));
+    return reply_from(python_job::python_model_download(call.app(), call.state<local_ai::LocalAiState>().downloads,
+                                                        *model, std::move(*token), *channel));
 }
 
 CommandResult python_model_cancel_download(CommandCall& call) {
     auto model = call.arg<std::string>("model");
     if (!model) return fail(std::move(model.error()));
     return reply_from(
-        python_job::cancel_python_model_downloads(call.app(), call.state<LocalAiState>().downloads, *model));
+        python_job::cancel_python_model_downloads(call.app(), call.state<local_ai::LocalAiState>().downloads, *model));
 }
 
 CommandResult python_model_delete(CommandCall& call) {
     auto model = call.arg<std::string>("model");
     if (!model) return fail(std::move(model.error()));
     return reply_from(python_job::python_model_delete(call.app(), call.state<python_job::PythonJobState>(),
-                                                      call.state<LocalAiState>().downloads, *model));
+                                                      call.state<local_ai::LocalAiState>().downloads, *model));
 }
 
 }  // namespace quill::commands

@@ -18,7 +18,7 @@ StreamState::~StreamState() {
     if (expirer_.joinable()) expirer_.join();
 }
 
-std::uint64_t StreamState::park(stream_protocol::StreamResponderPtr responder) {
+std::uint64_t StreamState::park(StreamResponderPtr responder) {
     const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
     {
         auto table = pending_.lock_or_panic("stream table");
@@ -33,7 +33,7 @@ std::uint64_t StreamState::park(stream_protocol::StreamResponderPtr responder) {
     return id;
 }
 
-stream_protocol::StreamResponderPtr StreamState::take(std::uint64_t id) {
+StreamResponderPtr StreamState::take(std::uint64_t id) {
     auto table = pending_.lock_or_panic("stream table");
     auto it = table->find(id);
     if (it == table->end()) return nullptr;
@@ -42,7 +42,7 @@ stream_protocol::StreamResponderPtr StreamState::take(std::uint64_t id) {
     return responder;
 }
 
-bool StreamState::answer(std::uint64_t id, stream_protocol::StreamResponse response) {
+bool StreamState::answer(std::uint64_t id, StreamResponse response) {
     auto table = pending_.lock_or_panic("stream table");
     auto it = table->find(id);
     if (it == table->end()) return false;
@@ -73,7 +73,7 @@ void StreamState::expire_loop() {
             deadlines_.pop_front();
         }
         lock.unlock();
-        for (auto id : due) answer(id, stream_protocol::stream_status_response(504, options_.allowed_origin));
+        for (auto id : due) answer(id, stream_status_response(504, options_.allowed_origin));
         lock.lock();
     }
 }

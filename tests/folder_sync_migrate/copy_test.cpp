@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "folder_sync_migrate/fs_seam.hpp"
+#include "core/fs_seam.hpp"
 #include "folder_sync_migrate/move_json.hpp"
 #include "folder_sync_migrate/move_paths.hpp"
 #include "move_fixture.hpp"
@@ -12,7 +12,7 @@ using namespace testing;
 
 class Copy : public ::testing::TestWithParam<CopyOptions> {
 protected:
-    void TearDown() override { set_fs_hook({}); }
+    void TearDown() override { test_set_fs_hook({}); }
     MoveTree t;
 };
 
@@ -198,7 +198,8 @@ TEST_P(Copy, FailureUndoesEverything) {
     for (int i = 1; i <= 5; ++i) write_file(t.old_dir / ("f" + std::to_string(i)) / "x.txt", std::to_string(i));
     write_file(t.new_dir / "keep.txt", "pre-existing");
     const auto new_before = snapshot(t.new_dir);
-    set_fs_hook([](FsOp op, std::string_view what) { return op == FsOp::write_copy && what == "f3/x.txt" ? EIO : 0; });
+    test_set_fs_hook(
+        [](FsOp op, std::string_view what) { return op == FsOp::write_copy && what == "f3/x.txt" ? EIO : 0; });
     std::vector<CopyItem> items;
     for (int i = 1; i <= 5; ++i) items.push_back(item("f" + std::to_string(i) + "/x.txt"));
     auto r = t.copy(t.request(items), GetParam());
@@ -211,7 +212,7 @@ TEST_P(Copy, FailureUndoesEverything) {
 TEST_P(Copy, AFileThatAppearsAtAFreeDestinationIsNotReplaced) {
     write_file(t.old_dir / "a.txt", "mine");
     const fs::path dest = t.new_dir / "a.txt";
-    set_fs_hook([&](FsOp op, std::string_view) {
+    test_set_fs_hook([&](FsOp op, std::string_view) {
         if (op == FsOp::place_copy) write_file(dest, "someone else's");
         return 0;
     });
@@ -224,7 +225,7 @@ TEST_P(Copy, AFileThatAppearsAtAFreeDestinationIsNotReplaced) {
 
 TEST_P(Copy, ACopyThatFailsVerificationIsUndone) {
     write_file(t.old_dir / "a.txt", "good bytes");
-    set_fs_hook([&](FsOp op, std::string_view) {
+    test_set_fs_hook([&](FsOp op, std::string_view) {
         if (op == FsOp::place_copy) write_file(t.new_dir / ".a.txt.quillmark-migrate", "bad bytes!");
         return 0;
     });
@@ -236,7 +237,7 @@ TEST_P(Copy, ACopyThatFailsVerificationIsUndone) {
 
 TEST_P(Copy, ASourceThatGrowsWhileCopied) {
     write_file(t.old_dir / "a.txt", "start");
-    set_fs_hook([&](FsOp op, std::string_view) {
+    test_set_fs_hook([&](FsOp op, std::string_view) {
         if (op == FsOp::write_copy) write_file(t.old_dir / "a.txt", "start and more");
         return 0;
     });
@@ -320,11 +321,11 @@ TEST(CopyChecks, MarkerWriteFailureIsTheReply) {
     MoveTree t;
     write_file(t.old_dir / "a.txt", "A");
     int writes = 0;
-    set_fs_hook([&](FsOp op, std::string_view) { return op == FsOp::marker_write && ++writes == 2 ? ENOSPC : 0; });
+    test_set_fs_hook([&](FsOp op, std::string_view) { return op == FsOp::marker_write && ++writes == 2 ? ENOSPC : 0; });
     CopyOptions one;
     one.group_copies = 1;
     auto r = t.copy(t.request({item("a.txt")}), one);
-    set_fs_hook({});
+    test_set_fs_hook({});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "marker: No space left on device (os error 28)");
     EXPECT_TRUE(snapshot(t.new_dir).empty());

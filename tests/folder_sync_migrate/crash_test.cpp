@@ -9,7 +9,8 @@
 
 #include <functional>
 
-#include "folder_sync_migrate/fs_seam.hpp"
+#include "core/fs_seam.hpp"
+#include "folder_sync_migrate/marker_store.hpp"
 #include "folder_sync_migrate/move_paths.hpp"
 #include "move_fixture.hpp"
 
@@ -31,7 +32,7 @@ int in_child(const std::function<int()>& body) {
 // Ends the process before the n-th change to the disk from now on.
 void crash_before_op(int n) {
     auto count = std::make_shared<int>(0);
-    set_fs_hook([count, n](FsOp, std::string_view) {
+    test_set_fs_hook([count, n](FsOp, std::string_view) {
         if (++*count == n) ::_exit(k_op_crash_exit);
         return 0;
     });

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <functional>
 
+#include "core/fs_seam.hpp"
 #include "folder_sync_migrate/beneath.hpp"
-#include "folder_sync_migrate/fs_seam.hpp"
 #include "folder_sync_migrate/move_json.hpp"
 #include "folder_sync_migrate/move_paths.hpp"
 #include "move_fixture.hpp"
@@ -19,7 +19,7 @@ using namespace testing;
 
 class Finish : public ::testing::Test {
 protected:
-    void TearDown() override { set_fs_hook({}); }
+    void TearDown() override { test_set_fs_hook({}); }
 
     // Copies `items` and returns the marker left in phase `copied`.
     Marker copied(std::vector<CopyItem> items, std::vector<std::string> prune = {}) {
@@ -98,7 +98,8 @@ TEST_F(Finish, PhaseRules) {
 TEST_F(Finish, AFailedRemovalLeavesTheCommitToBeFinished) {
     for (const char* f : {"a.txt", "b.txt", "c.txt"}) write_file(t.old_dir / f, f);
     copied({item("a.txt"), item("b.txt"), item("c.txt")});
-    set_fs_hook([](FsOp op, std::string_view what) { return op == FsOp::remove_file && what == "b.txt" ? EBUSY : 0; });
+    test_set_fs_hook(
+        [](FsOp op, std::string_view what) { return op == FsOp::remove_file && what == "b.txt" ? EBUSY : 0; });
     auto c = commit_folder_move(t.markers, t.project);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), "remove old copy: Device or resource busy (os error 16)");
@@ -108,7 +109,7 @@ TEST_F(Finish, AFailedRemovalLeavesTheCommitToBeFinished) {
     EXPECT_EQ(roll_back_folder_move_by_id(t.markers, t.project).error(),
               "old copies are already being removed; the move can only be finished");
 
-    set_fs_hook({});
+    test_set_fs_hook({});
     c = commit_folder_move(t.markers, t.project);
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->removed, 2u);
@@ -119,12 +120,12 @@ TEST_F(Finish, AFailedRemovalLeavesTheCommitToBeFinished) {
 TEST_F(Finish, MarkerRemovalFailureIsTheResult) {
     write_file(t.old_dir / "a.txt", "A");
     copied({item("a.txt")});
-    set_fs_hook([](FsOp op, std::string_view) { return op == FsOp::marker_remove ? EROFS : 0; });
+    test_set_fs_hook([](FsOp op, std::string_view) { return op == FsOp::marker_remove ? EROFS : 0; });
     auto c = commit_folder_move(t.markers, t.project);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), "marker: Read-only file system (os error 30)");
     EXPECT_FALSE(fs::exists(t.old_dir / "a.txt"));  // the removals stay done
-    set_fs_hook({});
+    test_set_fs_hook({});
     EXPECT_EQ(commit_folder_move(t.markers, t.project)->removed, 0u);
     EXPECT_FALSE(fs::exists(t.markers / "proj.json"));
 }
@@ -148,12 +149,13 @@ TEST_F(Finish, FailedUndoIsLabelledAndCanBeRepeated) {
     write_file(t.old_dir / "a.txt", "A");
     write_file(t.old_dir / "b.txt", "B");
     copied({item("a.txt"), item("b.txt")});
-    set_fs_hook([](FsOp op, std::string_view what) { return op == FsOp::remove_file && what == "b.txt" ? EIO : 0; });
+    test_set_fs_hook(
+        [](FsOp op, std::string_view what) { return op == FsOp::remove_file && what == "b.txt" ? EIO : 0; });
     auto r = roll_back_folder_move_by_id(t.markers, t.project);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "undo copy: Input/output error (os error 5)");
     EXPECT_TRUE(fs::exists(t.markers / "proj.json"));
-    set_fs_hook({});
+    test_set_fs_hook({});
     ASSERT_TRUE(roll_back_folder_move_by_id(t.markers, t.project));
     EXPECT_TRUE(snapshot(t.new_dir).empty());
 }
@@ -285,7 +287,7 @@ TEST_F(Finish, AnOriginalChangedDuringTheCommitStays) {
             ASSERT_TRUE(write_move_marker(m.markers, mk));
         }
         bool edited = false;
-        set_fs_hook([&](FsOp op, std::string_view what) {
+        test_set_fs_hook([&](FsOp op, std::string_view what) {
             if (!edited && op == row.when && what == row.when_what) {
                 edited = true;
                 row.edit(m.old_dir / "b.txt");
@@ -293,7 +295,7 @@ TEST_F(Finish, AnOriginalChangedDuringTheCommitStays) {
             return 0;
         });
         auto c = commit_folder_move(m.markers, m.project);
-        set_fs_hook({});
+        test_set_fs_hook({});
         ASSERT_TRUE(edited);
         ASSERT_FALSE(c);
         EXPECT_EQ(c.error(), "the original of b.txt changed during the commit, so it stays; the move stays unfinished");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "folder_sync_migrate/fs_seam.hpp"
+#include "core/fs_seam.hpp"
 #include "folder_sync_migrate/marker_store.hpp"
 #include "folder_sync_migrate/move_json.hpp"
 #include "headless_app.hpp"
@@ -236,9 +236,9 @@ TEST(MarkerStore, FailuresAreLabelled) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().starts_with("marker dir: ")) << s.error();
 
-    set_fs_hook([](FsOp op, std::string_view) { return op == FsOp::marker_write ? ENOSPC : 0; });
+    test_set_fs_hook([](FsOp op, std::string_view) { return op == FsOp::marker_write ? ENOSPC : 0; });
     s = write_move_marker(dir.path(), sample_marker("p"));
-    set_fs_hook({});
+    test_set_fs_hook({});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "marker: No space left on device (os error 28)");
     EXPECT_FALSE(std::filesystem::exists(dir / "p.json"));

@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 TEST(BuilderChain, StatesInTheirOrder) {
     shell::Builder builder = assemble_builder({"quillmark"});
     const std::vector<std::type_index> expected = {
-        typeid(stream_protocol::StreamState), typeid(open_files::OpenedFiles), typeid(LocalAiState), typeid(PoolState),
+        typeid(stream_protocol::StreamState), typeid(open_files::OpenedFiles),
+        typeid(local_ai::LocalAiState),       typeid(local_ai::pool::PoolState),
         typeid(local_stt::LocalSttState),     typeid(local_tts::LocalTtsState),
         typeid(local_image::LocalImageState), typeid(local_ocr::LocalOcrState),
         typeid(local_mesh::LocalMeshState),   typeid(local_media::LocalMediaState), typeid(lora::LoraTrainState),

@@ -108,11 +108,11 @@ TEST_F(TinyModel, ChatMarkersAreControlTokensOnlyWithSpecialParsing) {
 }
 
 TEST(LlamaCommonAdapter, SchemaBecomesGrammar) {
-    auto g = quill::llama_common::json_schema_to_grammar(
+    auto g = quill::local_ai::llama_common::json_schema_to_grammar(
         R"({"type":"object","properties":{"name":{"type":"string"}},"required":["name"]})");
     ASSERT_TRUE(g) << g.error();
     EXPECT_NE(g->find("root ::="), std::string::npos);
-    EXPECT_FALSE(quill::llama_common::json_schema_to_grammar("{not json"));
+    EXPECT_FALSE(quill::local_ai::llama_common::json_schema_to_grammar("{not json"));
 }
 
 }  // namespace

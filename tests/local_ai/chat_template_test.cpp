@@ -12,7 +12,7 @@
 #include "local_ai/chat_template.hpp"
 #include "local_ai/llama_common.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 namespace fs = std::filesystem;
@@ -308,4 +308,4 @@ TEST(TemplateChain, FormatterThatTrimsStillMarksTheContent) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::local_ai

@@ -6,7 +6,7 @@
 #include "local_ai/local_ai_commands.hpp"
 #include "model_files_fixture.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +144,4 @@ TEST_F(CustomFiles, RemovalByRuntimeNeverFollowsLinks) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::local_ai

@@ -19,7 +19,7 @@
 #include "temp_folder.hpp"
 #include "tiny_gguf.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 namespace fs = std::filesystem;
@@ -414,11 +414,11 @@ TEST_F(TinyModelGeneration, AnswerTokensAreWholeUtf8) {
         ASSERT_TRUE(run.status);
         for (const auto& e : run.events) {
             if (auto* t = std::get_if<GenEvent::Token>(&e.value)) {
-                EXPECT_TRUE(quill::is_valid_utf8(t->text));
+                EXPECT_TRUE(is_valid_utf8(t->text));
             }
         }
     }
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::local_ai

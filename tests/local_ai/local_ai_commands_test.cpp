@@ -19,7 +19,7 @@
 #include "temp_folder.hpp"
 #include "tiny_gguf.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 namespace fs = std::filesystem;
@@ -465,4 +465,4 @@ TEST_F(LocalAiCommands, MemoryLimitsSwitch) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::local_ai

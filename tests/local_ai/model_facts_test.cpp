@@ -12,7 +12,7 @@
 #include "local_ai/text_engine.hpp"
 #include "temp_folder.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,4 +260,4 @@ TEST(ContextSizing, LengthTable) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::local_ai

@@ -25,7 +25,7 @@ class ModelFilesTest : public ::testing::Test {
 protected:
     ModelFilesTest()
         : app_(std::make_unique<shell::testing::HeadlessApp>(tmp_.path() / "app")),
-          state_(&app_->manage(new_local_ai_state())),
+          state_(&app_->manage(local_ai::new_local_ai_state())),
           harness_(std::make_unique<CommandHarness>(*app_)),
           models_(tmp_.path() / "app" / "data" / "local-models") {}
 
@@ -41,7 +41,7 @@ protected:
 
     TempFolder tmp_;
     std::unique_ptr<shell::testing::HeadlessApp> app_;
-    LocalAiState* state_;
+    local_ai::LocalAiState* state_;
     std::unique_ptr<CommandHarness> harness_;
     std::filesystem::path models_;
 };

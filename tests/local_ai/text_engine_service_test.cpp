@@ -15,7 +15,7 @@
 #include "temp_folder.hpp"
 #include "tiny_gguf.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +224,4 @@ TEST_F(TextEngineServiceTest, AJobThatUnwindsPoisonsTheEngineForEveryone) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::local_ai

@@ -3,7 +3,7 @@
 
 #include "local_ai/stop_strings.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 TEST(StopTexts, EarliestStartAndHoldBack) {
@@ -71,4 +71,4 @@ TEST(StopTexts, ScannerSendsWhatCannotBeginAStop) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::local_ai

@@ -23,7 +23,7 @@ class MediaCommandsTest : public MediaFixture {
 protected:
     void SetUp() override {
         MediaFixture::SetUp();
-        app_->manage(new_local_ai_state());
+        app_->manage(local_ai::new_local_ai_state());
         harness_ = std::make_unique<CommandHarness>(*app_);
     }
     commands::CommandResult call(const std::string& name, json::Json args) {

@@ -21,7 +21,7 @@ protected:
         if (!lab.ok()) GTEST_FAIL() << lab.reason();
         models::set_download_settings(lab.settings());
         lab.clear_requests();
-        app_->manage(new_local_ai_state());
+        app_->manage(local_ai::new_local_ai_state());
         harness_ = std::make_unique<CommandHarness>(*app_);
     }
     void TearDown() override {

@@ -59,7 +59,7 @@ protected:
 
     void SetUp() override {
         app_ = std::make_unique<shell::testing::HeadlessApp>(tmp_.path());
-        local_ai_ = &app_->manage(new_local_ai_state());
+        local_ai_ = &app_->manage(local_ai::new_local_ai_state());
         ocr_ = &app_->manage(std::make_shared<local_ocr::LocalOcrState>());
         harness_ = std::make_unique<testing::CommandHarness>(*app_);
         auto root = models::local_models_dir(*app_, "ocr");
@@ -101,7 +101,7 @@ protected:
     static testing::TempFolder* models_;
     testing::TempFolder tmp_;
     std::unique_ptr<shell::testing::HeadlessApp> app_;
-    LocalAiState* local_ai_ = nullptr;
+    local_ai::LocalAiState* local_ai_ = nullptr;
     local_ocr::LocalOcrState* ocr_ = nullptr;
     std::unique_ptr<testing::CommandHarness> harness_;
     fs::path root_;
@@ -208,7 +208,7 @@ TEST_F(OcrCommands, UnloadEmptiesBothEnginesButLeavesATextModel) {
     // A text model is not the OCR's to unload.
     const fs::path plain = models_->path() / "vision" / "model.gguf";
     ASSERT_TRUE(local_ai_->text_engine.run_with_engine(
-        [&](TextEngine& engine) { return ensure_loaded(engine, "story.gguf", plain, std::nullopt); }));
+        [&](local_ai::TextEngine& engine) { return local_ai::ensure_loaded(engine, "story.gguf", plain, std::nullopt); }));
     ASSERT_TRUE(call(&commands::local_ocr_unload, "local_ocr_unload", Json::object()));
     EXPECT_EQ(text_model(), "story.gguf");
 }

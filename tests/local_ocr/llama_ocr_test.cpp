@@ -79,7 +79,7 @@ struct EngineView {
     std::uint64_t resident_bytes = 0;
 };
 
-EngineView view(TextEngineService& service) {
+EngineView view(local_ai::TextEngineService& service) {
     auto engine = service.test_engine()->lock("engine");
     EngineView v;
     v.model_path = (*engine)->model_path;
@@ -135,7 +135,7 @@ protected:
     static fs::path folder(std::string_view id) { return dir_->path() / id; }
 
     static testing::TempFolder* dir_;
-    TextEngineService service_;
+    local_ai::TextEngineService service_;
 };
 testing::TempFolder* LlamaOcr::dir_ = nullptr;
 
@@ -151,12 +151,12 @@ TEST_F(LlamaOcr, ReadsAPictureTheSameWayTwiceWithinTheBudget) {
     EXPECT_FALSE(service_.status().busy);
     EXPECT_EQ(text_bytes(), after_first.resident_bytes);
 
-    const std::uint64_t ticks = inference_ticks.load();
+    const std::uint64_t ticks = local_ai::inference_ticks.load();
     auto second = recognize_llama_ocr(service_, "vis", folder("vis"), png, "ocr", 16);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(*second, *first);
     // The picture's evaluation and at most one decode per budget token.
-    const std::uint64_t spent = inference_ticks.load() - ticks;
+    const std::uint64_t spent = local_ai::inference_ticks.load() - ticks;
     EXPECT_GE(spent, 1u);
     EXPECT_LE(spent, 1u + 16u);
     // The same projector served the second picture.
@@ -175,12 +175,12 @@ TEST_F(LlamaOcr, ReportsTheEncodeAndEachDecodeOfARun) {
     ASSERT_TRUE(plain) << plain.error();
     OcrRunTimes times;
     times.decoded_tokens = 99;  // a caller's earlier figures are replaced
-    const std::uint64_t ticks = inference_ticks.load();
+    const std::uint64_t ticks = local_ai::inference_ticks.load();
     auto timed = recognize_llama_ocr(service_, "vis", folder("vis"), png, "ocr", 16, &times);
     ASSERT_TRUE(timed) << timed.error();
     EXPECT_EQ(*timed, *plain);
     // One tick for the prompt with the picture, one per single-token decode.
-    EXPECT_EQ(times.decoded_tokens, inference_ticks.load() - ticks - 1);
+    EXPECT_EQ(times.decoded_tokens, local_ai::inference_ticks.load() - ticks - 1);
     EXPECT_LE(times.decoded_tokens, 16u);
     EXPECT_GT(times.encode_ms, 0.0);
     EXPECT_EQ(times.decode_ms > 0, times.decoded_tokens > 0);
@@ -225,7 +225,7 @@ TEST_F(LlamaOcr, ABadProjectorIsRefusedAndTheModelStays) {
 
 // After each failure the model stays, no job holds the engine and the
 // residency entry is the engine's own figure again.
-void expect_model_kept(TextEngineService& service, const std::string& model) {
+void expect_model_kept(local_ai::TextEngineService& service, const std::string& model) {
     const EngineView v = view(service);
     EXPECT_EQ(v.model_path, model);
     EXPECT_FALSE(service.status().busy);
@@ -243,8 +243,8 @@ TEST_F(LlamaOcr, AProjectorThatDoesNotReadPicturesIsRefused) {
 }
 
 TEST_F(LlamaOcr, AModelFolderWhosePathIsNotUtf8IsRefusedBeforeTheEngineIsTouched) {
-    ASSERT_TRUE(service_.run_with_engine([&](TextEngine& engine) {
-        return ensure_loaded(engine, "plain.gguf", dir_->path() / "plain.gguf", std::nullopt);
+    ASSERT_TRUE(service_.run_with_engine([&](local_ai::TextEngine& engine) {
+        return local_ai::ensure_loaded(engine, "plain.gguf", dir_->path() / "plain.gguf", std::nullopt);
     }));
     auto text = recognize_llama_ocr(service_, "latin1", folder("latin1-\xe9t\xe9"), test_png(40, 40), "ocr", 16);
     ASSERT_FALSE(text);
@@ -305,8 +305,8 @@ TEST_F(LlamaOcr, NoRoomForTheProjectorUnloadsTheModel) {
 }
 
 TEST_F(LlamaOcr, UnloadTouchesOnlyOcrModels) {
-    ASSERT_TRUE(service_.run_with_engine([&](TextEngine& engine) {
-        return ensure_loaded(engine, "plain.gguf", dir_->path() / "plain.gguf", std::nullopt);
+    ASSERT_TRUE(service_.run_with_engine([&](local_ai::TextEngine& engine) {
+        return local_ai::ensure_loaded(engine, "plain.gguf", dir_->path() / "plain.gguf", std::nullopt);
     }));
     unload_llama_ocr(service_);
     unload_llama_ocr_model(service_, "plain.gguf");

@@ -71,13 +71,13 @@ TEST_F(TransformerOcr, ReadsAPictureTheSameWayTwiceWithinTheBudget) {
     const auto png = test_png(60, 44);
     auto first = recognize_ocr_engine(*engine_, png, "ocr", 16);
     ASSERT_TRUE(first) << first.error();
-    const std::uint64_t ticks = inference_ticks.load();
+    const std::uint64_t ticks = local_ai::inference_ticks.load();
     auto second = recognize_ocr_engine(*engine_, png, "ocr", 16);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(*second, *first);
     // Three prompt evaluations (text, picture, text) and at most one decode
     // per budget token.
-    const std::uint64_t spent = inference_ticks.load() - ticks;
+    const std::uint64_t spent = local_ai::inference_ticks.load() - ticks;
     EXPECT_GE(spent, 3u);
     EXPECT_LE(spent, 3u + 16u);
     auto longer = recognize_ocr_engine(*engine_, png, "ocr", 48);
@@ -92,13 +92,13 @@ TEST_F(TransformerOcr, ReportsTheEncodeAndEachDecodeOfARun) {
     ASSERT_TRUE(plain) << plain.error();
     OcrRunTimes times;
     times.decoded_tokens = 99;  // a caller's earlier figures are replaced
-    const std::uint64_t ticks = inference_ticks.load();
+    const std::uint64_t ticks = local_ai::inference_ticks.load();
     auto timed = recognize_ocr_engine(*engine_, png, "ocr", 16, &times);
     ASSERT_TRUE(timed) << timed.error();
     EXPECT_EQ(*timed, *plain);
     // Three prompt evaluations (text, picture, text), then one tick per
     // single-token decode.
-    EXPECT_EQ(times.decoded_tokens, inference_ticks.load() - ticks - 3);
+    EXPECT_EQ(times.decoded_tokens, local_ai::inference_ticks.load() - ticks - 3);
     EXPECT_LE(times.decoded_tokens, 16u);
     EXPECT_GT(times.encode_ms, 0.0);
     EXPECT_EQ(times.decode_ms > 0, times.decoded_tokens > 0);

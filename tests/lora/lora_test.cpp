@@ -195,19 +195,19 @@ TEST_F(LoraTest, ASaveSyncsTheFolderAfterTheRename) {
     const std::string lora = safetensors(k_head);
     const Bytes body = save_body(R"({"loraId":"custom-me","file":"me.safetensors"})", lora);
     std::vector<DurableStep> steps;
-    test_set_durable_hook([&steps](DurableStep step, std::string_view name) {
+    test_set_fs_hook([&steps](DurableStep step, std::string_view name) {
         if (name == "me.safetensors") steps.push_back(step);
         return 0;
     });
     const auto saved = save(body);
-    test_set_durable_hook({});
+    test_set_fs_hook({});
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(steps, (std::vector<DurableStep>{DurableStep::open_folder, DurableStep::create, DurableStep::sync,
                                                DurableStep::place, DurableStep::sync_folder}));
 
-    test_set_durable_hook([](DurableStep step, std::string_view) { return step == DurableStep::sync_folder ? EIO : 0; });
+    test_set_fs_hook([](DurableStep step, std::string_view) { return step == DurableStep::sync_folder ? EIO : 0; });
     const auto unsynced = save(body);
-    test_set_durable_hook({});
+    test_set_fs_hook({});
     EXPECT_EQ(error_of(unsynced), "keep the LoRA: Input/output error (os error 5)");
     // No temporary is left beside the file.
     std::vector<std::string> names;

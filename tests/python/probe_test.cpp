@@ -179,7 +179,7 @@ class version:
     EXPECT_EQ(result->torch->hip_version, std::nullopt);
     EXPECT_FALSE(result->torch->mps);
     EXPECT_EQ(result->torch->devices,
-              (std::vector<python::GpuDevice>{{"Fake GPU", 25769803776ull}, {"Fake GPU", 25769803776ull}}));
+              (std::vector<GpuDevice>{{"Fake GPU", 25769803776ull}, {"Fake GPU", 25769803776ull}}));
     EXPECT_EQ(json::encode(*result->torch).dump(),
               R"({"cuda":true,"cudaVersion":"12.1","hipVersion":null,"mps":false,"devices":[{"name":"Fake GPU","memoryBytes":25769803776},{"name":"Fake GPU","memoryBytes":25769803776}]})");
 }
@@ -284,7 +284,7 @@ TEST(NvidiaQuery, LinesTable) {
         "  \n"
         "only, two\n"
         "Tesla T4 , [N/A] , 550.54.15 , extra\n");
-    EXPECT_EQ(q.gpus, (std::vector<python::GpuDevice>{{"NVIDIA GeForce RTX 4090", 24564ull * 1048576}, {"Tesla T4", 0}}));
+    EXPECT_EQ(q.gpus, (std::vector<GpuDevice>{{"NVIDIA GeForce RTX 4090", 24564ull * 1048576}, {"Tesla T4", 0}}));
     EXPECT_EQ(q.driver, "550.54.15");  // the last card line wins
     EXPECT_TRUE(parse_nvidia_query("").gpus.empty());
 }

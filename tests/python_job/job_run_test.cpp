@@ -238,7 +238,7 @@ TEST_F(JobRun, AChangedSmallFileIsReportedAndChangedWeightsAreNot) {
 }
 
 TEST_F(JobRun, EveryRunnerWithTheBuiltInManifestsIsNotAvailable) {
-    python_job::test_override_model_manifests(std::nullopt);
+    test_override_model_manifests(std::nullopt);
     for (const auto& row : builtin_job_runners()) {
         std::vector<std::pair<std::string, std::string>> inputs;
         for (const auto& spec : row.required) inputs.emplace_back(std::string(spec.name), "x");

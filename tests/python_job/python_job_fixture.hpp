@@ -93,7 +93,7 @@ protected:
         dir_ = fs::canonical(dir_);
         app_ = std::make_unique<shell::testing::HeadlessApp>(dir_ / "app");
         state_ = &app_->manage(std::make_shared<python_job::PythonJobState>());
-        local_ai_ = &app_->manage(new_local_ai_state());
+        local_ai_ = &app_->manage(local_ai::new_local_ai_state());
         fs::create_directories(dir_ / "root/usr/bin");
         fs::create_symlink(k_debian_python, dir_ / "root/usr/bin/python3");
         python_ = dir_ / "root/usr/bin/python3";
@@ -180,7 +180,7 @@ protected:
     fs::path python_;
     std::unique_ptr<shell::testing::HeadlessApp> app_;
     python_job::PythonJobState* state_ = nullptr;
-    LocalAiState* local_ai_ = nullptr;
+    local_ai::LocalAiState* local_ai_ = nullptr;
     std::vector<python_job::ManifestEntry> manifests_;
     std::vector<std::unique_ptr<std::string>> scripts_;
 };

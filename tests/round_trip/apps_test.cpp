@@ -367,12 +367,12 @@ TEST_F(OpenWorkFile, BlenderModeSyncsTheScriptsFolderAfterTheRename) {
     const fs::path blender = fake_program(folder_ / "apps/blender");
     allow_app(blender);
     std::vector<DurableStep> steps;
-    test_set_durable_hook([&steps](DurableStep step, std::string_view name) {
+    test_set_fs_hook([&steps](DurableStep step, std::string_view name) {
         if (name == k_round_trip_script) steps.push_back(step);
         return 0;
     });
     const auto opened = open(blender.string(), work.path, "blender");
-    test_set_durable_hook({});
+    test_set_fs_hook({});
     ASSERT_TRUE(opened) << opened.error();
     ASSERT_EQ(wait_for_starts(1).size(), 1u);
     EXPECT_EQ(steps, (std::vector<DurableStep>{DurableStep::open_folder, DurableStep::create, DurableStep::sync,

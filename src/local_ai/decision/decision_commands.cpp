@@ -34,7 +34,7 @@ CommandResult local_ai_decide(CommandCall& call) {
     std::error_code ec;
     if (!fs::exists(model_path, ec) || !fs::exists(head_path, ec)) return fail("Tirn is not downloaded");
     auto result = local_ai::decision::run_decision(head_path, *model, model_path, request->record,
-                                         call.state<LocalAiState>().text_engine);
+                                         call.state<local_ai::LocalAiState>().text_engine);
     if (!result) return fail(std::move(result.error()));
     return json_reply(local_ai::decision::encode_decide_result(*result));
 }
@@ -55,7 +55,7 @@ CommandResult local_ai_tirn_prepare(CommandCall& call) {
     if (same_name(*model, *head)) return fail("the model and the head need different names");
     auto root = models::local_models_root(call.app());
     if (!root) return fail(std::move(root.error()));
-    LocalAiState& state = call.state<LocalAiState>();
+    local_ai::LocalAiState& state = call.state<local_ai::LocalAiState>();
     if (auto split = local_ai::decision::split_decision_gguf(*root, *source, *model, *head, state.downloads); !split)
         return fail(std::move(split.error()));
     // A loaded model of the replaced file keeps its old weights; scoring

@@ -1,14 +1,11 @@
 #include "local_ai/decision/gguf_split.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -20,7 +17,7 @@
 #include <optional>
 #include <system_error>
 
-#include "core/hex.hpp"
+#include "core/durable_file.hpp"
 #include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/unique_fd.hpp"
@@ -363,10 +360,10 @@ Status split_into(const fs::path& source, const OpenOutput& open_model, const Op
 // ---- the split inside the models folder ------------------------------------
 //
 // A download keeps "<name>.part" beside its target to resume, so the split
-// never writes under a name of that kind: its outputs are files without a
-// name (O_TMPFILE) until they are complete, or, where the file system has no
-// such files, files it creates under fresh hidden names of its own
-// (exclusively, so a link there is never followed). It removes only those,
+// never writes under a name of that kind: its outputs are durable files
+// without a name until they are complete, or, where the file system has no
+// such files, under fresh hidden names of the writer's own (created
+// exclusively, so a link there is never followed). Only those are removed,
 // and a target that appeared or was replaced while it ran stays as it is.
 
 std::atomic<bool> g_named_temporaries{false};
@@ -382,140 +379,42 @@ void run_written_hook() {
     if (hook) hook();
 }
 
-struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    friend bool operator==(const Identity&, const Identity&) = default;
-};
-
-std::optional<Identity> identity_at(int dir, const std::string& name) {
-    struct stat st{};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return Identity{st.st_dev, st.st_ino};
-}
-
-std::optional<Identity> identity_of(int fd) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    return Identity{st.st_dev, st.st_ino};
-}
-
-// ".<target>.split-<16 hex digits>": a name no model file can have.
-std::string hidden_name(const std::string& target) {
-    std::uint64_t random = 0;
-    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-        random = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    return "." + target + ".split-" + to_hex(std::string_view(reinterpret_cast<const char*>(&random), sizeof random));
-}
-
-// One output of the split while it is written: unnamed, or under a hidden
-// name of its own. Removes what it created when it is dropped unplaced.
-class Temporary {
+// One output of the split while it is written. `before` is what was at its
+// target when the split began: that file (and only that one) is replaced.
+class Output {
 public:
-    Temporary(int dir, std::string target) : dir_(dir), target_(std::move(target)) {}
-    Temporary(const Temporary&) = delete;
-    Temporary& operator=(const Temporary&) = delete;
-    ~Temporary() { remove_own_name(); }
+    Output(int dir, std::string target, std::optional<FileIdentity> before)
+        : dir_(dir), target_(std::move(target)), before_(before) {}
 
-    // The file to write (once): unnamed where the file system allows it.
+    // The file to write (once).
     Result<UniqueFd> open() {
-        if (!g_named_temporaries.load()) {
-            UniqueFd fd(::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
-            if (fd) return keep(std::move(fd));
-            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return fail(errno_text());
-        }
-        for (int attempt = 0;; ++attempt) {
-            std::string name = hidden_name(target_);
-            UniqueFd fd(::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-            if (fd) {
-                name_ = std::move(name);
-                return keep(std::move(fd));
-            }
-            if (errno != EEXIST || attempt == 8) return fail(errno_text());
-        }
+        DurableOptions options{.mode = 0644, .exact_mode = false, .no_replace = !before_, .replaces_only = before_,
+                               .temp_suffix = ".split", .unnamed = !g_named_temporaries.load()};
+        auto file = DurableFile::create_at(dir_, target_, options);
+        if (!file) return fail(io_error_text(file.error().code));
+        const int copy = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return fail(errno_text());
+        file_.emplace(std::move(*file));
+        return UniqueFd(copy);
     }
 
-    // Puts the written file at its target. `before` is what was there when
-    // the split began: that file (and only that one) is replaced; a target
-    // that appeared or was replaced since stays, and the split fails.
-    Status place(const std::optional<Identity>& before) {
-        const std::optional<Identity> now = identity_at(dir_, target_);
-        if (now && now != before) return before ? replaced() : appeared();
-        if (!name_) {
-            if (!now) return link_unnamed(target_);
-            // A hidden name first, so that the target is replaced in one step.
-            for (int attempt = 0;; ++attempt) {
-                std::string name = hidden_name(target_);
-                Status linked = link_unnamed(name);
-                if (linked) {
-                    name_ = std::move(name);
-                    break;
-                }
-                if (errno_ != EEXIST || attempt == 8) return linked;
-            }
-        }
-        if (now) {
-            if (::renameat(dir_, name_->c_str(), dir_, target_.c_str()) != 0) return fail(errno_text());
-            return placed();
-        }
-        if (::renameat2(dir_, name_->c_str(), dir_, target_.c_str(), RENAME_NOREPLACE) == 0) return placed();
-        if (errno == EEXIST) return appeared();
-        if (errno != EINVAL && errno != ENOSYS) return fail(errno_text());
-        // No such flag on this file system: a link never replaces either.
-        if (::linkat(dir_, name_->c_str(), dir_, target_.c_str(), 0) != 0)
-            return errno == EEXIST ? appeared() : fail(errno_text());
-        remove_own_name();
-        return placed();
+    // Puts the written file at its target; a target that appeared or was
+    // replaced since stays, and the split fails.
+    Status place() {
+        auto placed = file_->commit();
+        // A folder that cannot be synced leaves the file in place all the same.
+        if (placed || placed.error().step == DurableStep::sync_folder) return {};
+        if (placed.error().step == DurableStep::place && placed.error().code == std::errc::file_exists)
+            return fail(target_ + (before_ ? " was replaced" : " appeared") +
+                        " while the split ran, so it was left as it is; the download stays");
+        return fail(io_error_text(placed.error().code));
     }
 
 private:
-    Result<UniqueFd> keep(UniqueFd fd) {
-        identity_ = identity_of(fd.get());
-        const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) return fail(errno_text());
-        fd_ = UniqueFd(copy);
-        return fd;
-    }
-
-    // Names the unnamed file `name` in the folder; EEXIST when taken.
-    Status link_unnamed(const std::string& name) {
-        errno_ = 0;
-        const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
-        if (::linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-            (errno != EEXIST && ::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH) == 0)) {
-            if (name == target_) return placed();
-            return {};
-        }
-        errno_ = errno;
-        if (errno_ == EEXIST && name == target_) return appeared();
-        return fail(errno_text(errno_));
-    }
-
-    Status placed() {
-        name_.reset();
-        return {};
-    }
-    Status appeared() const {
-        return fail(target_ + " appeared while the split ran, so it was left as it is; the download stays");
-    }
-    Status replaced() const {
-        return fail(target_ + " was replaced while the split ran, so it was left as it is; the download stays");
-    }
-
-    // Only the file this temporary created goes, never one put at its name
-    // since.
-    void remove_own_name() {
-        if (!name_) return;
-        if (identity_ && identity_at(dir_, *name_) == identity_) ::unlinkat(dir_, name_->c_str(), 0);
-        name_.reset();
-    }
-
     int dir_;
     std::string target_;
-    UniqueFd fd_;                      // kept to name an unnamed file
-    std::optional<Identity> identity_;
-    std::optional<std::string> name_;  // the hidden name while the file has one
-    int errno_ = 0;
+    std::optional<FileIdentity> before_;
+    std::optional<DurableFile> file_;
 };
 
 }  // namespace
@@ -614,22 +513,21 @@ Status split_decision_gguf(const fs::path& folder, std::string_view source_file,
 
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return fail("Tirn: " + errno_text());
-    const std::optional<Identity> model_before = identity_at(dir.get(), model);
-    const std::optional<Identity> head_before = identity_at(dir.get(), head);
-    const std::optional<Identity> source_before = identity_at(dir.get(), source);
+    const std::optional<FileIdentity> source_before = file_identity_at(dir.get(), source);
 
     // Both outputs are complete and on the disk before either replaces a
     // file, so a failure while writing leaves every existing file as it was.
-    Temporary model_temp(dir.get(), model), head_temp(dir.get(), head);
-    if (auto r = split_into(folder / source, [&] { return model_temp.open(); }, [&] { return head_temp.open(); }); !r)
+    Output model_out(dir.get(), model, file_identity_at(dir.get(), model));
+    Output head_out(dir.get(), head, file_identity_at(dir.get(), head));
+    if (auto r = split_into(folder / source, [&] { return model_out.open(); }, [&] { return head_out.open(); }); !r)
         return r;
     run_written_hook();
-    if (auto r = head_temp.place(head_before); !r) return r;
+    if (auto r = head_out.place(); !r) return r;
     if (take_fault(SplitFault::model_rename)) return fail(errno_text(EIO));
-    if (auto r = model_temp.place(model_before); !r) return r;
-    ::fsync(dir.get());
+    if (auto r = model_out.place(); !r) return r;
     // The download goes, unless another file took its name meanwhile.
-    if (source_before && identity_at(dir.get(), source) == source_before) ::unlinkat(dir.get(), source.c_str(), 0);
+    if (source_before && file_identity_at(dir.get(), source) == source_before)
+        ::unlinkat(dir.get(), source.c_str(), 0);
     return {};
 }
 

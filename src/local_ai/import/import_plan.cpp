@@ -13,7 +13,7 @@
 #include "models/download_registry.hpp"
 #include "local_ai/import/import_source.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,4 +118,4 @@ std::vector<std::string> import_registry_keys(std::string_view model_key, const 
     return keys;
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai

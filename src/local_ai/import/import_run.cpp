@@ -21,7 +21,7 @@
 #include "core/unique_fd.hpp"
 #include "job_process/utf8_stream.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,4 +236,4 @@ Result<std::vector<ImportedFile>> run_import(const ImportPlan& plan, ImportMode 
     return imported;
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai

@@ -9,7 +9,7 @@
 #include "job_process/utf8_stream.hpp"
 #include "shell/scope/persisted_scope.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ Result<ChosenSource> resolve_import_source(const fs::path& path) {
         if (!canonical.has_parent_path() || canonical.parent_path() == canonical)
             return fail("the chosen file has no folder");
         std::string name = canonical.filename().native();
-        if (name.empty() || !quill::is_valid_utf8(name)) return fail("the chosen file's name isn't readable");
+        if (name.empty() || !is_valid_utf8(name)) return fail("the chosen file's name isn't readable");
         return ChosenSource{canonical.parent_path(), std::move(name)};
     }
     if (fs::is_directory(status)) return ChosenSource{canonical, std::nullopt};
@@ -103,7 +103,7 @@ Result<ImportListing> list_import_source(const fs::path& path, bool all) {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             std::string name = it->path().filename().native();
-            if (quill::is_valid_utf8(name)) candidates.push_back(std::move(name));
+            if (is_valid_utf8(name)) candidates.push_back(std::move(name));
         }
     }
 
@@ -125,4 +125,4 @@ Result<ImportListing> list_import_source(const fs::path& path, bool all) {
     return listing;
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai

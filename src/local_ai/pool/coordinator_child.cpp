@@ -35,11 +35,9 @@
 #include "local_ai/pool/wire.hpp"
 #include "local_ai/text_engine.hpp"
 
-namespace quill {
+namespace quill::local_ai::pool {
 namespace {
 
-using local_ai::pool::FromChild;
-using local_ai::pool::ToChild;
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 using CancelMap = PoisonMutex<std::map<std::uint32_t, CancelFlag>>;
 
@@ -61,7 +59,7 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 void write_child_message(ChildOutput& output, const FromChild& message) {
-    std::string line = local_ai::pool::encode_from_child(message);
+    std::string line = encode_from_child(message);
     line += '\n';
     auto fd = output.fd.lock("output");
     if (!fd) return;
@@ -69,7 +67,7 @@ void write_child_message(ChildOutput& output, const FromChild& message) {
 }
 
 void emit_pool_event(ChildOutput& output, std::uint32_t id, const GenEvent& event) {
-    write_child_message(output, local_ai::pool::EventMessage{id, local_ai::pool::wire_event_from_gen_event(event)});
+    write_child_message(output, EventMessage{id, wire_event_from_gen_event(event)});
 }
 
 void remove_child_generation(CancelMap& cancels, std::uint32_t id) {
@@ -155,20 +153,20 @@ void read_coordinator_input(CancelMap& cancels, MessageQueue& queue) {
     while (auto line = input.next()) {
         const std::string_view text = trim_unicode_white_space(*line);
         if (text.empty()) continue;
-        auto message = local_ai::pool::decode_to_child(text);
+        auto message = decode_to_child(text);
         if (!message) {
             const std::string complaint = "rpc coordinator: bad message: " + message.error() + "\n";
             write_all(STDERR_FILENO, complaint);
             continue;
         }
-        if (auto* cancel = std::get_if<local_ai::pool::CancelMessage>(&*message)) {
+        if (auto* cancel = std::get_if<CancelMessage>(&*message)) {
             if (auto map = cancels.lock("cancels")) {
                 if (auto it = (*map)->find(cancel->id); it != (*map)->end()) it->second->store(true);
             }
             continue;
         }
-        if (std::holds_alternative<local_ai::pool::ShutdownMessage>(*message)) break;
-        if (auto* generate = std::get_if<local_ai::pool::GenerateMessage>(&*message)) {
+        if (std::holds_alternative<ShutdownMessage>(*message)) break;
+        if (auto* generate = std::get_if<GenerateMessage>(&*message)) {
             // Registered before it is queued: a cancel that comes while the
             // generation still waits behind another one finds its flag.
             if (auto map = cancels.lock("cancels")) {
@@ -215,7 +213,7 @@ void on_ggml_abort(const char* message) {
     if (g_loading.load() && g_abort_output) {
         // Never wait here: the abort may come while a line is being written.
         if (auto fd = g_abort_output->fd.try_lock()) {
-            std::string line = local_ai::pool::encode_from_child(local_ai::pool::FailedMessage{text});
+            std::string line = encode_from_child(FailedMessage{text});
             line += '\n';
             write_all(**fd, line);
         }
@@ -231,11 +229,11 @@ struct Coordinator {
     TextEngine* engine = new TextEngine;
     std::optional<std::pair<std::string, std::string>> loaded;
 
-    Status load(const local_ai::pool::LoadMessage& load);
-    void generate(const local_ai::pool::GenerateMessage& message);
+    Status load(const LoadMessage& load);
+    void generate(const GenerateMessage& message);
 };
 
-Status Coordinator::load(const local_ai::pool::LoadMessage& message) {
+Status Coordinator::load(const LoadMessage& message) {
     const auto started = std::chrono::steady_clock::now();
     if (engine->backend_ready) return fail("llama backend init: the backend is already initialised in this process");
     llama_support::init_backend();
@@ -250,9 +248,9 @@ Status Coordinator::load(const local_ai::pool::LoadMessage& message) {
     std::vector<ggml_backend_dev_t> devices;
     std::vector<std::string> labels;
     if (message.include_local) {
-        for (ggml_backend_dev_t device : local_ai::pool::graphics_devices()) {
+        for (ggml_backend_dev_t device : graphics_devices()) {
             devices.push_back(device);
-            labels.push_back("this computer: " + local_ai::pool::describe_device(device));
+            labels.push_back("this computer: " + describe_device(device));
         }
     }
     std::set<std::string> seen;
@@ -272,7 +270,7 @@ Status Coordinator::load(const local_ai::pool::LoadMessage& message) {
         for (std::size_t i = before; i < after; ++i) {
             ggml_backend_dev_t device = ggml_backend_dev_get(i);
             devices.push_back(device);
-            labels.push_back(endpoint + ": " + local_ai::pool::describe_device(device));
+            labels.push_back(endpoint + ": " + describe_device(device));
         }
     }
     if (devices.empty()) return fail("no devices to load the model onto");
@@ -284,11 +282,11 @@ Status Coordinator::load(const local_ai::pool::LoadMessage& message) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(took);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(took - secs).count();
     const std::uint64_t load_ms = static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos) / 1'000'000;
-    write_child_message(output, local_ai::pool::ReadyMessage{load_ms, std::move(labels)});
+    write_child_message(output, ReadyMessage{load_ms, std::move(labels)});
     return {};
 }
 
-void Coordinator::generate(const local_ai::pool::GenerateMessage& message) {
+void Coordinator::generate(const GenerateMessage& message) {
     const std::uint32_t id = message.id;
     if (!loaded) {
         remove_child_generation(cancels, id);
@@ -330,15 +328,15 @@ int run_pool_coordinator() {
     std::thread([coordinator] { read_coordinator_input(coordinator->cancels, coordinator->queue); }).detach();
 
     while (auto message = coordinator->queue.pop()) {
-        if (auto* load = std::get_if<local_ai::pool::LoadMessage>(&*message)) {
+        if (auto* load = std::get_if<LoadMessage>(&*message)) {
             g_loading.store(true);
             Status ok = coordinator->load(*load);
             g_loading.store(false);
             if (!ok) {
-                write_child_message(coordinator->output, local_ai::pool::FailedMessage{ok.error()});
+                write_child_message(coordinator->output, FailedMessage{ok.error()});
                 return 1;
             }
-        } else if (auto* generate = std::get_if<local_ai::pool::GenerateMessage>(&*message)) {
+        } else if (auto* generate = std::get_if<GenerateMessage>(&*message)) {
             coordinator->generate(*generate);
         }
     }
@@ -346,4 +344,4 @@ int run_pool_coordinator() {
     return 0;
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai::pool

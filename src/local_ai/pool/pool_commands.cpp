@@ -26,29 +26,31 @@ CommandResult local_ai_pool_start(CommandCall& call) {
     return guarded("pool start stopped: ", [&]() -> CommandResult {
         auto root = models::local_models_root(call.app());
         if (!root) return fail(std::move(root.error()));
-        return reply_from(local_ai::pool::start_pool_blocking(call.state<PoolState>(), *root, *request));
+        auto& pool = call.state<local_ai::pool::PoolState>();
+        return reply_from(local_ai::pool::start_pool_blocking(pool, *root, *request));
     });
 }
 
 CommandResult local_ai_pool_stop(CommandCall& call) {
-    local_ai::pool::stop_pool(call.state<PoolState>());
+    local_ai::pool::stop_pool(call.state<local_ai::pool::PoolState>());
     return null_reply();
 }
 
 CommandResult local_ai_pool_status(CommandCall& call) {
-    return json_reply(json::encode(local_ai::pool::current_pool_status(call.state<PoolState>())));
+    return json_reply(json::encode(local_ai::pool::current_pool_status(call.state<local_ai::pool::PoolState>())));
 }
 
 CommandResult local_ai_pool_serve(CommandCall& call) {
     auto bind = call.arg<std::string>("bind");
     if (!bind) return fail(std::move(bind.error()));
     return guarded("lending memory stopped: ", [&]() -> CommandResult {
-        return reply_from(local_ai::pool::serve_pool_blocking(call.state<PoolState>(), call.app().dirs().cache, *bind));
+        auto& pool = call.state<local_ai::pool::PoolState>();
+        return reply_from(local_ai::pool::serve_pool_blocking(pool, call.app().dirs().cache, *bind));
     });
 }
 
 CommandResult local_ai_pool_serve_stop(CommandCall& call) {
-    local_ai::pool::stop_lending(call.state<PoolState>());
+    local_ai::pool::stop_lending(call.state<local_ai::pool::PoolState>());
     return null_reply();
 }
 

@@ -21,7 +21,7 @@
 #include "local_ai/pool/pool_address.hpp"
 #include "net/socket_owner.hpp"
 
-namespace quill {
+namespace quill::local_ai::pool {
 namespace {
 
 constexpr const char* k_start_server = "ggml_backend_rpc_start_server";
@@ -65,12 +65,12 @@ int run_rpc_worker(const std::string& endpoint, const std::string& cache_dir) {
     std::error_code ec;
     std::filesystem::create_directories(cache_dir, ec);  // the server reports its own trouble
     // The server trusts whoever connects: it must never face the network.
-    const auto address = local_ai::pool::parse_socket_address(endpoint);
-    if (!address || !local_ai::pool::is_loopback(address->ip)) return complain("the endpoint must be a loopback address", 2);
+    const auto address = parse_socket_address(endpoint);
+    if (!address || !is_loopback(address->ip)) return complain("the endpoint must be a loopback address", 2);
 
-    std::vector<ggml_backend_dev_t> devices = local_ai::pool::lendable_devices();
+    std::vector<ggml_backend_dev_t> devices = lendable_devices();
     if (devices.empty()) return complain("no device to lend", 1);
-    for (ggml_backend_dev_t device : devices) complain("lending " + local_ai::pool::describe_device(device), 0);
+    for (ggml_backend_dev_t device : devices) complain("lending " + describe_device(device), 0);
 
     // The server binds inside the library: the start-up line waits until
     // this process holds the listener, so a port another program took is a
@@ -106,4 +106,4 @@ int run_rpc_worker(const std::string& endpoint, const std::string& cache_dir) {
     return complain("could not listen on " + endpoint + " (is another program using the port?)", 1);
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai::pool

@@ -264,7 +264,7 @@ class DecideCommand : public DecisionModel {
 protected:
     void SetUp() override {
         app_ = std::make_unique<shell::testing::HeadlessApp>(tmp_.path());
-        state_ = &app_->manage(new_local_ai_state());
+        state_ = &app_->manage(local_ai::new_local_ai_state());
         harness_ = std::make_unique<testing::CommandHarness>(*app_);
         auto root = models::local_models_root(*app_);
         ASSERT_TRUE(root);
@@ -294,7 +294,7 @@ protected:
 
     testing::TempFolder tmp_;
     std::unique_ptr<shell::testing::HeadlessApp> app_;
-    LocalAiState* state_ = nullptr;
+    local_ai::LocalAiState* state_ = nullptr;
     std::unique_ptr<testing::CommandHarness> harness_;
 };
 

@@ -19,7 +19,7 @@
 #include "local_ai/local_ai_commands.hpp"
 #include "model_files_fixture.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 namespace {
 
 namespace fs = std::filesystem;
@@ -456,4 +456,4 @@ TEST(ImportRun, ASourceSwappedAfterThePlanIsNotRead) {
 }
 
 }  // namespace
-}  // namespace quill
+}  // namespace quill::local_ai

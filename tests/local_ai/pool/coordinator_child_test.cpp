@@ -34,7 +34,7 @@ std::string load_line(const fs::path& model, const std::vector<std::string>& wor
 }
 
 std::string generate_line(std::uint32_t id, std::uint32_t max_tokens = 12, const std::string& prompt = "hello") {
-    GenerateRequest request;
+    local_ai::GenerateRequest request;
     request.model_file = "tiny.gguf";
     request.prompt = prompt;
     request.max_tokens = max_tokens;
@@ -167,18 +167,19 @@ TEST_F(PoolModel, PooledGreedyOutputEqualsInProcessOutput) {
     // In this process, on the CPU.
     std::string local;
     {
-        TextEngine engine;
-        ASSERT_TRUE(ensure_loaded(engine, "tiny.gguf", model(), 256));
-        GenerateRequest request;
+        local_ai::TextEngine engine;
+        ASSERT_TRUE(local_ai::ensure_loaded(engine, "tiny.gguf", model(), 256));
+        local_ai::GenerateRequest request;
         request.model_file = "tiny.gguf";
         request.prompt = "hello";
         request.max_tokens = 12;
         request.temperature = 0.0f;
         std::atomic<bool> cancel{false};
-        ASSERT_TRUE(generate_text(engine, "tiny.gguf", model(), request, cancel, [&](const GenEvent& e) {
-            if (auto* t = std::get_if<GenEvent::Token>(&e.value)) local += t->text;
-        }));
-        unload_text_model(engine);
+        const local_ai::GenEventSink sink = [&](const local_ai::GenEvent& e) {
+            if (auto* t = std::get_if<local_ai::GenEvent::Token>(&e.value)) local += t->text;
+        };
+        ASSERT_TRUE(local_ai::generate_text(engine, "tiny.gguf", model(), request, cancel, sink));
+        local_ai::unload_text_model(engine);
     }
     ASSERT_FALSE(local.empty());
 

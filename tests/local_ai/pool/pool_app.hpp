@@ -53,10 +53,10 @@ protected:
         local_ai::pool::PoolSettings settings;
         settings.program = QUILLMARK_EXE;
         local_ai::pool::set_pool_settings(settings);
-        set_generation_threads(1);
+        local_ai::set_generation_threads(1);
         app_ = std::make_unique<shell::testing::HeadlessApp>(tmp_.path());
-        local_ai_ = &app_->manage(new_local_ai_state());
-        auto pool_state = std::make_shared<PoolState>();
+        local_ai_ = &app_->manage(local_ai::new_local_ai_state());
+        auto pool_state = std::make_shared<local_ai::pool::PoolState>();
         local_ai_->text_engine.set_route(local_ai::pool::pool_generation_route(pool_state));
         pool_ = &app_->manage(pool_state);
         harness_ = std::make_unique<CommandHarness>(*app_);
@@ -68,7 +68,7 @@ protected:
         local_ai::pool::stop_pool(*pool_);
         local_ai::pool::stop_lending(*pool_);
         (void)local_ai_->text_engine.test_engine()->lock_anyway();
-        set_generation_threads(0);
+        local_ai::set_generation_threads(0);
         local_ai::pool::set_pool_settings({});
     }
 
@@ -115,8 +115,8 @@ protected:
 
     TempFolder tmp_;
     std::unique_ptr<shell::testing::HeadlessApp> app_;
-    LocalAiState* local_ai_ = nullptr;
-    PoolState* pool_ = nullptr;
+    local_ai::LocalAiState* local_ai_ = nullptr;
+    local_ai::pool::PoolState* pool_ = nullptr;
     std::unique_ptr<CommandHarness> harness_;
     static inline TempFolder* models_ = nullptr;
 };

@@ -55,7 +55,7 @@ TEST(DISABLED_PoolLender, LendsUntilItsInputEnds) {
     local_ai::pool::set_pool_settings(settings);
     testing::TempFolder tmp;
     shell::testing::HeadlessApp app(tmp.path());
-    PoolState& state = app.manage(std::make_shared<PoolState>());
+    local_ai::pool::PoolState& state = app.manage(std::make_shared<local_ai::pool::PoolState>());
     testing::CommandHarness harness(app);
     auto call = harness.call("local_ai_pool_serve", Json{{"bind", bind}});
     auto lent = commands::local_ai_pool_serve(call);

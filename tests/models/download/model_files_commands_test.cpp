@@ -36,7 +36,7 @@ protected:
         root_ = fs::temp_directory_path() / ("quill-mfcmd-" + std::to_string(getpid()));
         fs::remove_all(root_);
         app_ = std::make_unique<shell::testing::HeadlessApp>(root_);
-        state_ = &app_->manage(quill::new_local_ai_state());
+        state_ = &app_->manage(quill::local_ai::new_local_ai_state());
         harness_ = std::make_unique<quill::testing::CommandHarness>(*app_);
         models_ = root_ / "data" / "local-models";
     }
@@ -66,7 +66,7 @@ protected:
 
     fs::path root_, models_;
     std::unique_ptr<shell::testing::HeadlessApp> app_;
-    quill::LocalAiState* state_ = nullptr;
+    quill::local_ai::LocalAiState* state_ = nullptr;
     std::unique_ptr<quill::testing::CommandHarness> harness_;
 };
 

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "core/fs_seam.hpp"
 #include "headless_app.hpp"
 #include "models/download_transfer.hpp"
 #include "models/model_download.hpp"
@@ -67,6 +70,7 @@ protected:
         fs::create_directories(dir_);
     }
     void TearDown() override {
+        quill::test_set_fs_hook({});
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -613,6 +617,41 @@ TEST_F(Transfer, AFileThatAppearsAtTheTargetIsNeverReplaced) {
     auto seen = requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["headers"]["range"], "bytes=" + std::to_string(bytes.size()) + "-");
+}
+
+// A finished download and its validator are each synced, placed and synced
+// with their folder, so that a power cut neither loses the finished file nor
+// leaves a validator its partial file's bytes did not come with; a folder
+// that cannot be synced is reported.
+TEST_F(Transfer, TheFinishedFileAndTheValidatorAreSyncedWithTheirFolder) {
+    std::mutex mutex;
+    std::map<std::string, std::vector<quill::FsOp>> steps;
+    std::string failing_name;  // the target whose folder sync fails
+    quill::test_set_fs_hook([&](quill::FsOp op, std::string_view name) {
+        std::lock_guard lock(mutex);
+        steps[std::string(name)].push_back(op);
+        return op == quill::FsOp::sync_folder && name == failing_name ? EIO : 0;
+    });
+    const std::string bytes = serve("sy.bin", 300'000, 41);
+    auto run = download("https://hub.test/f/sy.bin?etag=%22sy%22", "sy.bin", sha_of(bytes));
+    ASSERT_TRUE(run.end.has_value()) << run.end.error();
+    const std::vector<quill::FsOp> durable{quill::FsOp::create, quill::FsOp::sync, quill::FsOp::place,
+                                           quill::FsOp::sync_folder};
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(steps["sy.bin.part.validator"], durable);
+        EXPECT_EQ(steps["sy.bin"], durable);
+        failing_name = "sf.bin";
+    }
+
+    const std::string other = serve("sf.bin", 200'000, 42);
+    auto unsynced = download("https://hub.test/f/sf.bin?etag=%22sf%22", "sf.bin", sha_of(other));
+    quill::test_set_fs_hook({});
+    ASSERT_FALSE(unsynced.end.has_value());
+    EXPECT_EQ(unsynced.end.error(), "finalize download: Input/output error (os error 5)");
+    EXPECT_EQ(slurp(target("sf.bin")), other);
+    EXPECT_FALSE(fs::exists(partial("sf.bin")));
+    EXPECT_FALSE(fs::exists(validator("sf.bin")));
 }
 
 TEST_F(Transfer, TrailingDotRedirectHostIsResolvedOnceAndPinned) {

@@ -8,7 +8,7 @@
 // behind a link is simply out of reach: ELOOP (or ENOTDIR) instead of a file
 // outside the chosen folders.
 //
-// Operations that change the disk go through the fault seam (fs_seam.hpp).
+// Operations that change the disk go through the fault seam (core/fs_seam.hpp).
 //
 // Thread-safe: each function works on descriptors owned by its caller.
 // A BeneathDirs belongs to one thread.
@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs_seam.hpp"
 #include "core/io_result.hpp"
 #include "core/unique_fd.hpp"
-#include "folder_sync_migrate/fs_seam.hpp"
 
 namespace quill::folder_sync_migrate {
 

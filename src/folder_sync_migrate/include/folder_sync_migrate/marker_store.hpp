@@ -49,4 +49,12 @@ Status remove_move_marker(const std::filesystem::path& dir, std::string_view pro
 // temporaries give nothing.
 std::vector<Marker> list_pending_moves(const std::filesystem::path& dir);
 
+// Exit code of a process ended by test_fail_after_marker_write.
+inline constexpr int k_marker_crash_exit = 86;
+
+// Test seam: ends the process with _exit(k_marker_crash_exit) right after
+// the k-th successful marker write from now on (1 = the next one); none
+// turns it off. Failures of single operations come from core/fs_seam.hpp.
+void test_fail_after_marker_write(std::optional<unsigned> k);
+
 }  // namespace quill::folder_sync_migrate

@@ -41,9 +41,9 @@ struct HomeServerState {
     static constexpr std::string_view keep_awake_lock = "home server keep-awake";
     static constexpr std::string_view keep_awake_error_lock = "home server keep-awake error";
 
-    std::shared_ptr<home_server::DeviceHub> hub = std::make_shared<home_server::DeviceHub>();
-    PoisonMutex<std::optional<home_server::RunningServer>> server;
-    PoisonMutex<std::optional<home_server::KeepAwake>> keep_awake;
+    std::shared_ptr<DeviceHub> hub = std::make_shared<DeviceHub>();
+    PoisonMutex<std::optional<RunningServer>> server;
+    PoisonMutex<std::optional<KeepAwake>> keep_awake;
     PoisonMutex<std::optional<std::string>> keep_awake_error;
 
     // One keep-awake change at a time; held across the start's settle wait so
@@ -55,8 +55,8 @@ struct HomeServerState {
 
     // How long an accepted connection may take to become an admitted device
     // (the seam for tests; read at each start).
-    std::chrono::milliseconds admission_deadline = home_server::k_admission_deadline;
-    home_server::DeviceTimings device_timings;
+    std::chrono::milliseconds admission_deadline = k_admission_deadline;
+    DeviceTimings device_timings;
 };
 
 }  // namespace quill::home_server

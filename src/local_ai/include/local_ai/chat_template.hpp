@@ -22,7 +22,7 @@
 
 struct llama_model;
 
-namespace quill {
+namespace quill::local_ai {
 
 struct ChatMessage {
     std::string role;
@@ -74,4 +74,4 @@ Result<PromptParts> build_chat_prompt(const std::optional<std::string>& tmpl, st
 // open or the key is missing or not a string.
 std::optional<std::string> read_chat_template(const std::filesystem::path& path);
 
-}  // namespace quill
+}  // namespace quill::local_ai

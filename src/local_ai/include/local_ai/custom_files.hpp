@@ -17,7 +17,7 @@ namespace shell {
 class AppHandle;
 }
 
-namespace quill {
+namespace quill::local_ai {
 
 // 1 to 511 bytes, at most 8 parts split at '/', each part 1 to 199 bytes of
 // ASCII letters, digits, '-', '.' and '_', not beginning with '.', and no
@@ -36,4 +36,4 @@ Result<std::filesystem::path> custom_file_path(const std::filesystem::path& fold
 // error. "text models are removed by file" for the text runtime.
 Status remove_custom_model(const shell::AppHandle& app, models::ModelRuntime runtime, std::string_view id);
 
-}  // namespace quill
+}  // namespace quill::local_ai

@@ -24,7 +24,7 @@
 #include "local_ai/chat_template.hpp"
 #include "local_ai/text_engine.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 
 // The page's request; also the JSON array of these ten values in this order.
 struct GenerateRequest {
@@ -104,4 +104,4 @@ Status generate_text(TextEngine& engine, std::string_view name, const std::files
 // default of 4. For the benchmark.
 void set_generation_threads(int threads);
 
-}  // namespace quill
+}  // namespace quill::local_ai

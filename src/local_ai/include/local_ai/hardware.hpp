@@ -11,7 +11,7 @@
 
 #include "core/strict_json.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 
 struct GpuDevice {
     std::string name;
@@ -62,4 +62,4 @@ std::optional<GpuDevice> best_accelerator();
 // The report from one memory reading and one enumeration of devices.
 HardwareInfo hardware_info();
 
-}  // namespace quill
+}  // namespace quill::local_ai

@@ -14,7 +14,7 @@
 
 #include "core/result.hpp"
 
-namespace quill::llama_common {
+namespace quill::local_ai::llama_common {
 
 // The GBNF grammar that constrains output to the JSON schema given as text.
 // Fails with the library's message when the schema cannot be converted.
@@ -63,4 +63,4 @@ Result<std::vector<PromptPart>> render_jinja_chat_template(std::string_view sour
                                                            std::string_view bos_token, std::string_view eos_token,
                                                            const JinjaLimits& limits = {});
 
-}  // namespace quill::llama_common
+}  // namespace quill::local_ai::llama_common

@@ -8,7 +8,7 @@
 
 #include "llama.h"
 
-namespace quill::llama_support {
+namespace quill::local_ai::llama_support {
 
 struct ContextFree {
     void operator()(llama_context* c) const { llama_free(c); }
@@ -85,4 +85,4 @@ private:
 // The piece of a token, special tokens rendered as text when `special`.
 std::string token_piece(const llama_vocab* vocab, llama_token token, bool special);
 
-}  // namespace quill::llama_support
+}  // namespace quill::local_ai::llama_support

@@ -10,7 +10,7 @@
 #include "local_ai/import/import_source.hpp"
 #include "local_ai/text_engine_service.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 
 struct LocalAiState {
     // The one text engine, shared by text generation, the decision model and
@@ -28,4 +28,4 @@ struct LocalAiState {
 // Builds the state registered at start.
 inline std::shared_ptr<LocalAiState> new_local_ai_state() { return std::make_shared<LocalAiState>(); }
 
-}  // namespace quill
+}  // namespace quill::local_ai

@@ -15,7 +15,7 @@
 #include "llama.h"
 #include "local_ai/chat_template.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 
 // No BOS or EOS is added (a chat template supplies its own). Fails with
 // "prompt too long" when the tokens do not fit a 32-bit count.
@@ -24,4 +24,4 @@ Result<std::vector<llama_token>> tokenize_prompt_parts(const llama_vocab* vocab,
 // The page's own prompt text, special-token text parsed as special tokens.
 Result<std::vector<llama_token>> tokenize_raw_prompt(const llama_vocab* vocab, const std::string& text);
 
-}  // namespace quill
+}  // namespace quill::local_ai

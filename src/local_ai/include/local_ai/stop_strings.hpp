@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quill {
+namespace quill::local_ai {
 
 // Where the stop text that starts earliest in `text` starts (on equal
 // positions the one listed first wins); none when no stop text occurs.
@@ -39,4 +39,4 @@ private:
     std::string pending_;
 };
 
-}  // namespace quill
+}  // namespace quill::local_ai

@@ -28,7 +28,7 @@
 struct llama_model;
 struct ggml_backend_device;
 
-namespace quill {
+namespace quill::local_ai {
 
 // What a GGUF file's metadata says about a model.
 struct GgufFacts {
@@ -151,4 +151,4 @@ std::uint32_t tokens_that_fit(std::uint64_t kv_bytes_per_token, std::optional<st
 // The key-value bytes the load estimate counts for `n_ctx` tokens.
 std::uint64_t kv_estimate(const GgufFacts& facts, std::uint32_t n_ctx);
 
-}  // namespace quill
+}  // namespace quill::local_ai

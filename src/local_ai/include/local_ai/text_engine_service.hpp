@@ -29,7 +29,7 @@
 #include "local_ai/generate.hpp"
 #include "local_ai/text_engine.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 
 // A generation as the service runs it.
 struct TextGeneration {
@@ -140,4 +140,4 @@ bool TextEngineService::unload_if(Which&& which) {
     return unload_matching([&](const std::string& name) { return static_cast<bool>(which(name)); });
 }
 
-}  // namespace quill
+}  // namespace quill::local_ai

@@ -26,13 +26,13 @@ std::string llama_ocr_model_name(std::string_view id);
 // Reads the text of `picture` (a picture file's bytes) with the model in
 // `folder` (model.gguf and mmproj.gguf), generating at most `budget` tokens.
 // `times`, when given, gets what the run spent.
-Result<std::string> recognize_llama_ocr(TextEngineService& engine, std::string_view id,
+Result<std::string> recognize_llama_ocr(local_ai::TextEngineService& engine, std::string_view id,
                                         const std::filesystem::path& folder, std::span<const std::uint8_t> picture,
                                         std::string_view task, std::uint32_t budget, OcrRunTimes* times = nullptr);
 
 // Unloads the text engine's model when it is an OCR model (any id).
-void unload_llama_ocr(TextEngineService& engine);
+void unload_llama_ocr(local_ai::TextEngineService& engine);
 // Unloads the text engine's model when it is the OCR model `id`.
-void unload_llama_ocr_model(TextEngineService& engine, std::string_view id);
+void unload_llama_ocr_model(local_ai::TextEngineService& engine, std::string_view id);
 
 }  // namespace quill::local_ocr

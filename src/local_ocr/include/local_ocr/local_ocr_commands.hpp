@@ -18,10 +18,10 @@
 
 namespace quill::local_ocr {
 
-Result<std::string> run_ocr_recognition(const shell::AppHandle& app, LocalAiState& local_ai, LocalOcrState& ocr,
+Result<std::string> run_ocr_recognition(const shell::AppHandle& app, local_ai::LocalAiState& text, LocalOcrState& ocr,
                                         const RecognizeRequest& request);
-void unload_ocr_engine(LocalAiState& local_ai, LocalOcrState& ocr);
-Status delete_ocr_model_files(const shell::AppHandle& app, LocalAiState& local_ai, LocalOcrState& ocr,
+void unload_ocr_engine(local_ai::LocalAiState& local_ai, LocalOcrState& ocr);
+Status delete_ocr_model_files(const shell::AppHandle& app, local_ai::LocalAiState& local_ai, LocalOcrState& ocr,
                               std::string_view id);
 
 }  // namespace quill::local_ocr

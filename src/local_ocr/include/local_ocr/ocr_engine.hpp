@@ -33,7 +33,7 @@ struct OcrEngine {
     std::string model_id;
     PaddleConfig config;
     std::unique_ptr<ml::Tokenizer> tokenizer;
-    LlamaModelPtr model;
+    local_ai::LlamaModelPtr model;
     std::unique_ptr<mtmd_context, MtmdFree> vision;  // made for `model`; freed first
     OcrEngine() = default;
     OcrEngine(OcrEngine&&) noexcept = default;

@@ -21,7 +21,7 @@ namespace quill::local_ocr {
 // The language model. `tokenizer_json` is tokenizer.json's text: its
 // vocabulary becomes llama.cpp's, its special added tokens control tokens.
 // Errors name the missing tensor or llama.cpp's refusal.
-Result<LlamaModelPtr> build_paddle_language_model(const PaddleConfig& config, std::string_view tokenizer_json,
+Result<local_ai::LlamaModelPtr> build_paddle_language_model(const PaddleConfig& config, std::string_view tokenizer_json,
                                                   const ml::SafetensorsFile& weights);
 
 // Writes the vision encoder and its merger as a projector GGUF: image mean

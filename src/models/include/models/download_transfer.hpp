@@ -3,7 +3,10 @@
 // redirects only to permitted hosts, no address on this computer or a
 // private network, the body streamed into "<target>.part" while it is
 // hashed, paced progress, limits on stalls and size, the checksum compared,
-// and the partial file renamed onto the target.
+// and the partial file synced and renamed onto the target, and the folder
+// synced (the validator is written the same way), so that a power cut loses
+// neither a finished download nor the match of a partial file and its
+// validator.
 //
 // What each end leaves on the disk:
 //   done                                   partial renamed onto the target, validator removed
@@ -16,6 +19,7 @@
 //   checksum mismatch                      partial and validator removed
 //   rename failure, or a file that
 //   appeared at the target meanwhile       partial and validator kept
+//   folder sync failure                    target in place, validator removed
 //
 // The partial file and its validator are reached through the target folder's
 // handle and never through a link: a link, fifo or device at either name
@@ -42,7 +46,8 @@
 namespace quill::models {
 
 // Sends checking and progress events on `on_event` itself; done, cancelled
-// and error are the caller's to send. `url` comes from check_download_url.
+// and error are the caller's to send. `url` comes from check_download_url;
+// `partial` is beside `target`.
 Result<DownloadEnd> download_to_file(const net::Url& url, const std::filesystem::path& partial,
                                      const std::filesystem::path& target, const DownloadRequest& request,
                                      const CancelFlag& cancel, const shell::ChannelPtr& on_event,

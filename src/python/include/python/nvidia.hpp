@@ -25,7 +25,7 @@ std::optional<NvidiaInfo> probe_nvidia(const std::filesystem::path& system_root,
 // The cards of a "name, memory.total, driver_version" CSV query (memory in
 // MiB; 0 when not a number) and the driver of the last card line.
 struct NvidiaQuery {
-    std::vector<python::GpuDevice> gpus;
+    std::vector<GpuDevice> gpus;
     std::string driver;
 };
 NvidiaQuery parse_nvidia_query(std::string_view text);

@@ -31,7 +31,7 @@ struct TorchInfo {
     std::optional<std::string> cuda_version;
     std::optional<std::string> hip_version;
     bool mps = false;
-    std::vector<python::GpuDevice> devices;
+    std::vector<GpuDevice> devices;
 
     static constexpr std::string_view json_name = "TorchInfo";
     static constexpr auto json_fields = std::make_tuple(
@@ -82,7 +82,7 @@ struct Interpreter {
 struct NvidiaInfo {
     std::string driver;
     std::optional<std::string> cuda;  // "12.2" from the banner
-    std::vector<python::GpuDevice> gpus;
+    std::vector<GpuDevice> gpus;
 
     static constexpr std::string_view json_name = "NvidiaInfo";
     static constexpr auto json_fields =

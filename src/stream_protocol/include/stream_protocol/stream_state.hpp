@@ -46,15 +46,15 @@ public:
 
     // Parks `responder` under a fresh id with a deadline of now + timeout and
     // returns the id.
-    std::uint64_t park(stream_protocol::StreamResponderPtr responder);
+    std::uint64_t park(StreamResponderPtr responder);
 
     // Takes out the responder parked under `id`; nullptr when none is (never
     // issued, already answered or expired).
-    stream_protocol::StreamResponderPtr take(std::uint64_t id);
+    StreamResponderPtr take(std::uint64_t id);
 
     // Takes out the responder under `id` and answers it with `response`
     // while the table is locked; false when none was parked.
-    bool answer(std::uint64_t id, stream_protocol::StreamResponse response);
+    bool answer(std::uint64_t id, StreamResponse response);
 
     std::size_t parked_count();
 
@@ -65,7 +65,7 @@ private:
     const StreamOptions options_;
 
     std::atomic<std::uint64_t> next_id_{0};
-    PoisonMutex<std::unordered_map<std::uint64_t, stream_protocol::StreamResponderPtr>> pending_;
+    PoisonMutex<std::unordered_map<std::uint64_t, StreamResponderPtr>> pending_;
 
     struct Deadline {
         std::chrono::steady_clock::time_point at;

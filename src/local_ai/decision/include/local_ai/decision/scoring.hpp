@@ -21,7 +21,7 @@
 
 struct llama_model;
 
-namespace quill {
+namespace quill::local_ai {
 class TextEngineService;
 }
 

@@ -17,7 +17,7 @@
 #include "core/strict_json.hpp"
 #include "models/model_store.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 
 // persistent format (JSON strings "copy", "reference"): never renumber
 enum class ImportMode : std::uint8_t { copy, reference };
@@ -71,12 +71,12 @@ Result<ImportPlan> plan_import(const std::filesystem::path& target_root, const I
 // "import:<id>" first, then each destination path as text, each once.
 std::vector<std::string> import_registry_keys(std::string_view model_key, const ImportPlan& plan);
 
-}  // namespace quill
+}  // namespace quill::local_ai
 
 namespace quill::json {
 // "copy" or "reference"; anything else: "unknown variant `x`, expected one
 // of `copy`, `reference`".
 template <>
-inline constexpr auto enum_names<ImportMode> =
-    names_of<ImportMode>({{ImportMode::copy, "copy"}, {ImportMode::reference, "reference"}});
+inline constexpr auto enum_names<local_ai::ImportMode> = names_of<local_ai::ImportMode>(
+    {{local_ai::ImportMode::copy, "copy"}, {local_ai::ImportMode::reference, "reference"}});
 }  // namespace quill::json

@@ -21,7 +21,7 @@
 #include "core/strict_json.hpp"
 #include "local_ai/import/import_plan.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 
 struct ImportedFile {
     std::string file;
@@ -69,4 +69,4 @@ Result<std::string> hash_and_copy(const ImportPlanItem& item, int writer_fd, con
 Result<std::vector<ImportedFile>> run_import(const ImportPlan& plan, ImportMode mode, const std::atomic<bool>& cancel,
                                              ImportProgressSink progress);
 
-}  // namespace quill
+}  // namespace quill::local_ai

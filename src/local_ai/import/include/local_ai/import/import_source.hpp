@@ -20,7 +20,7 @@
 #include "core/result.hpp"
 #include "core/strict_json.hpp"
 
-namespace quill {
+namespace quill::local_ai {
 
 struct ImportState {
     // Canonical (links resolved); empty until the first pick, replaced by
@@ -78,4 +78,4 @@ inline constexpr std::size_t k_longest_import_listing = 500;
 // with `all`; at most 500 (the first the system lists), sorted by name.
 Result<ImportListing> list_import_source(const std::filesystem::path& path, bool all);
 
-}  // namespace quill
+}  // namespace quill::local_ai

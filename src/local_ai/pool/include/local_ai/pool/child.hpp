@@ -5,9 +5,9 @@
 
 #include <string>
 
-namespace quill {
+namespace quill::local_ai::pool {
 
 int run_pool_coordinator();
 int run_rpc_worker(const std::string& endpoint, const std::string& cache_dir);
 
-}  // namespace quill
+}  // namespace quill::local_ai::pool

@@ -25,11 +25,9 @@
 #include "local_ai/pool/wire.hpp"
 #include "local_ai/text_engine_service.hpp"
 
-namespace quill {
-struct PoolState;
-}
-
 namespace quill::local_ai::pool {
+
+struct PoolState;
 
 struct PoolStartRequest {
     std::string model_file;

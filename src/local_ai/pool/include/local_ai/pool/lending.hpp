@@ -18,11 +18,9 @@
 #include "local_ai/pool/pool_proxy.hpp"
 #include "local_ai/pool/rpc_cache.hpp"
 
-namespace quill {
-struct PoolState;
-}
-
 namespace quill::local_ai::pool {
+
+struct PoolState;
 
 // What the thread that reads a worker's output shares with the lending:
 // the worker's first answer and whether its output has ended (the worker

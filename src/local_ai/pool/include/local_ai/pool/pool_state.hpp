@@ -17,13 +17,13 @@
 #include "local_ai/pool/lending.hpp"
 #include "local_ai/pool/pool_proxy.hpp"
 
-namespace quill {
+namespace quill::local_ai::pool {
 
 struct PoolState {
-    PoisonMutex<std::vector<std::unique_ptr<local_ai::pool::PoolProxy>>> forwarders;
+    PoisonMutex<std::vector<std::unique_ptr<PoolProxy>>> forwarders;
     PoisonMutex<std::shared_ptr<std::atomic<bool>>> start_attempt;
-    PoisonMutex<std::unique_ptr<local_ai::pool::PoolHandle>> pool;
-    PoisonMutex<std::optional<local_ai::pool::Lending>> lending;
+    PoisonMutex<std::unique_ptr<PoolHandle>> pool;
+    PoisonMutex<std::optional<Lending>> lending;
 };
 
-}  // namespace quill
+}  // namespace quill::local_ai::pool
