@@ -15,10 +15,6 @@ struct AnimDecoderDeleter {
     void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
 };
 
-struct WebPDeleter {
-    void operator()(std::uint8_t* p) const { WebPFree(p); }
-};
-
 Result<Picture> first_frame(std::span<const std::uint8_t> bytes, const WebPBitstreamFeatures& f,
                             const DecodeOptions& options) {
     const std::uint32_t channels = options.layout == PixelLayout::rgba8 ? 4 : 3;
@@ -69,20 +65,15 @@ Result<Picture> decode_webp(std::span<const std::uint8_t> bytes, const DecodeOpt
     auto size = decoded_size(static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height), channels,
                              options.max_bytes);
     if (!size) return fail(std::move(size.error()));
-    // libwebp checks the bitstream's headers before it makes the buffer it
-    // decodes into, and writes it as it decodes: a file that is not what its
-    // header says costs no pixel memory. Ours is filled from it once decoded.
-    int width = 0, height = 0;
-    std::unique_ptr<std::uint8_t, WebPDeleter> decoded(
-        rgba ? WebPDecodeRGBA(bytes.data(), bytes.size(), &width, &height)
-             : WebPDecodeRGB(bytes.data(), bytes.size(), &width, &height));
-    if (!decoded) return fail("the WebP picture could not be decoded");
-    if (width != f.width || height != f.height) return fail("the WebP picture does not match its header");
     Picture pic;
     pic.width = static_cast<std::uint32_t>(f.width);
     pic.height = static_cast<std::uint32_t>(f.height);
     pic.layout = options.layout;
-    pic.pixels.assign(decoded.get(), decoded.get() + *size);
+    pic.pixels.resize(*size);
+    const int stride = static_cast<int>(pic.width * channels);
+    const std::uint8_t* ok = rgba ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), pic.pixels.data(), *size, stride)
+                                  : WebPDecodeRGBInto(bytes.data(), bytes.size(), pic.pixels.data(), *size, stride);
+    if (!ok) return fail("the WebP picture could not be decoded");
     return pic;
 }
 

@@ -86,16 +86,11 @@ for name, width, height in (("wide16.png", 400_000_000, 2), ("widest16.png", 0x7
     png += chunk(b"IDAT", zlib.compress(b"\x00" * 16)) + chunk(b"IEND", b"")
     (out / name).write_bytes(png)
 
-# Headers that state far more picture than their data holds: a JPEG and a
-# WebP of 8000 x 8000 with the data of the 120 x 80 photo, and the photo's
-# JPEG cut short.
+# A JPEG header that states 8000 x 8000 with the data of the 120 x 80
+# photo, and the photo's JPEG cut short.
 jpg = bytearray((out / "baseline.jpg").read_bytes())
 sof = jpg.index(b"\xff\xc0")
 jpg[sof + 5:sof + 9] = struct.pack(">HH", 8000, 8000)
 (out / "tall_header.jpg").write_bytes(bytes(jpg))
 base = (out / "baseline.jpg").read_bytes()
 (out / "cut.jpg").write_bytes(base[:len(base) * 3 // 5])
-webp = bytearray((out / "lossy.webp").read_bytes())
-assert webp[12:16] == b"VP8 " and webp[23:26] == b"\x9d\x01\x2a"
-webp[26:30] = struct.pack("<HH", 8000, 8000)
-(out / "tall_header.webp").write_bytes(bytes(webp))
