@@ -25,6 +25,7 @@
 #include "job_process/job_lines.hpp"
 #include "job_process/progress_line.hpp"
 #include "job_process/run_job_process.hpp"
+#include "job_process/utf8_stream.hpp"
 
 namespace {
 
