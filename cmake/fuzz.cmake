@@ -18,6 +18,10 @@ if(QUILLMARK_FUZZ)
   # trivial special members) but still reports 201907L, so the fuzz build
   # states the value itself; the test build (g++) is untouched.
   add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined;-U__cpp_concepts;-D__cpp_concepts=202002L>")
+  # Boost.Asio 1.74 looks for clang's coroutines only in their experimental
+  # form, which clang 16 gives up for the standard <coroutine> that
+  # libstdc++ 12 offers: the servers' coroutines need Asio told.
+  add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT=1)
   # Assertions stay on, and -O1 keeps the instrumented code quick enough.
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g")
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g")

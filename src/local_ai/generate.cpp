@@ -10,6 +10,7 @@
 #include "local_ai/llama_common.hpp"
 #include "local_ai/llama_support.hpp"
 #include "local_ai/prompt_tokens.hpp"
+#include "local_ai/repeat_penalty.hpp"
 #include "models/residency.hpp"
 #include "local_ai/stop_strings.hpp"
 
@@ -38,7 +39,7 @@ Result<SamplerPtr> build_sampler(const llama_vocab* vocab, const GenerateRequest
         if (!g) return fail("grammar compile failed: " + capture.text("the grammar was refused"));
         llama_sampler_chain_add(chain.get(), g);
     } else {
-        llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(llama_vocab_n_tokens(vocab), 64, 1.1f, 0.0f, 0.0f));
+        llama_sampler_chain_add(chain.get(), make_repeat_penalty(64, 1.1f, 0.0f, 0.0f));
     }
     const float temperature = request.temperature.value_or(0.7f);
     if (temperature <= 0.0f) {
@@ -67,33 +68,6 @@ struct GenerationContext {
 };
 
 void GenerationContextDeleter::operator()(GenerationContext* context) const { delete context; }
-
-json::Json GenEvent::to_json() const {
-    json::Json j = json::Json::object();
-    std::visit(
-        [&](const auto& e) {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, Token>) {
-                j["type"] = "token";
-                j["text"] = e.text;
-            } else if constexpr (std::is_same_v<E, Progress>) {
-                j["type"] = "progress";
-                j["stage"] = e.stage;
-                j["done"] = e.done;
-                j["total"] = e.total;
-            } else if constexpr (std::is_same_v<E, Done>) {
-                j["type"] = "done";
-                j["finish"] = e.finish;
-                j["promptTokens"] = e.prompt_tokens;
-                j["completionTokens"] = e.completion_tokens;
-            } else {
-                j["type"] = "error";
-                j["message"] = e.message;
-            }
-        },
-        value);
-    return j;
-}
 
 Result<std::uint32_t> context_length(std::uint32_t prompt_tokens, std::optional<std::uint32_t> requested,
                                      std::uint32_t max_tokens, std::uint32_t n_ctx_train, std::uint32_t fit) {

@@ -13,6 +13,7 @@
 #include "core/saturating.hpp"
 #include "core/utf8.hpp"
 #include "local_ai/llama_support.hpp"
+#include "local_ai/repeat_penalty.hpp"
 #include "models/residency.hpp"
 #include "local_ocr/llama_ocr_rules.hpp"
 #include "local_ocr/model_layout.hpp"
@@ -168,25 +169,25 @@ Result<std::string> recognize_on_engine(local_ai::TextEngine& engine, std::strin
         models::set_resident_bytes(models::engine_kind::text, 0);
     }
 
-    local_ai::llama_support::ContextPtr context(llama_init_from_model(engine.model.get(), ocr_context_params(*n_ctx)));
-    if (!context) return fail("context creation failed: " + capture.text("llama_init_from_model failed"));
+    OcrContext run = make_ocr_context(engine.model.get(), *n_ctx);
+    if (!run.context) return fail("context creation failed: " + capture.text("llama_init_from_model failed"));
+    llama_context* context = run.context.get();
 
     llama_pos n_past = 0;
-    if (const int32_t rc = eval_prompt(mtmd, context.get(), chunks.get(), n_past, times); rc != 0)
+    if (const int32_t rc = eval_prompt(mtmd, context, chunks.get(), n_past, times); rc != 0)
         return fail("could not read the picture: " + capture.text("evaluating the prompt returned " + std::to_string(rc)));
     local_ai::inference_ticks.fetch_add(1, std::memory_order_relaxed);
 
     const llama_vocab* vocab = llama_model_get_vocab(model);
     local_ai::llama_support::SamplerPtr sampler(llama_sampler_chain_init(llama_sampler_chain_default_params()));
-    llama_sampler_chain_add(sampler.get(),
-                            llama_sampler_init_penalties(llama_vocab_n_tokens(vocab), 1024, 1.08f, 0.0f, 0.0f));
+    llama_sampler_chain_add(sampler.get(), local_ai::make_repeat_penalty(1024, 1.08f, 0.0f, 0.0f));
     llama_sampler_chain_add(sampler.get(), llama_sampler_init_greedy());
 
     local_ai::llama_support::Batch batch(1);
     std::string output;
     std::size_t checked_at = 0;
     for (std::uint32_t i = 0; i < budget; ++i) {
-        const llama_token token = llama_sampler_sample(sampler.get(), context.get(), -1);
+        const llama_token token = llama_sampler_sample(sampler.get(), context, -1);
         if (llama_vocab_is_eog(vocab, token)) break;
         output += local_ai::llama_support::token_piece(vocab, token, false);
         if (output.size() >= 4000 && (checked_at == 0 || output.size() - checked_at >= 1000)) {
@@ -201,7 +202,7 @@ Result<std::string> recognize_on_engine(local_ai::TextEngine& engine, std::strin
         batch.clear();
         if (!batch.add(token, n_past, true)) return fail("batch add failed: the batch is full");
         const auto decode_start = Clock::now();
-        if (const int32_t rc = llama_decode(context.get(), batch.get()); rc != 0)
+        if (const int32_t rc = llama_decode(context, batch.get()); rc != 0)
             return fail("decode failed: " + capture.text("llama_decode returned " + std::to_string(rc)));
         if (times) {
             times->decode_ms += ms_since(decode_start);

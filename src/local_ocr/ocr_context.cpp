@@ -14,4 +14,14 @@ llama_context_params ocr_context_params(std::uint32_t n_ctx) {
     return params;
 }
 
+OcrContext make_ocr_context(llama_model* model, std::uint32_t n_ctx) {
+    const llama_context_params params = ocr_context_params(n_ctx);
+    OcrContext made;
+    made.context.reset(llama_init_from_model(model, params));
+    if (!made.context) return made;
+    made.pool = local_ai::llama_support::make_threadpool(params.n_threads);
+    if (made.pool) llama_attach_threadpool(made.context.get(), made.pool.get(), nullptr);
+    return made;
+}
+
 }  // namespace quill::local_ocr

@@ -173,38 +173,38 @@ Result<std::string> recognize_ocr_engine(OcrEngine& engine, std::span<const std:
                     std::to_string(size->height) + " picture (" + std::to_string(mtmd_input_chunk_get_n_tokens(image)) +
                     " tokens instead of " + std::to_string(image_tokens) + ")");
 
-    local_ai::llama_support::ContextPtr context(
-        llama_init_from_model(engine.model.get(), ocr_context_params(static_cast<std::uint32_t>(ids.size() + budget + 1))));
-    if (!context) return fail("generate: " + capture.text("llama_init_from_model failed"));
+    OcrContext run = make_ocr_context(engine.model.get(), static_cast<std::uint32_t>(ids.size() + budget + 1));
+    if (!run.context) return fail("generate: " + capture.text("llama_init_from_model failed"));
+    llama_context* context = run.context.get();
 
     // Text before the picture, the picture, the text after it.
     const std::size_t before = 1 + pieces.user.size() + 1;
     llama_pos n_past = 0;
-    if (auto s = decode_ids(context.get(), std::span(ids).first(before), n_past, false); !s)
+    if (auto s = decode_ids(context, std::span(ids).first(before), n_past, false); !s)
         return fail("generate: " + s.error());
     const auto encode_start = Clock::now();
     if (const int32_t rc = mtmd_encode_chunk(vision, image); rc != 0)
         return fail("generate: " + capture.text("mtmd_encode_chunk returned " + std::to_string(rc)));
     if (times) times->encode_ms = ms_since(encode_start);
     llama_pos after_image = n_past;
-    if (const int32_t rc = mtmd_helper_decode_image_chunk(vision, context.get(), image, mtmd_get_output_embd(vision),
+    if (const int32_t rc = mtmd_helper_decode_image_chunk(vision, context, image, mtmd_get_output_embd(vision),
                                                           n_past, 0, 512, &after_image, nullptr, nullptr);
         rc != 0)
         return fail("generate: " + capture.text("mtmd_helper_decode_image_chunk returned " + std::to_string(rc)));
     n_past = after_image;
     local_ai::inference_ticks.fetch_add(1, std::memory_order_relaxed);
-    if (auto s = decode_ids(context.get(), std::span(ids).subspan(before + image_tokens), n_past, true); !s)
+    if (auto s = decode_ids(context, std::span(ids).subspan(before + image_tokens), n_past, true); !s)
         return fail("generate: " + s.error());
 
     local_ai::llama_support::SamplerPtr greedy(llama_sampler_init_greedy());
     std::vector<std::int32_t> generated;
     for (std::uint32_t i = 0; i < budget; ++i) {
-        const llama_token token = llama_sampler_sample(greedy.get(), context.get(), -1);
+        const llama_token token = llama_sampler_sample(greedy.get(), context, -1);
         generated.push_back(token);
         if (token == stop) break;
         const std::int32_t one[] = {token};
         const auto decode_start = Clock::now();
-        if (auto s = decode_ids(context.get(), one, n_past, true); !s) return fail("generate: " + s.error());
+        if (auto s = decode_ids(context, one, n_past, true); !s) return fail("generate: " + s.error());
         if (times) {
             times->decode_ms += ms_since(decode_start);
             ++times->decoded_tokens;

@@ -31,7 +31,7 @@ public:
         if (i_ < s_.size() && s_[i_] == '{') {
             out.is_object = true;
             if (!top_object(out)) return std::nullopt;
-        } else if (!value()) {
+        } else if (!value(0)) {
             return std::nullopt;
         }
         skip_ws();
@@ -133,14 +133,16 @@ private:
         }
     }
 
-    // Any value, nesting kept on a stack of its own (no recursion).
-    bool value() {
+    // Any value inside `outer` arrays and objects, nesting kept on a stack of
+    // its own (no recursion).
+    bool value(std::size_t outer) {
         std::vector<char> stack;  // '{' or '['
         for (;;) {
             skip_ws();
             if (i_ >= s_.size()) return false;
             const char c = s_[i_];
             if (c == '{' || c == '[') {
+                if (outer + stack.size() >= json::k_max_json_depth) return false;
                 stack.push_back(c);
                 ++i_;
                 skip_ws();
@@ -199,7 +201,7 @@ private:
             ++i_;
             skip_ws();
             const std::size_t value_start = i_;
-            if (!value()) return false;
+            if (!value(1)) return false;
             const std::string_view raw = s_.substr(value_start, i_ - value_start);
             bool replaced = false;
             for (auto& [k, v] : out.members)

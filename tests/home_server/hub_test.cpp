@@ -133,6 +133,25 @@ TEST_F(Hub, HelloClientOfUnknownAddressLosesItsSrc) {
     EXPECT_EQ(hello.texts(), std::vector<std::string>{R"({"data":{},"topic":"quillmark-home-hello","type":"publish"})"});
 }
 
+// A text nested deeper than the strict reader goes is no message: neither
+// relayed nor parsed further, whoever sends it.
+TEST_F(Hub, TextsNestedTooDeepAreIgnored) {
+    auto& full = join();
+    auto& hello = join(true);
+    auto& listener = join();
+    say(full, R"({"type":"subscribe","topics":["t"]})");
+    say(hello, R"({"type":"subscribe","topics":["quillmark-home-hello"]})");
+    say(listener, R"({"type":"subscribe","topics":["t","quillmark-home-hello"]})");
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    say(full, R"({"type":"publish","topic":"t","data":)" + deep + "}");
+    say(hello, R"({"type":"publish","topic":"quillmark-home-hello","data":{"x":)" + deep + "}}");
+    say(full, R"({"type":"subscribe","topics":["u",)" + deep + "]}");
+    EXPECT_TRUE(listener.take().empty());
+    EXPECT_EQ(topics_of(full), 1u);
+    say(full, k_publish);  // the hub still serves the client
+    EXPECT_EQ(listener.texts(), std::vector<std::string>{std::string(k_publish)});
+}
+
 TEST_F(Hub, RegistrationCaps) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(join(true, "127.0.0.8").id);
     EXPECT_FALSE(join(true, "127.0.0.8").id);  // a fourth hello client from one address

@@ -10,7 +10,9 @@
 #include "models/residency.hpp"
 #include "local_ai/text_engine.hpp"
 #include "local_ai/text_engine_service.hpp"
+#include "local_ai/llama_support.hpp"
 #include "local_ocr/llama_ocr.hpp"
+#include "local_ocr/ocr_context.hpp"
 #include "core/compute_threads.hpp"
 #include "ml/picture.hpp"
 #include "temp_folder.hpp"
@@ -324,6 +326,28 @@ TEST_F(LlamaOcr, UnloadTouchesOnlyOcrModels) {
     const EngineView v = view(service_);
     EXPECT_FALSE(v.model_path);
     EXPECT_FALSE(v.has_projector);
+}
+
+// An OCR run's context comes with a threadpool for all its decodes, and
+// decodes on it.
+TEST_F(LlamaOcr, TheRunsContextDecodesOnItsOwnThreadpool) {
+    local_ai::llama_support::init_backend();
+    llama_model_params params = llama_model_default_params();
+    params.n_gpu_layers = 0;
+    local_ai::LlamaModelPtr model(llama_model_load_from_file((dir_->path() / "plain.gguf").c_str(), params));
+    ASSERT_TRUE(model);
+    set_compute_threads(3);
+    OcrContext run = make_ocr_context(model.get(), 64);
+    set_compute_threads(1);
+    ASSERT_TRUE(run.context);
+    ASSERT_TRUE(run.pool);
+    local_ai::llama_support::Batch batch(4);
+    for (llama_pos pos = 0; pos < 4; ++pos) ASSERT_TRUE(batch.add(1 + pos, pos, pos == 3));
+    ASSERT_EQ(llama_decode(run.context.get(), batch.get()), 0);
+    batch.clear();
+    ASSERT_TRUE(batch.add(2, 4, true));
+    ASSERT_EQ(llama_decode(run.context.get(), batch.get()), 0);
+    EXPECT_NE(llama_get_logits_ith(run.context.get(), -1), nullptr);
 }
 
 }  // namespace

@@ -79,5 +79,30 @@ TEST(JsonScan, DecodesLikeTheReference) {
     EXPECT_FALSE(decode_json_string(R"("ab\)"));
 }
 
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// As deep as the strict reader goes, and no deeper: the values handed out
+// are then safe to copy and write, which recurse once per level.
+TEST(JsonScan, RefusesNestingDeeperThanTheStrictReader) {
+    const std::size_t most = json::k_max_json_depth;
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {nested_arrays(most), true},
+        {nested_arrays(most + 1), false},
+        {R"({"tags":)" + nested_arrays(most - 1) + "}", true},
+        {R"({"tags":)" + nested_arrays(most) + "}", false},
+        {R"({"a":1,"b":)" + std::string(most, '{') + std::string(most, '}') + "}", false},
+        {nested_arrays(100'000), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scan_json(c.text).has_value(), c.accepted) << c.text.size();
+        EXPECT_EQ(json::parse_strict(c.text).has_value(), c.accepted) << "the strict reader agrees";
+    }
+    EXPECT_FALSE(parse_json_object(R"({"type":"asset.put.begin","tags":)" + nested_arrays(100'000) + "}"));
+}
+
 }  // namespace
 }  // namespace quill::local_server

@@ -406,6 +406,10 @@ TEST_F(McpSessionsTest, WhichMessagesOpenASession) {
         {"an escape elsewhere", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"t":"\u0069"}})", false},
         {"not JSON", R"({"jsonrpc":"2.0","id":1,"method":"initialize")", false},
         {"a batch", "[" + k_initialize + "]", false},
+        // Read no further than the strict reader goes; the page still gets it.
+        {"nested too deep", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"x":)" + std::string(600, '[') +
+                                std::string(600, ']') + "}}",
+         false},
     };
     for (const auto& c : cases) {
         const std::size_t before = sessions().size();

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local_server/json_scan.hpp"
 #include "plugin_bridge/chunks.hpp"
 
 namespace quill::plugin_bridge {
@@ -253,6 +254,19 @@ TEST(ChunkedUpload, EndJoinsTheChunksIntoTheBase64OfTheWholeFile) {
             EXPECT_FALSE(request.contains("tags"));
         }
     }
+}
+
+// The bridge reads a request with parse_json_object and keeps a begin's
+// tags to write them into the assembled request: tags nested 100,000 deep
+// once ran the copy out of stack. Such a body now reads as no object, and
+// the begin is refused for what it lacks.
+TEST(ChunkedUpload, TagsNestedTooDeepAreRefusedWithTheRequest) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string text = R"({"type":"asset.put.begin","hash":"h","size":3,"tags":)" + deep + "}";
+    json::Json body = local_server::parse_json_object(text).value_or(json::Json::object());
+    Session s;
+    expect_refused(s.send("asset.put.begin", body), 400, "bad_request", "hash is required");
+    EXPECT_TRUE(s.uploads.empty());
 }
 
 TEST(ChunkedUpload, LabelsOutOfBoundsFallBack) {

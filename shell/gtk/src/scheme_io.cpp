@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <vector>
 
 #include "gobj.hpp"
 #include "piece_stream.hpp"
@@ -28,38 +31,84 @@ Headers request_headers(WebKitURISchemeRequest* request) {
 }
 
 namespace {
+// Reads land straight in the body, as much as it has room for: one copy of
+// each byte, and a turn of the loop per read rather than per few kilobytes.
+// The room is the length the request gives (up to a bound), else it doubles
+// as it fills; a full body first reads into a small spare piece, so that a
+// body that ends right there takes no fresh room it would never use.
+constexpr std::size_t k_first_room = std::size_t{64} << 10;
+constexpr std::size_t k_spare = std::size_t{64} << 10;
+constexpr std::size_t k_most_room_ahead = std::size_t{256} << 20;
+
 struct BodyRead {
-    gobj_ptr<GOutputStream> sink;
+    gobj_ptr<GInputStream> in;
+    quill::Bytes bytes;
+    std::size_t filled = 0;
     std::function<void(quill::Bytes)> done;
+    std::vector<std::uint8_t> spare;  // while it is being read into
 };
+
+void read_more(std::unique_ptr<BodyRead> r);
+
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<BodyRead> r(static_cast<BodyRead*>(data));
+    g_autoptr(GError) error = nullptr;
+    const gssize read = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+    if (read < 0) {
+        // A failed read hands on an empty body.
+        r->done({});
+        return;
+    }
+    const auto n = static_cast<std::size_t>(read);
+    if (n == 0) {
+        r->bytes.resize(r->filled);
+        r->done(std::move(r->bytes));
+        return;
+    }
+    if (!r->spare.empty()) {
+        r->bytes.resize(std::max(r->bytes.size() * 2, r->filled + n));
+        std::copy_n(r->spare.data(), n, r->bytes.data() + r->filled);
+        r->spare = {};
+    }
+    r->filled += n;
+    read_more(std::move(r));
+}
+
+void read_more(std::unique_ptr<BodyRead> r) {
+    std::uint8_t* room;
+    std::size_t space;
+    if (r->filled < r->bytes.size()) {
+        room = r->bytes.data() + r->filled;
+        space = r->bytes.size() - r->filled;
+    } else {
+        r->spare.resize(k_spare);
+        room = r->spare.data();
+        space = r->spare.size();
+    }
+    GInputStream* in = r->in.get();
+    g_input_stream_read_async(in, room, space, G_PRIORITY_DEFAULT, nullptr, on_read, r.release());
+}
+
+std::size_t first_room(const Headers& headers) {
+    auto it = headers.find("content-length");
+    std::uint64_t length = 0;
+    if (it == headers.end()) return k_first_room;
+    const std::string& text = it->second;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error != std::errc() || end != text.data() + text.size()) return k_first_room;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(length, k_most_room_ahead));
+}
 }  // namespace
 
 void read_request_body(WebKitURISchemeRequest* request, std::function<void(quill::Bytes)> done) {
-    const auto in = adopt(webkit_uri_scheme_request_get_http_body(request));
+    auto in = adopt(webkit_uri_scheme_request_get_http_body(request));
     if (!in) {
         done({});
         return;
     }
-    auto* read = new BodyRead{adopt(g_memory_output_stream_new_resizable()), std::move(done)};
-    g_output_stream_splice_async(
-        read->sink.get(), in.get(),
-        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                              G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-        G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<BodyRead> r(static_cast<BodyRead*>(data));
-            // A failed read hands on an empty body.
-            g_autoptr(GError) error = nullptr;
-            gssize n = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
-            quill::Bytes bytes;
-            if (n >= 0) {
-                auto* mem = G_MEMORY_OUTPUT_STREAM(r->sink.get());
-                const auto* p = static_cast<const std::uint8_t*>(g_memory_output_stream_get_data(mem));
-                bytes.assign(p, p + g_memory_output_stream_get_data_size(mem));
-            }
-            r->done(std::move(bytes));
-        },
-        read);
+    auto r = std::unique_ptr<BodyRead>(new BodyRead{std::move(in), {}, 0, std::move(done), {}});
+    r->bytes.resize(first_room(request_headers(request)));
+    read_more(std::move(r));
 }
 
 void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers, GBytes* body) {

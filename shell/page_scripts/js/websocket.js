@@ -40,13 +40,38 @@
     throw new TypeError('a WebSocket message is a text, bytes, or {type, data}');
   }
 
+  // What waits while a batch is in flight goes in the next one, up to about
+  // this much data: one call carries many messages, in the order sent.
+  const BATCH_BYTES = 1 << 20;
+
   class WebSocketConnection {
-    constructor(id, listeners) { this.id = id; this.listeners = listeners; }
+    constructor(id, listeners) { this.id = id; this.listeners = listeners; this.waiting = []; this.sending = false; }
     addListener(fn) {
       this.listeners.push(fn);
       return () => { const i = this.listeners.indexOf(fn); if (i >= 0) this.listeners.splice(i, 1); };
     }
-    send(message) { return invoke('plugin:websocket|send', { id: this.id, message: wire(message) }); }
+    send(message) {
+      const frame = wire(message);
+      return new Promise((resolve, reject) => {
+        this.waiting.push({ frame, resolve, reject });
+        if (this.sending) return;
+        this.sending = true;
+        queueMicrotask(() => this.flush());
+      });
+    }
+    flush() {
+      if (this.waiting.length === 0) { this.sending = false; return; }
+      let size = 0, n = 0;
+      while (n < this.waiting.length && (n === 0 || size < BATCH_BYTES)) {
+        const data = this.waiting[n].frame.data;
+        size += typeof data === 'string' ? data.length : 64;
+        n++;
+      }
+      const batch = this.waiting.splice(0, n);
+      invoke('plugin:websocket|send', { id: this.id, messages: batch.map((b) => b.frame) }).then((results) => {
+        batch.forEach((b, i) => (results[i] === null ? b.resolve(null) : b.reject(results[i])));
+      }, (e) => batch.forEach((b) => b.reject(e))).finally(() => this.flush());
+    }
     disconnect(code, reason) {
       return this.send({ type: 'Close', data: { code: code || 1000, reason: reason || '' } });
     }

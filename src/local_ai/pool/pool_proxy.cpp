@@ -51,19 +51,7 @@ void admit_proxy_connection(const AdmitHandler& admit, UniqueFd link, std::atomi
     (void)set_blocking(link.get());
     (void)set_no_delay(link.get());
     enable_link_keepalive(link.get());
-    const auto deadline = std::chrono::steady_clock::now() + admit.deadline;
-    PoolToken got{};
-    std::size_t filled = 0;
-    while (filled < got.size()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        if (!set_read_timeout(link.get(), left)) return;
-        const ssize_t n = ::recv(link.get(), got.data() + filled, got.size() - filled, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // closed, an error, or the time-out
-        filled += static_cast<std::size_t>(n);
-    }
-    if (!tokens_equal(got, admit.token)) return;
+    if (!link_shows_token(link.get(), admit.token, admit.deadline)) return;
     connected.store(true);
     auto worker = connect_within(admit.worker, k_connect_limit);
     if (!worker) return;
@@ -143,6 +131,22 @@ void accept_loop(UniqueFd listener, const std::shared_ptr<PoolProxyShared>& shar
 }
 
 }  // namespace
+
+bool link_shows_token(int link, const PoolToken& token, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    PoolToken got{};
+    std::size_t filled = 0;
+    while (filled < got.size()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (!set_read_timeout(link, left)) return false;
+        const ssize_t n = ::recv(link, got.data() + filled, got.size() - filled, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;  // closed, an error, or the time-out
+        filled += static_cast<std::size_t>(n);
+    }
+    return tokens_equal(got, token);
+}
 
 PoolProxy::~PoolProxy() { close(); }
 

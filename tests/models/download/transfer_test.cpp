@@ -247,9 +247,13 @@ TEST_F(Transfer, WholePartialFileAndA416GoStraightToTheChecksum) {
     ASSERT_TRUE(run.end.has_value()) << run.end.error();
     EXPECT_EQ(slurp(target("c.bin")), bytes);
     ASSERT_EQ(requests().size(), 1u);
-    ASSERT_EQ(run.events.size(), 2u);
-    EXPECT_EQ(run.events[0], Json::parse(R"({"type":"progress","received":900000,"total":900000})"));
-    EXPECT_EQ(run.events[1]["type"], "done");
+    // A slow read-back may report "checking" on its way; nothing else comes between.
+    std::vector<Json> events;
+    for (const Json& e : run.events)
+        if (e["type"] != "checking") events.push_back(e);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], Json::parse(R"({"type":"progress","received":900000,"total":900000})"));
+    EXPECT_EQ(events[1]["type"], "done");
 }
 
 TEST_F(Transfer, RangedRepliesThatDoNotFitLeadToAFreshRequest) {

@@ -164,6 +164,9 @@ private:
         auto& tcp_layer = beast::get_lowest_layer(ws);
         tcp_layer.expires_after(self->options_.connect_timeout);
         co_await tcp_layer.async_connect(endpoints, awaitable_ec(ec));
+        // Each message goes out when written: a small one must not wait
+        // for the peer's acknowledgement of the one before.
+        if (!ec) tcp_layer.socket().set_option(tcp::no_delay(true), ec);
         if (!ec) {
             if constexpr (k_tls) {
                 auto& tls = ws.next_layer();

@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "connection.hpp"
 #include "core/base64.hpp"
@@ -172,13 +174,26 @@ struct WebSocketPlugin::Impl {
         return reply(id);
     }
 
+    // One message (`message`), or several in order (`messages`): a page
+    // that sends faster than one call per message batches what waits. A
+    // batch's reply says, message by message, null for written or why not.
     PluginResult send(const PluginCall& c) {
         auto id = quill::take_arg<std::uint32_t>(c.payload, c.command, "id");
         if (!id) return error(id.error());
-        auto message = quill::take_arg<Message>(c.payload, c.command, "message");
-        if (!message) return error(message.error());
-        auto out = outgoing_of(*message);
-        if (!out) return error(out.error());
+        auto batch = quill::take_arg<std::optional<std::vector<Message>>>(c.payload, c.command, "messages");
+        if (!batch) return error(batch.error());
+        std::vector<Message> messages;
+        if (*batch) {
+            messages = std::move(**batch);
+        } else {
+            auto message = quill::take_arg<Message>(c.payload, c.command, "message");
+            if (!message) return error(message.error());
+            messages.push_back(std::move(*message));
+        }
+        std::vector<quill::Result<Outgoing>> frames;
+        frames.reserve(messages.size());
+        for (const Message& m : messages) frames.push_back(outgoing_of(m));
+        if (!*batch && !frames[0]) return error(frames[0].error());
         std::shared_ptr<Connection> connection;
         {
             std::lock_guard lock(mutex);
@@ -186,12 +201,27 @@ struct WebSocketPlugin::Impl {
             if (it == connections.end()) return error("no connection with id " + std::to_string(*id));
             connection = it->second.connection;
         }
-        auto written = std::make_shared<std::promise<quill::Status>>();
-        auto result = written->get_future();
-        connection->send(std::move(*out), [written](quill::Status s) { written->set_value(std::move(s)); });
-        auto status = result.get();
-        if (!status) return error(status.error());
-        return reply(nullptr);
+        // Queued in order before any is awaited: one batch, one wait.
+        std::vector<std::variant<std::string, std::future<quill::Status>>> outcomes;
+        outcomes.reserve(frames.size());
+        for (auto& out : frames) {
+            if (!out) {
+                outcomes.emplace_back(out.error());
+                continue;
+            }
+            auto written = std::make_shared<std::promise<quill::Status>>();
+            outcomes.emplace_back(written->get_future());
+            connection->send(std::move(*out), [written](quill::Status s) { written->set_value(std::move(s)); });
+        }
+        quill::json::Json replies = quill::json::Json::array();
+        for (auto& outcome : outcomes) {
+            std::optional<std::string> why;
+            if (auto* refused = std::get_if<std::string>(&outcome)) why = std::move(*refused);
+            else if (auto status = std::get<std::future<quill::Status>>(outcome).get(); !status) why = status.error();
+            replies.push_back(why ? quill::json::Json(*why) : quill::json::Json(nullptr));
+        }
+        if (!*batch) return replies[0].is_null() ? reply(nullptr) : error(replies[0].get<std::string>());
+        return reply(std::move(replies));
     }
 };
 

@@ -10,9 +10,20 @@
 #include <cstdint>
 
 #include "llama.h"
+#include "local_ai/llama_support.hpp"
 
 namespace quill::local_ocr {
 
 llama_context_params ocr_context_params(std::uint32_t n_ctx);
+
+// A run's context on those parameters with a threadpool of its own for all
+// its decodes: without one, ggml starts and joins its worker threads at
+// every single-token decode of the answer. `context` is null when llama.cpp
+// refused it; `pool` is null when the CPU backend offers none.
+struct OcrContext {
+    local_ai::llama_support::ThreadpoolPtr pool;  // declared first: outlives the context
+    local_ai::llama_support::ContextPtr context;
+};
+OcrContext make_ocr_context(llama_model* model, std::uint32_t n_ctx);
 
 }  // namespace quill::local_ocr

@@ -5,7 +5,11 @@
 // them at memory speed, and only the members a server needs are decoded.
 //
 // A key that repeats keeps its last value, as the page's own JSON reader
-// does. Pure functions; thread-safe. The views point into the scanned text.
+// does. Arrays and objects nested deeper than json::k_max_json_depth are
+// refused, as parse_strict refuses them: a value handed out can then be
+// parsed, copied and written, all of which recurse once per level, without
+// running out of stack. Pure functions; thread-safe. The views point into
+// the scanned text.
 #pragma once
 
 #include <optional>
@@ -29,7 +33,7 @@ struct JsonScan {
 };
 
 // None when `text` is not exactly one JSON value (surrounding white space
-// allowed).
+// allowed) or nests too deep.
 std::optional<JsonScan> scan_json(std::string_view text);
 
 // The text of a raw JSON string value (quotes included), unescaped; none

@@ -1,5 +1,6 @@
 // End to end: the websocket plugin's page script in the real web view,
-// against a Node `ws` echo server: texts and bytes echoed in order, a close
+// against a Node `ws` echo server: texts and bytes echoed in order (also
+// when the page does not wait for its sends), a close
 // with its code, and a reload that ends the page's connection ("going
 // away", 1001).
 //   node websocket_page.e2e.mjs <executable> <ws module path>
@@ -56,6 +57,25 @@ try {
     assert.deepEqual(r.value.slice(0, 101), expected);
     assert.equal(r.value[101], 'Close:{"code":4000,"reason":"done"}');
     assert.equal(r.value.length, 102);
+  });
+
+  await check('sends that do not wait are written in the order made, and each settles', async () => {
+    const r = await page(`
+      const got = [];
+      const ws = await window.quill.websocket.connect(${JSON.stringify(url('/unawaited'))});
+      ws.addListener((m) => { if (m.type === 'Text') got.push(m.data); });
+      const sends = [];
+      for (let i = 0; i < 500; i++) {
+        sends.push(ws.send('n' + i));
+        if (i % 97 === 0) await new Promise((r) => setTimeout(r, 0));
+      }
+      const settled = await Promise.all(sends);
+      for (let i = 0; i < 400 && got.length < 500; i++) await new Promise((r) => setTimeout(r, 25));
+      await ws.disconnect();
+      return { settled: settled.filter((v) => v !== null).length, got };`);
+    assert.equal(r.error, undefined, String(r.error));
+    assert.equal(r.value.settled, 0);
+    assert.deepEqual(r.value.got, Array.from({ length: 500 }, (_, i) => 'n' + i));
   });
 
   await check('a close from the server reaches the page with its code', async () => {

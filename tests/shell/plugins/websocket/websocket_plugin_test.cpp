@@ -243,6 +243,40 @@ TEST_F(WebSocket, SixtyFourSendersInFlightAllGetTheirEchoes) {
     for (int s = 0; s < senders; ++s) EXPECT_EQ(next[s], each) << "sender " << s;
 }
 
+// A batch is written in its order; each message is answered on its own: a
+// bad one is refused without holding up the rest, and what follows a close
+// finds the connection closed.
+TEST_F(WebSocket, ABatchIsWrittenInOrderAndAnsweredMessageByMessage) {
+    const auto id = connect(plugin, nullptr, false, "main", "/batch");
+    auto ch = channel;
+    const std::string bytes("\0\xff", 2);
+    Json messages = Json::array();
+    for (int i = 0; i < 300; ++i) messages.push_back({{"type", "Text"}, {"data", "line " + std::to_string(i)}});
+    messages.push_back({{"type", "Binary"}, {"data", "not base64!"}});
+    messages.push_back({{"type", "Binary"}, {"data", quill::encode_base64(bytes)}});
+    std::string r = call(plugin, "send", {{"id", id}, {"messages", messages}});
+    ASSERT_TRUE(r.starts_with("ok:")) << r;
+    Json replies = Json::parse(r.substr(3));
+    ASSERT_EQ(replies.size(), messages.size());
+    for (int i = 0; i < 300; ++i) EXPECT_TRUE(replies[i].is_null()) << i << ": " << replies[i].dump();
+    ASSERT_TRUE(replies[300].is_string());
+    EXPECT_TRUE(replies[300].get<std::string>().starts_with("the data of a Binary message is not base64")) << replies[300];
+    EXPECT_TRUE(replies[301].is_null()) << replies[301];
+    const auto m = await_messages(ch, 301);
+    ASSERT_EQ(m.size(), 301u);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(m[i], (Json{{"type", "Text"}, {"data", "line " + std::to_string(i)}})) << i;
+    EXPECT_EQ(m[300], (Json{{"type", "Binary"}, {"data", quill::encode_base64(bytes)}}));
+
+    messages = Json::array({Json{{"type", "Close"}, {"data", {{"code", 4005}, {"reason", "wrapped"}}}},
+                            Json{{"type", "Text"}, {"data", "after the close"}}});
+    r = call(plugin, "send", {{"id", id}, {"messages", messages}});
+    EXPECT_EQ(r, R"(ok:[null,"the connection is closed"])");
+    EXPECT_EQ(await_messages(ch, 302).back(), (Json{{"type", "Close"}, {"data", {{"code", 4005}, {"reason", "wrapped"}}}}));
+    // A message that cannot be read at all refuses the whole call.
+    EXPECT_TRUE(call(plugin, "send", {{"id", id}, {"messages", Json::array({Json{{"type", 7}}})}})
+                    .starts_with("error:invalid args `messages`"));
+}
+
 TEST_F(WebSocket, CloseCodesFromEitherSideReachThePage) {
     auto id = connect(plugin);
     auto ch = channel;

@@ -94,6 +94,11 @@ void close_pool_proxy(PoolProxy& proxy);
 // started that still exists; the list is left empty.
 void stop_all_pool_proxies();
 
+// The lending side's first read of a link (a blocking socket): true when
+// its first 32 bytes, arriving within `limit`, are `token`. Reads no more
+// than those 32 bytes.
+bool link_shows_token(int link, const PoolToken& token, std::chrono::milliseconds limit);
+
 // Copies both ways between two connected sockets until either side ends,
 // then shuts both down and closes them.
 void pump_connection(UniqueFd a, UniqueFd b);
