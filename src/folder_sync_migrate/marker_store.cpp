@@ -57,6 +57,9 @@ Result<Marker> parse_marker(std::string_view text) {
     if (!j) return fail("marker unreadable: " + j.error());
     auto m = marker_from_json(*j);
     if (!m) return fail("marker unreadable: " + m.error());
+    // A marker is written under its id, so one whose id no marker file can
+    // have could never be written again, and its move never go on.
+    if (!valid_project_id(m->project_id)) return fail("marker unreadable: bad project id");
     return m;
 }
 

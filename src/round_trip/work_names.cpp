@@ -49,7 +49,9 @@ Result<std::string> work_file_name(std::string_view decoded) {
     const std::string_view last = cut == std::string_view::npos ? decoded : decoded.substr(cut + 1);
     std::string name = replace_unsafe(trim_unicode_white_space(last));
     std::string_view rest = name;
-    while (rest.starts_with('.')) rest.remove_prefix(1);
+    // The listing leaves out hidden names and "~$" lock files: a work file
+    // named so could never be brought back.
+    while (rest.starts_with('.') || rest.starts_with("~$")) rest.remove_prefix(rest.starts_with('.') ? 1 : 2);
     rest = trim_unicode_white_space(rest);
 
     if (!is_round_trip_kind(rest)) return fail("that kind of file can't be sent to another app");

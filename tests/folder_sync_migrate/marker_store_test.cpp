@@ -115,6 +115,8 @@ TEST(MarkerStore, ReadsWhatTheFormatAllowsAndRefusesTheRest) {
          "marker unreadable: unknown variant `done`, expected one of `copying`, `copied`, `removing`"},
         {R"([1,"p","/a","/b","copied",[],["d"],[],null])", ""},  // the array form
         {"{not json", "marker unreadable: "},
+        {R"({"version":1,"projectId":"?p","from":"/a","to":"/b","phase":"copied","items":[],"createdDirs":[],"pruneDirs":[]})",
+         "marker unreadable: bad project id"},  // an id no marker file can have
     };
     for (const auto& c : cases) {
         write_file(dir / "p.json", c.text);

@@ -70,6 +70,8 @@ TEST(RoundTripNames, WorkFileNames) {
         {"photos/Holiday Pic.PNG", "Holiday Pic.png"},
         {"C:\\Users\\ann\\Photo.JPG", "Photo.jpg"},
         {"...hidden.png", "hidden.png"},
+        {"~$Budget.png", "Budget.png"},  // the listing leaves lock files out
+        {".~$~$.x.png", "x.png"},
         {".png", std::nullopt},
         {"a:b*c?.jpg", "a_b_c_.jpg"},
         {"q\"<x>|.gif", "q__x__.gif"},

@@ -31,9 +31,23 @@ void on_error(j_common_ptr cinfo) {
     std::longjmp(e->jump, 1);
 }
 
-// Warnings (corrupt data the library works around, a file that ends early)
-// are not failures: the library fills in what is missing.
-void on_message(j_common_ptr, int) {}
+// Warnings about corrupt data the library works around are not failures.
+// Data that ends before the picture does is: the library would make up every
+// missing row, the whole of a picture as large as the cap from a few bytes.
+void on_message(j_common_ptr cinfo, int level) {
+    const int code = cinfo->err->msg_code;
+    if (level >= 0 || (code != JWRN_JPEG_EOF && code != JWRN_HIT_MARKER)) return;
+    auto* e = reinterpret_cast<ErrorManager*>(cinfo->err);
+    std::snprintf(e->message, sizeof e->message, "the JPEG data ends before the picture does");
+    std::longjmp(e->jump, 1);
+}
+
+// Huffman coding spends at least one bit on each 8 x 8 block of the first
+// scan, so no JPEG data describes more than 512 pixels a byte; eight times
+// that leaves room for every real file (arithmetic coding included), and
+// refuses a header that only claims a large picture before the library
+// makes (and clears) its buffers for it.
+constexpr std::uint64_t k_max_pixels_per_byte = 4096;
 
 void on_progress(j_common_ptr cinfo) {
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
@@ -63,15 +77,21 @@ bool start(j_decompress_ptr cinfo, ErrorManager* err) {
     return true;
 }
 
-// Reads every scanline into `out` (rows of `stride` bytes); CMYK rows go
-// through `cmyk_row` and are converted.
-bool read_rows(j_decompress_ptr cinfo, ErrorManager* err, std::uint8_t* out, std::size_t stride,
+// Reads every scanline into `out` (rows of `stride` bytes), which grows a
+// row at a time within the space reserved for it, so a failure costs only
+// the rows read; CMYK rows go through `cmyk_row` and are converted.
+bool read_rows(j_decompress_ptr cinfo, ErrorManager* err, std::vector<std::uint8_t>* out, std::size_t stride,
                std::uint8_t* cmyk_row, unsigned channels, bool inverted) {
     if (setjmp(err->jump)) return false;
     while (cinfo->output_scanline < cinfo->output_height) {
-        std::uint8_t* row = out + std::size_t{cinfo->output_scanline} * stride;
+        const std::size_t at = std::size_t{cinfo->output_scanline} * stride;
+        out->resize(at + stride);
+        std::uint8_t* row = out->data() + at;
         JSAMPROW target = cmyk_row ? cmyk_row : row;
-        if (jpeg_read_scanlines(cinfo, &target, 1) != 1) break;
+        if (jpeg_read_scanlines(cinfo, &target, 1) != 1) {
+            out->resize(at);
+            break;
+        }
         if (!cmyk_row) continue;
         for (JDIMENSION x = 0; x < cinfo->output_width; ++x) {
             // Files with an Adobe marker store CMYK inverted (255 = no ink).
@@ -110,6 +130,9 @@ Result<Picture> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeOpt
     const std::uint32_t channels = rgba ? 4 : 3;
     auto size = decoded_size(d.cinfo.image_width, d.cinfo.image_height, channels, options.max_bytes);
     if (!size) return fail(std::move(size.error()));
+    if (std::uint64_t{d.cinfo.image_width} * d.cinfo.image_height > k_max_pixels_per_byte * bytes.size())
+        return fail("a JPEG file of " + std::to_string(bytes.size()) + " bytes cannot hold a picture of " +
+                    std::to_string(d.cinfo.image_width) + " x " + std::to_string(d.cinfo.image_height) + " pixels");
     if (!start(&d.cinfo, &err)) return fail(err.message);
     const bool cmyk = d.cinfo.out_color_space == JCS_CMYK;
     if (d.cinfo.output_width != d.cinfo.image_width || d.cinfo.output_height != d.cinfo.image_height ||
@@ -120,11 +143,12 @@ Result<Picture> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeOpt
     pic.width = d.cinfo.output_width;
     pic.height = d.cinfo.output_height;
     pic.layout = options.layout;
-    pic.pixels.resize(*size);
+    pic.pixels.reserve(*size);
     std::vector<std::uint8_t> cmyk_row(cmyk ? std::size_t{pic.width} * 4 : 0);
-    if (!read_rows(&d.cinfo, &err, pic.pixels.data(), std::size_t{pic.width} * channels,
+    if (!read_rows(&d.cinfo, &err, &pic.pixels, std::size_t{pic.width} * channels,
                    cmyk ? cmyk_row.data() : nullptr, channels, d.cinfo.saw_Adobe_marker != 0))
         return fail(err.message);
+    if (pic.pixels.size() != *size) return fail("the JPEG picture ended before its last row");
     return pic;
 }
 

@@ -46,6 +46,7 @@ struct Header {
     png_uint_32 height;
     int channels;
     png_size_t row_bytes;
+    int passes;  // 7 for an interlaced file, else 1
 };
 
 // What the file states, read by png_read_info before libpng makes any row.
@@ -81,7 +82,7 @@ bool read_header(png_structp png, png_infop info, bool rgba, Header* h) {
     const bool alpha = trns || (color & PNG_COLOR_MASK_ALPHA) != 0;
     if (rgba && !alpha) png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
     if (!rgba && alpha) png_set_strip_alpha(png);
-    png_set_interlace_handling(png);
+    h->passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     h->width = png_get_image_width(png, info);
     h->height = png_get_image_height(png, info);
@@ -90,9 +91,9 @@ bool read_header(png_structp png, png_infop info, bool rgba, Header* h) {
     return true;
 }
 
-bool read_rows(png_structp png, png_bytepp rows) {
+bool read_row(png_structp png, png_bytep row) {
     if (setjmp(png_jmpbuf(png))) return false;
-    png_read_image(png, rows);
+    png_read_row(png, row, nullptr);
     return true;
 }
 
@@ -149,10 +150,18 @@ Result<Picture> decode_png(std::span<const std::uint8_t> bytes, const DecodeOpti
     pic.width = h.width;
     pic.height = h.height;
     pic.layout = options.layout;
-    pic.pixels.resize(*size);
-    std::vector<png_bytep> rows(h.height);
-    for (png_uint_32 y = 0; y < h.height; ++y) rows[y] = pic.pixels.data() + std::size_t{y} * h.row_bytes;
-    if (!read_rows(rs.png, rows.data())) return fail(src.error);
+    // The buffer grows a row at a time as libpng reaches it (the first pass
+    // of an interlaced file reaches every row), so a file whose data ends
+    // early costs only the rows it holds. The space is reserved at once, so
+    // the rows never move.
+    pic.pixels.reserve(*size);
+    for (int pass = 0; pass < h.passes; ++pass) {
+        for (png_uint_32 y = 0; y < h.height; ++y) {
+            const std::size_t end = (std::size_t{y} + 1) * h.row_bytes;
+            if (pic.pixels.size() < end) pic.pixels.resize(end);
+            if (!read_row(rs.png, pic.pixels.data() + std::size_t{y} * h.row_bytes)) return fail(src.error);
+        }
+    }
     return pic;
 }
 

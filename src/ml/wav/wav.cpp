@@ -129,6 +129,8 @@ Result<WavAudio> read_wav(std::span<const std::uint8_t> bytes) {
             if (len < 16) return fail("the fmt chunk is too short");
             const std::uint8_t* f = p + body;
             std::uint16_t format = get16(f);
+            // A later fmt chunk replaces an earlier one whole.
+            audio.is_float = false;
             audio.channels = get16(f + 2);
             audio.sample_rate = get32(f + 4);
             block = get16(f + 12);

@@ -85,3 +85,12 @@ for name, width, height in (("wide16.png", 400_000_000, 2), ("widest16.png", 0x7
     png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 16, 6, 0, 0, 0))
     png += chunk(b"IDAT", zlib.compress(b"\x00" * 16)) + chunk(b"IEND", b"")
     (out / name).write_bytes(png)
+
+# A JPEG header that states 8000 x 8000 with the data of the 120 x 80
+# photo, and the photo's JPEG cut short.
+jpg = bytearray((out / "baseline.jpg").read_bytes())
+sof = jpg.index(b"\xff\xc0")
+jpg[sof + 5:sof + 9] = struct.pack(">HH", 8000, 8000)
+(out / "tall_header.jpg").write_bytes(bytes(jpg))
+base = (out / "baseline.jpg").read_bytes()
+(out / "cut.jpg").write_bytes(base[:len(base) * 3 // 5])

@@ -142,6 +142,35 @@ TEST(Wav, ReaderRefusals) {
     EXPECT_EQ(read_wav(Bytes(good.begin(), good.begin() + 60)).error(), "no data chunk");
 }
 
+// A second fmt chunk replaces the first whole: PCM after float is read as
+// PCM, two bytes a sample, not as eight-byte floats past the data's end.
+TEST(Wav, ALaterFmtChunkReplacesTheFormatWhole) {
+    auto u16 = [](Bytes& b, std::uint16_t v) { b.insert(b.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}); };
+    auto u32 = [&](Bytes& b, std::uint32_t v) { u16(b, static_cast<std::uint16_t>(v)); u16(b, static_cast<std::uint16_t>(v >> 16)); };
+    auto fmt = [&](Bytes& b, std::uint16_t format, std::uint16_t bits) {
+        b.insert(b.end(), {'f', 'm', 't', ' '});
+        u32(b, 16);
+        u16(b, format);
+        u16(b, 1);
+        u32(b, 8000);
+        u32(b, 8000u * (bits / 8));
+        u16(b, bits / 8);
+        u16(b, bits);
+    };
+    Bytes b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    fmt(b, 3, 64);
+    fmt(b, 1, 16);
+    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    u32(b, 4);
+    u16(b, 16384);
+    u16(b, static_cast<std::uint16_t>(-8192));
+    auto r = read_wav(b);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->is_float);
+    EXPECT_EQ(r->bits, 16);
+    EXPECT_EQ(r->mono, (std::vector<float>{0.5f, -0.25f}));
+}
+
 TEST(Wav, ReaderMutationsNeverCrash) {
     std::vector<float> s(40);
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = std::sin(static_cast<float>(i));

@@ -17,7 +17,7 @@ std::string percent_decode_name(std::string_view text);
 
 // The work-file name for a decoded name: its last path component (after "/"
 // or "\"), trimmed, with control characters, '"', '*', ':', '<', '>', '?'
-// and '|' replaced by "_", leading dots dropped, the stem cut to 110
+// and '|' replaced by "_", leading dots and "~$" dropped, the stem cut to 110
 // characters and then to 248 bytes where a character begins (empty:
 // "file"), and the extension lower-cased. Fails with "that kind of file
 // can't be sent to another app" when the extension is not a round-trip kind.
