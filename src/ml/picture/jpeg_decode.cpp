@@ -31,16 +31,11 @@ void on_error(j_common_ptr cinfo) {
     std::longjmp(e->jump, 1);
 }
 
-// Warnings about corrupt data the library works around are not failures.
-// Data that ends before the picture does is: the library would make up every
-// missing row, the whole of a picture as large as the cap from a few bytes.
-void on_message(j_common_ptr cinfo, int level) {
-    const int code = cinfo->err->msg_code;
-    if (level >= 0 || (code != JWRN_JPEG_EOF && code != JWRN_HIT_MARKER)) return;
-    auto* e = reinterpret_cast<ErrorManager*>(cinfo->err);
-    std::snprintf(e->message, sizeof e->message, "the JPEG data ends before the picture does");
-    std::longjmp(e->jump, 1);
-}
+// Warnings (corrupt data the library works around, a file that ends early)
+// are not failures: the library fills in what is missing, as viewers do. A
+// header stating far more pixels than the data could hold is refused first
+// (below), so the fill stays in proportion to the file.
+void on_message(j_common_ptr, int) {}
 
 // Huffman coding spends at least one bit on each 8 x 8 block of the first
 // scan, so no JPEG data describes more than 512 pixels a byte; eight times

@@ -138,25 +138,22 @@ TEST_F(Pictures, ByteCapIsCheckedBeforeTheBufferExists) {
 }
 
 // A JPEG header may state a picture far larger than its data can hold: it
-// is refused before the picture's buffer is made, and a JPEG whose data
-// ends early is refused instead of being filled in by the library.
+// is refused before the picture's buffer is made. A JPEG whose data merely
+// ends early still decodes whole, filled in by the library as viewers do.
 TEST_F(Pictures, AJpegHeaderLargerThanItsDataIsRefused) {
-    struct Case {
-        const char* file;
-        const char* message;
-    };
-    for (const Case& c : {Case{"tall_header.jpg", "a JPEG file of "},
-                          Case{"cut.jpg", "the JPEG data ends before the picture does"}}) {
-        test::reset_largest_allocation();
-        auto r = decode_picture(file(c.file), {PixelLayout::rgba8});
-        ASSERT_FALSE(r) << c.file;
-        EXPECT_EQ(r.error().stage, PictureError::Stage::decode) << c.file;
-        EXPECT_TRUE(r.error().message.starts_with(c.message)) << c.file << ": " << r.error().message;
-        EXPECT_LT(test::largest_allocation(), std::size_t{1} << 20) << c.file;
-    }
-    EXPECT_EQ(decode_picture(file("tall_header.jpg")).error().message,
-              "a JPEG file of " + std::to_string(file("tall_header.jpg").size()) +
-                  " bytes cannot hold a picture of 8000 x 8000 pixels");
+    test::reset_largest_allocation();
+    auto r = decode_picture(file("tall_header.jpg"), {PixelLayout::rgba8});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().stage, PictureError::Stage::decode);
+    EXPECT_EQ(r.error().message, "a JPEG file of " + std::to_string(file("tall_header.jpg").size()) +
+                                     " bytes cannot hold a picture of 8000 x 8000 pixels");
+    EXPECT_LT(test::largest_allocation(), std::size_t{1} << 20);
+
+    auto cut = decode_picture(file("cut.jpg"), {PixelLayout::rgba8});
+    ASSERT_TRUE(cut) << cut.error().message;
+    EXPECT_EQ(cut->width, 120u);
+    EXPECT_EQ(cut->height, 80u);
+    EXPECT_EQ(cut->pixels.size(), std::size_t{120} * 80 * 4);
 }
 
 // Decodes `png` in a child whose address space may grow by little more than
