@@ -13,6 +13,7 @@
 #include "folder_sync_migrate/marker_store.hpp"
 #include "folder_sync_migrate/move_json.hpp"
 #include "fuzz_target.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -22,10 +23,7 @@ namespace fsm = quill::folder_sync_migrate;
 constexpr std::string_view k_project = "p1";
 
 fs::path make_marker_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "quill-fuzz-marker-XXXXXX").string();
-    fuzz::require(::mkdtemp(tmpl.data()) != nullptr, "a private temporary folder");
-    static const fs::path root(tmpl);
-    std::atexit([] { std::error_code ec; fs::remove_all(root, ec); });
+    const fs::path root = fuzz::scratch_folder("marker");
     const fs::path dir = root / "data" / fsm::k_marker_folder;
     fs::create_directories(dir);
     return dir;

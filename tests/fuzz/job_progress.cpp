@@ -22,6 +22,7 @@
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "fuzz_target.hpp"
+#include "scratch_folder.hpp"
 #include "job_process/job_lines.hpp"
 #include "job_process/progress_line.hpp"
 #include "job_process/run_job_process.hpp"
@@ -34,10 +35,7 @@ namespace jp = quill::job_process;
 
 const fs::path& stderr_file() {
     static const fs::path path = [] {
-        std::string tmpl = (fs::temp_directory_path() / "quill-fuzz-job-XXXXXX").string();
-        fuzz::require(::mkdtemp(tmpl.data()) != nullptr, "a private temporary folder");
-        static const fs::path root(tmpl);
-        std::atexit([] { std::error_code ec; fs::remove_all(root, ec); });
+        const fs::path root = fuzz::scratch_folder("job");
         return root / "stderr";
     }();
     return path;

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "fuzz_target.hpp"
+#include "scratch_folder.hpp"
 #include "shell/acl/table_acl.hpp"
 #include "shell/scope/base_dirs.hpp"
 #include "shell/scope/configured_scope.hpp"
@@ -47,10 +48,7 @@ void write_file(const fs::path& path) {
 }
 
 void make_world() {
-    std::string tmpl = (fs::temp_directory_path() / "quill-fuzz-path-XXXXXX").string();
-    fuzz::require(::mkdtemp(tmpl.data()) != nullptr, "a private temporary folder");
-    world = new World{fs::path(tmpl), {}, {}, {}};
-    std::atexit([] { std::error_code ec; fs::remove_all(world->root, ec); });
+    world = new World{fuzz::scratch_folder("path"), {}, {}, {}};
 
     const fs::path home = world->root / "home" / "ann";
     ::setenv("HOME", home.c_str(), 1);

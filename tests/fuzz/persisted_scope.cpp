@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fuzz_target.hpp"
+#include "scratch_folder.hpp"
 #include "shell/scope/pattern_fs_scope.hpp"
 #include "shell/scope/persisted_scope.hpp"
 
@@ -25,10 +26,7 @@ struct World {
 
 const World& world() {
     static const World w = [] {
-        std::string tmpl = (fs::temp_directory_path() / "quill-fuzz-scope-XXXXXX").string();
-        fuzz::require(::mkdtemp(tmpl.data()) != nullptr, "a private temporary folder");
-        const fs::path root(tmpl);
-        std::atexit([] { std::error_code ec; fs::remove_all(world().root, ec); });
+        const fs::path root = fuzz::scratch_folder("scope");
         fs::create_directories(root / "home" / "Film" / "media");
         fs::create_directories(root / "data");
         std::ofstream(root / "home" / "Film" / "scene 1.sp.txt") << "x";

@@ -19,6 +19,7 @@
 
 #include "command_harness.hpp"
 #include "fuzz_target.hpp"
+#include "scratch_folder.hpp"
 #include "publish_beside/publish_commands.hpp"
 #include "publish_beside/publish_target.hpp"
 
@@ -39,10 +40,7 @@ void write(const fs::path& path, std::string_view text) {
 
 const World& world() {
     static const World w = [] {
-        std::string tmpl = (fs::temp_directory_path() / "quill-fuzz-publish-XXXXXX").string();
-        fuzz::require(::mkdtemp(tmpl.data()) != nullptr, "a private temporary folder");
-        const fs::path top = fs::canonical(tmpl);
-        std::atexit([] { std::error_code ec; fs::remove_all(world().top, ec); });
+        const fs::path top = fs::canonical(fuzz::scratch_folder("publish"));
         World made{top, top / "home" / "Videos", top / "home" / "Videos" / "trailer.mp4",
                    top / "home" / "Videos" / "cut.mov", top / "home" / "Other" / "other.mp4", nullptr, nullptr};
         write(made.video, "video");

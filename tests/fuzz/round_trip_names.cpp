@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "fuzz_target.hpp"
+#include "scratch_folder.hpp"
 #include "core/utf8.hpp"
 #include "round_trip/kinds.hpp"
 #include "round_trip/work_files.hpp"
@@ -54,11 +55,8 @@ bool inside(const fs::path& folder, const fs::path& path) {
 }
 
 void make_world() {
-    std::string tmpl = (fs::temp_directory_path() / "quill-fuzz-rt-XXXXXX").string();
-    fuzz::require(::mkdtemp(tmpl.data()) != nullptr, "a private temporary folder");
-    world = new World{fs::canonical(tmpl), {}};
+    world = new World{fs::canonical(fuzz::scratch_folder("rt")), {}};
     world->root = world->top / "round-trip";
-    std::atexit([] { std::error_code ec; fs::remove_all(world->top, ec); });
     write_file(world->top / "home" / "secret.png", "secret");
     write_file(world->root / "rt-1" / "saved.png", "saved");
     fs::create_symlink(world->top / "home" / "secret.png", world->root / "rt-1" / "link.png");

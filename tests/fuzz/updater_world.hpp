@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fuzz_target.hpp"
+#include "scratch_folder.hpp"
 #include "shell/plugins/updater/minisign.hpp"
 #include "shell/plugins/updater/version_order.hpp"
 #include "updater_seed.hpp"
@@ -25,10 +26,8 @@ struct World {
 inline World& world() {
     static World* w = [] {
         namespace fs = std::filesystem;
-        std::string tmpl = (fs::temp_directory_path() / "quill-fuzz-updater-XXXXXX").string();
-        fuzz::require(::mkdtemp(tmpl.data()) != nullptr, "a private temporary folder");
-        auto* made = new World{fs::path(tmpl), fs::path(tmpl) / "updates" / "package", {}, {}};
-        std::atexit([] { std::error_code ec; fs::remove_all(world().root, ec); });
+        const fs::path root = fuzz::scratch_folder("updater");
+        auto* made = new World{root, root / "updates" / "package", {}, {}};
         fs::create_directories(made->package.parent_path());
         std::ofstream(made->package, std::ios::binary) << k_package;
         auto key = shell::plugins::minisign::parse_public_key_base64(k_pubkey_setting);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "fuzz_target.hpp"
+#include "scratch_folder.hpp"
 #include "stronghold/snapshot.hpp"
 #include "stronghold/vault_store.hpp"
 #include "vault_password/vault_password.hpp"
@@ -34,10 +35,7 @@ constexpr std::string_view k_password = "a fresh vault password";
 
 const fs::path& snapshot_path() {
     static const fs::path path = [] {
-        std::string tmpl = (fs::temp_directory_path() / "quill-fuzz-vault-XXXXXX").string();
-        fuzz::require(::mkdtemp(tmpl.data()) != nullptr, "a private temporary folder");
-        static const fs::path root(tmpl);
-        std::atexit([] { std::error_code ec; fs::remove_all(root, ec); });
+        const fs::path root = fuzz::scratch_folder("vault");
         fs::create_directories(root / "data");
         return root / "data" / std::string(quill::vault_password::k_vault_snapshot_name);
     }();
