@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/utf8.hpp"
+#include "net/url.hpp"
 #include "shell/app_handle.hpp"
 
 namespace shell::plugins {
@@ -49,6 +51,9 @@ std::vector<std::string> deep_links(const std::vector<std::string>& args, const 
         if (std::any_of(arg.begin(), arg.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
             continue;
         if (!g_uri_is_valid(arg.c_str(), G_URI_FLAGS_NONE, nullptr)) continue;
+        // The page reads the link as a browser does; GLib lets through some
+        // hosts that parser refuses (`.[x` is one).
+        if (!quill::is_valid_utf8(arg) || !quill::net::parse_url(arg)) continue;
         out.push_back(arg);
     }
     return out;

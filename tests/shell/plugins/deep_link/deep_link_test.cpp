@@ -118,6 +118,19 @@ TEST(DeepLinks, OnlyTheApplicationsSchemesInOrder) {
     EXPECT_TRUE(deep_links({"quillmark://x"}, {}).empty());
 }
 
+// The page reads a link with the URL parser of a browser: an argument it
+// would refuse, or bytes that are not text, never reach it as a link.
+TEST(DeepLinks, OnlyLinksThePageCanRead) {
+    const std::vector<std::string> schemes{"quillmark"};
+    for (const char* unreadable : {"quillmark://.[auth/laal]tacteu/x", "quillmark://[x]/", "quillmark://a%/b",
+                                   "quillmark://open/\xff"}) {
+        SCOPED_TRACE(unreadable);
+        EXPECT_TRUE(deep_links({unreadable}, schemes).empty());
+    }
+    EXPECT_EQ(deep_links({"quillmark://open/%C3%A9?x=1#y"}, schemes),
+              std::vector<std::string>{"quillmark://open/%C3%A9?x=1#y"});
+}
+
 TEST(DeepLinks, SchemesOfTheSettings) {
     EXPECT_EQ(desktop_schemes(Json::parse(R"({"desktop":{"schemes":["quillmark","b"]},"mobile":[]})")),
               (std::vector<std::string>{"quillmark", "b"}));
