@@ -4,6 +4,7 @@
 #include <ggml.h>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -70,7 +71,11 @@ __attribute__((target("avx,f16c"))) void f16_streaming(const std::uint8_t* in, f
 }
 
 bool has_f16c() {
-    static const bool yes = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    // F16C from CPUID itself: not every compiler knows the feature's name.
+    static const bool yes = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __builtin_cpu_supports("avx") && __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+    }();
     return yes;
 }
 #else
