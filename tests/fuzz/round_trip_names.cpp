@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string decoded = rt::percent_decode_name(header);
     auto name = rt::work_file_name(decoded);
     if (name) {
-        fuzz::require(!name->empty() && name->size() <= 255 - 2, "a name fits beside its .blend1");
+        // Blender's backup and temporary add one byte ("<name>1", "<name>@").
+        fuzz::require(!name->empty() && name->size() + 1 <= 255, "a name fits beside its .blend1");
         fuzz::require(name->find_first_of("/\\") == std::string::npos && !name->starts_with('.'),
                       "a name is one visible component");
         fuzz::require(quill::decode_utf8_lossy(*name) == *name, "a name is valid UTF-8");
