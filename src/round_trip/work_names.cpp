@@ -51,8 +51,12 @@ Result<std::string> work_file_name(std::string_view decoded) {
     std::string_view rest = name;
     // The listing leaves out hidden names and "~$" lock files: a work file
     // named so could never be brought back.
-    while (rest.starts_with('.') || rest.starts_with("~$")) rest.remove_prefix(rest.starts_with('.') ? 1 : 2);
-    rest = trim_unicode_white_space(rest);
+    // White space between them ("..\u2003.x") would otherwise uncover another.
+    for (std::size_t before = rest.size() + 1; rest.size() != before;) {
+        before = rest.size();
+        while (rest.starts_with('.') || rest.starts_with("~$")) rest.remove_prefix(rest.starts_with('.') ? 1 : 2);
+        rest = trim_unicode_white_space(rest);
+    }
 
     if (!is_round_trip_kind(rest)) return fail("that kind of file can't be sent to another app");
     const auto dot = rest.rfind('.');

@@ -72,6 +72,8 @@ TEST(RoundTripNames, WorkFileNames) {
         {"...hidden.png", "hidden.png"},
         {"~$Budget.png", "Budget.png"},  // the listing leaves lock files out
         {".~$~$.x.png", "x.png"},
+        {"..\u2003.poster.png", "poster.png"},  // white space between the dots uncovers another
+        {"~$ ~$ .x.png", "x.png"},
         {".png", std::nullopt},
         {"a:b*c?.jpg", "a_b_c_.jpg"},
         {"q\"<x>|.gif", "q__x__.gif"},
