@@ -29,14 +29,7 @@ namespace ls = quill::local_server;
 using quill::json::Json;
 
 std::string with_upload_id(std::string_view line, const std::string& id) {
-    std::string out;
-    for (std::size_t at = 0;;) {
-        const auto mark = line.find("@id", at);
-        out.append(line.substr(at, mark - at));
-        if (mark == std::string_view::npos) return out;
-        out += id;
-        at = mark + 3;
-    }
+    return fuzz::replace_marks(line, "@id", id);
 }
 
 }  // namespace

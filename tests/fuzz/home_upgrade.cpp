@@ -29,15 +29,7 @@ std::string_view next_line(std::string_view& text) {
 }
 
 std::string with_proof(std::string_view query, std::string_view ts, std::string_view nonce) {
-    const std::string proof = hs::device_proof(k_token, ts, nonce);
-    std::string out;
-    for (std::size_t at = 0;;) {
-        const auto mark = query.find("{proof}", at);
-        out.append(query.substr(at, mark - at));
-        if (mark == std::string_view::npos) return out;
-        out += proof;
-        at = mark + 7;
-    }
+    return fuzz::replace_marks(query, "{proof}", hs::device_proof(k_token, ts, nonce));
 }
 
 }  // namespace
