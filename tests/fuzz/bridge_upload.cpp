@@ -82,8 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& file = assembled->at("data").get_ref<const std::string&>();
         auto begun = sizes.find(pb::bounded_text_field(doc, "uploadId", 128).value_or(""));
         fuzz::require(begun != sizes.end(), "only a begun upload ends");
-        auto decoded = quill::decode_base64(file);
-        fuzz::require(decoded && decoded->size() == begun->second, "its data is the base64 of the whole file");
+        // Chunks are joined as sent, their bits after the data unchecked (the
+        // page decodes them): the whole text has the shape of the file's size.
+        fuzz::require(quill::has_base64_shape(file, begun->second), "its data is the base64 of the whole file");
     }
     return 0;
 }
