@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/log.hpp"
 #include "decision_gguf.hpp"
@@ -59,15 +60,31 @@ std::string words(std::size_t n) {
     return out;
 }
 
-void run_cp(const fs::path& from, const fs::path& to) {
+void run_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::execlp("cp", "cp", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("cp failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
+}
+
+// The split's contract is a durable result (both files and their folder
+// synced, since the download is deleted after it), so the baseline copies and
+// then syncs the copy and its folder the same way.
+std::vector<std::string> durable_cp_commands(const fs::path& from, const fs::path& to, std::size_t i) {
+    if (i == 0) return {"cp", from.string(), to.string()};
+    return {"sync", to.string(), to.parent_path().string()};
+}
+
+void run_durable_cp(const fs::path& from, const fs::path& to) {
+    run_program(durable_cp_commands(from, to, 0));
+    run_program(durable_cp_commands(from, to, 1));
 }
 
 void bench_decide(const fs::path& dir) {
@@ -155,14 +172,15 @@ void bench_split(const fs::path& dir) {
             if (auto r = local_ai::decision::split_decision_file(dir / "big.gguf", dir / "m.gguf", dir / "h.safetensors"); !r)
                 die(r.error());
         }));
-        best_cp = std::min(best_cp, seconds_of([&] { run_cp(dir / "big.gguf", dir / "copy.gguf"); }));
+        best_cp = std::min(best_cp, seconds_of([&] { run_durable_cp(dir / "big.gguf", dir / "copy.gguf"); }));
         fs::remove(dir / "m.gguf");
         fs::remove(dir / "copy.gguf");
     }
     std::printf("split source: %.1f MB\n", mb);
     std::printf("split: %.0f MB/s\n", mb / best_split);
-    std::printf("cp of the same file: %.0f MB/s\n", mb / best_cp);
-    bench::print_baseline_command({"cp", (dir / "big.gguf").string(), (dir / "copy.gguf").string()});
+    std::printf("cp of the same file, then sync of the copy and its folder: %.0f MB/s\n", mb / best_cp);
+    for (std::size_t i = 0; i < 2; ++i)
+        bench::print_baseline_command(durable_cp_commands(dir / "big.gguf", dir / "copy.gguf", i));
     bench::print_rate_ratio("split vs cp", mb / best_split, mb / best_cp, "MB/s");
 }
 
