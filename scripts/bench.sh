@@ -35,6 +35,17 @@ results="${QUILLMARK_BENCH_RESULTS:-$root/bench/results}"
 mkdir -p "$results"
 # <benchmark> | record <name>: shows the output and keeps it under its header.
 record() { /usr/bin/python3 "$root/scripts/bench_record.py" "$1" "$build" "$results"; }
+# begin <name>: names the benchmark about to run, first letting the load that
+# the previous one left behind die down (at most 10 minutes): the header's
+# quiet/busy reading is about other programs, not our own last benchmark.
+begin() {
+  echo "== $1"
+  local waited=0
+  while [ "$waited" -lt 600 ] && ! awk -v cores="$(nproc)" '{ exit !($1 <= cores / 4) }' /proc/loadavg; do
+    sleep 10
+    waited=$((waited + 10))
+  done
+}
 # The engines' thread counts: 2, 4 and every core (each once).
 engine_threads=()
 for t in ${QUILLMARK_BENCH_THREADS:-2 4 $(nproc)}; do
@@ -57,108 +68,108 @@ if [ "${QUILLMARK_SKIP_SETUP:-0}" != 1 ] && { run image || run mesh || run tts; 
 fi
 
 if run ipc; then
-  echo "== ipc"
+  begin ipc
   "$root/tests/e2e/with-display.sh" node "$root/bench/ipc/ipc.bench.mjs" "$build/app/quillmark" \
     | grep -v '^dbus-daemon' | record ipc
 fi
 
 if run channel; then
-  echo "== channel"
+  begin channel
   "$root/tests/e2e/with-display.sh" node "$root/bench/channel/channel.bench.mjs" "$build/app/quillmark" \
     "$build/tools/gguf_fixture/make-tiny-gguf" | grep -v '^dbus-daemon' | record channel
 fi
 
 if run generation; then
-  echo "== generation"
+  begin generation
   "$build/bench/local_ai/generation_bench" | record generation
 fi
 if run ocr; then
-  echo "== ocr"
+  begin ocr
   "$build/bench/ocr/ocr_bench" "${engine_threads[@]}" | record ocr
 fi
 if run decision; then
-  echo "== decision"
+  begin decision
   "$build/bench/local_ai/decision_bench" | record decision
 fi
 if run updater; then
-  echo "== updater"
+  begin updater
   "$build/bench/updater/updater_bench" | record updater
 fi
 
 if run download; then
-  echo "== download"
+  begin download
   { "$build/bench/download/download_bench"; "$build/bench/download/import_bench"; } \
     | record download
 fi
 if run stt; then
-  echo "== stt"
+  begin stt
   "$root/bench/stt/run.sh" "$build/bench/stt/stt_bench" \
     "$(sed -n 's/^QUILLMARK_WHISPER_DIR:PATH=//p' "$build/CMakeCache.txt")" "$jobs" \
     "$(sed -n 's/^QUILLMARK_LLAMA_DIR:PATH=//p' "$build/CMakeCache.txt")" "${engine_threads[@]}" | record stt
 fi
 if run mesh; then
-  echo "== mesh"
+  begin mesh
   "$root/bench/mesh/run.sh" "$build/bench/mesh/mesh_bench" "${engine_threads[@]}" | record mesh
 fi
 if run tts; then
-  echo "== tts"
+  begin tts
   "$root/bench/tts/run.sh" "$build/bench/tts/tts_bench" "$root/tests/local_tts/fixtures/tokenizer.json" \
     "${engine_threads[@]}" | record tts
 fi
 if run image; then
-  echo "== image"
+  begin image
   families=(); [ -n "${QUILLMARK_BENCH_QUICK:-}" ] && families=(sd15)
   "$root/bench/image/run.sh" "$build/bench/image/image_bench" "${families[@]}" -- "${engine_threads[@]}" | record image
 fi
 if run ml-support; then
-  echo "== ml-support"
+  begin ml-support
   /usr/bin/python3 "$root/bench/ml/run.py" "$build/bench/ml/ml_support_bench" | record ml-support
 fi
 if run home-fanout; then
-  echo "== home-fanout"
+  begin home-fanout
   node "$root/bench/home/fanout.mjs" "$build/bench/home/home_host" | record home-fanout
 fi
 if run pool; then
-  echo "== pool"
+  begin pool
   "$build/bench/pool/pool_bench" | record pool
 fi
 if run folder-sync; then
-  echo "== folder-sync"
+  begin folder-sync
   quick=()
   [ -n "${QUILLMARK_BENCH_QUICK:-}" ] && quick=(--quick)
   "$build/bench/folder_sync/folder_sync_bench" "${quick[@]}" | record folder-sync
 fi
 if run mcp; then
-  echo "== mcp"
+  begin mcp
   "$build/bench/mcp/mcp_bench" "${QUILLMARK_BENCH_SECONDS:-5}" | record mcp
 fi
 if run scope; then
-  echo "== scope"
+  begin scope
   "$build/bench/scope/scope_bench" | record scope
 fi
 if run stream-park; then
-  echo "== stream-park"
+  begin stream-park
   "$build/bench/stream_protocol/stream_park_bench" | record stream-park
 fi
 if run job-output; then
-  echo "== job-output"
+  begin job-output
   "$build/bench/job_process/job_output_bench" | record job-output
 fi
 if run round-trip; then
-  echo "== round-trip"
+  begin round-trip
   "$build/bench/round_trip/round_trip_bench" | record round-trip
 fi
 if run media; then
-  echo "== media"
+  begin media
   "$build/bench/local_media/media_bench" | record media
 fi
 
 if run python-job; then
-  echo "== python-job"
+  begin python-job
   "$build/bench/python_job/python_job_bench" | record python-job
 fi
 if run shell-plugins; then
-  echo "== shell-plugins"
+  begin shell-plugins
   "$root/tests/e2e/with-display.sh" node "$root/bench/shell_plugins/shell_plugins.bench.mjs" "$build/app/quillmark" \
     "$root/tests/peer/home/node_modules/ws/wrapper.mjs" | grep -v '^dbus-daemon' | record shell-plugins
 fi
