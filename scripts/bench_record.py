@@ -10,7 +10,9 @@ cores, the load average before and after, and each baseline's exact
 command ("baseline command:" lines of the output, moved up) and the
 versions of the programs it ran. A machine is busy when its one-minute
 load average at the start is above a quarter of its cores; the summary
-marks such a file's figures as noisy."""
+marks such a file's figures as noisy. The ratio lines of the run before, if
+the file had one, are kept at the end as comments ("# before: ..."), so a
+change's figures stand beside the ones it changed."""
 import datetime
 import os
 import re
@@ -101,6 +103,31 @@ def baseline_program(command):
     return words[i] if i < len(words) else ""
 
 
+RATIO_LINE = re.compile(r"^[^#].* ratio(?: \([^)]*\))?(?: threads \d+)?: ")
+
+
+def run_before(path):
+    """The previous run's header facts and ratio lines, as comment lines."""
+    try:
+        lines = path.read_text().splitlines()
+    except OSError:
+        return []
+    facts = {}
+    for line in lines:
+        m = re.match(r"^# (started|commit|build): (.*)$", line)
+        if m and m.group(1) not in facts:
+            facts[m.group(1)] = m.group(2)
+    ratios = [line for line in lines if RATIO_LINE.match(line)]
+    if not ratios:
+        return []
+    state = "no header"
+    if lines and re.match(r"^# (busy|quiet) machine:", lines[0]):
+        state = "busy" if lines[0].startswith("# busy") else "quiet"
+    out = ["", f"# the run before: started {facts.get('started', 'unknown')}, commit {facts.get('commit', 'unknown')},"
+               f" {facts.get('build', 'unknown build')}, {state}"]
+    return out + ["# before: " + line for line in ratios]
+
+
 def main():
     if len(sys.argv) != 4:
         sys.exit("usage: bench_record.py <name> <build folder> <results folder>")
@@ -148,7 +175,8 @@ def main():
     if not commands:
         head.append("# baseline command: none (the benchmark compares two ways of its own)")
     out = Path(results) / f"{name}.txt"
-    out.write_text("\n".join(head + body) + "\n")
+    previous = run_before(out)
+    out.write_text("\n".join(head + body + previous) + "\n")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 """Writes bench/results/SUMMARY.md from the results files beside it: one
 row per ratio line (bench/report.hpp gives their form), with ours, the
 baseline, the ratio, the goal and whether it is met, and whether the
-file's run was noisy (bench_record.py's first line) or has no header.
+file's run was noisy (bench_record.py's first line) or has no header, and
+the same figure's ratio in the run before ("# before:" lines) where the
+file keeps one.
 
     bench_summary.py [results folder]   (default: bench/results)"""
 import re
@@ -51,18 +53,34 @@ def state(lines):
     return "noisy" if lines[0].startswith("# busy") else "quiet"
 
 
+def figure_of(m):
+    return m["figure"] + (m["threads"] or "")
+
+
+def ratios_before(lines):
+    """figure -> ratio of the run before, from the "# before:" lines."""
+    out = {}
+    for line in lines:
+        if line.startswith("# before: "):
+            m = RATIO.match(line[len("# before: "):])
+            if m:
+                out[figure_of(m)] = m["ratio"]
+    return out
+
+
 def rows(folder):
     for path in sorted(Path(folder).glob("*.txt")):
         bench = path.stem
         lines = path.read_text().splitlines()
         run = state(lines)
+        earlier = ratios_before(lines)
         for line in lines:
             if line.startswith("#"):
                 continue
             m = RATIO.match(line)
             if not m:
                 continue
-            figure = m["figure"] + (m["threads"] or "")
+            figure = figure_of(m)
             g = goal(bench, figure)
             ratio = m["ratio"]
             # Files from before the one form: "x ratio (a / b) threads N: r".
@@ -80,7 +98,7 @@ def rows(folder):
             yield dict(bench=bench, figure=figure,
                        ours=f"{m['ours']} {m['ours_unit']}" if m["ours"] else "",
                        base=f"{m['base']} {m['base_unit']}" if m["base"] else "",
-                       ratio=ratio, direction=direction, goal=g[1] if g else "",
+                       ratio=ratio, before=earlier.get(figure, ""), direction=direction, goal=g[1] if g else "",
                        met=met, run=run)
 
 
@@ -91,11 +109,13 @@ def main():
            "Written by scripts/bench_summary.py from the results files beside it. Ratios read as their",
            "direction says (\"above 1: ours is faster\"); a goal is the least ratio. Run: \"quiet\" when the",
            "machine's load average at the start was within a quarter of its cores, \"noisy\" when above,",
-           "\"no header\" for a file written before results carried one (its build and load are unknown).", "",
-           "| benchmark | figure | ours | baseline | ratio | direction | goal | met | run |",
-           "|---|---|---|---|---|---|---|---|---|"]
+           "\"no header\" for a file written before results carried one (its build and load are unknown).",
+           "\"before\": the same figure's ratio in the file's run before, where it keeps one.", "",
+           "| benchmark | figure | ours | baseline | ratio | before | direction | goal | met | run |",
+           "|---|---|---|---|---|---|---|---|---|---|"]
     for r in table:
-        out.append(f"| {r['bench']} | {r['figure']} | {r['ours']} | {r['base']} | {r['ratio']} | {r['direction']} |"
+        out.append(f"| {r['bench']} | {r['figure']} | {r['ours']} | {r['base']} | {r['ratio']} | {r['before']} |"
+                   f" {r['direction']} |"
                    f" {r['goal']} | {r['met']} | {r['run']} |")
     counted = [r for r in table if r["goal"]]
     met = sum(r["met"] == "met" for r in counted)
