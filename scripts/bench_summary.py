@@ -35,7 +35,12 @@ TRANSFERS = {
 
 
 def goal(bench, figure):
-    """(the least ratio, what it is) for a figure, or None."""
+    """(the least ratio, what it is) for a figure, or None; a least ratio of
+    None sets a figure beside its baseline without a goal, and says why."""
+    if bench == "stt" and "whisper-cli -fa " in figure:
+        # Our engine leaves flash attention off for its precision: the CPU
+        # kernel sums float16 values in float16. The -nfa run is the like one.
+        return None, "none: the baseline's attention sums in float16"
     if bench == "generation" and re.search(r"\b(pp512|tg128)\b", figure):
         return 0.97, "0.97 of llama-bench"
     if bench == "pool" and re.search(r"\b(pp512|tg128)\b", figure):
@@ -85,7 +90,7 @@ def rows(folder):
             ratio = m["ratio"]
             # Files from before the one form: "x ratio (a / b) threads N: r".
             direction = m["direction"] or (f"not given ({m['legacy']})" if m["legacy"] else "not given")
-            if g is None:
+            if g is None or g[0] is None:
                 met = ""
             elif ratio == "n/a":
                 met = "no figure"
@@ -117,10 +122,15 @@ def main():
         out.append(f"| {r['bench']} | {r['figure']} | {r['ours']} | {r['base']} | {r['ratio']} | {r['before']} |"
                    f" {r['direction']} |"
                    f" {r['goal']} | {r['met']} | {r['run']} |")
-    counted = [r for r in table if r["goal"]]
+    counted = [r for r in table if r["goal"] and not r["goal"].startswith("none:")]
     met = sum(r["met"] == "met" for r in counted)
     out += ["", f"{len(table)} figures, {len(counted)} with a goal: {met} met"
                 f" ({sum(r['met'] == 'met' and r['run'] == 'quiet' for r in counted)} of them on a quiet machine)."]
+    below = [r for r in counted if r["met"] == "not met"]
+    if below:
+        out += ["", "Below their goal:", ""]
+        out += [f"- {r['bench']}: {r['figure']}: {r['ratio']} (goal {r['goal']}{', noisy' if r['run'] != 'quiet' else ''})"
+                for r in below]
     (folder / "SUMMARY.md").write_text("\n".join(out) + "\n")
 
 
