@@ -16,6 +16,12 @@
 # its best. Our engine runs without flash attention: the cli's -nfa run is
 # the like-for-like one, its -fa run (whisper-cli's default) is set beside
 # it too. Model files live in a temporary folder removed at the end.
+#
+# The cli's ggml is configured as ours is: llama.cpp's build turns on
+# GGML_LLAMAFILE (tinyBLAS matrix products), whisper.cpp's leaves ggml's own
+# default, off, and without it the cli's encoder ran 1.2x to 2.1x slower on
+# the same graph. Both sides print ggml's CPU backend features and the run
+# stops if they differ, so no other build option can split them unseen.
 set -euo pipefail
 bench="$1"; tree="$2"; jobs="${3:-3}"; llama="$4"; shift 4
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -33,7 +39,7 @@ done
 ln -s "$llama/ggml" "$work/src/ggml"
 cmake -S "$work/src" -B "$work/cli" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
   -DWHISPER_BUILD_EXAMPLES=ON -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF -DWHISPER_SDL2=OFF \
-  -DGGML_OPENMP=OFF -DGGML_NATIVE=ON >/dev/null
+  -DGGML_OPENMP=OFF -DGGML_NATIVE=ON -DGGML_LLAMAFILE=ON >/dev/null
 cmake --build "$work/cli" --target whisper-cli -j "$jobs" >/dev/null
 cli="$work/cli/bin/whisper-cli"
 fi
@@ -42,6 +48,21 @@ fi
 cli_args=(-m "$work/model.bin" -f "$work/audio.wav" -bs 1 -bo 1 -nf -nt -l en)
 # Prints the single-token decode count of a whisper-cli log.
 steps_of() { sed -n 's/.*decode time = *[0-9.]* ms \/ *\([0-9]*\) runs.*/\1/p' "$1"; }
+# Prints the CPU backend's features from the whisper system-info line on its
+# input, up to the next backend's ("| NAME : ").
+cpu_features() { { grep -o 'CPU : .*' || true; } | head -n 1 | sed -E 's/ \| [^|=]+ : .*//; s/ *\|? *$//'; }
+ours_info="$("$bench" features)" || { echo "stt: $bench features failed" >&2; exit 1; }
+ours_features="$(cpu_features <<<"$ours_info")"
+# -d 100: too short a window to encode; the cli loads and prints its system info.
+"$cli" "${cli_args[@]}" -t 1 -d 100 >/dev/null 2>"$work/cli-features.txt" || true
+cli_features="$(cpu_features <"$work/cli-features.txt")"
+if [ -z "$ours_features" ] || [ "$ours_features" != "$cli_features" ]; then
+  echo "stt: whisper-cli's ggml is not built as ours:" >&2
+  echo "  ours:        ${ours_features:-none}" >&2
+  echo "  whisper-cli: ${cli_features:-none}" >&2
+  exit 1
+fi
+echo "baseline version: ggml CPU backend of both sides: $ours_features"
 for t in "${threads[@]}"; do
   for fa in -nfa -fa; do
     echo "baseline command: $cli ${cli_args[*]} -t $t $fa"

@@ -1,5 +1,6 @@
 // stt_bench write <work folder>
 // stt_bench time <work folder> <threads> <steps>
+// stt_bench features
 // The speech engine on a random model of the published "small" shape in
 // F16 (d_model 768, 12 + 12 layers, 80 bins, the published vocabulary).
 //
@@ -13,6 +14,10 @@
 // count whisper-cli decoded), each timed by whisper.cpp's own counters,
 // as whisper-cli's figures are. Nothing runs before the window, as nothing
 // does in whisper-cli: both sides time the first window of a process.
+//
+// features: prints whisper.cpp's system-info line as whisper-cli prints it
+// (ggml's backends and their build features), for run.sh to check that the
+// cli's ggml is built as the one linked here.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -122,8 +127,10 @@ int time_window(const fs::path& work, int threads, int steps) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const std::string mode = argc > 2 ? argv[1] : "";
+    const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "write" && argc == 3) return write(argv[2]);
     if (mode == "time" && argc == 5) return time_window(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-    return fail("usage: stt_bench write <work folder> | stt_bench time <work folder> <threads> <steps>");
+    if (mode == "features" && argc == 2) return std::printf("system_info: %s\n", whisper_print_system_info()) < 0;
+    return fail(
+        "usage: stt_bench write <work folder> | stt_bench time <work folder> <threads> <steps> | stt_bench features");
 }
