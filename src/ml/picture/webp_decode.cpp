@@ -26,14 +26,16 @@ constexpr std::uint64_t k_lossy_pixels_per_byte = 1024;
 
 // Lossless (VP8L) pictures, and an animation's canvas outside its frames,
 // can be one colour from a few bytes at any size, so their data bounds
-// nothing. The pictures are read for models that take at most a few
-// megapixels, downsampled from what is given; a lossless picture is read up
-// to 16,777,216 pixels (4096 x 4096, four times the largest model input and
-// more than a 5K screen) whatever its size, and beyond that only with a byte
-// of file for every 16 pixels, which lossless photos, scans and screenshots
-// all carry (a byte a pixel is common) and only near-flat pictures do not.
-constexpr std::uint64_t k_free_pixels = std::uint64_t{1} << 24;
-constexpr std::uint64_t k_lossless_pixels_per_byte = 16;
+// nothing, and each pixel costs the decoder memory to fill (a lossless
+// picture is decoded whole into libwebp's own buffer before it is
+// converted). The pictures are read for models that take at most 4,194,304
+// pixels, downsampled from what is given: a lossless picture is read up to
+// 2,097,152 pixels (a 1920 x 1080 screen) whatever its size, and beyond
+// that with a byte of file for every 64 pixels, which lossless photos,
+// scans and screenshots carry (a byte a pixel is common, a flat screenshot
+// about one for 40) and only near-flat pictures do not.
+constexpr std::uint64_t k_free_pixels = std::uint64_t{1} << 21;
+constexpr std::uint64_t k_lossless_pixels_per_byte = 64;
 
 // The format codes of WebPBitstreamFeatures::format.
 constexpr int k_format_lossy = 1;

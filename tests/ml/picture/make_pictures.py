@@ -175,18 +175,20 @@ n = len(lossy_small)
 (out / "lossy_past_bound.webp").write_bytes(lossy_with_size(16 * n, 65))
 (out / "lossy_huge_header.webp").write_bytes(lossy_with_size(16383, 8000))
 
-(out / "lossless_free.webp").write_bytes(riff(one_colour_lossless(4096, 4096)))
-(out / "lossless_past_free.webp").write_bytes(riff(one_colour_lossless(4096, 4097)))
+(out / "lossless_free.webp").write_bytes(riff(one_colour_lossless(2048, 1024)))
+(out / "lossless_past_free.webp").write_bytes(riff(one_colour_lossless(2048, 1025)))
 (out / "lossless_huge.webp").write_bytes(riff(one_colour_lossless(16384, 8192)))
-# 4400 x 4400 is 19,360,000 pixels: 1,210,000 bytes of file hold it.
-padded = riff(one_colour_lossless(4400, 4400, padding=1_210_000))
-assert len(padded) >= 1_210_000
+# 2000 x 1500 is 3,000,000 pixels: 46,875 bytes of file hold it.
+padded = riff(one_colour_lossless(2000, 1500, padding=46_875))
+assert len(padded) >= 46_875
 (out / "lossless_padded.webp").write_bytes(padded)
-(out / "lossless_padded_short.webp").write_bytes(riff(one_colour_lossless(4400, 4400, padding=1_100_000)))
+(out / "lossless_padded_short.webp").write_bytes(riff(one_colour_lossless(2000, 1500, padding=40_000)))
 
 # The flattest pictures the encoders make.
 Image.new("RGB", (2048, 2048), (10, 200, 30)).save(out / "flat_lossy.webp", quality=80)
-Image.new("RGB", (4096, 4096), (10, 200, 30)).save(out / "flat_lossless.webp", lossless=True)
+Image.new("RGB", (1920, 1080), (10, 200, 30)).save(out / "flat_lossless.webp", lossless=True)
+# A real one-colour lossless picture past what is read.
+Image.new("RGB", (4096, 4096), (10, 200, 30)).save(out / "flat_lossless_big.webp", lossless=True)
 Image.new("1", (4096, 4096), 1).save(out / "flat_one_bit.png", optimize=True)
 
 # Animations whose first frame lies inside the canvas at an offset, lossless
@@ -205,10 +207,10 @@ for name in ("anim_lossless_offset", "anim_lossy_offset"):
     save_ref(name, im.convert("RGBA"))
 
 # A canvas of 8 x 2,900,000 around a one-pixel frame, and a lossy first
-# frame whose header states 4096 x 4096.
+# frame whose header states 1024 x 1024.
 (out / "anim_huge_canvas.webp").write_bytes(animation(8, 2_900_000, [(0, 0, 1, 1, one_colour_lossless(1, 1))]))
 (out / "anim_lossy_frame_huge.webp").write_bytes(
-    animation(4096, 4096, [(0, 0, 4096, 4096, image_chunks(lossy_with_size(4096, 4096)))]))
+    animation(1024, 1024, [(0, 0, 1024, 1024, image_chunks(lossy_with_size(1024, 1024)))]))
 
 
 # PNG: rows inflate at most 1032 times the file. 32 RGBA pixels make rows of

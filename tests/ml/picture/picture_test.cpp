@@ -161,8 +161,8 @@ TEST_F(Pictures, AJpegHeaderLargerThanItsDataIsRefused) {
 
 // Headers stating more pixels than their data can describe are refused
 // before any buffer is made, at the bound of each format: lossy WebP 1,024
-// pixels a byte of file, lossless WebP and an animation's canvas 2^24
-// pixels and beyond that 16 a byte, PNG rows that inflate past 1,032 times
+// pixels a byte of file, lossless WebP and an animation's canvas 2^21
+// pixels and beyond that 64 a byte, PNG rows that inflate past 1,032 times
 // the file. A header just within the bound goes on to the decoder, which
 // finds its data short.
 TEST_F(Pictures, HeadersLargerThanTheirDataAreRefusedAtTheFormatsBound) {
@@ -172,7 +172,7 @@ TEST_F(Pictures, HeadersLargerThanTheirDataAreRefusedAtTheFormatsBound) {
     };
     const auto lossless = [](const Bytes& f, std::uint64_t w, std::uint64_t h) {
         return "a lossless WebP file of " + std::to_string(f.size()) + " bytes is too small to be read as a picture of " +
-               std::to_string(w) + " x " + std::to_string(h) + " pixels (beyond 16777216 pixels, it needs a byte for every 16)";
+               std::to_string(w) + " x " + std::to_string(h) + " pixels (beyond 2097152 pixels, it needs a byte for every 64)";
     };
     const auto number = [](const std::string& name) {
         const Bytes text = file(name);
@@ -189,14 +189,15 @@ TEST_F(Pictures, HeadersLargerThanTheirDataAreRefusedAtTheFormatsBound) {
         {"lossy_past_bound.webp", cannot_hold("WebP", f("lossy_past_bound.webp"), lossy_width, 65)},
         {"lossy_huge_header.webp", cannot_hold("WebP", f("lossy_huge_header.webp"), 16383, 8000)},
         {"lossy_at_bound.webp", ""},
-        {"lossless_past_free.webp", lossless(f("lossless_past_free.webp"), 4096, 4097)},
+        {"lossless_past_free.webp", lossless(f("lossless_past_free.webp"), 2048, 1025)},
+        {"flat_lossless_big.webp", lossless(f("flat_lossless_big.webp"), 4096, 4096)},
         {"lossless_huge.webp", lossless(f("lossless_huge.webp"), 16384, 8192)},
-        {"lossless_padded_short.webp", lossless(f("lossless_padded_short.webp"), 4400, 4400)},
+        {"lossless_padded_short.webp", lossless(f("lossless_padded_short.webp"), 2000, 1500)},
         {"anim_huge_canvas.webp",
          "a WebP animation of " + std::to_string(f("anim_huge_canvas.webp").size()) +
-             " bytes is too small to be read on a canvas of 8 x 2900000 pixels (beyond 16777216 pixels, it needs a "
-             "byte for every 16)"},
-        {"anim_lossy_frame_huge.webp", cannot_hold("WebP", f("anim_lossy_frame_huge.webp"), 4096, 4096)},
+             " bytes is too small to be read on a canvas of 8 x 2900000 pixels (beyond 2097152 pixels, it needs a "
+             "byte for every 64)"},
+        {"anim_lossy_frame_huge.webp", cannot_hold("WebP", f("anim_lossy_frame_huge.webp"), 1024, 1024)},
         {"png_past_bound.png", cannot_hold("PNG", f("png_past_bound.png"), 32, 8 * f("png_past_bound.png").size() + 1)},
         {"png_huge_header.png", cannot_hold("PNG", f("png_huge_header.png"), 8000, 8000)},
         {"png_at_bound.png", ""},
@@ -228,23 +229,25 @@ TEST_F(Pictures, HeadersLargerThanTheirDataAreRefusedAtTheFormatsBound) {
 TEST_F(Pictures, TheFlattestRealPicturesDecode) {
     struct Case {
         const char* name;
-        std::uint32_t side;
+        std::uint32_t width, height;
         std::uint8_t r, g, b;
         int tolerance;
         double pixels_per_byte_above;  // how near the bound the file comes
     };
     const Case cases[] = {
-        {"flat_lossy.webp", 2048, 10, 200, 30, 8, 500},          {"flat_lossless.webp", 4096, 10, 200, 30, 0, 20000},
-        {"flat_one_bit.png", 4096, 255, 255, 255, 0, 2000},      {"lossless_free.webp", 4096, 20, 120, 220, 0, 400000},
-        {"lossless_padded.webp", 4400, 20, 120, 220, 0, 15},
+        {"flat_lossy.webp", 2048, 2048, 10, 200, 30, 8, 500},
+        {"flat_lossless.webp", 1920, 1080, 10, 200, 30, 0, 2000},
+        {"flat_one_bit.png", 4096, 4096, 255, 255, 255, 0, 2000},
+        {"lossless_free.webp", 2048, 1024, 20, 120, 220, 0, 50000},
+        {"lossless_padded.webp", 2000, 1500, 20, 120, 220, 0, 63},
     };
     for (const auto& c : cases) {
         const Bytes bytes = file(c.name);
-        EXPECT_GT(double(c.side) * c.side / static_cast<double>(bytes.size()), c.pixels_per_byte_above) << c.name;
+        EXPECT_GT(double(c.width) * c.height / static_cast<double>(bytes.size()), c.pixels_per_byte_above) << c.name;
         auto r = decode_picture(bytes, {PixelLayout::rgb8});
         ASSERT_TRUE(r) << c.name << ": " << r.error().message;
-        EXPECT_EQ(r->width, c.side);
-        EXPECT_EQ(r->height, c.side);
+        EXPECT_EQ(r->width, c.width);
+        EXPECT_EQ(r->height, c.height);
         int worst = 0;
         for (std::size_t i = 0; i < r->pixels.size(); i += 3)
             worst = std::max({worst, std::abs(r->pixels[i] - c.r), std::abs(r->pixels[i + 1] - c.g),
