@@ -32,13 +32,12 @@ constexpr std::uint64_t k_lossy_pixels_per_byte = 1024;
 // pixels, downsampled from what is given: a lossless picture is read up to
 // 2,097,152 pixels (a 1920 x 1080 screen) whatever its size, and beyond
 // that with a byte of file for every 64 pixels, which lossless photos,
-// scans and screenshots carry (a byte a pixel is common, a flat screenshot
-// about one for 40) and only near-flat pictures do not.
+// scans and screenshots carry (a byte a pixel is common) and only near-flat
+// pictures do not.
 constexpr std::uint64_t k_free_pixels = std::uint64_t{1} << 21;
 constexpr std::uint64_t k_lossless_pixels_per_byte = 64;
 
-// The format codes of WebPBitstreamFeatures::format.
-constexpr int k_format_lossy = 1;
+// WebPBitstreamFeatures::format of a lossless bitstream (1 is lossy).
 constexpr int k_format_lossless = 2;
 
 Status stays_within_data(int format, std::uint64_t width, std::uint64_t height, std::size_t bytes) {
@@ -66,12 +65,16 @@ Status canvas_within_data(std::uint64_t width, std::uint64_t height, std::size_t
     return {};
 }
 
+struct WebPFreeDeleter {
+    void operator()(std::uint8_t* p) const { WebPFree(p); }
+};
+
 struct DemuxDeleter {
     void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
 };
 
-// Decodes a bitstream of `width` x `height` into `out`, rows `stride` bytes
-// apart, in RGB or RGBA without premultiplying.
+// Decodes a bitstream into `out`, its rows `stride` bytes apart, in RGB or
+// RGBA without premultiplying.
 bool decode_into(const std::uint8_t* data, std::size_t size, bool rgba, std::uint8_t* out, std::size_t out_size,
                  std::size_t stride) {
     return rgba ? WebPDecodeRGBAInto(data, size, out, out_size, static_cast<int>(stride)) != nullptr
@@ -148,13 +151,19 @@ Result<Picture> decode_webp(std::span<const std::uint8_t> bytes, const DecodeOpt
                                     static_cast<std::uint32_t>(f.height), bytes.size());
         !ok)
         return fail(std::move(ok.error()));
+    // libwebp makes the output only once the bitstream's own header reads,
+    // and leaves it untouched until rows are decoded, so a file that fails
+    // early costs no picture-sized memory; the rows are copied once.
+    int w = 0, h = 0;
+    std::unique_ptr<std::uint8_t, WebPFreeDeleter> out(rgba ? WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h)
+                                                            : WebPDecodeRGB(bytes.data(), bytes.size(), &w, &h));
+    if (!out) return fail("the WebP picture could not be decoded");
+    if (w != f.width || h != f.height) return fail("the WebP picture does not match its header");
     Picture pic;
-    pic.width = static_cast<std::uint32_t>(f.width);
-    pic.height = static_cast<std::uint32_t>(f.height);
+    pic.width = static_cast<std::uint32_t>(w);
+    pic.height = static_cast<std::uint32_t>(h);
     pic.layout = options.layout;
-    pic.pixels.resize(*size);
-    if (!decode_into(bytes.data(), bytes.size(), rgba, pic.pixels.data(), *size, std::size_t{pic.width} * channels))
-        return fail("the WebP picture could not be decoded");
+    pic.pixels.assign(out.get(), out.get() + *size);
     return pic;
 }
 
