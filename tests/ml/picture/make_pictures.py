@@ -178,6 +178,8 @@ n = len(lossy_small)
 (out / "lossless_free.webp").write_bytes(riff(one_colour_lossless(2048, 1024)))
 (out / "lossless_past_free.webp").write_bytes(riff(one_colour_lossless(2048, 1025)))
 (out / "lossless_huge.webp").write_bytes(riff(one_colour_lossless(16384, 8192)))
+# Its header, and the stream cut one byte after it.
+(out / "lossless_cut.webp").write_bytes(riff(one_colour_lossless(2048, 1024))[:26])
 # 2000 x 1500 is 3,000,000 pixels: 46,875 bytes of file hold it.
 padded = riff(one_colour_lossless(2000, 1500, padding=46_875))
 assert len(padded) >= 46_875

@@ -224,6 +224,19 @@ TEST_F(Pictures, HeadersLargerThanTheirDataAreRefusedAtTheFormatsBound) {
     }
 }
 
+// A WebP whose bitstream fails right after the header makes no buffer of
+// the size the header states (2048 x 1024 here).
+TEST_F(Pictures, AWebPThatFailsEarlyMakesNoPictureSizedBuffer) {
+    const Bytes cut = file("lossless_cut.webp");
+    for (auto layout : {PixelLayout::rgb8, PixelLayout::rgba8}) {
+        test::reset_largest_allocation();
+        auto r = decode_picture(cut, {layout});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "the WebP picture could not be decoded");
+        EXPECT_LT(test::largest_allocation(), std::size_t{1} << 20);
+    }
+}
+
 // The flattest pictures the encoders make come close to each bound and
 // decode, as do one-colour lossless pictures within the lossless rule.
 TEST_F(Pictures, TheFlattestRealPicturesDecode) {
