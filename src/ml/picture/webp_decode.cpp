@@ -30,11 +30,11 @@ constexpr std::uint64_t k_lossy_pixels_per_byte = 1024;
 // picture is decoded whole into libwebp's own buffer before it is
 // converted). The pictures are read for models that take at most 4,194,304
 // pixels, downsampled from what is given: a lossless picture is read up to
-// 2,097,152 pixels (a 1920 x 1080 screen) whatever its size, and beyond
-// that with a byte of file for every 64 pixels, which lossless photos,
-// scans and screenshots carry (a byte a pixel is common) and only near-flat
-// pictures do not.
-constexpr std::uint64_t k_free_pixels = std::uint64_t{1} << 21;
+// that many pixels whatever its size, so every picture a model can take
+// whole is read, and beyond that with a byte of file for every 64 pixels,
+// which lossless photos, scans and screenshots carry (a byte a pixel is
+// common) and only near-flat pictures do not.
+constexpr std::uint64_t k_free_pixels = std::uint64_t{1} << 22;
 constexpr std::uint64_t k_lossless_pixels_per_byte = 64;
 
 // WebPBitstreamFeatures::format of a lossless bitstream (1 is lossy).

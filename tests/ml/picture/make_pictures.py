@@ -175,16 +175,16 @@ n = len(lossy_small)
 (out / "lossy_past_bound.webp").write_bytes(lossy_with_size(16 * n, 65))
 (out / "lossy_huge_header.webp").write_bytes(lossy_with_size(16383, 8000))
 
-(out / "lossless_free.webp").write_bytes(riff(one_colour_lossless(2048, 1024)))
-(out / "lossless_past_free.webp").write_bytes(riff(one_colour_lossless(2048, 1025)))
+(out / "lossless_free.webp").write_bytes(riff(one_colour_lossless(2048, 2048)))
+(out / "lossless_past_free.webp").write_bytes(riff(one_colour_lossless(2048, 2049)))
 (out / "lossless_huge.webp").write_bytes(riff(one_colour_lossless(16384, 8192)))
 # Its header, and the stream cut one byte after it.
-(out / "lossless_cut.webp").write_bytes(riff(one_colour_lossless(2048, 1024))[:26])
-# 2000 x 1500 is 3,000,000 pixels: 46,875 bytes of file hold it.
-padded = riff(one_colour_lossless(2000, 1500, padding=46_875))
-assert len(padded) >= 46_875
+(out / "lossless_cut.webp").write_bytes(riff(one_colour_lossless(2048, 2048))[:26])
+# 2400 x 1800 is 4,320,000 pixels: 67,500 bytes of file hold it.
+padded = riff(one_colour_lossless(2400, 1800, padding=67_500))
+assert len(padded) >= 67_500
 (out / "lossless_padded.webp").write_bytes(padded)
-(out / "lossless_padded_short.webp").write_bytes(riff(one_colour_lossless(2000, 1500, padding=40_000)))
+(out / "lossless_padded_short.webp").write_bytes(riff(one_colour_lossless(2400, 1800, padding=60_000)))
 
 # The flattest pictures the encoders make.
 Image.new("RGB", (2048, 2048), (10, 200, 30)).save(out / "flat_lossy.webp", quality=80)

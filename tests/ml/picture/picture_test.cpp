@@ -172,7 +172,7 @@ TEST_F(Pictures, HeadersLargerThanTheirDataAreRefusedAtTheFormatsBound) {
     };
     const auto lossless = [](const Bytes& f, std::uint64_t w, std::uint64_t h) {
         return "a lossless WebP file of " + std::to_string(f.size()) + " bytes is too small to be read as a picture of " +
-               std::to_string(w) + " x " + std::to_string(h) + " pixels (beyond 2097152 pixels, it needs a byte for every 64)";
+               std::to_string(w) + " x " + std::to_string(h) + " pixels (beyond 4194304 pixels, it needs a byte for every 64)";
     };
     const auto number = [](const std::string& name) {
         const Bytes text = file(name);
@@ -189,13 +189,13 @@ TEST_F(Pictures, HeadersLargerThanTheirDataAreRefusedAtTheFormatsBound) {
         {"lossy_past_bound.webp", cannot_hold("WebP", f("lossy_past_bound.webp"), lossy_width, 65)},
         {"lossy_huge_header.webp", cannot_hold("WebP", f("lossy_huge_header.webp"), 16383, 8000)},
         {"lossy_at_bound.webp", ""},
-        {"lossless_past_free.webp", lossless(f("lossless_past_free.webp"), 2048, 1025)},
+        {"lossless_past_free.webp", lossless(f("lossless_past_free.webp"), 2048, 2049)},
         {"flat_lossless_big.webp", lossless(f("flat_lossless_big.webp"), 4096, 4096)},
         {"lossless_huge.webp", lossless(f("lossless_huge.webp"), 16384, 8192)},
-        {"lossless_padded_short.webp", lossless(f("lossless_padded_short.webp"), 2000, 1500)},
+        {"lossless_padded_short.webp", lossless(f("lossless_padded_short.webp"), 2400, 1800)},
         {"anim_huge_canvas.webp",
          "a WebP animation of " + std::to_string(f("anim_huge_canvas.webp").size()) +
-             " bytes is too small to be read on a canvas of 8 x 2900000 pixels (beyond 2097152 pixels, it needs a "
+             " bytes is too small to be read on a canvas of 8 x 2900000 pixels (beyond 4194304 pixels, it needs a "
              "byte for every 64)"},
         {"anim_lossy_frame_huge.webp", cannot_hold("WebP", f("anim_lossy_frame_huge.webp"), 1024, 1024)},
         {"png_past_bound.png", cannot_hold("PNG", f("png_past_bound.png"), 32, 8 * f("png_past_bound.png").size() + 1)},
@@ -225,7 +225,7 @@ TEST_F(Pictures, HeadersLargerThanTheirDataAreRefusedAtTheFormatsBound) {
 }
 
 // A WebP whose bitstream fails right after the header makes no buffer of
-// the size the header states (2048 x 1024 here).
+// the size the header states (2048 x 2048 here).
 TEST_F(Pictures, AWebPThatFailsEarlyMakesNoPictureSizedBuffer) {
     const Bytes cut = file("lossless_cut.webp");
     for (auto layout : {PixelLayout::rgb8, PixelLayout::rgba8}) {
@@ -251,8 +251,8 @@ TEST_F(Pictures, TheFlattestRealPicturesDecode) {
         {"flat_lossy.webp", 2048, 2048, 10, 200, 30, 8, 500},
         {"flat_lossless.webp", 1920, 1080, 10, 200, 30, 0, 2000},
         {"flat_one_bit.png", 4096, 4096, 255, 255, 255, 0, 2000},
-        {"lossless_free.webp", 2048, 1024, 20, 120, 220, 0, 50000},
-        {"lossless_padded.webp", 2000, 1500, 20, 120, 220, 0, 63},
+        {"lossless_free.webp", 2048, 2048, 20, 120, 220, 0, 50000},
+        {"lossless_padded.webp", 2400, 1800, 20, 120, 220, 0, 63},
     };
     for (const auto& c : cases) {
         const Bytes bytes = file(c.name);
