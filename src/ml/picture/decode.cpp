@@ -18,6 +18,12 @@ Result<std::size_t> decoded_size(std::uint64_t width, std::uint64_t height, std:
     return static_cast<std::size_t>(width * height * channels);
 }
 
+std::string larger_than_its_data(std::string_view format, std::size_t bytes, std::uint64_t width,
+                                 std::uint64_t height) {
+    return "a " + std::string(format) + " file of " + std::to_string(bytes) + " bytes cannot hold a picture of " +
+           std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
 }  // namespace detail
 
 std::optional<PictureFormat> sniff_picture_format(std::span<const std::uint8_t> b) {

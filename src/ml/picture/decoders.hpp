@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "ml/picture.hpp"
 
@@ -19,5 +21,11 @@ Result<Picture> decode_webp(std::span<const std::uint8_t> bytes, const DecodeOpt
 // before the pixel buffer is made.
 Result<std::size_t> decoded_size(std::uint64_t width, std::uint64_t height, std::uint32_t channels,
                                  std::uint64_t max_bytes);
+
+// The refusal of a header stating more pixels than a `format` file of
+// `bytes` bytes can describe: "a PNG file of N bytes cannot hold a picture
+// of W x H pixels".
+std::string larger_than_its_data(std::string_view format, std::size_t bytes, std::uint64_t width,
+                                 std::uint64_t height);
 
 }  // namespace quill::ml::detail

@@ -126,8 +126,7 @@ Result<Picture> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeOpt
     auto size = decoded_size(d.cinfo.image_width, d.cinfo.image_height, channels, options.max_bytes);
     if (!size) return fail(std::move(size.error()));
     if (std::uint64_t{d.cinfo.image_width} * d.cinfo.image_height > k_max_pixels_per_byte * bytes.size())
-        return fail("a JPEG file of " + std::to_string(bytes.size()) + " bytes cannot hold a picture of " +
-                    std::to_string(d.cinfo.image_width) + " x " + std::to_string(d.cinfo.image_height) + " pixels");
+        return fail(larger_than_its_data("JPEG", bytes.size(), d.cinfo.image_width, d.cinfo.image_height));
     if (!start(&d.cinfo, &err)) return fail(err.message);
     const bool cmyk = d.cinfo.out_color_space == JCS_CMYK;
     if (d.cinfo.output_width != d.cinfo.image_width || d.cinfo.output_height != d.cinfo.image_height ||

@@ -55,7 +55,35 @@ struct Stated {
     png_uint_32 height;
     int channels;
     int depth;
+    bool interlaced;
 };
+
+// Deflate spends at least two bits on a match of 258 bytes (a one-bit length
+// code and a one-bit distance code), so compressed data inflates at most
+// 1032 times; the file holds that data and more.
+constexpr std::uint64_t k_max_inflation = 1032;
+
+// Whether the rows the file states, inflated (a filter byte and the packed
+// samples of each row of each Adam7 pass), come to at most `limit` bytes.
+// Counted down from the limit, so nothing overflows.
+bool rows_fit(const Stated& s, std::uint64_t limit) {
+    const std::uint64_t bits = std::uint64_t(s.channels) * std::uint64_t(s.depth);
+    auto take = [&](std::uint64_t w, std::uint64_t h) {
+        if (w == 0 || h == 0) return true;
+        const std::uint64_t row = 1 + (w * bits + 7) / 8;  // w < 2^31, bits <= 64
+        if (h > limit / row) return false;
+        limit -= h * row;
+        return true;
+    };
+    if (!s.interlaced) return take(s.width, s.height);
+    // Pass p covers the pixels at (x0 + i dx, y0 + j dy).
+    static constexpr int k_adam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                          {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    for (const auto& p : k_adam7)
+        if (!take((std::uint64_t{s.width} + p[2] - 1 - p[0]) / p[2], (std::uint64_t{s.height} + p[3] - 1 - p[1]) / p[3]))
+            return false;
+    return true;
+}
 
 bool read_stated(png_structp png, png_infop info, Stated* s) {
     if (setjmp(png_jmpbuf(png))) return false;
@@ -64,6 +92,7 @@ bool read_stated(png_structp png, png_infop info, Stated* s) {
     s->height = png_get_image_height(png, info);
     s->channels = png_get_channels(png, info);
     s->depth = png_get_bit_depth(png, info);
+    s->interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
     return true;
 }
 
@@ -140,6 +169,10 @@ Result<Picture> decode_png(std::span<const std::uint8_t> bytes, const DecodeOpti
     if (!decoded_size(stated.width, stated.height, widest, options.max_bytes))
         return fail("a picture of " + std::to_string(stated.width) + " x " + std::to_string(stated.height) +
                     " pixels is larger than the limit of " + std::to_string(options.max_bytes) + " bytes");
+    // A header may state far more rows than its data could hold: refused
+    // before the picture's space is reserved.
+    if (!rows_fit(stated, k_max_inflation * bytes.size()))
+        return fail(larger_than_its_data("PNG", bytes.size(), stated.width, stated.height));
 
     Header h{};
     if (!read_header(rs.png, rs.info, rgba, &h)) return fail(src.error);

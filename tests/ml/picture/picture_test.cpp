@@ -4,6 +4,7 @@
 // mutation loops over every format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -134,7 +135,9 @@ TEST_F(Pictures, ByteCapIsCheckedBeforeTheBufferExists) {
     ASSERT_FALSE(small);
     EXPECT_EQ(small.error().message, "a picture of 120 x 80 pixels is larger than the limit of 28799 bytes");
     EXPECT_FALSE(decode_picture(file("lossy.webp"), {PixelLayout::rgba8, 120 * 80 * 4 - 1}));
-    EXPECT_FALSE(decode_picture(file("animated.webp"), {PixelLayout::rgb8, 16 * 12 * 3}));  // two canvases needed
+    // An animation's first frame is decoded onto the picture itself.
+    EXPECT_TRUE(decode_picture(file("animated.webp"), {PixelLayout::rgb8, 16 * 12 * 3}));
+    EXPECT_FALSE(decode_picture(file("animated.webp"), {PixelLayout::rgb8, 16 * 12 * 3 - 1}));
 }
 
 // A JPEG header may state a picture far larger than its data can hold: it
@@ -154,6 +157,135 @@ TEST_F(Pictures, AJpegHeaderLargerThanItsDataIsRefused) {
     EXPECT_EQ(cut->width, 120u);
     EXPECT_EQ(cut->height, 80u);
     EXPECT_EQ(cut->pixels.size(), std::size_t{120} * 80 * 4);
+}
+
+// Headers stating more pixels than their data can describe are refused
+// before any buffer is made, at the bound of each format: lossy WebP 1,024
+// pixels a byte of file, lossless WebP and an animation's canvas 2^21
+// pixels and beyond that 64 a byte, PNG rows that inflate past 1,032 times
+// the file. A header just within the bound goes on to the decoder, which
+// finds its data short.
+TEST_F(Pictures, HeadersLargerThanTheirDataAreRefusedAtTheFormatsBound) {
+    const auto cannot_hold = [](const char* format, const Bytes& f, std::uint64_t w, std::uint64_t h) {
+        return std::string("a ") + format + " file of " + std::to_string(f.size()) +
+               " bytes cannot hold a picture of " + std::to_string(w) + " x " + std::to_string(h) + " pixels";
+    };
+    const auto lossless = [](const Bytes& f, std::uint64_t w, std::uint64_t h) {
+        return "a lossless WebP file of " + std::to_string(f.size()) + " bytes is too small to be read as a picture of " +
+               std::to_string(w) + " x " + std::to_string(h) + " pixels (beyond 4194304 pixels, it needs a byte for every 64)";
+    };
+    const auto number = [](const std::string& name) {
+        const Bytes text = file(name);
+        return std::stoull(std::string(text.begin(), text.end()));
+    };
+    const std::uint64_t lossy_width = 16 * number("lossy_small.size");
+    const std::uint64_t interlaced_height = number("interlaced_bound.height");
+    struct Case {
+        std::string name;
+        std::string refusal;  // empty: within the bound, refused later by the decoder
+    };
+    const auto f = [](const std::string& name) { return file(name); };
+    const Case cases[] = {
+        {"lossy_past_bound.webp", cannot_hold("WebP", f("lossy_past_bound.webp"), lossy_width, 65)},
+        {"lossy_huge_header.webp", cannot_hold("WebP", f("lossy_huge_header.webp"), 16383, 8000)},
+        {"lossy_at_bound.webp", ""},
+        {"lossless_past_free.webp", lossless(f("lossless_past_free.webp"), 2048, 2049)},
+        {"flat_lossless_big.webp", lossless(f("flat_lossless_big.webp"), 4096, 4096)},
+        {"lossless_huge.webp", lossless(f("lossless_huge.webp"), 16384, 8192)},
+        {"lossless_padded_short.webp", lossless(f("lossless_padded_short.webp"), 2400, 1800)},
+        {"anim_huge_canvas.webp",
+         "a WebP animation of " + std::to_string(f("anim_huge_canvas.webp").size()) +
+             " bytes is too small to be read on a canvas of 8 x 2900000 pixels (beyond 4194304 pixels, it needs a "
+             "byte for every 64)"},
+        {"anim_lossy_frame_huge.webp", cannot_hold("WebP", f("anim_lossy_frame_huge.webp"), 1024, 1024)},
+        {"png_past_bound.png", cannot_hold("PNG", f("png_past_bound.png"), 32, 8 * f("png_past_bound.png").size() + 1)},
+        {"png_huge_header.png", cannot_hold("PNG", f("png_huge_header.png"), 8000, 8000)},
+        {"png_at_bound.png", ""},
+        {"interlaced_past_bound.png", cannot_hold("PNG", f("interlaced_past_bound.png"), 1, interlaced_height + 1)},
+        {"interlaced_at_bound.png", ""},
+    };
+    for (const auto& c : cases) {
+        for (auto layout : {PixelLayout::rgb8, PixelLayout::rgba8}) {
+            const Bytes bytes = file(c.name);
+            test::reset_largest_allocation();
+            auto r = decode_picture(bytes, {layout});
+            if (r) {
+                ADD_FAILURE() << c.name << " decoded to " << r->width << " x " << r->height;
+                continue;
+            }
+            EXPECT_EQ(r.error().stage, PictureError::Stage::decode) << c.name;
+            if (!c.refusal.empty()) {
+                EXPECT_EQ(r.error().message, c.refusal) << c.name;
+                EXPECT_LT(test::largest_allocation(), std::size_t{1} << 20) << c.name;
+            } else {
+                EXPECT_FALSE(r.error().message.starts_with("a ")) << c.name << ": " << r.error().message;
+            }
+        }
+    }
+}
+
+// A WebP whose bitstream fails right after the header makes no buffer of
+// the size the header states (2048 x 2048 here).
+TEST_F(Pictures, AWebPThatFailsEarlyMakesNoPictureSizedBuffer) {
+    const Bytes cut = file("lossless_cut.webp");
+    for (auto layout : {PixelLayout::rgb8, PixelLayout::rgba8}) {
+        test::reset_largest_allocation();
+        auto r = decode_picture(cut, {layout});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "the WebP picture could not be decoded");
+        EXPECT_LT(test::largest_allocation(), std::size_t{1} << 20);
+    }
+}
+
+// The flattest pictures the encoders make come close to each bound and
+// decode, as do one-colour lossless pictures within the lossless rule.
+TEST_F(Pictures, TheFlattestRealPicturesDecode) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        std::uint8_t r, g, b;
+        int tolerance;
+        double pixels_per_byte_above;  // how near the bound the file comes
+    };
+    const Case cases[] = {
+        {"flat_lossy.webp", 2048, 2048, 10, 200, 30, 8, 500},
+        {"flat_lossless.webp", 1920, 1080, 10, 200, 30, 0, 2000},
+        {"flat_one_bit.png", 4096, 4096, 255, 255, 255, 0, 2000},
+        {"lossless_free.webp", 2048, 2048, 20, 120, 220, 0, 50000},
+        {"lossless_padded.webp", 2400, 1800, 20, 120, 220, 0, 63},
+    };
+    for (const auto& c : cases) {
+        const Bytes bytes = file(c.name);
+        EXPECT_GT(double(c.width) * c.height / static_cast<double>(bytes.size()), c.pixels_per_byte_above) << c.name;
+        auto r = decode_picture(bytes, {PixelLayout::rgb8});
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        EXPECT_EQ(r->width, c.width);
+        EXPECT_EQ(r->height, c.height);
+        int worst = 0;
+        for (std::size_t i = 0; i < r->pixels.size(); i += 3)
+            worst = std::max({worst, std::abs(r->pixels[i] - c.r), std::abs(r->pixels[i + 1] - c.g),
+                              std::abs(r->pixels[i + 2] - c.b)});
+        EXPECT_LE(worst, c.tolerance) << c.name;
+    }
+}
+
+// The first frame at its offset on a transparent canvas, in both layouts,
+// as Pillow (through libwebp's animation decoder) shows it.
+TEST_F(Pictures, AnAnimationsFirstFrameSitsOnItsCanvas) {
+    for (const char* name : {"anim_lossless_offset", "anim_lossy_offset"}) {
+        for (auto layout : {PixelLayout::rgb8, PixelLayout::rgba8}) {
+            const Picture p = decode(std::string(name) + ".webp", layout);
+            EXPECT_EQ(p.width, 40u);
+            EXPECT_EQ(p.height, 30u);
+            const Bytes want = file(std::string(name) + (layout == PixelLayout::rgb8 ? ".rgb" : ".rgba"));
+            EXPECT_EQ(max_difference(p.pixels, want), 0) << name << " as " << p.channels() << " channels";
+        }
+    }
+}
+
+// An interlaced picture laid out pass by pass decodes to its pixels.
+TEST_F(Pictures, InterlacedPngDecodes) {
+    EXPECT_EQ(decode("interlaced.png", PixelLayout::rgba8).pixels, file("interlaced.rgba"));
 }
 
 // Decodes `png` in a child whose address space may grow by little more than
