@@ -3,8 +3,8 @@
 // connection per input from 127.0.0.1: the upgrade request's head, then
 // WebSocket frames (masked, as a client sends them) that the server reads
 // with its message limit, its control frames and its hub. The harness sends
-// the request's head and, once the answer's head came (as a WebSocket client
-// waits for it), the rest; then it ends its side and reads what the server
+// its own request's head and, once the answer's head came (as a WebSocket
+// client waits for it), the frames (an input's own head goes with the rest); then it ends its side and reads what the server
 // sends until it closes. A connection the server never ends would show as a
 // slow input. The runtime runs one worker, so that an exchange's steps do
 // not wait for one thread after another to wake.
@@ -94,7 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bytes.append(rest);
     }
 
-    const std::string answer = fuzz::upgrade_on_loopback(g_port, bytes);
+    // An input's own head may leave the server waiting for more of it (a
+    // version cut short), so it goes with its frames in one piece.
+    const std::string answer =
+        own_head ? fuzz::exchange_on_loopback(g_port, bytes) : fuzz::upgrade_on_loopback(g_port, bytes);
     if (!own_head)
         fuzz::require(answer.starts_with("HTTP/1.1 101 ") || answer.starts_with("HTTP/1.1 503 "),
                       "a valid upgrade becomes a device (or waits for room)");
