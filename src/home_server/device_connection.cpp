@@ -341,7 +341,13 @@ void serve_device_connection(tcp::socket socket, std::shared_ptr<AdmissionRecord
                              std::shared_ptr<ServerRun> run) {
     auto c = std::make_shared<Connection>(std::move(socket), std::move(record), std::move(run));
     const auto ex = c->executor;
-    asio::co_spawn(ex, serve(std::move(c)), asio::detached);
+    // Started from the connection's own strand, so that no part of the
+    // coroutine's start runs on the accept loop's thread while its first
+    // step already runs on the strand's.
+    asio::post(ex, [c = std::move(c)]() mutable {
+        const auto strand = c->executor;
+        asio::co_spawn(strand, serve(std::move(c)), asio::detached);
+    });
 }
 
 }  // namespace quill::home_server
