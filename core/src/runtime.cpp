@@ -1,4 +1,5 @@
 #include "core/runtime.hpp"
+#include "core/runtime_setup.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -132,10 +133,38 @@ Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {}
 Runtime::~Runtime() = default;
 
+namespace {
+
+struct GlobalOptions {
+    std::mutex mutex;
+    Runtime::Options options;  // guarded by mutex
+    bool started = false;      // guarded by mutex
+};
+
+GlobalOptions& global_options() {
+    static GlobalOptions* g = new GlobalOptions();  // never destroyed, as the runtime
+    return *g;
+}
+
+}  // namespace
+
 Runtime& Runtime::global() {
     // Never destroyed: tasks may still run while static destructors do.
-    static Runtime* runtime = new Runtime();
+    static Runtime* runtime = [] {
+        auto& g = global_options();
+        std::lock_guard lock(g.mutex);
+        g.started = true;
+        return new Runtime(g.options);
+    }();
     return *runtime;
+}
+
+bool set_global_runtime_options(Runtime::Options options) {
+    auto& g = global_options();
+    std::lock_guard lock(g.mutex);
+    if (g.started) return false;
+    g.options = options;
+    return true;
 }
 
 asio::io_context& Runtime::io() { return impl_->io; }

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 
 #include "core/time.hpp"
 #include "home_server/auth.hpp"
@@ -96,6 +97,13 @@ unsigned handshake_refusal(const RequestHead& req) {
     return 0;
 }
 
+// The most a refused client may still send after its answer before it is cut.
+constexpr std::size_t k_refusal_drain_max = 1 << 20;
+
+// Answers and closes without leaving the client's unread bytes behind (a
+// close with bytes unread resets the connection, and the client may lose the
+// answer): shut the sending side, then read and drop until the client ends
+// its side, the drain cap, or the admission deadline, which still runs.
 asio::awaitable<void> refuse(const ConnectionPtr& c, unsigned status, unsigned version) {
     http::response<http::empty_body> res{static_cast<http::status>(status), version};
     res.set(http::field::connection, "close");
@@ -104,7 +112,15 @@ asio::awaitable<void> refuse(const ConnectionPtr& c, unsigned status, unsigned v
     error_code ec;
     co_await http::async_write(c->ws.next_layer(), res, awaitable_ec(ec));
     c->ws.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 16384> sink;
+    for (std::size_t drained = 0; !ec && drained < k_refusal_drain_max;)
+        drained += co_await c->ws.next_layer().async_read_some(asio::buffer(sink), awaitable_ec(ec));
     c->drop();
+}
+
+// Errors of the HTTP parser (as against the socket's own errors).
+bool is_http_error(const error_code& ec) {
+    return ec.category() == error_code(http::error::end_of_stream).category();
 }
 
 // ----- the device --------------------------------------------------------
@@ -267,11 +283,22 @@ asio::awaitable<void> serve(ConnectionPtr c) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(16 * 1024);
     error_code ec;
-    co_await http::async_read(c->ws.next_layer(), buffer, parser, awaitable_ec(ec));
-    if (ec) {
-        c->drop();
+    co_await http::async_read_header(c->ws.next_layer(), buffer, parser, awaitable_ec(ec));
+    if (ec == http::error::header_limit) {
+        co_await refuse(c, 431, 11);
         co_return;
     }
+    if (ec) {
+        // A head that is not HTTP gets its answer; a client that left does not.
+        if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+            co_await refuse(c, 400, 11);
+        else
+            c->drop();
+        co_return;
+    }
+    // An opening handshake has no body: what follows the head is the
+    // client's first frames, so a declared body makes the request malformed.
+    const bool has_body = !parser.is_done();
     RequestHead req = parser.release();
     const std::string_view target(req.target().data(), req.target().size());
     const auto mark = target.find('?');
@@ -280,7 +307,8 @@ asio::awaitable<void> serve(ConnectionPtr c) {
     if (mark != std::string_view::npos) query = target.substr(mark + 1);
 
     unsigned status = 0;
-    if (path != "/") status = 404;
+    if (has_body) status = 400;
+    else if (path != "/") status = 404;
     else if (req.method() != http::verb::get) status = 405;
     else status = handshake_refusal(req);
     UpgradeDecision decision;
@@ -313,7 +341,13 @@ void serve_device_connection(tcp::socket socket, std::shared_ptr<AdmissionRecord
                              std::shared_ptr<ServerRun> run) {
     auto c = std::make_shared<Connection>(std::move(socket), std::move(record), std::move(run));
     const auto ex = c->executor;
-    asio::co_spawn(ex, serve(std::move(c)), asio::detached);
+    // Started from the connection's own strand, so that no part of the
+    // coroutine's start runs on the accept loop's thread while its first
+    // step already runs on the strand's.
+    asio::post(ex, [c = std::move(c)]() mutable {
+        const auto strand = c->executor;
+        asio::co_spawn(strand, serve(std::move(c)), asio::detached);
+    });
 }
 
 }  // namespace quill::home_server

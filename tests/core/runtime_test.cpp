@@ -1,4 +1,5 @@
 #include "core/runtime.hpp"
+#include "core/runtime_setup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,11 @@ TEST(Runtime, TimersFireAndCancel) {
     keep.cancel();
     rt.shutdown();
     EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(Runtime, GlobalOptionsAreRefusedOnceTheGlobalRuntimeRuns) {
+    Runtime::global();
+    EXPECT_FALSE(set_global_runtime_options(Runtime::Options{.worker_threads = 1}));
 }
 
 TEST(Oneshot, ClosedTimeoutAndCallback) {

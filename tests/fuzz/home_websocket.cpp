@@ -3,8 +3,11 @@
 // connection per input from 127.0.0.1: the upgrade request's head, then
 // WebSocket frames (masked, as a client sends them) that the server reads
 // with its message limit, its control frames and its hub. The harness sends
-// the bytes, ends its side, and reads what the server sends until it
-// closes; a connection the server never ends would show as a slow input.
+// its own request's head and, once the answer's head came (as a WebSocket
+// client waits for it), the frames (an input's own head goes with the rest); then it ends its side and reads what the server
+// sends until it closes. A connection the server never ends would show as a
+// slow input. The runtime runs one worker, so that an exchange's steps do
+// not wait for one thread after another to wake.
 //
 // Input: the first byte's lowest bit picks the role, a full device (a
 // fresh proof of the run's token) or a hello client; its next bit, who
@@ -17,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/runtime_setup.hpp"
 #include "core/time.hpp"
 #include "fuzz_target.hpp"
 #include "home_server/auth.hpp"
@@ -67,6 +71,8 @@ std::string replace_all(std::string_view text, std::string_view mark, std::strin
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::require(quill::set_global_runtime_options(quill::Runtime::Options{.worker_threads = 1}),
+                  "the runtime is not started yet");
     g_state = new hs::HomeServerState();  // lives until the process ends, as the application's
     start_server();
     return 0;
@@ -88,7 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bytes.append(rest);
     }
 
-    const std::string answer = fuzz::exchange_on_loopback(g_port, bytes);
+    // An input's own head may leave the server waiting for more of it (a
+    // version cut short), so it goes with its frames in one piece.
+    const std::string answer =
+        own_head ? fuzz::exchange_on_loopback(g_port, bytes) : fuzz::upgrade_on_loopback(g_port, bytes);
     if (!own_head)
         fuzz::require(answer.starts_with("HTTP/1.1 101 ") || answer.starts_with("HTTP/1.1 503 "),
                       "a valid upgrade becomes a device (or waits for room)");

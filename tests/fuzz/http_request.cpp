@@ -4,7 +4,8 @@
 // local_server/access.hpp on each head), fed one connection per input.
 // The harness sends the bytes, ends its side, and reads the answers until
 // the server closes; a connection the server never ends would show as a
-// slow input.
+// slow input. The runtime runs one worker, so that an exchange's steps do
+// not wait for one thread after another to wake.
 //
 // Routes: POST /v1/rpc answers with the body's length, GET /v1/events with
 // a short event stream. A caller knows the run's port and token: "{port}"
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/runtime_setup.hpp"
 #include "fuzz_target.hpp"
 #include "local_server/access.hpp"
 #include "local_server/http_server.hpp"
@@ -72,6 +74,8 @@ std::string with_run(std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::require(quill::set_global_runtime_options(quill::Runtime::Options{.worker_threads = 1}),
+                  "the runtime is not started yet");
     auto listener = ls::Listener::bind_loopback();
     fuzz::require(listener.has_value(), "a loopback listener");
     g_port = *(*listener)->local_port();

@@ -36,27 +36,58 @@ inline bool connect_loopback(int fd, std::uint16_t port) {
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
-inline std::string exchange_on_loopback(std::uint16_t port, std::string_view bytes) {
+inline quill::UniqueFd open_loopback(std::uint16_t port) {
     quill::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     require(static_cast<bool>(fd), "a socket");
     require(connect_loopback(fd.get(), port), "the server accepts");
     const int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Sends as much of `bytes` as the server takes.
+inline void send_loopback(int fd, std::string_view bytes) {
     for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::send(fd.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the server ended the connection early
         done += static_cast<std::size_t>(n);
     }
-    ::shutdown(fd.get(), SHUT_WR);
-    std::string answer;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+}
+
+// Reads into `answer` until it holds `until` (when not empty) or the server
+// closes; false once the server has closed.
+inline bool read_loopback(int fd, std::string& answer, std::string_view until = {}) {
+    char buffer[16384];
+    while (until.empty() || answer.find(until) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) return false;
         answer.append(buffer, static_cast<std::size_t>(n));
     }
+    return true;
+}
+
+inline std::string exchange_on_loopback(std::uint16_t port, std::string_view bytes) {
+    const quill::UniqueFd fd = open_loopback(port);
+    send_loopback(fd.get(), bytes);
+    ::shutdown(fd.get(), SHUT_WR);
+    std::string answer;
+    read_loopback(fd.get(), answer);
+    return answer;
+}
+
+// As a WebSocket client opens its connection: the request's head (up to its
+// blank line), then, once the head of the answer came, the rest.
+inline std::string upgrade_on_loopback(std::uint16_t port, std::string_view bytes) {
+    const auto blank = bytes.find("\r\n\r\n");
+    const std::size_t head = blank == std::string_view::npos ? bytes.size() : blank + 4;
+    const quill::UniqueFd fd = open_loopback(port);
+    send_loopback(fd.get(), bytes.substr(0, head));
+    std::string answer;
+    if (head < bytes.size() && read_loopback(fd.get(), answer, "\r\n\r\n")) send_loopback(fd.get(), bytes.substr(head));
+    ::shutdown(fd.get(), SHUT_WR);
+    read_loopback(fd.get(), answer);
     return answer;
 }
 
