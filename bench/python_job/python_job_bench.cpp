@@ -9,7 +9,10 @@
 //   job_1gib: <MB/s> MB/s (input in, output back, over the run's time)
 //   cp_1gib: <MB/s> MB/s
 //   job_1gib ratio: <job/cp> (above 1: ours is faster; ...)
-//   job peak rss: <MiB> MiB (the back end, which holds the request and the reply)
+//   job streamed peak rss: <MiB> MiB (the back end, with the request read as it
+//     arrives and the reply read back a piece at a time, as the page fetches it)
+//   job peak rss: <MiB> MiB (the back end, with the request whole in memory, as
+//     the IPC layer hands it on; it goes once the job's input holds it)
 //   job python peak rss: <MiB> MiB
 //   cp peak rss: <MiB> MiB
 //   job peak rss ratio: <(back end growth + Python) / cp> (ours / baseline memory; ...)
@@ -28,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_source.hpp"
+#include "core/file_bytes.hpp"
 #include "core/sha256.hpp"
 #include "headless_app.hpp"
 #include "local_ai/local_ai_state.hpp"
@@ -37,6 +42,7 @@
 #include "python_job/model_folder.hpp"
 #include "python_job/model_manifest.hpp"
 #include "report.hpp"
+#include "shell/ipc_protocol.hpp"
 
 extern char** environ;
 
@@ -68,6 +74,42 @@ const std::string k_copy_script =
     "os.replace(out + '.part', out)\n"
     "hwm = [l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM:')][0]\n"
     "open(os.path.join(os.path.dirname(os.path.abspath(args.job)), 'python-hwm-kib'), 'w').write(hwm)\n";
+
+// A request body as it arrives: the header, then `bytes` of 0x5a, handed
+// out in pieces from one small buffer, its length not known ahead.
+class ArrivingBody final : public ByteSource {
+public:
+    ArrivingBody(std::vector<std::uint8_t> head, std::uint64_t bytes)
+        : head_(std::move(head)), left_(bytes), chunk_(std::size_t{1} << 20, 0x5a) {}
+    Result<std::span<const std::uint8_t>> next(std::size_t most) override {
+        if (at_ < head_.size()) {
+            const std::size_t n = std::min(most, head_.size() - at_);
+            at_ += n;
+            return std::span<const std::uint8_t>(head_.data() + at_ - n, n);
+        }
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({most, left_, chunk_.size()}));
+        left_ -= n;
+        return std::span<const std::uint8_t>(chunk_.data(), n);
+    }
+    std::optional<std::uint64_t> left() const override { return std::nullopt; }
+
+private:
+    std::vector<std::uint8_t> head_;
+    std::size_t at_ = 0;
+    std::uint64_t left_;
+    std::vector<std::uint8_t> chunk_;
+};
+
+// Reads the reply back as the page fetches it, a piece at a time; whether
+// every byte is 0x5a.
+bool reply_is_pattern(const FileBytes& reply) {
+    for (std::uint64_t at = 0; at < reply.size; at += shell::ipc::k_reply_piece) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(shell::ipc::k_reply_piece, reply.size - at));
+        auto piece = read_file_bytes(reply, at, n);
+        if (!piece || std::any_of(piece->begin(), piece->end(), [](std::uint8_t b) { return b != 0x5a; })) return false;
+    }
+    return true;
+}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double median(std::vector<double> v) {
@@ -107,19 +149,20 @@ std::pair<Clock::duration, long> run_direct(const std::vector<std::string>& argv
     return {took, usage.ru_maxrss};
 }
 
-std::vector<std::uint8_t> job_request(std::uint64_t token, const std::string& runner, const std::string& input,
-                                      std::uint64_t bytes, const fs::path& python) {
+// The length and the header of a request with one input of `bytes`.
+std::vector<std::uint8_t> job_request_head(std::uint64_t token, const std::string& runner, const std::string& input,
+                                           std::uint64_t bytes, const fs::path& python) {
     json::Json header = {{"token", token},
                          {"interpreter", python.string()},
                          {"runner", runner},
                          {"inputs", {{{"name", input}, {"bytes", bytes}}}}};
-    const std::string text = header.dump();
-    std::vector<std::uint8_t> body;
-    body.reserve(4 + text.size() + bytes);
-    const auto n = static_cast<std::uint32_t>(text.size());
-    body = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n)};
-    body.insert(body.end(), text.begin(), text.end());
+    return python_job::encode_job_request(header.dump(), {});
+}
+
+std::vector<std::uint8_t> job_request(std::uint64_t token, const std::string& runner, const std::string& input,
+                                      std::uint64_t bytes, const fs::path& python) {
+    std::vector<std::uint8_t> body = job_request_head(token, runner, input, bytes, python);
+    body.reserve(body.size() + bytes);
     body.resize(body.size() + bytes, 0x5a);
     return body;
 }
@@ -181,9 +224,10 @@ int main(int argc, char** argv) {
     const auto small = python_job::encode_job_request(header.dump(), {"PNG", "{}"});
     for (int i = 0; i < rounds + 1; ++i) {
         const auto start = Clock::now();
-        auto reply = python_job::run_python_job_request(app, state, small);
+        SpanSource source(small);
+        auto reply = python_job::run_python_job_request(app, state, source);
         const auto took = Clock::now() - start;
-        if (!reply || reply->size() != 2) {
+        if (!reply || reply->size != 2) {
             std::fprintf(stderr, "job failed: %s\n", reply ? "wrong reply" : reply.error().c_str());
             return 1;
         }
@@ -199,22 +243,38 @@ int main(int argc, char** argv) {
     quill::bench::print_baseline_command(direct_argv);
     quill::bench::print_time_ratio("job_start_to_reply", job_median, direct_median, "ms");
 
-    // 2. A big input in and a big output back, against cp of the same bytes.
+    // 2. A big input in and a big output back, against cp of the same bytes:
+    //    first with the request read as it arrives (the peak only grows, so
+    //    the smaller one goes first), then whole in memory, as the IPC layer
+    //    hands it on. The reply is read back a piece at a time and checked.
     const long rss_before = max_rss_kib(RUSAGE_SELF);
-    auto body = job_request(2, "unirig", "mesh.bin", big, python);
-    const auto start = Clock::now();
-    auto reply = python_job::run_python_job_request(app, state, body);
-    const auto took = Clock::now() - start;
-    if (!reply || reply->size() != big) {
-        std::fprintf(stderr, "big job failed: %s\n", reply ? "wrong size" : reply.error().c_str());
-        return 1;
+    //    The second is timed: its input leaves memory that is already there,
+    //    as the IPC layer's body does.
+    {
+        ArrivingBody body(job_request_head(2, "unirig", "mesh.bin", big, python), big);
+        auto reply = python_job::run_python_job_request(app, state, body);
+        if (!reply || reply->size != big || !reply_is_pattern(*reply)) {
+            std::fprintf(stderr, "big job failed: %s\n", reply ? "other bytes came back" : reply.error().c_str());
+            return 1;
+        }
+    }
+    const long streamed_rss = max_rss_kib(RUSAGE_SELF);
+    Clock::duration took{};
+    {
+        BytesSource body(job_request(3, "unirig", "mesh.bin", big, python));
+        const auto start = Clock::now();
+        auto reply = python_job::run_python_job_request(app, state, body);
+        const bool same = reply && reply->size == big && reply_is_pattern(*reply);
+        took = Clock::now() - start;
+        if (!same) {
+            std::fprintf(stderr, "big job failed: %s\n", reply ? "other bytes came back" : reply.error().c_str());
+            return 1;
+        }
     }
     const long job_rss = max_rss_kib(RUSAGE_SELF);
     std::ifstream hwm(root / "app/cache/python-jobs/python-hwm-kib");
     long python_rss = 0;
     hwm >> python_rss;
-    reply = Bytes{};
-    body = {};
 
     const fs::path source = root / "cp-source.bin";
     {
@@ -241,8 +301,12 @@ int main(int argc, char** argv) {
     std::printf("cp_1gib: %.1f MB/s\n", cp_rate);
     quill::bench::print_baseline_command({"/bin/cp", source.string(), (root / "cp-target.bin").string()});
     quill::bench::print_rate_ratio("job_1gib", job_rate, cp_rate, "MB/s");
-    std::printf("job peak rss: %.0f MiB (back end: the request and the reply, %.0f MiB before)\n", job_rss / 1024.0,
-                rss_before / 1024.0);
+    std::printf("job streamed peak rss: %.0f MiB (back end: the request read as it arrives, the reply in pieces, "
+                "%.0f MiB before)\n",
+                streamed_rss / 1024.0, rss_before / 1024.0);
+    std::printf("job peak rss: %.0f MiB (back end: the request whole in memory until it is in the job's input, the "
+                "reply in pieces, %.0f MiB before)\n",
+                job_rss / 1024.0, rss_before / 1024.0);
     std::printf("job python peak rss: %.1f MiB\n", python_rss / 1024.0);
     std::printf("cp peak rss: %.1f MiB\n", cp_rss / 1024.0);
     quill::bench::print_share_ratio("job peak rss, the back end's growth and Python's", (job_rss - rss_before + python_rss) / 1024.0,

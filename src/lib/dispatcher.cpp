@@ -38,6 +38,7 @@ bool dispatch(Kind kind, CommandHandler handler, shell::Invoke& invoke, shell::A
 shell::InvokeReply to_reply(CommandResult result) {
     if (!result) return shell::InvokeReply::error_message(result.error());
     if (auto* value = std::get_if<Json>(&result->value)) return shell::InvokeReply::of_json(*value);
+    if (auto* file = std::get_if<FileBytes>(&result->value)) return shell::InvokeReply::ok_file(std::move(*file));
     return shell::InvokeReply::ok_bytes(std::move(std::get<Bytes>(result->value)));
 }
 

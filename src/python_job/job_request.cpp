@@ -1,28 +1,53 @@
 #include "python_job/job_request.hpp"
 
 namespace quill::python_job {
+namespace {
 
-Result<JobRequest> decode_job_request(std::span<const std::uint8_t> body) {
-    if (body.size() < 4) return fail("empty job request");
-    const std::uint32_t header_bytes = (std::uint32_t{body[0]} << 24) | (std::uint32_t{body[1]} << 16) |
-                                       (std::uint32_t{body[2]} << 8) | std::uint32_t{body[3]};
-    if (header_bytes > k_max_header_bytes || body.size() - 4 < header_bytes) return fail("bad job request");
-    const std::string_view text(reinterpret_cast<const char*>(body.data() + 4), header_bytes);
+// Each input is checked against what is left, so no sum can wrap.
+Status check_lengths(const JobHeader& header, std::uint64_t left) {
+    for (const auto& input : header.inputs) {
+        if (input.bytes > left) return fail("the job's inputs are shorter than the request says");
+        left -= input.bytes;
+    }
+    if (left != 0) return fail("the job request has bytes no input claims");
+    return {};
+}
+
+}  // namespace
+
+Result<JobHeader> read_job_header(ByteSource& body) {
+    std::uint8_t length[4];
+    auto got = read_exact(body, length);
+    if (!got) return fail("read the job request: " + got.error());
+    if (!*got) return fail("empty job request");
+    const std::uint32_t header_bytes = (std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
+                                       (std::uint32_t{length[2]} << 8) | std::uint32_t{length[3]};
+    if (header_bytes > k_max_header_bytes) return fail("bad job request");
+    std::string text(header_bytes, '\0');
+    got = read_exact(body, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    if (!got) return fail("read the job request: " + got.error());
+    if (!*got) return fail("bad job request");
     auto parsed = json::parse_strict(text);
     if (!parsed) return fail("bad job request: " + parsed.error());
     auto header = json::decode<JobHeader>(*parsed);
     if (!header) return fail("bad job request: " + header.error());
+    if (const auto left = body.left())
+        if (auto fits = check_lengths(*header, *left); !fits) return fail(std::move(fits.error()));
+    return std::move(*header);
+}
 
+Result<JobRequest> decode_job_request(std::span<const std::uint8_t> body) {
+    SpanSource source(body);
+    auto header = read_job_header(source);
+    if (!header) return fail(std::move(header.error()));
     JobRequest request{std::move(*header), {}};
-    auto rest = body.subspan(4 + header_bytes);
+    // The lengths fit what follows the header (read_job_header checked them).
+    auto rest = body.last(static_cast<std::size_t>(*source.left()));
     request.inputs.reserve(request.header.inputs.size());
-    // Each input is checked against what is left, so no sum can wrap.
     for (const auto& input : request.header.inputs) {
-        if (input.bytes > rest.size()) return fail("the job's inputs are shorter than the request says");
         request.inputs.push_back(rest.first(static_cast<std::size_t>(input.bytes)));
         rest = rest.subspan(static_cast<std::size_t>(input.bytes));
     }
-    if (!rest.empty()) return fail("the job request has bytes no input claims");
     return request;
 }
 

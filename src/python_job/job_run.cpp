@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "job_process/job_lines.hpp"
 #include "job_process/run_job_process.hpp"
@@ -57,24 +59,44 @@ Status write_scripts(const fs::path& folder, const JobRunner& runner) {
     return {};
 }
 
-Result<Bytes> read_output(const fs::path& path, const JobRunner& runner) {
+Result<FileBytes> open_output(const fs::path& path, const JobRunner& runner) {
     const std::string too_large = std::string(runner.output) + " came back empty or too large";
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec || size < 1 || size > runner.largest_output) return fail(too_large);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail("read the result: " + errno_text());
-    Bytes bytes(static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("read the result: " + errno_text());
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+    auto file = open_file_bytes(path);
+    if (!file && file.error() == k_not_regular_file) return fail(too_large);
+    if (!file) return fail("read the result: " + file.error());
+    if (file->size < 1 || file->size > runner.largest_output) return fail(too_large);
+    return file;
+}
+
+// Pieces as large as this go to the input's file in one write: few calls,
+// and a source that reads into a buffer of its own keeps it this small.
+constexpr std::size_t k_copy_piece = std::size_t{4} << 20;
+
+Status copy_input(const fs::path& path, const std::string& name, std::uint64_t bytes, ByteSource& body) {
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return fail("write " + name + ": " + errno_text());
+    for (std::uint64_t left = bytes; left > 0;) {
+        auto piece = body.next(static_cast<std::size_t>(std::min<std::uint64_t>(left, k_copy_piece)));
+        if (!piece) return fail("read the job request: " + piece.error());
+        if (piece->empty()) return fail("the job's inputs are shorter than the request says");
+        if (auto ok = write_all(fd.get(), reinterpret_cast<const char*>(piece->data()), piece->size()); !ok)
+            return fail("write " + name + ": " + io_error_text(ok.error()));
+        left -= piece->size();
     }
-    if (got != bytes.size()) return fail(too_large);
-    return bytes;
+    return {};
+}
+
+Status copy_inputs(const fs::path& folder, const JobRunner& runner, const JobHeader& header, ByteSource& body) {
+    for (const auto& input : header.inputs) {
+        auto spec = find_input_spec(runner, input.name);
+        if (!spec) return fail("unknown input");
+        if (auto ok = copy_input(folder / std::string(spec->name), input.name, input.bytes, body); !ok) return ok;
+    }
+    // Reading the end also lets a body that owns its bytes free them now.
+    auto extra = body.next(1);
+    if (!extra) return fail("read the job request: " + extra.error());
+    if (!extra->empty()) return fail("the job request has bytes no input claims");
+    return {};
 }
 
 // Clears the running token and releases the runner lock on every way out.
@@ -86,7 +108,7 @@ struct RunningJob {
 }  // namespace
 
 Result<fs::path> prepare_job_folder(const shell::AppHandle& app, std::uint64_t token, const JobRunner& runner,
-                                    const JobRequest& request) {
+                                    const JobHeader& header, ByteSource& body) {
     const fs::path cache = app.dirs().cache;
     if (cache.empty()) return fail("no cache dir: the application has no cache folder");
     const fs::path jobs = cache / "python-jobs";
@@ -98,18 +120,9 @@ Result<fs::path> prepare_job_folder(const shell::AppHandle& app, std::uint64_t t
         if (made.error() == std::errc::file_exists) return fail(std::string(k_job_already_running));
         return fail("create job folder: " + io_error_text(made.error()));
     }
-    for (std::size_t i = 0; i < request.header.inputs.size(); ++i) {
-        const auto& input = request.header.inputs[i];
-        auto spec = find_input_spec(runner, input.name);
-        if (!spec) {
-            (void)remove_folder(folder);
-            return fail("unknown input");
-        }
-        const auto bytes = std::as_bytes(request.inputs[i]);
-        if (auto ok = write_private_file(folder / std::string(spec->name), bytes); !ok) {
-            (void)remove_folder(folder);
-            return fail("write " + input.name + ": " + io_error_text(ok.error()));
-        }
+    if (auto copied = copy_inputs(folder, runner, header, body); !copied) {
+        (void)remove_folder(folder);
+        return fail(std::move(copied.error()));
     }
     return folder;
 }
@@ -153,9 +166,9 @@ void write_runner_log(const shell::AppHandle& app, std::string_view runner, std:
     (void)write_file_atomic(runner_log_path(app, runner), stderr_text, 0600);
 }
 
-Result<Bytes> run_python_job(shell::AppHandle& app, PythonJobState& state, const fs::path& interpreter,
-                             const JobRunner& runner, std::uint64_t token, const JobCancelFlag& cancel,
-                             const fs::path& job_folder) {
+Result<FileBytes> run_python_job(shell::AppHandle& app, PythonJobState& state, const fs::path& interpreter,
+                                 const JobRunner& runner, std::uint64_t token, const JobCancelFlag& cancel,
+                                 const fs::path& job_folder) {
     auto lock = state.runner.lock("the Python job runner is");
     if (!lock) return fail(std::move(lock.error()));
     if (cancel->load()) return fail("cancelled");
@@ -190,14 +203,14 @@ Result<Bytes> run_python_job(shell::AppHandle& app, PythonJobState& state, const
         return fail("it took longer than " + std::to_string(runner.timeout.count() / 60) + " minutes, so it was stopped");
     const fs::path output = job_folder / std::string(runner.output);
     std::error_code ec;
-    if (outcome->status == 0 && fs::exists(output, ec)) return read_output(output, runner);
+    if (outcome->status == 0 && fs::exists(output, ec)) return open_output(output, runner);
     return fail(job_failure_text(outcome->stderr_text, lines, outcome->status));
 }
 
-Result<Bytes> run_python_job_request(shell::AppHandle& app, PythonJobState& state, std::span<const std::uint8_t> body) {
-    auto request = decode_job_request(body);
-    if (!request) return fail(std::move(request.error()));
-    const JobHeader& header = request->header;
+Result<FileBytes> run_python_job_request(shell::AppHandle& app, PythonJobState& state, ByteSource& body) {
+    auto read = read_job_header(body);
+    if (!read) return fail(std::move(read.error()));
+    const JobHeader& header = *read;
     if (!python::is_known_interpreter(app, header.interpreter))
         return fail("that Python is not one the app found or you added");
     auto runner = find_job_runner(header.runner);
@@ -205,7 +218,7 @@ Result<Bytes> run_python_job_request(shell::AppHandle& app, PythonJobState& stat
     if (auto checked = check_job_inputs(*runner, header); !checked) return fail(std::move(checked.error()));
 
     auto flag = job_cancel_flag(state, header.token);
-    auto folder = prepare_job_folder(app, header.token, *runner, *request);
+    auto folder = prepare_job_folder(app, header.token, *runner, header, body);
     if (!folder) {
         // The folder of a running job with this token is that job's, and so is the flag.
         if (folder.error() != k_job_already_running) forget_job_token(state, header.token);

@@ -10,7 +10,9 @@ namespace quill::commands {
 CommandResult python_job_run(CommandCall& call) {
     auto body = call.take_body("expected the job's bytes");
     if (!body) return fail(std::move(body.error()));
-    return reply_from(python_job::run_python_job_request(call.app(), call.state<python_job::PythonJobState>(), *body));
+    // The body goes once its inputs are in their files, before the job runs.
+    BytesSource source(std::move(*body));
+    return reply_from(python_job::run_python_job_request(call.app(), call.state<python_job::PythonJobState>(), source));
 }
 
 CommandResult python_job_cancel(CommandCall& call) {

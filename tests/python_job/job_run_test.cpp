@@ -33,11 +33,12 @@ protected:
     }
     std::string run_with(const std::string& script, std::uint64_t token = 1) {
         use_script(std::string(k_runner), script);
-        return answer(run_python_job_request(*app_, *state_, request(token, std::string(k_runner), k_inputs)));
+        return answer(run_request(request(token, std::string(k_runner), k_inputs)));
     }
-    static std::string answer(const Result<Bytes>& result) {
+    static std::string answer(const Result<FileBytes>& result) {
         if (!result) return result.error();
-        return "bytes:" + std::string(result->begin(), result->end());
+        auto bytes = quill::testing::read_reply(*result);
+        return bytes ? "bytes:" + *bytes : "unreadable reply: " + bytes.error();
     }
     fs::path model_folder_;
 };
@@ -150,15 +151,14 @@ TEST_F(JobRun, AHangingJobIsStoppedAtItsTimeoutOnTheWatchdogsClock) {
 TEST_F(JobRun, AnInterpreterThatCannotStart) {
     ASSERT_TRUE(python::save_python_settings(*app_, {(dir_ / "gone/bin/python3").string()}));
     use_script(std::string(k_runner), "pass\n");
-    auto result = run_python_job_request(*app_, *state_,
-                                         request(1, std::string(k_runner), k_inputs, dir_ / "gone/bin/python3"));
+    auto result = run_request(request(1, std::string(k_runner), k_inputs, dir_ / "gone/bin/python3"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "could not start Python: No such file or directory (os error 2)");
     EXPECT_TRUE(no_job_folders());
 }
 
 TEST_F(JobRun, AnInterpreterTheAppDoesNotKnowIsRefused) {
-    auto result = run_python_job_request(*app_, *state_, request(1, std::string(k_runner), k_inputs, "/bin/sh"));
+    auto result = run_request(request(1, std::string(k_runner), k_inputs, "/bin/sh"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "that Python is not one the app found or you added");
 }
@@ -178,10 +178,10 @@ TEST_F(JobRun, TwoRequestsWithOneTokenAndACancelOfTheRunningOne) {
     const fs::path started = dir_ / "started";
     use_script(std::string(k_runner), "import time\nopen('" + started.string() + "', 'w').close()\ntime.sleep(600)\n");
     auto first = std::async(std::launch::async, [&] {
-        return answer(run_python_job_request(*app_, *state_, request(9, std::string(k_runner), k_inputs)));
+        return answer(run_request(request(9, std::string(k_runner), k_inputs)));
     });
     ASSERT_TRUE(wait_for_file(started));
-    auto second = run_python_job_request(*app_, *state_, request(9, std::string(k_runner), k_inputs));
+    auto second = run_request(request(9, std::string(k_runner), k_inputs));
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "a job with that token is already running");
     // The first job's flag stayed, so the cancel reaches it.
@@ -202,11 +202,11 @@ TEST_F(JobRun, AWaitingJobCancelledAnswersOnceTheRunningOneEnds) {
                "while not os.path.exists('" + release.string() + "'): time.sleep(0.02)\n"
                "sys.exit(5)\n");
     auto first = std::async(std::launch::async, [&] {
-        return answer(run_python_job_request(*app_, *state_, request(1, std::string(k_runner), k_inputs)));
+        return answer(run_request(request(1, std::string(k_runner), k_inputs)));
     });
     ASSERT_TRUE(wait_for_file(started));
     auto second = std::async(std::launch::async, [&] {
-        return answer(run_python_job_request(*app_, *state_, request(2, std::string(k_runner), k_inputs)));
+        return answer(run_request(request(2, std::string(k_runner), k_inputs)));
     });
     // The second job wrote its folder and waits for the runner lock.
     ASSERT_TRUE(wait_for_file(jobs_folder() / ("job-" + std::to_string(::getpid()) + "-2")));
@@ -242,7 +242,7 @@ TEST_F(JobRun, EveryRunnerWithTheBuiltInManifestsIsNotAvailable) {
     for (const auto& row : builtin_job_runners()) {
         std::vector<std::pair<std::string, std::string>> inputs;
         for (const auto& spec : row.required) inputs.emplace_back(std::string(spec.name), "x");
-        auto result = run_python_job_request(*app_, *state_, request(5, std::string(row.name), inputs));
+        auto result = run_request(request(5, std::string(row.name), inputs));
         ASSERT_FALSE(result) << row.name;
         EXPECT_EQ(result.error(), "not-available") << row.name;
     }
@@ -263,7 +263,8 @@ TEST_F(JobRun, TheCommandTakesOnlyRawBytes) {
     auto call = harness.call_bytes("python_job_run", request(3, std::string(k_runner), k_inputs));
     auto reply = commands::python_job_run(call);
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(std::get<Bytes>(reply->value), (Bytes{'o', 'k'}));
+    ASSERT_TRUE(std::holds_alternative<FileBytes>(reply->value));
+    EXPECT_EQ(quill::testing::read_reply(std::get<FileBytes>(reply->value)), "ok");
 
     auto cancel = harness.call("python_job_cancel", json::Json{{"token", 77}});
     ASSERT_TRUE(commands::python_job_cancel(cancel));
@@ -303,7 +304,7 @@ TEST_F(JobRun, TheExitSequenceKillsTheRunningJob) {
     const fs::path started = dir_ / "started";
     use_script(std::string(k_runner), "import time\nopen('" + started.string() + "', 'w').close()\ntime.sleep(600)\n");
     auto running = std::async(std::launch::async, [&] {
-        return answer(run_python_job_request(*app_, *state_, request(11, std::string(k_runner), k_inputs)));
+        return answer(run_request(request(11, std::string(k_runner), k_inputs)));
     });
     ASSERT_TRUE(wait_for_file(started));
     ASSERT_TRUE(wait_for_job_process());

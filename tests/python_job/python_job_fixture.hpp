@@ -17,11 +17,14 @@
 #include <string>
 #include <thread>
 
+#include "core/byte_source.hpp"
+#include "core/file_bytes.hpp"
 #include "core/sha256.hpp"
 #include "headless_app.hpp"
 #include "local_ai/local_ai_state.hpp"
 #include "python/interpreter_search.hpp"
 #include "python_job/job_request.hpp"
+#include "python_job/job_run.hpp"
 #include "python_job/model_folder.hpp"
 #include "python_job/model_manifest.hpp"
 #include "python_job/python_job_state.hpp"
@@ -42,6 +45,18 @@ inline void write_file(const fs::path& path, const std::string& text) {
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The whole of a reply left in a file, read as the page fetches it: a piece
+// of 1 MiB at a time; the reader's message when a piece cannot be read.
+inline Result<std::string> read_reply(const FileBytes& reply) {
+    std::string out;
+    for (std::uint64_t at = 0; at < reply.size; at += std::uint64_t{1} << 20) {
+        auto piece = read_file_bytes(reply, at, static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, reply.size - at)));
+        if (!piece) return fail(std::move(piece.error()));
+        out.append(piece->begin(), piece->end());
+    }
+    return out;
 }
 
 inline std::string sha256_of(const std::string& text) {
@@ -152,6 +167,12 @@ protected:
             bytes.push_back(text);
         }
         return python_job::encode_job_request(header.dump(), bytes);
+    }
+
+    // The job of a request whole in memory.
+    Result<FileBytes> run_request(const std::vector<std::uint8_t>& body) {
+        SpanSource source(body);
+        return python_job::run_python_job_request(*app_, *state_, source);
     }
 
     fs::path jobs_folder() const { return dir_ / "app/cache/python-jobs"; }

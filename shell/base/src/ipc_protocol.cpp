@@ -93,6 +93,19 @@ HttpReply reply_for(InvokeReply reply, std::string_view origin, const std::strin
             out.headers["content-type"] = "application/octet-stream";
             out.body = std::move(reply.bytes);
             break;
+        case InvokeReply::Kind::file:
+            out.headers["content-type"] = "application/octet-stream";
+            if (reply.file.size > k_reply_piece) {
+                out.file = std::move(reply.file);
+            } else if (auto bytes = quill::read_file_bytes(reply.file, 0, static_cast<std::size_t>(reply.file.size))) {
+                out.body = std::move(*bytes);
+            } else {
+                out.status = 400;
+                out.headers["content-type"] = "application/json";
+                quill::json::Json j = "the reply cannot be read: " + bytes.error();
+                out.body = text_bytes(j.dump(-1, ' ', false, quill::json::Json::error_handler_t::replace));
+            }
+            break;
         case InvokeReply::Kind::error:
             out.status = 400;
             out.headers["content-type"] = "application/json";
@@ -160,7 +173,7 @@ std::vector<bool> delivery_results(std::optional<std::string_view> value, std::s
 bool in_pieces(const HttpReply& reply) {
     auto type = reply.headers.find("content-type");
     return reply.status == 200 && type != reply.headers.end() && type->second == "application/octet-stream" &&
-           reply.body.size() > k_reply_piece;
+           (reply.body.size() > k_reply_piece || reply.file);
 }
 
 std::optional<PieceAsk> parse_piece_ask(std::string_view value) {
@@ -181,10 +194,12 @@ std::optional<PieceAsk> parse_piece_ask(std::string_view value) {
 
 void ParkedReplies::park(HttpReply& reply) {
     const std::uint64_t id = next_id_++;
-    const std::size_t size = reply.body.size();
-    const std::size_t count = size / k_reply_piece + (size % k_reply_piece != 0);
-    Parked parked{std::make_shared<const quill::Bytes>(std::move(reply.body)), std::vector<bool>(count), count};
+    const std::uint64_t size = reply.file ? reply.file->size : reply.body.size();
+    const auto count = static_cast<std::size_t>(size / k_reply_piece + (size % k_reply_piece != 0));
+    Parked parked{nullptr, std::move(reply.file), size, std::vector<bool>(count), count};
+    if (!parked.file) parked.body = std::make_shared<const quill::Bytes>(std::move(reply.body));
     reply.body = {};
+    reply.file.reset();
     reply.headers[std::string(k_reply_header)] = std::to_string(id) + ":" + std::to_string(size);
     reply.headers["access-control-expose-headers"] += ", " + std::string(k_reply_header);
     bodies_.emplace(id, std::move(parked));
@@ -196,8 +211,15 @@ std::optional<ParkedReplies::Piece> ParkedReplies::take(PieceAsk ask) {
     Parked& parked = it->second;
     if (ask.index >= parked.taken.size() || parked.taken[ask.index]) return std::nullopt;
     parked.taken[ask.index] = true;
-    const std::size_t offset = static_cast<std::size_t>(ask.index) * k_reply_piece;
-    Piece piece{parked.body, offset, std::min(k_reply_piece, parked.body->size() - offset)};
+    // index < count, so the offset is below the size and cannot wrap.
+    const std::uint64_t offset = ask.index * k_reply_piece;
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(k_reply_piece, parked.size - offset));
+    std::optional<Piece> piece;
+    if (!parked.file) {
+        piece = Piece{parked.body, static_cast<std::size_t>(offset), size};
+    } else if (auto bytes = quill::read_file_bytes(*parked.file, offset, size)) {
+        piece = Piece{std::make_shared<const quill::Bytes>(std::move(*bytes)), 0, size};
+    }
     if (--parked.left == 0) bodies_.erase(it);
     return piece;
 }

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_bytes.hpp"
 #include "core/ipc_args.hpp"
 #include "core/result.hpp"
 #include "shell/invoke.hpp"
@@ -71,6 +72,9 @@ struct HttpReply {
     int status = 200;
     Headers headers;
     quill::Bytes body;
+    // A raw body above one piece that is still in its file: it goes to the
+    // page in pieces only, each read from the file when asked.
+    std::optional<quill::FileBytes> file;
 };
 
 HttpReply reply_for(InvokeReply reply, std::string_view origin, const std::string& channel_counts);
@@ -102,7 +106,7 @@ std::string delivery_script(std::string_view origin, const std::vector<DeliveryP
 std::vector<bool> delivery_results(std::optional<std::string_view> value, std::size_t count);
 
 // Whether the reply's body goes to the page in pieces: raw bytes above one
-// piece.
+// piece, in memory or in a file.
 bool in_pieces(const HttpReply& reply);
 
 struct PieceAsk {
@@ -114,8 +118,9 @@ std::optional<PieceAsk> parse_piece_ask(std::string_view value);
 
 // The bodies of one web view's replies that the page fetches in pieces.
 // Each piece is handed out once; a body goes once its last piece has, or
-// when the view's document changes (clear). Not thread-safe: the owner
-// keeps it on one thread.
+// when the view's document changes (clear). A body in a file is read a
+// piece at a time as the page asks, so it is never held whole. Not
+// thread-safe: the owner keeps it on one thread.
 class ParkedReplies {
 public:
     struct Piece {
@@ -123,17 +128,20 @@ public:
         std::size_t offset = 0;
         std::size_t size = 0;
     };
-    // Moves the reply's body here and says where to fetch it (the
-    // Quill-Reply header); the reply goes out with an empty body.
+    // Moves the reply's body (or its file) here and says where to fetch it
+    // (the Quill-Reply header); the reply goes out with an empty body.
     void park(HttpReply& reply);
-    // The asked piece, once; none for an unknown body or piece.
+    // The asked piece, once; none for an unknown body or piece, or a piece
+    // whose file can no longer be read.
     std::optional<Piece> take(PieceAsk ask);
     void clear() { bodies_.clear(); }
     std::size_t size() const { return bodies_.size(); }
 
 private:
     struct Parked {
-        std::shared_ptr<const quill::Bytes> body;
+        std::shared_ptr<const quill::Bytes> body;  // none for a body in a file
+        std::optional<quill::FileBytes> file;
+        std::uint64_t size = 0;
         std::vector<bool> taken;
         std::size_t left = 0;
     };

@@ -15,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include "core/file_bytes.hpp"
 #include "core/ipc_args.hpp"
 #include "core/strict_json.hpp"
 #include "shell/channel.hpp"
@@ -24,16 +25,19 @@ namespace shell {
 using Headers = std::map<std::string, std::string, std::less<>>;  // lower-case names
 
 // What the page receives: a JSON text (success), raw bytes (success, an
-// ArrayBuffer on the page), or a JSON text that rejects the call.
+// ArrayBuffer on the page) held in memory or left in an open file, or a JSON
+// text that rejects the call. The page cannot tell the two raw kinds apart.
 struct InvokeReply {
-    enum class Kind { json, bytes, error };
+    enum class Kind { json, bytes, file, error };
     Kind kind = Kind::json;
     std::string json;  // json and error
     quill::Bytes bytes;
+    quill::FileBytes file;
 
-    static InvokeReply ok_json(std::string text) { return {Kind::json, std::move(text), {}}; }
-    static InvokeReply ok_bytes(quill::Bytes b) { return {Kind::bytes, {}, std::move(b)}; }
-    static InvokeReply error_json(std::string text) { return {Kind::error, std::move(text), {}}; }
+    static InvokeReply ok_json(std::string text) { return {Kind::json, std::move(text), {}, {}}; }
+    static InvokeReply ok_bytes(quill::Bytes b) { return {Kind::bytes, {}, std::move(b), {}}; }
+    static InvokeReply ok_file(quill::FileBytes f) { return {Kind::file, {}, {}, std::move(f)}; }
+    static InvokeReply error_json(std::string text) { return {Kind::error, std::move(text), {}, {}}; }
     // An error whose JSON value is the message string.
     static InvokeReply error_message(std::string_view message);
     // `value` written for the page (write_json), or the writer's message as

@@ -1,7 +1,8 @@
 // What a command body sees of one call from the page: its name, its
 // arguments by camelCase key, the raw body and headers, channels to the
 // calling web view, the application handle and the managed states; and what
-// it gives back: a JSON value (null for "nothing"), raw bytes, or an error
+// it gives back: a JSON value (null for "nothing"), raw bytes, raw bytes left
+// in an open file (sent from it in pieces, never held whole), or an error
 // message.
 //
 // Argument errors carry the dispatcher's texts (core/ipc_args.hpp); a body
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/file_bytes.hpp"
 #include "core/ipc_args.hpp"
 #include "core/result.hpp"
 #include "core/strict_json.hpp"
@@ -31,13 +33,14 @@ using Json = json::Json;
 using Headers = std::map<std::string, std::string, std::less<>>;  // lower-case names
 
 struct Reply {
-    std::variant<Json, Bytes> value;
+    std::variant<Json, Bytes, FileBytes> value;
 };
 using CommandResult = Result<Reply>;
 
 inline Reply null_reply() { return Reply{Json(nullptr)}; }
 inline Reply json_reply(Json value) { return Reply{std::move(value)}; }
 inline Reply bytes_reply(Bytes bytes) { return Reply{std::move(bytes)}; }
+inline Reply file_reply(FileBytes file) { return Reply{std::move(file)}; }
 
 // The reply of a body that yields T (encoded with json::encode) or fails.
 template <class T>
@@ -45,6 +48,7 @@ CommandResult reply_from(Result<T> result) {
     if (!result) return fail(std::move(result.error()));
     if constexpr (std::is_void_v<T>) return null_reply();
     else if constexpr (std::is_same_v<T, Bytes>) return bytes_reply(std::move(*result));
+    else if constexpr (std::is_same_v<T, FileBytes>) return file_reply(std::move(*result));
     else return json_reply(json::encode(*result));
 }
 inline CommandResult reply_from(Status result) {

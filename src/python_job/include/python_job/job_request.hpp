@@ -1,8 +1,9 @@
 // The request of one Python job as the page sends it: four bytes of header
 // length (big-endian, at most 65,536), the JSON header, then the inputs'
-// bytes one after another in the header's order.
+// bytes one after another in the header's order. The header comes first so
+// that the inputs can be copied on as they are read, never held whole.
 //
-// Pure functions; thread-safe.
+// Pure functions; thread-safe (a source is read by one thread).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/byte_source.hpp"
 #include "core/result.hpp"
 #include "core/strict_json.hpp"
 
@@ -47,6 +49,13 @@ struct JobRequest {
     // One range of the body per header input, in the header's order.
     std::vector<std::span<const std::uint8_t>> inputs;
 };
+
+// Reads the header length and the header from `body`, which then stands at
+// the first input's bytes. A body that knows its length has the inputs'
+// lengths checked against it here; any other has them checked as they are
+// copied (copy_job_inputs). Messages as decode_job_request's, and "read the
+// job request: <source's text>".
+Result<JobHeader> read_job_header(ByteSource& body);
 
 // The header and the inputs' ranges (pointing into `body`), or the message
 // the page gets: "empty job request", "bad job request", "bad job request:

@@ -2,7 +2,9 @@
 // for the runner lock, the model check, the job module and script written
 // beside the inputs, the interpreter started as a job process with a
 // watchdog, progress to the page as "python-job-progress", and the answer:
-// the output file's bytes or one sentence saying why there is none.
+// the output file, open, or one sentence saying why there is none. The
+// inputs are copied from the request as it is read and the output is sent
+// from its file, so neither is held whole here.
 //
 // Blocking: run on the blocking pool. Thread-safe; one job runs at a time
 // (the runner lock), later ones wait for it.
@@ -14,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/byte_source.hpp"
+#include "core/file_bytes.hpp"
 #include "core/ipc_args.hpp"
 #include "core/result.hpp"
 #include "job_process/progress_line.hpp"
@@ -27,10 +31,13 @@ namespace quill::python_job {
 inline constexpr std::string_view k_job_already_running = "a job with that token is already running";
 
 // cache/python-jobs/job-<our pid>-<token>, 0700 and new, with one 0600 file
-// per input named after its spec. A failure after the folder was made
-// removes it.
+// per input named after its spec, its bytes copied from `body` (which stands
+// at the first input) up to the body's end. A failure after the folder was
+// made removes it. Body messages: "the job's inputs are shorter than the
+// request says", "the job request has bytes no input claims", "read the job
+// request: <source's text>".
 Result<std::filesystem::path> prepare_job_folder(const shell::AppHandle& app, std::uint64_t token,
-                                                 const JobRunner& runner, const JobRequest& request);
+                                                 const JobRunner& runner, const JobHeader& header, ByteSource& body);
 
 // The interpreter's arguments: -E -B -u -X utf8 <script> --job <folder>
 // --model <model folder>.
@@ -52,14 +59,15 @@ void write_runner_log(const shell::AppHandle& app, std::string_view runner, std:
 
 // Steps of one run once the folder exists: the runner lock, the cancel
 // check, the model check, the scripts, the process and its watchdog, the
-// answer.
-Result<Bytes> run_python_job(shell::AppHandle& app, PythonJobState& state, const std::filesystem::path& interpreter,
-                             const JobRunner& runner, std::uint64_t token, const JobCancelFlag& cancel,
-                             const std::filesystem::path& job_folder);
+// answer: the output opened (a regular file of 1 to largest_output bytes),
+// which stays readable once the folder is gone.
+Result<FileBytes> run_python_job(shell::AppHandle& app, PythonJobState& state, const std::filesystem::path& interpreter,
+                                 const JobRunner& runner, std::uint64_t token, const JobCancelFlag& cancel,
+                                 const std::filesystem::path& job_folder);
 
-// The whole command: decode, the interpreter check, the runner and its
-// inputs, the flag, the folder, the run, the folder removed and the token
-// forgotten.
-Result<Bytes> run_python_job_request(shell::AppHandle& app, PythonJobState& state, std::span<const std::uint8_t> body);
+// The whole command: the header, the interpreter check, the runner and its
+// inputs, the flag, the folder with the inputs copied from `body`, the run,
+// the folder removed and the token forgotten.
+Result<FileBytes> run_python_job_request(shell::AppHandle& app, PythonJobState& state, ByteSource& body);
 
 }  // namespace quill::python_job

@@ -1,6 +1,7 @@
 // The page's commands of Python jobs and their runner models.
 //
-//   python_job_run (A)               app; raw body (the job request) -> the output file's bytes
+//   python_job_run (A)               app; raw body (the job request) -> the output file's bytes,
+//                                    sent from the file
 //   python_job_cancel (S)            state PythonJobState; "token": u64 -> null
 //   python_model_info (S)            app; "model": text -> ModelInfo
 //   python_model_download (A)        app; "model": text; "hfToken": optional text; "onEvent": channel
