@@ -64,15 +64,15 @@ else
   tmp_root="$build/tmp"
 fi
 
-# replay_slow <target>: each slow input of the target's artifacts run alone
-# three times; prints its best time.
+# replay_slow <target> <harness>: each slow input of the target's artifacts
+# run alone three times; prints its best time.
 replay_slow() {
-  local t="$1" a best ms
+  local t="$1" bin="$2" a best ms
   for a in "$build/artifacts/$t"/timeout-*; do
     [ -e "$a" ] || continue
     best=
     for _ in 1 2 3; do
-      ms=$("$build/fuzzers/fuzz_$t" -timeout=30 -runs=1 "$a" 2>&1 | sed -n 's/^Executed .* in \([0-9]*\) ms$/\1/p')
+      ms=$("$bin" -timeout=30 -runs=1 "$a" 2>&1 | sed -n 's/^Executed .* in \([0-9]*\) ms$/\1/p')
       [ -n "$ms" ] && { [ -z "$best" ] || [ "$ms" -lt "$best" ]; } && best="$ms"
     done
     printf '  slow input %s: best of three runs alone %s ms\n' "${a##*/}" "${best:-?}"
@@ -93,8 +93,12 @@ fuzz_one() {
               -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/")
   [ -f "$root/tests/fuzz/dict/$t.dict" ] && args+=(-dict="$root/tests/fuzz/dict/$t.dict")
   [ "$keep_going" = 1 ] && args+=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  # A copy of the harness runs, so that a build while it fuzzes cannot
+  # change the program under it (fork mode starts it again for every job).
+  local bin="$TMPDIR/fuzz_$t"
+  cp "$build/fuzzers/fuzz_$t" "$bin"
   local rc=0
-  "$build/fuzzers/fuzz_$t" "${args[@]}" "$corpus" >"$log" 2>&1 || rc=$?
+  "$bin" "${args[@]}" "$corpus" >"$log" 2>&1 || rc=$?
   local runs cov ft found
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   if [ "$keep_going" = 1 ]; then
@@ -104,7 +108,7 @@ fuzz_one() {
     local failures
     failures=$(sed -n 's/.*oom\/timeout\/crash: \([0-9]*\/[0-9]*\/[0-9]*\).*/\1/p' "$log" | tail -n 1)
     [ -n "$failures" ] && [ "$failures" != 0/0/0 ] && rc=1
-    replay_slow "$t" >"$build/logs/$t.replays"
+    replay_slow "$t" "$bin" >"$build/logs/$t.replays"
   fi
   rm -rf "$TMPDIR"
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
