@@ -40,14 +40,23 @@ constexpr std::uint64_t k_lossless_pixels_per_byte = 64;
 // WebPBitstreamFeatures::format of a lossless bitstream (1 is lossy).
 constexpr int k_format_lossless = 2;
 
+// Whether `pixels` from `bytes` bytes lie beyond what the lossless rule reads.
+bool beyond_lossless_rule(std::uint64_t pixels, std::size_t bytes) {
+    return pixels > k_free_pixels && pixels > k_lossless_pixels_per_byte * bytes;
+}
+
+std::string lossless_rule_text() {
+    return "(beyond " + std::to_string(k_free_pixels) + " pixels, it needs a byte for every " +
+           std::to_string(k_lossless_pixels_per_byte) + ")";
+}
+
 Status stays_within_data(int format, std::uint64_t width, std::uint64_t height, std::size_t bytes) {
     const std::uint64_t pixels = width * height;  // each side below 2^24
     const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
     if (format == k_format_lossless) {
-        if (pixels > k_free_pixels && pixels > k_lossless_pixels_per_byte * bytes)
+        if (beyond_lossless_rule(pixels, bytes))
             return fail("a lossless WebP file of " + std::to_string(bytes) + " bytes is too small to be read as a picture of " +
-                        size + " (beyond " + std::to_string(k_free_pixels) + " pixels, it needs a byte for every " +
-                        std::to_string(k_lossless_pixels_per_byte) + ")");
+                        size + " " + lossless_rule_text());
         return {};
     }
     // Lossy, or a format libwebp does not name: held to the lossy bound.
@@ -56,12 +65,9 @@ Status stays_within_data(int format, std::uint64_t width, std::uint64_t height, 
 }
 
 Status canvas_within_data(std::uint64_t width, std::uint64_t height, std::size_t bytes) {
-    const std::uint64_t pixels = width * height;
-    if (pixels > k_free_pixels && pixels > k_lossless_pixels_per_byte * bytes)
+    if (beyond_lossless_rule(width * height, bytes))
         return fail("a WebP animation of " + std::to_string(bytes) + " bytes is too small to be read on a canvas of " +
-                    std::to_string(width) + " x " + std::to_string(height) + " pixels (beyond " +
-                    std::to_string(k_free_pixels) + " pixels, it needs a byte for every " +
-                    std::to_string(k_lossless_pixels_per_byte) + ")");
+                    std::to_string(width) + " x " + std::to_string(height) + " pixels " + lossless_rule_text());
     return {};
 }
 
