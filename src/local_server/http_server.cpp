@@ -388,6 +388,35 @@ void parse_buffered_body(RequestParser& parser, beast::flat_buffer& buffer, erro
     }
 }
 
+// The most of a body the buffer holds unparsed: the parser takes a chunk's
+// data as it comes, so only a chunk's size line (with its extensions) or the
+// trailer waits here whole, and neither needs this much.
+constexpr std::size_t k_unparsed_body_limit = 64 * 1024;
+
+// Reads the rest of the body. Once the parser has asked for more, it must be
+// handed more bytes than before, never the same ones again: a read comes
+// first (Beast's own read begins by parsing what the buffer holds).
+asio::awaitable<void> read_body(Connection& c, beast::flat_buffer& buffer, RequestParser& parser, error_code& ec) {
+    parse_buffered_body(parser, buffer, ec);
+    while (!ec && !parser.is_done()) {
+        if (buffer.size() >= k_unparsed_body_limit) {
+            ec = http::error::bad_chunk;
+            co_return;
+        }
+        const std::size_t n = co_await c.socket.async_read_some(buffer.prepare(k_unparsed_body_limit),
+                                                                asio::redirect_error(k_await, ec));
+        if (ec == asio::error::eof) {
+            // Complete only where the body ends with the connection.
+            ec = {};
+            parser.put_eof(ec);
+            co_return;
+        }
+        if (ec) co_return;
+        buffer.commit(n);
+        parse_buffered_body(parser, buffer, ec);
+    }
+}
+
 // Sends an answer the server makes itself, then closes without leaving
 // unread bytes behind (which would reset the connection before the client
 // read the answer): shut the sending side, read and discard until the
@@ -656,15 +685,18 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServerCore> core, std::shar
             if (ec) break;
             arm_read(*c, timeout);
         }
-        parse_buffered_body(parser, buffer, ec);
-        if (!ec && !parser.is_done())
-            co_await http::async_read(c->socket, buffer, parser, asio::redirect_error(k_await, ec));
+        co_await read_body(*c, buffer, parser, ec);
         if (ec == http::error::body_limit) {
             co_await refuse_and_close(c, buffer, empty_response(413));
             break;
         }
         if (ec && c->timed_out) {
             co_await refuse_and_close(c, buffer, empty_response(408));
+            break;
+        }
+        if (ec && is_http_error(ec) && ec != http::error::partial_message) {
+            // A body that is not HTTP (a chunk's size line or trailer).
+            co_await refuse_and_close(c, buffer, empty_response(400));
             break;
         }
         if (ec) break;

@@ -328,6 +328,37 @@ TEST(HttpFrame, AdmissionIsDecidedFromTheHeadBeforeTheBody) {
     EXPECT_EQ(s.last_body_size.load(), 0u);
 }
 
+// A chunked body that is not HTTP is answered 400, however its bytes
+// arrive: a size line ended by a bare line feed (which, handed to the parser
+// again before more came, once broke the parser's own checks), a size that
+// is not hex, and a size line that never ends. The server goes on serving.
+TEST(HttpFrame, MalformedChunkedBodiesAre400) {
+    TestServer s;
+    const std::string head = "POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;  // sent with a pause between them
+    };
+    const Case cases[] = {
+        {"bare line feed, with the head", {head + "0\n\r\n", "\r\n"}},
+        {"bare line feed, after the head", {head, "0\n\r\n", "\r\n"}},
+        {"bare line feed in a data chunk", {head + "5\nhello\r\n0\r\n\r\n"}},
+        {"size not hex", {head + "zz\r\nhello\r\n0\r\n\r\n"}},
+        {"size line that never ends", {head + "5;" + std::string(70 * 1024, 'a')}},
+    };
+    for (const auto& c : cases) {
+        RawClient client(s.port);
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(50ms);
+            client.send(c.pieces[i]);  // the server may close before the last piece
+        }
+        std::string got;
+        EXPECT_TRUE(client.closed_within(5s, &got)) << c.what;
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << c.what << ": " << got;
+        EXPECT_EQ(curl({"-X", "POST", "--data-binary", "after", s.url("/body")}).body, "after") << c.what;
+    }
+}
+
 // However the bytes of a body arrive (with the head, split across reads,
 // chunked, or followed by the next request), the handler gets all of it and
 // the next request is served from what is left.
