@@ -6,9 +6,11 @@
 #   scripts/fuzz.sh --seconds 600        each for 10 minutes
 #   scripts/fuzz.sh --jobs 3             three targets side by side
 #   scripts/fuzz.sh --keep-going         record what fails and go on (below)
+#   scripts/fuzz.sh --forks 4            one target in four processes at once
 # Each target starts from its seeds, tests/fuzz/corpus/<name>/ copied into
 # build/fuzz/corpus/<name>/ (which keeps what the runs add), with its
-# dictionary tests/fuzz/dict/<name>.dict when there is one. An input that
+# dictionary tests/fuzz/dict/<name>.dict and its own libFuzzer flags
+# tests/fuzz/options/<name>.options when there are. An input that
 # crashes, draws a sanitizer report, runs over 1 s or allocates over 2 GiB
 # lands in build/fuzz/artifacts/<name>/; a run's log is
 # build/fuzz/logs/<name>.log. Exits 1 when any target failed.
@@ -22,12 +24,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 build="$root/build/fuzz"
 seconds=60
 parallel=1
+forks=0
 keep_going=0
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift ;;
     --jobs) parallel="$2"; shift ;;
+    --forks) forks="$2"; shift ;;
     --keep-going) keep_going=1 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1") ;;
@@ -37,11 +41,21 @@ done
 for n in "$seconds" "$parallel"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: --seconds and --jobs take a positive number" >&2; exit 2; }
 done
+[[ "$forks" =~ ^[0-9]+$ ]] || { echo "fuzz.sh: --forks takes a number" >&2; exit 2; }
+# Keep-going mode needs fork mode, which runs one process at a time unless
+# more are asked for.
+[ "$keep_going" = 1 ] && [ "$forks" = 0 ] && forks=1
 
 ensure_setup --fuzz
+# Runs started side by side take turns at the build, which one ninja at a
+# time may touch.
+mkdir -p "$root/build"
+exec {build_lock}>"$root/build/.fuzz-build.lock"
+flock "$build_lock"
 configure_build "$build" -DQUILLMARK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 cmake --build "$build" -j "$jobs"
+exec {build_lock}>&-
 
 if [ ${#targets[@]} -eq 0 ]; then
   for f in "$build"/fuzzers/fuzz_*; do targets+=("${f##*/fuzz_}"); done
@@ -92,7 +106,15 @@ fuzz_one() {
   local args=(-timeout=1 -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len=1048576
               -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/")
   [ -f "$root/tests/fuzz/dict/$t.dict" ] && args+=(-dict="$root/tests/fuzz/dict/$t.dict")
-  [ "$keep_going" = 1 ] && args+=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  # A target's own libFuzzer flags, one a line, with the reason in comments.
+  local flag options="$root/tests/fuzz/options/$t.options"
+  if [ -f "$options" ]; then
+    while read -r flag; do
+      [[ -z "$flag" || "$flag" == \#* ]] || args+=("$flag")
+    done <"$options"
+  fi
+  [ "$forks" -gt 0 ] && args+=(-fork="$forks")
+  [ "$keep_going" = 1 ] && args+=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
   # A copy of the harness runs, so that a build while it fuzzes cannot
   # change the program under it (fork mode starts it again for every job).
   local bin="$TMPDIR/fuzz_$t"
@@ -101,9 +123,9 @@ fuzz_one() {
   "$bin" "${args[@]}" "$corpus" >"$log" 2>&1 || rc=$?
   local runs cov ft found
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  if [ "$keep_going" = 1 ]; then
-    # Fork mode counts executions in its progress lines, and a job that
-    # failed ends only that job.
+  if [ "$forks" -gt 0 ]; then
+    # Fork mode counts executions in its progress lines, and (kept going) a
+    # job that failed ends only that job.
     runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -n 1)
     local failures
     failures=$(sed -n 's/.*oom\/timeout\/crash: \([0-9]*\/[0-9]*\/[0-9]*\).*/\1/p' "$log" | tail -n 1)
