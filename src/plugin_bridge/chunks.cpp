@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 
 #include "core/base64.hpp"
 #include "core/utf8.hpp"
@@ -23,18 +24,46 @@ UploadRefusal too_large(std::string message) { return UploadRefusal{413, "too_la
 
 UploadReply reply(const SortedJson& j) { return UploadReply{j.dump()}; }
 
-SortedJson index_list(const std::vector<std::uint64_t>& v) {
-    SortedJson a = SortedJson::array();
-    for (auto i : v) a.push_back(i);
-    return a;
-}
+// A reply written key by key, the keys given in byte order as the sorted
+// map would write them. Every chunk's reply lists the chunks still missing,
+// up to one per 3 KiB of a 50 MiB file: built as JSON values, those lists
+// cost more than all the rest of an upload, so they go in as text.
+class ReplyText {
+public:
+    ReplyText& value(std::string_view key, const SortedJson& v) {
+        name(key);
+        out_ += v.dump();
+        return *this;
+    }
+    // The indices of the chunks received (or, with `received` false, not yet).
+    ReplyText& indices(std::string_view key, const ChunkedUpload& u, bool received) {
+        name(key);
+        out_ += '[';
+        bool first = true;
+        for (std::uint64_t i = 0; i < u.slots.size(); ++i) {
+            if (u.slots[i].has_value() != received) continue;
+            if (!first) out_ += ',';
+            first = false;
+            char digits[24];
+            const auto written = std::to_chars(digits, digits + sizeof digits, i);
+            out_.append(digits, written.ptr);
+        }
+        out_ += ']';
+        return *this;
+    }
+    UploadReply done() {
+        out_ += '}';
+        return UploadReply{std::move(out_)};
+    }
 
-std::vector<std::uint64_t> have_indices(const ChunkedUpload& u) {
-    std::vector<std::uint64_t> out;
-    for (std::uint64_t i = 0; i < u.slots.size(); ++i)
-        if (u.slots[i]) out.push_back(i);
-    return out;
-}
+private:
+    void name(std::string_view key) {
+        out_ += out_.empty() ? '{' : ',';
+        out_ += SortedJson(std::string(key)).dump();
+        out_ += ':';
+    }
+    std::string out_;
+};
 
 UploadOutcome begin(Uploads& uploads, const json::Json& body, std::chrono::steady_clock::time_point now,
                     std::chrono::milliseconds idle_limit) {
@@ -99,11 +128,13 @@ UploadOutcome chunk(Uploads& uploads, json::Json& body, std::chrono::steady_cloc
     auto& slot = u.slots[*index];
     if (!slot) ++u.received;
     slot = std::move(text);
-    return reply(SortedJson{{"ok", true},
-                            {"uploadId", u.upload_id},
-                            {"received", u.received},
-                            {"chunks", u.chunk_count},
-                            {"missing", index_list(missing_chunk_indices(u))}});
+    return ReplyText()
+        .value("chunks", u.chunk_count)
+        .indices("missing", u, false)
+        .value("ok", true)
+        .value("received", u.received)
+        .value("uploadId", u.upload_id)
+        .done();
 }
 
 UploadOutcome status(Uploads& uploads, const json::Json& body, std::chrono::steady_clock::time_point now) {
@@ -113,13 +144,15 @@ UploadOutcome status(Uploads& uploads, const json::Json& body, std::chrono::stea
     if (it == uploads.end()) return bad_request("unknown upload; begin again", 404);
     ChunkedUpload& u = it->second;
     u.last_activity = now;
-    return reply(SortedJson{{"ok", true},
-                            {"uploadId", u.upload_id},
-                            {"size", u.size},
-                            {"chunkSize", u.chunk_size},
-                            {"chunks", u.chunk_count},
-                            {"have", index_list(have_indices(u))},
-                            {"missing", index_list(missing_chunk_indices(u))}});
+    return ReplyText()
+        .value("chunkSize", u.chunk_size)
+        .value("chunks", u.chunk_count)
+        .indices("have", u, true)
+        .indices("missing", u, false)
+        .value("ok", true)
+        .value("size", u.size)
+        .value("uploadId", u.upload_id)
+        .done();
 }
 
 UploadOutcome abort_upload(Uploads& uploads, const json::Json& body) {

@@ -183,8 +183,14 @@ TEST(ChunkedUpload, RepeatedChunkCountsOnceAndReplaces) {
     EXPECT_EQ(again["received"], 1);
     EXPECT_EQ(again["missing"], nlohmann::json::parse("[0,2]"));
     EXPECT_EQ(s.uploads.at(id).slots[1], b);
-    auto status = s.ok("asset.put.status", {{"uploadId", id}});
-    EXPECT_EQ(status.dump(),
+    // The replies as sent: keys in byte order, the index lists as written.
+    const auto chunk_reply = s.send("asset.put.chunk", {{"uploadId", id}, {"index", 1}, {"data", b}});
+    ASSERT_TRUE(std::holds_alternative<UploadReply>(chunk_reply));
+    EXPECT_EQ(std::get<UploadReply>(chunk_reply).json,
+              R"({"chunks":3,"missing":[0,2],"ok":true,"received":1,"uploadId":")" + id + "\"}");
+    const auto status = s.send("asset.put.status", {{"uploadId", id}});
+    ASSERT_TRUE(std::holds_alternative<UploadReply>(status));
+    EXPECT_EQ(std::get<UploadReply>(status).json,
               R"({"chunkSize":3072,"chunks":3,"have":[1],"missing":[0,2],"ok":true,"size":9216,"uploadId":")" + id +
                   "\"}");
 }
