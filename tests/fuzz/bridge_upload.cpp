@@ -9,6 +9,8 @@
 // given, which no fuzzer can guess: "@id" in a line stands for the id of the
 // latest upload the bridge began. Each request comes a second after the one
 // before.
+#include <nlohmann/json.hpp>
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -65,9 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         if (auto* reply = std::get_if<pb::UploadReply>(&outcome)) {
-            auto parsed = quill::json::parse_strict(reply->json);
-            fuzz::require(parsed && parsed->is_object(), "a reply is a JSON object");
+            // A reply lists up to one index per chunk, thousands of them: it
+            // is checked as JSON without being built, and read whole only
+            // where its fields are used (building it took five times what
+            // the bridge took to write it).
+            fuzz::require(reply->json.starts_with('{') && nlohmann::json::accept(reply->json),
+                          "a reply is a JSON object");
             if (type == "asset.put.begin") {
+                auto parsed = quill::json::parse_strict(reply->json);
+                fuzz::require(parsed && parsed->is_object(), "a begin's reply reads");
                 last_id = parsed->at("uploadId").get<std::string>();
                 sizes[last_id] = parsed->at("size").get<std::uint64_t>();
                 fuzz::require(sizes[last_id] >= 1 && sizes[last_id] <= pb::k_upload_max_size, "a size within the cap");
