@@ -7,6 +7,7 @@
 #   scripts/fuzz.sh --jobs 3             three targets side by side
 #   scripts/fuzz.sh --keep-going         record what fails and go on (below)
 #   scripts/fuzz.sh --forks 4            one target in four processes at once
+#   scripts/fuzz.sh --runs 1000000       stop a target after that many inputs
 # Each target starts from its seeds, tests/fuzz/corpus/<name>/ copied into
 # build/fuzz/corpus/<name>/ (which keeps what the runs add), with its
 # dictionary tests/fuzz/dict/<name>.dict and its own libFuzzer flags
@@ -25,6 +26,7 @@ build="$root/build/fuzz"
 seconds=60
 parallel=1
 forks=0
+runs_cap=0
 keep_going=0
 targets=()
 while [ $# -gt 0 ]; do
@@ -32,6 +34,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds="$2"; shift ;;
     --jobs) parallel="$2"; shift ;;
     --forks) forks="$2"; shift ;;
+    --runs) runs_cap="$2"; shift ;;
     --keep-going) keep_going=1 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1") ;;
@@ -41,7 +44,9 @@ done
 for n in "$seconds" "$parallel"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: --seconds and --jobs take a positive number" >&2; exit 2; }
 done
-[[ "$forks" =~ ^[0-9]+$ ]] || { echo "fuzz.sh: --forks takes a number" >&2; exit 2; }
+for n in "$forks" "$runs_cap"; do
+  [[ "$n" =~ ^[0-9]+$ ]] || { echo "fuzz.sh: --forks and --runs take a number" >&2; exit 2; }
+done
 # Keep-going mode needs fork mode, which runs one process at a time unless
 # more are asked for.
 [ "$keep_going" = 1 ] && [ "$forks" = 0 ] && forks=1
@@ -114,6 +119,8 @@ fuzz_one() {
     done <"$options"
   fi
   [ "$forks" -gt 0 ] && args+=(-fork="$forks")
+  # Fork mode stops at the first job's end past the count.
+  [ "$runs_cap" -gt 0 ] && args+=(-runs="$runs_cap")
   [ "$keep_going" = 1 ] && args+=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
   # A copy of the harness runs, so that a build while it fuzzes cannot
   # change the program under it (fork mode starts it again for every job).
