@@ -360,9 +360,11 @@ struct RequestBody {
 };
 using RequestParser = http::request_parser<RequestBody>;
 
-// Errors of the HTTP parser (as against the socket's own errors).
-bool is_http_error(const error_code& ec) {
-    return ec.category() == error_code(http::error::end_of_stream).category();
+// Bytes that are not HTTP, as against the socket's own errors and a client
+// that left partway (which get no answer).
+bool is_malformed_http(const error_code& ec) {
+    return ec.category() == error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
+           ec != http::error::partial_message;
 }
 
 bool is_expect_continue(const RequestParser& parser) {
@@ -652,7 +654,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServerCore> core, std::shar
         }
         if (ec) {
             // The client left or sent something that is not HTTP.
-            if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+            if (is_malformed_http(ec))
                 co_await refuse_and_close(c, buffer, empty_response(400));
             break;
         }
@@ -694,7 +696,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServerCore> core, std::shar
             co_await refuse_and_close(c, buffer, empty_response(408));
             break;
         }
-        if (ec && is_http_error(ec) && ec != http::error::partial_message) {
+        if (is_malformed_http(ec)) {
             // A body that is not HTTP (a chunk's size line or trailer).
             co_await refuse_and_close(c, buffer, empty_response(400));
             break;
