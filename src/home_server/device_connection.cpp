@@ -18,7 +18,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
+#include <vector>
 
 #include "core/time.hpp"
 #include "home_server/auth.hpp"
@@ -112,7 +112,9 @@ asio::awaitable<void> refuse(const ConnectionPtr& c, unsigned status, unsigned v
     error_code ec;
     co_await http::async_write(c->ws.next_layer(), res, awaitable_ec(ec));
     c->ws.next_layer().shutdown(tcp::socket::shutdown_send, ec);
-    std::array<char, 16384> sink;
+    // On the heap: a coroutine frame this large trips GCC's new/delete
+    // pairing check under the sanitizers.
+    std::vector<char> sink(16384);
     for (std::size_t drained = 0; !ec && drained < k_refusal_drain_max;)
         drained += co_await c->ws.next_layer().async_read_some(asio::buffer(sink), awaitable_ec(ec));
     c->drop();
@@ -221,7 +223,7 @@ asio::awaitable<void> receive_loop(ConnectionPtr c, DeviceHub& hub, std::uint64_
 }
 
 asio::awaitable<void> run_device_socket(ConnectionPtr c, bool hello, std::optional<std::string> token) {
-    DeviceHub& hub = *c->run->state->hub;
+    DeviceHub& hub = *c->run->hub;
     auto queue = std::make_shared<DeviceQueue>();
     auto backlog = std::make_shared<std::atomic<std::uint64_t>>(0);
     queue->set_waker([weak = std::weak_ptr<Connection>(c), ex = c->executor] {
@@ -313,7 +315,7 @@ asio::awaitable<void> serve(ConnectionPtr c) {
     else status = handshake_refusal(req);
     UpgradeDecision decision;
     if (status == 0) {
-        decision = decide_device_upgrade(*c->run->state, query, now_ms());
+        decision = c->run->decide_upgrade(query, now_ms());
         status = decision.status;
     }
     if (status == 0 && !promote_connection(*c->record)) status = 503;

@@ -137,6 +137,7 @@ void serve_home(std::unique_ptr<HomeListener> listener, std::shared_ptr<ServerRu
     std::shared_ptr<HomeListener::Impl> impl(std::move(listener->impl_));
     std::move(shutdown).on_shutdown([impl, run] {
         run->stopped.store(true);
+        run->forget_state();
         close_acceptor(impl);
         run->close_unadmitted();
     });

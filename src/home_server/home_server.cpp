@@ -24,8 +24,7 @@ Result<HomeServerInfo> start_home_server(HomeServerState& state, std::optional<s
             listener->reset();
         } else {
             server->emplace(RunningServer{local_server::new_uuid_v4(), {}, std::move(sender), bound});
-            auto run = std::make_shared<ServerRun>();
-            run->state = &state;
+            auto run = std::make_shared<ServerRun>(state);
             run->pools = make_admission_pools();
             run->deadline = state.admission_deadline;
             run->timings = state.device_timings;

@@ -9,16 +9,21 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "home_server/device_hub.hpp"
+#include "home_server/home_server.hpp"
 #include "home_server/limits.hpp"
 
 namespace quill::home_server {
 
-struct HomeServerState;
-
 struct ServerRun {
-    HomeServerState* state = nullptr;  // lives until the process exits
+    explicit ServerRun(HomeServerState& state) : hub(state.hub), state_(&state) {}
+
+    // Shared, so that a device still finishing after the stop (and after its
+    // state is gone) leaves a hub that exists.
+    std::shared_ptr<DeviceHub> hub;
     AdmissionPools pools;
     std::chrono::milliseconds deadline{k_admission_deadline};
     DeviceTimings timings;
@@ -50,6 +55,24 @@ struct ServerRun {
         }
         for (auto& [_, close] : all) close();
     }
+
+    // The decision on an upgrade, taken against the server's state while the
+    // run lasts; 401 once the run has stopped.
+    UpgradeDecision decide_upgrade(std::optional<std::string_view> query, std::uint64_t now_ms) {
+        std::lock_guard lock(state_mutex_);
+        if (!state_) return {401, false, std::nullopt};
+        return decide_device_upgrade(*state_, query, now_ms);
+    }
+    // Called by the shutdown, on the stopping thread: once it returns no
+    // connection of this run touches the state, which may then go.
+    void forget_state() {
+        std::lock_guard lock(state_mutex_);
+        state_ = nullptr;
+    }
+
+private:
+    std::mutex state_mutex_;  // before the state's own locks
+    HomeServerState* state_;  // guarded by state_mutex_
 };
 
 }  // namespace quill::home_server

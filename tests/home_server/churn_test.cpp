@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -178,6 +180,40 @@ TEST(HomeServerChurn, ConnectionsEndingAnywhereWhileTheServerStopsLeaveNothingBe
     const std::string_view answer(buffer, static_cast<std::size_t>(n));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 101 ")) << answer;
     home_server::stop_home_server(state);
+}
+
+// The state may go as soon as the stop returns (a test's state, or the
+// application's at exit), while devices are still in the middle of their
+// upgrade: none of them may touch it afterwards.
+TEST(HomeServerChurn, TheStateGoesRightAfterTheStopWhileDevicesComeIn) {
+    Peers run;
+    constexpr int k_rounds = 20;
+    constexpr int k_threads = 6;
+    for (int round = 0; round < k_rounds; ++round) {
+        auto state = std::make_unique<home_server::HomeServerState>();
+        auto info = home_server::start_home_server(*state, 0);
+        ASSERT_TRUE(info) << info.error();
+        {
+            std::lock_guard lock(run.mutex);
+            run.port = *info->port;
+            run.token = *info->token;
+        }
+        const unsigned before = run.connections.load();
+        std::atomic<bool> stopping{false};
+        std::vector<std::thread> clients;
+        for (int t = 0; t < k_threads; ++t)
+            clients.emplace_back([&run, &stopping, t, round] {
+                std::mt19937 rng(static_cast<unsigned>(round * 104729 + t));
+                while (!stopping.load()) one_connection(run, t + 1, rng);
+            });
+        while (run.connections.load() < before + 10 + static_cast<unsigned>(round) * 3) std::this_thread::yield();
+        EXPECT_EQ(home_server::stop_home_server(*state).clients, 0u) << "round " << round;
+        state.reset();
+        stopping.store(true);
+        for (auto& c : clients) c.join();
+    }
+    // What is still on its way in has time to run into the freed state.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 }  // namespace
