@@ -114,7 +114,7 @@ fuzz_one() {
   # A target's own libFuzzer flags, one a line, with the reason in comments.
   local flag options="$root/tests/fuzz/options/$t.options"
   if [ -f "$options" ]; then
-    while read -r flag; do
+    while read -r flag || [ -n "$flag" ]; do  # a last line without its newline counts too
       [[ -z "$flag" || "$flag" == \#* ]] || args+=("$flag")
     done <"$options"
   fi

@@ -36,21 +36,6 @@ Result<JobHeader> read_job_header(ByteSource& body) {
     return std::move(*header);
 }
 
-Result<JobRequest> decode_job_request(std::span<const std::uint8_t> body) {
-    SpanSource source(body);
-    auto header = read_job_header(source);
-    if (!header) return fail(std::move(header.error()));
-    JobRequest request{std::move(*header), {}};
-    // The lengths fit what follows the header (read_job_header checked them).
-    auto rest = body.last(static_cast<std::size_t>(*source.left()));
-    request.inputs.reserve(request.header.inputs.size());
-    for (const auto& input : request.header.inputs) {
-        request.inputs.push_back(rest.first(static_cast<std::size_t>(input.bytes)));
-        rest = rest.subspan(static_cast<std::size_t>(input.bytes));
-    }
-    return request;
-}
-
 std::vector<std::uint8_t> encode_job_request(std::string_view header_json,
                                              const std::vector<std::string_view>& inputs) {
     std::vector<std::uint8_t> body;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "python_job/runner_table.hpp"
@@ -9,14 +10,15 @@
 namespace quill::python_job {
 namespace {
 
-// The outcome of decoding a body and, when it decodes, checking it against
-// its runner: "ok" or the first message.
+// The outcome of reading a body's header and, when it reads, checking it
+// against its runner: "ok" or the first message.
 std::string judge(const std::vector<std::uint8_t>& body) {
-    auto request = decode_job_request(body);
-    if (!request) return request.error();
-    auto runner = find_job_runner(request->header.runner);
+    SpanSource source(body);
+    auto header = read_job_header(source);
+    if (!header) return header.error();
+    auto runner = find_job_runner(header->runner);
     if (!runner) return runner.error();
-    auto checked = check_job_inputs(*runner, request->header);
+    auto checked = check_job_inputs(*runner, *header);
     return checked ? "ok" : checked.error();
 }
 
@@ -96,16 +98,20 @@ TEST(JobRequest, EveryRuleOfTheRequestAndTheInputs) {
     }
 }
 
-TEST(JobRequest, InputsAreCutInHeaderOrder) {
+TEST(JobRequest, TheHeaderLeavesTheSourceAtTheFirstInput) {
     auto body = encode_job_request(header("wevisone", input("request.json", 2) + "," + input("image.png", 3)),
                                    {"{}", "PNG"});
-    auto request = decode_job_request(body);
-    ASSERT_TRUE(request) << request.error();
-    ASSERT_EQ(request->inputs.size(), 2u);
-    EXPECT_EQ(std::string(request->inputs[0].begin(), request->inputs[0].end()), "{}");
-    EXPECT_EQ(std::string(request->inputs[1].begin(), request->inputs[1].end()), "PNG");
-    EXPECT_EQ(request->header.token, 7u);
-    EXPECT_EQ(request->header.inputs[1].name, "image.png");
+    SpanSource source(body);
+    auto read = read_job_header(source);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->token, 7u);
+    ASSERT_EQ(read->inputs.size(), 2u);
+    EXPECT_EQ(read->inputs[1].name, "image.png");
+    std::string rest(5, '\0');
+    auto got = read_exact(source, std::span(reinterpret_cast<std::uint8_t*>(rest.data()), rest.size()));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(rest, "{}PNG");
+    EXPECT_EQ(source.left(), 0u);
 }
 
 TEST(RunnerTable, SixteenRowsEachWithItsScriptAndLimits) {

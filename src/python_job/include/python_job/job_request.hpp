@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -44,24 +43,14 @@ struct JobHeader {
                         json::field("runner", &JobHeader::runner), json::field("inputs", &JobHeader::inputs));
 };
 
-struct JobRequest {
-    JobHeader header;
-    // One range of the body per header input, in the header's order.
-    std::vector<std::span<const std::uint8_t>> inputs;
-};
-
 // Reads the header length and the header from `body`, which then stands at
 // the first input's bytes. A body that knows its length has the inputs'
 // lengths checked against it here; any other has them checked as they are
-// copied (copy_job_inputs). Messages as decode_job_request's, and "read the
-// job request: <source's text>".
+// copied. The message the page gets: "empty job request", "bad job
+// request", "bad job request: <reader's text>", "the job's inputs are
+// shorter than the request says", "the job request has bytes no input
+// claims", "read the job request: <source's text>".
 Result<JobHeader> read_job_header(ByteSource& body);
-
-// The header and the inputs' ranges (pointing into `body`), or the message
-// the page gets: "empty job request", "bad job request", "bad job request:
-// <reader's text>", "the job's inputs are shorter than the request says",
-// "the job request has bytes no input claims".
-Result<JobRequest> decode_job_request(std::span<const std::uint8_t> body);
 
 // The body for a header and its inputs' bytes (tests and benchmarks).
 std::vector<std::uint8_t> encode_job_request(std::string_view header_json,
