@@ -38,6 +38,9 @@ public:
     // The indices of the chunks received (or, with `received` false, not yet).
     ReplyText& indices(std::string_view key, const ChunkedUpload& u, bool received) {
         name(key);
+        // At most as many digits as the largest index has, and a comma, each.
+        const std::uint64_t listed = received ? u.received : u.chunk_count - u.received;
+        out_.reserve(out_.size() + listed * (std::to_string(u.chunk_count).size() + 1) + 2);
         out_ += '[';
         bool first = true;
         for (std::uint64_t i = 0; i < u.slots.size(); ++i) {
@@ -195,11 +198,10 @@ UploadOutcome end(Uploads& uploads, const json::Json& body) {
     if (it == uploads.end()) return bad_request("unknown upload; begin again", 404);
     ChunkedUpload& u = it->second;
     if (u.received != u.chunk_count) {
-        const auto missing = missing_chunk_indices(u);
+        const auto first = missing_chunk_indices(u, 16);
         std::string list;
-        for (std::size_t i = 0; i < missing.size() && i < 16; ++i)
-            list += (i ? ", " : "") + std::to_string(missing[i]);
-        return bad_request(std::to_string(missing.size()) + " chunk(s) still missing: [" + list + "]");
+        for (std::size_t i = 0; i < first.size(); ++i) list += (i ? ", " : "") + std::to_string(first[i]);
+        return bad_request(std::to_string(u.chunk_count - u.received) + " chunk(s) still missing: [" + list + "]");
     }
     ChunkedUpload done = std::move(u);
     uploads.erase(it);
@@ -228,9 +230,9 @@ void expire_uploads(Uploads& uploads, std::chrono::steady_clock::time_point now,
     std::erase_if(uploads, [&](const auto& e) { return now - e.second.last_activity >= idle_limit; });
 }
 
-std::vector<std::uint64_t> missing_chunk_indices(const ChunkedUpload& u) {
+std::vector<std::uint64_t> missing_chunk_indices(const ChunkedUpload& u, std::size_t most) {
     std::vector<std::uint64_t> out;
-    for (std::uint64_t i = 0; i < u.slots.size(); ++i)
+    for (std::uint64_t i = 0; i < u.slots.size() && out.size() < most; ++i)
         if (!u.slots[i]) out.push_back(i);
     return out;
 }

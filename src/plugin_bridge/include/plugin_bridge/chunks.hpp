@@ -76,8 +76,8 @@ UploadOutcome handle_chunked_upload(Uploads& uploads, std::string_view type, jso
 void expire_uploads(Uploads& uploads, std::chrono::steady_clock::time_point now,
                     std::chrono::milliseconds idle_limit = k_upload_idle_limit);
 
-// The indices of the empty slots, ascending.
-std::vector<std::uint64_t> missing_chunk_indices(const ChunkedUpload& upload);
+// The first `most` indices of the empty slots, ascending.
+std::vector<std::uint64_t> missing_chunk_indices(const ChunkedUpload& upload, std::size_t most);
 
 // A member that is a string which, trimmed of surrounding white space, is 1
 // to `max_bytes` bytes long: the trimmed text. Anything else: none.
