@@ -206,7 +206,12 @@ TEST(HomeServerChurn, TheStateGoesRightAfterTheStopWhileDevicesComeIn) {
                 std::mt19937 rng(static_cast<unsigned>(round * 104729 + t));
                 while (!stopping.load()) one_connection(run, t + 1, rng);
             });
-        while (run.connections.load() < before + 10 + static_cast<unsigned>(round) * 3) std::this_thread::yield();
+        // Bounded, so that clients that cannot connect fail the test instead of hanging it.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (run.connections.load() < before + 10 + static_cast<unsigned>(round) * 3 &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        EXPECT_GE(run.connections.load(), before + 10) << "round " << round << ": too few connections";
         EXPECT_EQ(home_server::stop_home_server(*state).clients, 0u) << "round " << round;
         state.reset();
         stopping.store(true);
