@@ -24,6 +24,7 @@
 #include "home_server/auth.hpp"
 #include "home_server/device_hub.hpp"
 #include "home_server/home_server.hpp"
+#include "local_server/malformed_http.hpp"
 
 namespace quill::home_server {
 namespace asio = boost::asio;
@@ -118,11 +119,6 @@ asio::awaitable<void> refuse(const ConnectionPtr& c, unsigned status, unsigned v
     for (std::size_t drained = 0; !ec && drained < k_refusal_drain_max;)
         drained += co_await c->ws.next_layer().async_read_some(asio::buffer(sink), awaitable_ec(ec));
     c->drop();
-}
-
-// Errors of the HTTP parser (as against the socket's own errors).
-bool is_http_error(const error_code& ec) {
-    return ec.category() == error_code(http::error::end_of_stream).category();
 }
 
 // ----- the device --------------------------------------------------------
@@ -292,7 +288,7 @@ asio::awaitable<void> serve(ConnectionPtr c) {
     }
     if (ec) {
         // A head that is not HTTP gets its answer; a client that left does not.
-        if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+        if (local_server::is_malformed_http(ec))
             co_await refuse(c, 400, 11);
         else
             c->drop();

@@ -33,6 +33,7 @@
 #include "core/private_files.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
+#include "local_server/malformed_http.hpp"
 
 namespace quill::local_server {
 namespace asio = boost::asio;
@@ -359,13 +360,6 @@ struct RequestBody {
     };
 };
 using RequestParser = http::request_parser<RequestBody>;
-
-// Bytes that are not HTTP, as against the socket's own errors and a client
-// that left partway (which get no answer).
-bool is_malformed_http(const error_code& ec) {
-    return ec.category() == error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
-           ec != http::error::partial_message;
-}
 
 bool is_expect_continue(const RequestParser& parser) {
     const auto& req = parser.get();
