@@ -122,19 +122,24 @@ TEST_F(MeshEngineTest, FieldAtPointsAndOnTheWholeGridMatchesTheReference) {
     const auto golden = read_as<float>(k_tiny / "points.bin");
     const std::size_t n = golden.size() / 7;
     const std::span<const float> points(golden.data(), n * 3);
-    auto v = query_field(*engine_, *planes_, points);
-    ASSERT_TRUE(v) << v.error();
-    expect_close(v->density, std::span<const float>(golden).subspan(n * 3, n), 1e-3f, "density");
-    expect_close(v->colour, std::span<const float>(golden).subspan(n * 4, n * 3), 1e-4f, "colour");
-    for (float c : v->colour) EXPECT_TRUE(c > 0.0f && c < 1.0f);
-
     const std::atomic<bool> cancel{false};
-    auto grid = sample_density_grid(
-        [&](std::span<const float> p) { return query_field(*engine_, *planes_, p); }, 64, cancel,
-        [](std::string_view, float) {});
-    ASSERT_TRUE(grid) << grid.error();
-    expect_close(*grid, read_as<float>(k_tiny / "grid64.bin"), 1e-3f, "grid");
-    for (float d : *grid) ASSERT_GT(d, 0.0f);
+    // Every path this processor runs, and the one a run takes.
+    for (FieldPath path : {FieldPath::fastest, FieldPath::graph, FieldPath::avx2, FieldPath::avx512}) {
+        if (!field_path_available(path)) continue;
+        SCOPED_TRACE(static_cast<int>(path));
+        auto v = query_field(*engine_, *planes_, points, path);
+        ASSERT_TRUE(v) << v.error();
+        expect_close(v->density, std::span<const float>(golden).subspan(n * 3, n), 1e-3f, "density");
+        expect_close(v->colour, std::span<const float>(golden).subspan(n * 4, n * 3), 1e-4f, "colour");
+        for (float c : v->colour) EXPECT_TRUE(c > 0.0f && c < 1.0f);
+
+        auto grid = sample_density_grid(
+            [&](std::span<const float> p) { return query_field(*engine_, *planes_, p, path); }, 64, cancel,
+            [](std::string_view, float) {});
+        ASSERT_TRUE(grid) << grid.error();
+        expect_close(*grid, read_as<float>(k_tiny / "grid64.bin"), 1e-3f, "grid");
+        for (float d : *grid) ASSERT_GT(d, 0.0f);
+    }
 }
 
 TEST(MeshSurface, TheGoldenGridGivesTheReferenceSurface) {
