@@ -1,7 +1,7 @@
 // The fused field kernel's body, written once in GCC vector types and
 // compiled by each kernel source for its instruction set. The including
 // source defines, before including this:
-//   QUILL_FIELD_LANES    floats in one vector register (16 or 8)
+//   QUILL_VECTOR_LANES   floats in one vector register (16 or 8)
 //   QUILL_FIELD_POINTS   points in one register block
 //   QUILL_FIELD_VECTORS  output vectors in one register block
 // The block holds POINTS x VECTORS accumulators, VECTORS weight vectors and
@@ -17,50 +17,16 @@
 
 #include "field_kernel.hpp"
 #include "plane_corners.hpp"
+#include "vector_math.hpp"
 
 namespace quill::local_mesh::field_kernel {
 namespace {
 
-constexpr std::size_t k_lanes = QUILL_FIELD_LANES;
+using namespace vector_math;
+
 constexpr std::size_t k_block_points = QUILL_FIELD_POINTS;
 constexpr std::size_t k_block_vectors = QUILL_FIELD_VECTORS;
 static_assert(k_tile % k_block_points == 0 && k_pad % k_lanes == 0);
-
-typedef float Vec __attribute__((vector_size(k_lanes * sizeof(float))));
-typedef float VecMem __attribute__((vector_size(k_lanes * sizeof(float)), aligned(4), may_alias));
-typedef std::int32_t Ints __attribute__((vector_size(k_lanes * sizeof(float))));
-typedef std::uint32_t Bits __attribute__((vector_size(k_lanes * sizeof(float))));
-typedef float Vec8 __attribute__((vector_size(8 * sizeof(float))));
-typedef float Vec8Mem __attribute__((vector_size(8 * sizeof(float)), aligned(4), may_alias));
-
-[[gnu::always_inline]] inline Vec load(const float* p) { return *reinterpret_cast<const VecMem*>(p); }
-[[gnu::always_inline]] inline void store(float* p, Vec v) { *reinterpret_cast<VecMem*>(p) = v; }
-[[gnu::always_inline]] inline Vec splat(float x) { return Vec{} + x; }
-
-// e^x to about one unit in the last place: x = n ln 2 + r with |r| <= ln 2 / 2
-// (ln 2 in two parts, so n ln 2 is exact), e^r by its degree-7 series
-// fitted on that range, times 2^n made from the exponent bits. x is held
-// to [-87, 88], where 2^n stays a normal float; beyond, SiLU's quotient
-// is already 0 or x to float precision. NaN stays NaN.
-[[gnu::always_inline]] inline Vec exp_vec(Vec x) {
-    x = x > splat(88.0f) ? splat(88.0f) : x;
-    x = x < splat(-87.0f) ? splat(-87.0f) : x;
-    const Vec round = splat(12582912.0f);  // 1.5 x 2^23: adding it rounds to an integer
-    const Vec n = (x * splat(1.44269504088896341f) + round) - round;
-    Vec r = x - n * splat(0.693359375f);
-    r = r - n * splat(-2.12194440e-4f);
-    Vec p = splat(1.9875691500e-4f);
-    p = p * r + splat(1.3981999507e-3f);
-    p = p * r + splat(8.3334519073e-3f);
-    p = p * r + splat(4.1665795894e-2f);
-    p = p * r + splat(1.6666665459e-1f);
-    p = p * r + splat(5.0000001201e-1f);
-    p = p * (r * r) + r + splat(1.0f);
-    // n is an integer in -126..127 (so the signed sum cannot overflow), or
-    // NaN, whose product stays NaN whatever the bits.
-    const Bits exponent = (Bits)(__builtin_convertvector(n, Ints) + 127) << 23;
-    return p * (Vec)exponent;
-}
 
 // x sigmoid(x), written over `count` floats (a multiple of k_lanes).
 void silu_rows(float* x, std::size_t count) {

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "core/compute_threads.hpp"
+#include "cpu_features.hpp"
 
 namespace quill::local_mesh {
 namespace {
@@ -91,17 +92,13 @@ std::size_t field_kernel::scratch_floats(const Plan& plan) {
 }
 
 field_kernel::Kernel fused_kernel(FieldPath path) {
-#if defined(__x86_64__)
-    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const bool avx512 = cpu_has_avx512(), avx2 = cpu_has_avx2();
     switch (path) {
         case FieldPath::fastest: return avx512 ? field_kernel::run_avx512 : avx2 ? field_kernel::run_avx2 : nullptr;
         case FieldPath::avx512: return avx512 ? field_kernel::run_avx512 : nullptr;
         case FieldPath::avx2: return avx2 ? field_kernel::run_avx2 : nullptr;
         case FieldPath::graph: return nullptr;
     }
-#endif
-    (void)path;
     return nullptr;
 }
 

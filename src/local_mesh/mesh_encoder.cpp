@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "engine_weights.hpp"
+#include "gelu_op.hpp"
 #include "ggml_graph.hpp"
 #include "local_mesh/mesh_engine.hpp"
 #include "weight_lookup.hpp"
@@ -137,7 +138,7 @@ Result<std::vector<float>> vit_layer(const MeshEngine& e, int i, const std::vect
     ggml_tensor* h = layer_norm(c, x, before, 1e-12f);
     x = ggml_add(c, x, attention(c, h, h, att, static_cast<int>(d / k_head_width)));
     h = layer_norm(c, x, after, 1e-12f);
-    x = ggml_add(c, x, linear(c, ggml_gelu_erf(c, linear(c, h, up)), down));
+    x = ggml_add(c, x, linear(c, gelu_erf(c, linear(c, h, up)), down));
     if (auto s = g.compute(x); !s) return fail(std::move(s.error()));
     return GraphRun::read(x);
 }
@@ -216,10 +217,7 @@ Result<std::vector<float>> backbone_block(const MeshEngine& e, int i, const std:
     h = ggml_add(c, h, attention(c, n, ctx, cross, heads));
     n = layer_norm(c, h, n3, 1e-5f);
     ggml_tensor* gate = linear(c, n, proj);  // [2F, 3072]
-    const std::int64_t f = ff2 / 2;
-    ggml_tensor* a = ggml_cont(c, ggml_view_2d(c, gate, f, k_plane_tokens, gate->nb[1], 0));
-    ggml_tensor* b = ggml_cont(c, ggml_view_2d(c, gate, f, k_plane_tokens, gate->nb[1], static_cast<std::size_t>(f) * sizeof(float)));
-    h = ggml_add(c, h, linear(c, ggml_mul(c, a, ggml_gelu_erf(c, b)), out));
+    h = ggml_add(c, h, linear(c, gated_gelu(c, gate), out));
     if (auto s = g.compute(h); !s) return fail(std::move(s.error()));
     return GraphRun::read(h);
 }

@@ -5,7 +5,11 @@
 // missing or misnamed tensor.
 #include <gtest/gtest.h>
 
+#include <ggml.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +107,40 @@ TEST_F(MeshEngineTest, LoadSkipsThePoolerAndInterpolatesThePositionTable) {
     const float a = -0.75f, s = 0.71875f;
     EXPECT_FLOAT_EQ(t.weights[1], ((a + 2) * s - (a + 3)) * s * s + 1);
     EXPECT_NEAR(t.weights[0] + t.weights[1] + t.weights[2] + t.weights[3], 1.0f, 1e-6);
+}
+
+// The VmFlags of every mapping of this process that overlaps [first, end).
+std::vector<std::string> mapping_flags(std::uintptr_t first, std::uintptr_t end) {
+    std::ifstream maps("/proc/self/smaps");
+    std::vector<std::string> flags;
+    std::string line;
+    bool overlaps = false;
+    while (std::getline(maps, line)) {
+        std::uintptr_t lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2) {  // a mapping's first line
+            overlaps = lo < end && first < hi;
+            continue;
+        }
+        if (overlaps && line.rfind("VmFlags:", 0) == 0) flags.push_back(line);
+    }
+    return flags;
+}
+
+TEST_F(MeshEngineTest, TheWeightsAskForHugePages) {
+    // Widening into 4 KiB pages faults once a page; the weights' memory is
+    // advised for 2 MiB pages before it is written (the "hg" flag).
+    if (!fs::exists("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no transparent huge pages";
+    ASSERT_NE(engine_, nullptr);
+    std::uintptr_t first = UINTPTR_MAX, end = 0;
+    for (const auto& [name, t] : engine_->tensors) {
+        const auto at = reinterpret_cast<std::uintptr_t>(t->data);
+        first = std::min(first, at);
+        end = std::max(end, at + ggml_nbytes(t));
+    }
+    ASSERT_GT(end - first, std::uintptr_t{4} << 20) << "the tiny weights no longer span a whole huge page";
+    const auto flags = mapping_flags(first, end);
+    ASSERT_FALSE(flags.empty());
+    EXPECT_TRUE(std::any_of(flags.begin(), flags.end(), [](const std::string& f) { return f.find(" hg") != std::string::npos; }));
 }
 
 TEST_F(MeshEngineTest, PlanesMatchTheReference) {
