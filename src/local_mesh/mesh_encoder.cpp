@@ -43,18 +43,18 @@ ggml_tensor* layer_norm(ggml_context* c, ggml_tensor* x, const Norm& n, float ep
     return ggml_add(c, ggml_mul(c, ggml_norm(c, x, eps), n.w), n.b);
 }
 
-// x: [C, N], context: [Cc, M]; heads of 64.
+// x: [C, N], context: [Cc, M]; heads of 64. ggml's flash attention takes
+// the heads as strided views and keeps a tile of scores at a time with
+// its running maximum and sum, all in 32-bit floats, instead of writing
+// out an M x N score matrix per head and passing over it again for the
+// soft-max (3072 x 3072 x 16 floats, 604 MB, in every backbone block).
 ggml_tensor* attention(ggml_context* c, ggml_tensor* x, ggml_tensor* context, const Attention& a, int heads) {
     const std::int64_t n = x->ne[1], m = context->ne[1];
     ggml_tensor* q = ggml_reshape_3d(c, linear(c, x, a.q), k_head_width, heads, n);
     ggml_tensor* k = ggml_reshape_3d(c, linear(c, context, a.k), k_head_width, heads, m);
     ggml_tensor* v = ggml_reshape_3d(c, linear(c, context, a.v), k_head_width, heads, m);
-    q = ggml_cont(c, ggml_permute(c, q, 0, 2, 1, 3));  // [64, N, H]
-    k = ggml_cont(c, ggml_permute(c, k, 0, 2, 1, 3));  // [64, M, H]
-    v = ggml_cont(c, ggml_permute(c, v, 1, 2, 0, 3));  // [M, 64, H]
-    ggml_tensor* scores = ggml_soft_max_ext(c, ggml_mul_mat(c, k, q), nullptr, 0.125f, 0.0f);  // [M, N, H]
-    ggml_tensor* out = ggml_mul_mat(c, v, scores);                                            // [64, N, H]
-    out = ggml_cont(c, ggml_permute(c, out, 0, 2, 1, 3));                                     // [64, H, N]
+    ggml_tensor* out = ggml_flash_attn_ext(c, ggml_permute(c, q, 0, 2, 1, 3), ggml_permute(c, k, 0, 2, 1, 3),
+                                           ggml_permute(c, v, 0, 2, 1, 3), nullptr, 0.125f, 0.0f, 0.0f);  // [64, H, N]
     return linear(c, ggml_reshape_2d(c, out, k_head_width * heads, n), a.o);
 }
 
