@@ -13,6 +13,7 @@
 
 #include "llama.h"
 #include "local_ai/generate.hpp"
+#include "local_ai/llama_support.hpp"
 #include "local_ai/prompt_tokens.hpp"
 #include "models/residency.hpp"
 #include "shell/scope/persisted_scope.hpp"
@@ -129,6 +130,64 @@ TEST_F(TinyModelGeneration, GreedyOutputIsDeterministic) {
     reseeded.seed = 99;
     reseeded.top_p = 0.2f;
     EXPECT_EQ(generate(reseeded).text(), first.text());
+}
+
+// llama.cpp's own chain (its penalties sampler over the last 64 tokens at
+// 1.1, then greedy, or greedy alone) run token by token on `model` from
+// `prompt`, as the answer loop runs: the streamed text (whole characters)
+// and the token count.
+std::pair<std::string, std::uint32_t> chain_answer(llama_model* model, const std::string& prompt, std::uint32_t n,
+                                                   bool penalties) {
+    const llama_vocab* vocab = llama_model_get_vocab(model);
+    auto tokens = tokenize_raw_prompt(vocab, prompt);
+    EXPECT_TRUE(tokens);
+    if (!tokens) return {};
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 512;  // what the generation takes for the tiny model
+    cp.n_batch = 512;
+    cp.n_threads = cp.n_threads_batch = 1;
+    llama_support::ContextPtr ctx(llama_init_from_model(model, cp));
+    llama_support::SamplerPtr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    if (penalties)
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(llama_vocab_n_tokens(vocab), 64, 1.1f, 0.0f, 0.0f));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
+    llama_support::Batch batch(512);
+    for (std::size_t i = 0; i < tokens->size(); ++i)
+        batch.add((*tokens)[i], static_cast<llama_pos>(i), i + 1 == tokens->size());
+    EXPECT_EQ(llama_decode(ctx.get(), batch.get()), 0);
+    std::string text, unfinished;
+    std::uint32_t count = 0;
+    for (auto pos = static_cast<llama_pos>(tokens->size()); count < n; ++pos) {
+        const llama_token token = llama_sampler_sample(chain.get(), ctx.get(), -1);
+        if (llama_vocab_is_eog(vocab, token)) break;
+        text += decode_utf8_stream(unfinished, llama_support::token_piece(vocab, token, false));
+        if (++count == n) break;
+        batch.clear();
+        batch.add(token, pos, true);
+        EXPECT_EQ(llama_decode(ctx.get(), batch.get()), 0);
+    }
+    return {text, count};  // a character the limit cut is never sent
+}
+
+// The greedy answer picks from the logits without llama.cpp's sampler chain;
+// the chain, run on the same model, must give the same answer.
+TEST_F(TinyModelGeneration, GreedyAnswerIsWhatLlamaCppsChainGives) {
+    constexpr std::uint32_t k_tokens = 160;
+    bool penalty_mattered = false;
+    for (const char* prompt : {"the night scene", "hello world", "a"}) {
+        SCOPED_TRACE(prompt);
+        const auto ours = generate(request(prompt, k_tokens));
+        ASSERT_TRUE(ours.status) << ours.status.error();
+        ASSERT_TRUE(ours.done());
+        auto locked = engine_->lock("inference engine lock");
+        ASSERT_TRUE(locked);
+        llama_model* model = (*locked)->model.get();
+        const auto [text, count] = chain_answer(model, prompt, k_tokens, true);
+        EXPECT_EQ(ours.text(), text);
+        EXPECT_EQ(ours.done()->completion_tokens, count);
+        penalty_mattered = penalty_mattered || chain_answer(model, prompt, k_tokens, false).first != text;
+    }
+    EXPECT_TRUE(penalty_mattered) << "the penalties never changed an answer, so the comparison shows little";
 }
 
 TEST_F(TinyModelGeneration, SeededSamplingRepeats) {
