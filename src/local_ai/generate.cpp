@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/saturating.hpp"
 #include "job_process/utf8_stream.hpp"
+#include "local_ai/greedy_pick.hpp"
 #include "local_ai/llama_common.hpp"
 #include "local_ai/llama_support.hpp"
 #include "local_ai/prompt_tokens.hpp"
@@ -29,7 +30,33 @@ constexpr std::uint64_t k_max64 = std::numeric_limits<std::uint64_t>::max();
 
 std::atomic<int> g_threads{0};
 
-Result<SamplerPtr> build_sampler(const llama_vocab* vocab, const GenerateRequest& request) {
+// How an answer's tokens are picked. Greedy decoding without a grammar scans
+// the logits directly for what the chain of the penalties and the greedy
+// sampler would pick (greedy_pick); every other setting runs llama.cpp's
+// chain on the whole vocabulary.
+class TokenPicker {
+public:
+    explicit TokenPicker(GreedyPicker greedy) : greedy_(std::move(greedy)) {}
+    explicit TokenPicker(SamplerPtr chain) : chain_(std::move(chain)) {}
+
+    Result<llama_token> pick(llama_context* context) {
+        if (greedy_) return greedy_->pick(context);
+        return llama_sampler_sample(chain_.get(), context, -1);
+    }
+
+private:
+    std::optional<GreedyPicker> greedy_;
+    SamplerPtr chain_;
+};
+
+// The answer's repetition penalty: the last 64 tokens, a repeat penalty of 1.1.
+constexpr int32_t k_penalty_window = 64;
+constexpr float k_penalty_repeat = 1.1f;
+
+Result<TokenPicker> build_picker(const llama_vocab* vocab, const GenerateRequest& request) {
+    const float temperature = request.temperature.value_or(0.7f);
+    if (!request.json_schema && temperature <= 0.0f)
+        return TokenPicker(GreedyPicker(RepeatWindow(k_penalty_window, k_penalty_repeat, 0.0f, 0.0f)));
     SamplerPtr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
     if (request.json_schema) {
         auto grammar = llama_common::json_schema_to_grammar(request.json_schema->dump());
@@ -39,19 +66,18 @@ Result<SamplerPtr> build_sampler(const llama_vocab* vocab, const GenerateRequest
         if (!g) return fail("grammar compile failed: " + capture.text("the grammar was refused"));
         llama_sampler_chain_add(chain.get(), g);
     } else {
-        llama_sampler_chain_add(chain.get(), make_repeat_penalty(64, 1.1f, 0.0f, 0.0f));
+        llama_sampler_chain_add(chain.get(), make_repeat_penalty(k_penalty_window, k_penalty_repeat, 0.0f, 0.0f));
     }
-    const float temperature = request.temperature.value_or(0.7f);
     if (temperature <= 0.0f) {
         llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
-        return chain;
+        return TokenPicker(std::move(chain));
     }
     llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(40));
     llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(request.top_p.value_or(0.95f), 1));
     llama_sampler_chain_add(chain.get(), llama_sampler_init_min_p(0.05f, 1));
     llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(temperature));
     llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(request.seed.value_or(24301)));
-    return chain;
+    return TokenPicker(std::move(chain));
 }
 
 std::string decode_error(int32_t code, const llama_support::ErrorCapture& capture) {
@@ -239,7 +265,7 @@ struct AnswerEnd {
 // Answer: samples, streams whole characters (held back while they may begin
 // a stop text) and decodes token after token until an end token, a stop
 // text, the answer limit, the context's last free position or a cancel.
-Result<AnswerEnd> answer(Decoder& decoder, llama_sampler* sampler, const GenerateRequest& request,
+Result<AnswerEnd> answer(Decoder& decoder, TokenPicker& picker, const GenerateRequest& request,
                          std::uint32_t max_tokens, std::uint32_t n_ctx, const std::atomic<bool>& cancel,
                          const GenEventSink& sink) {
     const llama_vocab* vocab = llama_model_get_vocab(llama_get_model(decoder.context()));
@@ -251,7 +277,9 @@ Result<AnswerEnd> answer(Decoder& decoder, llama_sampler* sampler, const Generat
             end.finish = "cancel";
             break;
         }
-        const llama_token token = llama_sampler_sample(sampler, decoder.context(), -1);
+        auto picked = picker.pick(decoder.context());
+        if (!picked) return fail(std::move(picked.error()));
+        const llama_token token = *picked;
         if (llama_vocab_is_eog(vocab, token)) {
             end.finish = "stop";
             break;
@@ -310,8 +338,8 @@ Status generate_text(TextEngine& engine, std::string_view name, const std::files
     log::info(k_target, "local-ai: context n_ctx={} for prompt={} max_tokens={} (kv {} MB)", size->n_ctx, prompt_size,
               max_tokens, static_cast<std::uint64_t>(std::llround(static_cast<double>(size->kv_bytes) / 1e6)));
 
-    auto sampler = build_sampler(llama_model_get_vocab(engine.model.get()), request);
-    if (!sampler) return fail(std::move(sampler.error()));
+    auto picker = build_picker(llama_model_get_vocab(engine.model.get()), request);
+    if (!picker) return fail(std::move(picker.error()));
 
     Decoder decoder((*context)->ctx.get(), capture);
     if (timings) {
@@ -326,7 +354,7 @@ Status generate_text(TextEngine& engine, std::string_view name, const std::files
     }
     if (timings) timings->prompt_end = std::chrono::steady_clock::now();
 
-    auto end = answer(decoder, sampler->get(), request, max_tokens, size->n_ctx, cancel, sink);
+    auto end = answer(decoder, *picker, request, max_tokens, size->n_ctx, cancel, sink);
     if (!end) return fail(std::move(end.error()));
     if (timings) {
         timings->answer_end = std::chrono::steady_clock::now();

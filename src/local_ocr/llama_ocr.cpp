@@ -13,7 +13,7 @@
 #include "core/saturating.hpp"
 #include "core/utf8.hpp"
 #include "local_ai/llama_support.hpp"
-#include "local_ai/repeat_penalty.hpp"
+#include "local_ai/greedy_pick.hpp"
 #include "models/residency.hpp"
 #include "local_ocr/llama_ocr_rules.hpp"
 #include "local_ocr/model_layout.hpp"
@@ -179,15 +179,16 @@ Result<std::string> recognize_on_engine(local_ai::TextEngine& engine, std::strin
     local_ai::inference_ticks.fetch_add(1, std::memory_order_relaxed);
 
     const llama_vocab* vocab = llama_model_get_vocab(model);
-    local_ai::llama_support::SamplerPtr sampler(llama_sampler_chain_init(llama_sampler_chain_default_params()));
-    llama_sampler_chain_add(sampler.get(), local_ai::make_repeat_penalty(1024, 1.08f, 0.0f, 0.0f));
-    llama_sampler_chain_add(sampler.get(), llama_sampler_init_greedy());
+    // Greedy after a repeat penalty of 1.08 over the last 1,024 tokens.
+    local_ai::GreedyPicker picker(local_ai::RepeatWindow(1024, 1.08f, 0.0f, 0.0f));
 
     local_ai::llama_support::Batch batch(1);
     std::string output;
     std::size_t checked_at = 0;
     for (std::uint32_t i = 0; i < budget; ++i) {
-        const llama_token token = llama_sampler_sample(sampler.get(), context, -1);
+        auto picked = picker.pick(context);
+        if (!picked) return fail("decode failed: " + picked.error());
+        const llama_token token = *picked;
         if (llama_vocab_is_eog(vocab, token)) break;
         output += local_ai::llama_support::token_piece(vocab, token, false);
         if (output.size() >= 4000 && (checked_at == 0 || output.size() - checked_at >= 1000)) {

@@ -8,6 +8,7 @@
 #include "core/io_result.hpp"
 #include "core/utf8.hpp"
 #include "core/private_files.hpp"
+#include "local_ai/greedy_pick.hpp"
 #include "local_ai/llama_support.hpp"
 #include "local_ocr/llama_ocr_rules.hpp"
 #include "local_ocr/ocr_context.hpp"
@@ -52,8 +53,10 @@ Result<std::string> read_text(const fs::path& path) {
     return text.str();
 }
 
-Status decode_ids(llama_context* context, std::span<const std::int32_t> ids, llama_pos& n_past, bool logits_last) {
-    local_ai::llama_support::Batch batch(512);
+// Decodes `ids` in batches of at most 512 through `batch` (of that capacity),
+// made once for the run so that no decode of the answer allocates one.
+Status decode_ids(llama_context* context, local_ai::llama_support::Batch& batch, std::span<const std::int32_t> ids,
+                  llama_pos& n_past, bool logits_last) {
     for (std::size_t start = 0; start < ids.size(); start += 512) {
         batch.clear();
         const std::size_t end = std::min(ids.size(), start + 512);
@@ -176,11 +179,12 @@ Result<std::string> recognize_ocr_engine(OcrEngine& engine, std::span<const std:
     OcrContext run = make_ocr_context(engine.model.get(), static_cast<std::uint32_t>(ids.size() + budget + 1));
     if (!run.context) return fail("generate: " + capture.text("llama_init_from_model failed"));
     llama_context* context = run.context.get();
+    local_ai::llama_support::Batch batch(512);
 
     // Text before the picture, the picture, the text after it.
     const std::size_t before = 1 + pieces.user.size() + 1;
     llama_pos n_past = 0;
-    if (auto s = decode_ids(context, std::span(ids).first(before), n_past, false); !s)
+    if (auto s = decode_ids(context, batch, std::span(ids).first(before), n_past, false); !s)
         return fail("generate: " + s.error());
     const auto encode_start = Clock::now();
     if (const int32_t rc = mtmd_encode_chunk(vision, image); rc != 0)
@@ -193,18 +197,20 @@ Result<std::string> recognize_ocr_engine(OcrEngine& engine, std::span<const std:
         return fail("generate: " + capture.text("mtmd_helper_decode_image_chunk returned " + std::to_string(rc)));
     n_past = after_image;
     local_ai::inference_ticks.fetch_add(1, std::memory_order_relaxed);
-    if (auto s = decode_ids(context, std::span(ids).subspan(before + image_tokens), n_past, true); !s)
+    if (auto s = decode_ids(context, batch, std::span(ids).subspan(before + image_tokens), n_past, true); !s)
         return fail("generate: " + s.error());
 
-    local_ai::llama_support::SamplerPtr greedy(llama_sampler_init_greedy());
+    local_ai::GreedyPicker greedy;
     std::vector<std::int32_t> generated;
     for (std::uint32_t i = 0; i < budget; ++i) {
-        const llama_token token = llama_sampler_sample(greedy.get(), context, -1);
+        auto picked = greedy.pick(context);
+        if (!picked) return fail("generate: " + picked.error());
+        const llama_token token = *picked;
         generated.push_back(token);
         if (token == stop) break;
         const std::int32_t one[] = {token};
         const auto decode_start = Clock::now();
-        if (auto s = decode_ids(context, one, n_past, true); !s) return fail("generate: " + s.error());
+        if (auto s = decode_ids(context, batch, one, n_past, true); !s) return fail("generate: " + s.error());
         if (times) {
             times->decode_ms += ms_since(decode_start);
             ++times->decoded_tokens;

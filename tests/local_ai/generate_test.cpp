@@ -6,14 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "core/utf8.hpp"
 #include "gguf.h"
 
 #include "llama.h"
 #include "local_ai/generate.hpp"
+#include "local_ai/greedy_pick.hpp"
+#include "local_ai/llama_support.hpp"
 #include "local_ai/prompt_tokens.hpp"
+#include "local_ai/repeat_penalty.hpp"
 #include "models/residency.hpp"
 #include "shell/scope/persisted_scope.hpp"
 #include "temp_folder.hpp"
@@ -129,6 +134,170 @@ TEST_F(TinyModelGeneration, GreedyOutputIsDeterministic) {
     reseeded.seed = 99;
     reseeded.top_p = 0.2f;
     EXPECT_EQ(generate(reseeded).text(), first.text());
+}
+
+// llama.cpp's own chain (its penalties sampler over the last 64 tokens at
+// 1.1, then greedy, or greedy alone) run token by token on `model` from
+// `prompt`, as the answer loop runs: the streamed text (whole characters)
+// and the token count.
+std::pair<std::string, std::uint32_t> chain_answer(llama_model* model, const std::string& prompt, std::uint32_t n,
+                                                   bool penalties) {
+    const llama_vocab* vocab = llama_model_get_vocab(model);
+    auto tokens = tokenize_raw_prompt(vocab, prompt);
+    EXPECT_TRUE(tokens);
+    if (!tokens) return {};
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 512;  // what the generation takes for the tiny model
+    cp.n_batch = 512;
+    cp.n_threads = cp.n_threads_batch = 1;
+    llama_support::ContextPtr ctx(llama_init_from_model(model, cp));
+    llama_support::SamplerPtr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    if (penalties)
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(llama_vocab_n_tokens(vocab), 64, 1.1f, 0.0f, 0.0f));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
+    llama_support::Batch batch(512);
+    for (std::size_t i = 0; i < tokens->size(); ++i)
+        batch.add((*tokens)[i], static_cast<llama_pos>(i), i + 1 == tokens->size());
+    EXPECT_EQ(llama_decode(ctx.get(), batch.get()), 0);
+    std::string text, unfinished;
+    std::uint32_t count = 0;
+    for (auto pos = static_cast<llama_pos>(tokens->size()); count < n; ++pos) {
+        const llama_token token = llama_sampler_sample(chain.get(), ctx.get(), -1);
+        if (llama_vocab_is_eog(vocab, token)) break;
+        text += decode_utf8_stream(unfinished, llama_support::token_piece(vocab, token, false));
+        if (++count == n) break;
+        batch.clear();
+        batch.add(token, pos, true);
+        EXPECT_EQ(llama_decode(ctx.get(), batch.get()), 0);
+    }
+    return {text, count};  // a character the limit cut is never sent
+}
+
+// The greedy answer picks from the logits without llama.cpp's sampler chain;
+// the chain, run on the same model, must give the same answer.
+TEST_F(TinyModelGeneration, GreedyAnswerIsWhatLlamaCppsChainGives) {
+    constexpr std::uint32_t k_tokens = 160;
+    bool penalty_mattered = false;
+    for (const char* prompt : {"the night scene", "hello world", "a"}) {
+        SCOPED_TRACE(prompt);
+        const auto ours = generate(request(prompt, k_tokens));
+        ASSERT_TRUE(ours.status) << ours.status.error();
+        ASSERT_TRUE(ours.done());
+        auto locked = engine_->lock("inference engine lock");
+        ASSERT_TRUE(locked);
+        llama_model* model = (*locked)->model.get();
+        const auto [text, count] = chain_answer(model, prompt, k_tokens, true);
+        EXPECT_EQ(ours.text(), text);
+        EXPECT_EQ(ours.done()->completion_tokens, count);
+        penalty_mattered = penalty_mattered || chain_answer(model, prompt, k_tokens, false).first != text;
+    }
+    EXPECT_TRUE(penalty_mattered) << "the penalties never changed an answer, so the comparison shows little";
+}
+
+// The penalties of a greedy pick: a window of `last_n` tokens at `repeat`
+// (no window when last_n is 0), as the generation and the OCR engines set it.
+struct GreedySetting {
+    const char* name;
+    int32_t last_n;
+    float repeat;
+};
+
+// What each step of the run below writes into the model's logits before both
+// pick from them, the repeated token R, a token L below it and H above it.
+enum class Tamper { none, tie_over_repeated, repeat_r, penalised_tie_below, penalised_tie_above };
+
+// Writes `tamper` into `logits` (a context's own): ties and a token made to
+// repeat, on top of what the model computed.
+void tamper_logits(float* logits, int32_t n_vocab, Tamper tamper, float repeat, llama_token l, llama_token r,
+                   llama_token h) {
+    const float top = *std::max_element(logits, logits + n_vocab);
+    switch (tamper) {
+    case Tamper::none:
+        return;
+    case Tamper::tie_over_repeated:  // R and H tie on top: R wins unless only R is penalised
+        logits[r] = logits[h] = top + 1.0f;
+        return;
+    case Tamper::repeat_r:  // R far above the rest, so it enters the window again
+        logits[r] = top + 50.0f;
+        return;
+    case Tamper::penalised_tie_below:    // L ties with R's penalised value: L wins (lower id) unless penalised too
+    case Tamper::penalised_tie_above: {  // H does: R wins (lower id)
+        const float raw = top + 20.0f;
+        const float penalised = raw / repeat;  // the repeat penalty of a positive logit
+        logits[r] = raw;
+        logits[tamper == Tamper::penalised_tie_below ? l : h] = penalised;
+        return;
+    }
+    }
+}
+
+// Greedy picks from a real context's logits, ours against llama.cpp's own
+// chain (its penalties sampler, then greedy) on the same logits at every
+// step, with ties and a token repeated many times written into the logits.
+TEST_F(TinyModelGeneration, GreedyPickerOnModelLogitsIsLlamaCppsChain) {
+    const auto loading = generate(request("a", 1));  // loads the model into the engine
+    ASSERT_TRUE(loading.status) << loading.status.error();
+    auto locked = engine_->lock("inference engine lock");
+    ASSERT_TRUE(locked);
+    ASSERT_TRUE((*locked)->model);
+    llama_model* model = (*locked)->model.get();
+    const llama_vocab* vocab = llama_model_get_vocab(model);
+    const int32_t n_vocab = llama_vocab_n_tokens(vocab);
+    ASSERT_GT(n_vocab, 40);
+    const llama_token r = n_vocab / 2, l = r - 7, h = r + 5;
+    constexpr Tamper k_steps[] = {Tamper::none,           Tamper::repeat_r,           Tamper::tie_over_repeated,
+                                  Tamper::repeat_r,       Tamper::penalised_tie_below, Tamper::none,
+                                  Tamper::repeat_r,       Tamper::penalised_tie_above, Tamper::tie_over_repeated};
+    const GreedySetting settings[] = {{"generation", 64, 1.1f}, {"llama OCR", 1024, 1.08f}, {"transformer OCR", 0, 1.0f}};
+    for (const GreedySetting& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        auto tokens = tokenize_raw_prompt(vocab, "the night scene");
+        ASSERT_TRUE(tokens);
+        llama_context_params cp = llama_context_default_params();
+        cp.n_ctx = 512;
+        cp.n_batch = 512;
+        cp.n_threads = cp.n_threads_batch = 1;
+        llama_support::ContextPtr ctx(llama_init_from_model(model, cp));
+        ASSERT_TRUE(ctx);
+        llama_support::SamplerPtr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+        std::optional<RepeatWindow> window;
+        if (setting.last_n > 0) {
+            llama_sampler_chain_add(chain.get(),
+                                    llama_sampler_init_penalties(n_vocab, setting.last_n, setting.repeat, 0.0f, 0.0f));
+            window.emplace(setting.last_n, setting.repeat, 0.0f, 0.0f);
+        }
+        llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
+        GreedyPicker ours(std::move(window));
+
+        llama_support::Batch batch(512);
+        for (std::size_t i = 0; i < tokens->size(); ++i)
+            batch.add((*tokens)[i], static_cast<llama_pos>(i), i + 1 == tokens->size());
+        ASSERT_EQ(llama_decode(ctx.get(), batch.get()), 0);
+        int r_picks = 0, moved_by_penalty = 0;
+        auto pos = static_cast<llama_pos>(tokens->size());
+        for (int step = 0; step < 120; ++step, ++pos) {
+            float* logits = llama_get_logits_ith(ctx.get(), -1);
+            ASSERT_NE(logits, nullptr);
+            tamper_logits(logits, n_vocab, k_steps[step % std::size(k_steps)], setting.repeat, l, r, h);
+            const auto plain = static_cast<llama_token>(std::max_element(logits, logits + n_vocab) - logits);
+            auto picked = ours.pick(ctx.get());
+            ASSERT_TRUE(picked) << picked.error();
+            ASSERT_EQ(*picked, llama_sampler_sample(chain.get(), ctx.get(), -1)) << "step " << step;
+            r_picks += *picked == r;
+            moved_by_penalty += *picked != plain;
+            batch.clear();
+            batch.add(*picked, pos, true);
+            ASSERT_EQ(llama_decode(ctx.get(), batch.get()), 0);
+        }
+        // R enters the window again and again. With penalties the first tie
+        // over a token outside the window goes to it (later, both are in the
+        // window and tie again); without, every pick is the first highest.
+        EXPECT_GT(r_picks, 30);
+        if (setting.last_n > 0)
+            EXPECT_GE(moved_by_penalty, 2);
+        else
+            EXPECT_EQ(moved_by_penalty, 0);
+    }
 }
 
 TEST_F(TinyModelGeneration, SeededSamplingRepeats) {

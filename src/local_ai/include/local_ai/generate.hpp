@@ -1,6 +1,7 @@
 // One generation on the text engine: the request, its events, and
 // generate_text, which loads the model, renders the prompt, sizes a fresh
-// context, builds the sampler chain (a grammar from `jsonSchema`), decodes
+// context, builds the token picker (a grammar from `jsonSchema`; greedy
+// decoding without one picks straight from the logits), decodes
 // the prompt in 512-token batches and streams the answer until a stop.
 //
 // generate_text runs on the caller's thread with the engine lock held; the
