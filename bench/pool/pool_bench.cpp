@@ -292,8 +292,11 @@ Timed generate(quill::local_ai::GenerationRoute& route, std::uint32_t id, const 
         const auto now = clock_type::now();
         std::lock_guard lock(m);
         if (std::holds_alternative<quill::local_ai::GenEvent::Token>(e.value)) {
+            // Only noted: waking the waiting thread for each token would be
+            // this harness's load, not the pool's.
             if (t.first == clock_type::time_point{}) t.first = now;
             t.last = now;
+            return;
         } else if (auto* done = std::get_if<quill::local_ai::GenEvent::Done>(&e.value)) {
             t.prompt_tokens = done->prompt_tokens;
             t.completion_tokens = done->completion_tokens;
