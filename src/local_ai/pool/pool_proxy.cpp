@@ -90,7 +90,9 @@ void accept_loop(UniqueFd listener, const std::shared_ptr<PoolProxyShared>& shar
         {
             auto links = shared->links.lock("pool proxy links");
             if (!links) continue;
-            if (!admitted(**links, peer->ip)) continue;
+            // stop_pool_proxy sets the flag before it takes the links under
+            // this lock: a link let in after that would never be shut.
+            if (shared->stop.load() || !admitted(**links, peer->ip)) continue;
             (*links)->emplace(id, ProxyLink{connected, std::move(dup), peer->ip});
         }
         try {

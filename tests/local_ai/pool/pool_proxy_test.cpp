@@ -8,12 +8,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -219,28 +223,38 @@ bool rpc_command(int fd, std::uint8_t cmd, const void* input, std::uint64_t size
     return true;
 }
 
+std::uint64_t inode_of(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
 // A real worker child taking its links over a hand-over channel, behind a
-// lending proxy on 127.0.0.1.
+// lending proxy on 127.0.0.1, started in the lending's order: the proxy
+// first, so the worker is started while the proxy's sockets are open.
 struct HandedWorker {
     std::uint16_t port = testing::free_loopback_port();
     testing::TempFolder cache;
     PoolToken token = token_of(0x44);
+    std::shared_ptr<const UniqueFd> channel;  // the proxy's end
+    std::uint64_t worker_end_inode = 0;
     std::optional<RpcWorker> worker;
     std::unique_ptr<PoolProxy> proxy;
-    HandedWorker() {
+    explicit HandedWorker(std::chrono::milliseconds deadline = 3000ms) {
+        auto pair = make_handoff_channel();
+        EXPECT_TRUE(pair) << pair.error();
+        if (!pair) return;
+        channel = std::make_shared<const UniqueFd>(std::move(pair->proxy_end));
+        worker_end_inode = inode_of(pair->worker_end.get());
+        auto lending = start_lending_proxy(loopback(1), AdmitHandler{token, channel, deadline});
+        EXPECT_TRUE(lending) << lending.error();
+        if (lending) proxy = std::move(*lending);
         PoolSettings settings;
         settings.program = QUILLMARK_EXE;
         set_pool_settings(settings);
-        auto channel = make_handoff_channel();
-        EXPECT_TRUE(channel) << channel.error();
-        auto started = start_rpc_worker("127.0.0.1:" + std::to_string(port), cache.path(), std::move(channel->worker_end));
+        auto started = start_rpc_worker("127.0.0.1:" + std::to_string(port), cache.path(), std::move(pair->worker_end));
         set_pool_settings({});
         EXPECT_TRUE(started) << started.error();
         if (started) worker.emplace(std::move(*started));
-        auto lending = start_lending_proxy(
-            loopback(1), AdmitHandler{token, std::make_shared<const UniqueFd>(std::move(channel->proxy_end)), 3000ms});
-        EXPECT_TRUE(lending) << lending.error();
-        if (lending) proxy = std::move(*lending);
     }
     ~HandedWorker() {
         if (proxy) proxy->close();
@@ -297,6 +311,115 @@ TEST(HandedLink, TheWorkerServesTheLinkOnItsOwnSocketAndAWrongTokenReachesNothin
     // Stopping the lending ends a link the worker serves.
     lender.proxy->close();
     EXPECT_TRUE(closed_silently(next.get()));
+}
+
+// HELLO, then the commands a client asks first: how many devices the
+// worker lends and the first one's alignment. Empty when one failed.
+std::string first_rpc_answers(int fd) {
+    std::vector<std::uint8_t> reply;
+    std::uint8_t caps[24] = {};
+    if (!rpc_command(fd, 14, caps, sizeof caps, reply) || reply.size() < 3) return {};  // HELLO
+    std::string answers = "protocol " + std::to_string(reply[0]);
+    if (!rpc_command(fd, 15, nullptr, 0, reply) || reply.size() != 4) return {};  // DEVICE_COUNT
+    std::uint32_t devices = 0;
+    std::memcpy(&devices, reply.data(), sizeof devices);
+    answers += devices > 0 ? ", devices" : ", no device";
+    const std::uint32_t first = 0;
+    if (!rpc_command(fd, 1, &first, sizeof first, reply) || reply.size() != 8) return {};  // GET_ALIGNMENT
+    std::uint64_t alignment = 0;
+    std::memcpy(&alignment, reply.data(), sizeof alignment);
+    answers += alignment != 0 && (alignment & (alignment - 1)) == 0 ? ", aligned" : ", no alignment";
+    return answers;
+}
+
+enum class Leaving { close, reset };
+
+void leave(UniqueFd& fd, Leaving how) {
+    if (how == Leaving::reset) {
+        const linger now{1, 0};  // closing sends a reset
+        (void)::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    fd.reset();
+}
+
+// Peers that leave before, during or right after their handshake are
+// forgotten as they go (the deadline is too far off to be what ends them),
+// and none of them stalls the worker: the next link is served.
+TEST(HandedLink, PeersLeavingMidHandshakeAreForgottenAndTheNextLinkIsServed) {
+    HandedWorker lender(600000ms);
+    ASSERT_TRUE(lender.worker && lender.proxy);
+    const std::string token(lender.token.begin(), lender.token.end());
+    const std::string half_hello("\x0e\x18\x00\x00", 4);  // HELLO and half of its size
+    struct Case {
+        const char* what;
+        std::string sent;
+        Leaving how;
+    };
+    const Case cases[] = {
+        {"nothing sent, closed", "", Leaving::close},
+        {"nothing sent, reset", "", Leaving::reset},
+        {"half the token, closed", token.substr(0, 16), Leaving::close},
+        {"half the token, reset", token.substr(0, 16), Leaving::reset},
+        {"the token, closed", token, Leaving::close},
+        {"the token, reset", token, Leaving::reset},
+        {"the token and half a HELLO, closed", token + half_hello, Leaving::close},
+        {"the token and half a HELLO, reset", token + half_hello, Leaving::reset},
+    };
+    for (const Case& c : cases) {
+        UniqueFd fd = client(lender.proxy->local_address());
+        ASSERT_TRUE(wait_links(*lender.proxy, 1)) << c.what;
+        ASSERT_TRUE(send_all(fd.get(), c.sent.data(), c.sent.size())) << c.what;
+        leave(fd, c.how);
+        EXPECT_TRUE(wait_links(*lender.proxy, 0)) << c.what;
+    }
+    UniqueFd rpc = lender.link(lender.token);
+    EXPECT_EQ(first_rpc_answers(rpc.get()), "protocol 8, devices, aligned");
+}
+
+// The distinct socket inodes among process `pid`'s descriptors, but its
+// standard output and error (inherited from whoever runs the test).
+std::set<std::uint64_t> sockets_held(pid_t pid) {
+    std::set<std::uint64_t> inodes;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "1" || name == "2") continue;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with("socket:[")) inodes.insert(std::stoull(target.substr(8)));
+    }
+    return inodes;
+}
+
+// No socket of the lending reaches a child it is not meant for: a program
+// started while a link is served holds none, and the worker holds its end
+// of the channel, its own listener and the link it serves, never the
+// proxy's listener or the proxy's end of the channel.
+TEST(HandedLink, NoSocketOfTheLendingLeaksIntoChildren) {
+    HandedWorker lender;
+    ASSERT_TRUE(lender.worker && lender.proxy);
+    UniqueFd rpc = lender.link(lender.token);
+    ASSERT_EQ(first_rpc_answers(rpc.get()), "protocol 8, devices, aligned");
+    ASSERT_TRUE(wait_links(*lender.proxy, 1));
+    const SocketAddress at = lender.proxy->local_address();
+    const auto link = accepted_socket(rpc.get(), at);
+    const auto proxy_listener = net::tcp_listener_owner({at.ip, at.port});
+    const auto worker_listener = net::tcp_listener_owner({loopback(1).ip, lender.port});
+    ASSERT_TRUE(link && proxy_listener && worker_listener);
+
+    job_process::SpawnOptions options;
+    options.program = "/bin/sleep";
+    options.args = {"60"};
+    options.stdout_mode = job_process::Stdio::null;
+    options.stderr_mode = job_process::Stdio::null;
+    auto other = job_process::spawn_process(options);
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_EQ(sockets_held(other->pid()), std::set<std::uint64_t>{});
+
+    const std::set<std::uint64_t> expected{lender.worker_end_inode, worker_listener->inode, *link};
+    EXPECT_EQ(sockets_held(lender.worker->process.pid()), expected);
+    EXPECT_NE(proxy_listener->inode, 0u);
+    EXPECT_EQ(expected.count(proxy_listener->inode), 0u);
+    EXPECT_EQ(expected.count(inode_of(lender.channel->get())), 0u);
 }
 
 // The worker died and another account bound its port: a link that shows
