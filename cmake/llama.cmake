@@ -51,14 +51,16 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${_quill_saved_cxx_flags}")
 set(QUILLMARK_LLAMA_TARGETS llama llama-common mtmd ggml ggml-base ggml-cpu ggml-rpc)
 
 # The RPC backend is built from a patched copy of its sources
-# (ggml-rpc-peers.patch): its server refuses a local connection whose socket
-# belongs to another user, and refuses COMM_INIT, which would make it listen
-# on every address or dial a host the client names. Both matter because the
-# server trusts every client it serves. Its client accepts only a server of
-# exactly its own protocol version: the operations table changes with the
-# patch number, which upstream's check lets through. The copy is made at configure time
-# into the build folder, like the chat-template engine's; the pinned tree is
-# left as it is.
+# (ggml-rpc-peers.patch): its server refuses COMM_INIT, which would make it
+# listen on every address or dial a host the client names (the server trusts
+# every client it serves); it can serve clients that the embedding program
+# accepts and judges itself, or receives from another process, instead of
+# only those of its own listener; its client can leave making a link to the
+# embedding program, which writes what its network wants first; and its
+# client accepts only a server of exactly its own protocol version: the
+# operations table changes with the patch number, which upstream's check
+# lets through. The copy is made at configure time into the build folder,
+# like the chat-template engine's; the pinned tree is left as it is.
 set(_rpc_src "${QUILLMARK_LLAMA_DIR}/ggml/src/ggml-rpc")
 set(_rpc_out "${CMAKE_BINARY_DIR}/ggml-rpc-patched")
 set(_rpc_patch "${CMAKE_CURRENT_LIST_DIR}/ggml-rpc-peers.patch")

@@ -45,6 +45,8 @@ def goal(bench, figure):
         return 0.97, "0.97 of llama-bench"
     if bench == "pool" and re.search(r"\b(pp512|tg128)\b", figure):
         return 0.9, "0.9 of llama-bench --rpc"
+    if bench == "pool" and figure.startswith("pool round trip"):
+        return 1 / 1.5, "at most 1.5x direct tcp"
     if bench in ENGINES and not figure.startswith("paddle load"):
         return 1.0, "as fast as the reference"
     if bench in TRANSFERS and re.search(TRANSFERS[bench], figure):

@@ -2,16 +2,21 @@
 // on link-local addresses that this program assigns (traffic never leaves
 // them): a coordinator namespace (this process) and a lender namespace.
 //
-//   ours:     the pool commands' path: local forwarder, veth, lending proxy
-//             (token checked), RPC worker child on loopback, with the
-//             coordinator child and its reader thread.
+//   ours:     the pool commands' path: the coordinator child's own link
+//             (the token written first), veth, lending proxy (token
+//             checked, the link handed to the RPC worker child), with the
+//             coordinator child and its reader thread; the pool is started
+//             with llama-bench's context (640 tokens), which its
+//             generations then use.
 //   baseline: the pinned tree's rpc-server on the lender's veth address and
 //             llama-bench --rpc against it, 4 server threads on both sides.
 //
 // Figures: tokens/s for a 512-token prompt and a 128-token answer on the
 // random-weight 220 M Q8_0 model, and the round trip of a 64-byte request
-// through both proxies against direct TCP over the same veth. Rounds
-// alternate the sides, each keeping its best figure. Needs root.
+// on a pool link (opened as the coordinator child opens its links, admitted
+// and handed over by a lending proxy to an echo that takes its links as the
+// worker does) against direct TCP over the same veth. Rounds alternate the
+// sides, each keeping its best figure. Needs root.
 //
 //   pool_bench [--rounds N] [--reps N] [model folder]   (3 rounds of 2 runs:
 //       fewer keep a busy machine's run short)
@@ -45,9 +50,11 @@
 #include "core/log.hpp"
 #include "local_ai/pool/coordinator.hpp"
 #include "local_ai/pool/lending.hpp"
+#include "local_ai/pool/link_handoff.hpp"
 #include "local_ai/pool/pool_address.hpp"
 #include "local_ai/pool/pool_settings.hpp"
 #include "local_ai/pool/pool_state.hpp"
+#include "local_ai/pool/worker_links.hpp"
 #include "local_ai/text_engine_service.hpp"
 
 namespace {
@@ -114,31 +121,48 @@ void echo_forever(int listener) {
     }).detach();
 }
 
-// The lender's side: the RPC worker behind a lending proxy, an echo server
-// behind a second lending proxy with the same token, and an echo server
-// straight on the veth address. One line of JSON says where; the lending
-// ends when standard input does.
+// Echoes every link handed over on `channel`, one thread each, for as long
+// as the process lives.
+void echo_handed_links(quill::UniqueFd channel) {
+    std::thread([channel = std::move(channel)] {
+        for (;;) {
+            auto link = quill::local_ai::pool::receive_link(channel.get());
+            if (!link || !*link) return;
+            std::thread([link = std::move(**link)] {
+                char buf[4096];
+                for (ssize_t n; (n = ::read(link.get(), buf, sizeof buf)) > 0;)
+                    if (::write(link.get(), buf, static_cast<std::size_t>(n)) != n) break;
+                ::shutdown(link.get(), SHUT_RDWR);  // for the proxy's copy too, as the worker does
+            }).detach();
+        }
+    }).detach();
+}
+
+// The lender's side: the RPC worker behind a lending proxy, an echo behind a
+// second lending proxy with the same token, and an echo server straight on
+// the veth address. One line of JSON says where; the lending ends when
+// standard input does.
 int lend(const char* ip, const fs::path& cache) {
     using namespace quill::local_ai::pool;
     auto token = random_pool_token();
     auto worker = pick_worker_port();
-    if (!token || !worker) return 1;
-    auto child = start_rpc_worker(to_text(*worker), cache);
+    auto rpc_channel = make_handoff_channel();
+    auto echo_channel = make_handoff_channel();
+    if (!token || !worker || !rpc_channel || !echo_channel) return 1;
+    auto child = start_rpc_worker(to_text(*worker), cache, std::move(rpc_channel->worker_end));
     if (!child) {
         std::fprintf(stderr, "pool_bench: %s\n", child.error().c_str());
         return 1;
     }
     const SocketAddress any = *parse_socket_address(std::string(ip) + ":0");
-    auto rpc_proxy = start_lending_proxy(any, *worker, *token, std::chrono::seconds(3));
-    std::uint16_t echo_port = 0, direct_port = 0;
-    const int echo = listen_on("127.0.0.1", echo_port);
+    auto rpc_proxy = start_lending_proxy(
+        any, AdmitHandler{*token, std::make_shared<const quill::UniqueFd>(std::move(rpc_channel->proxy_end))});
+    auto echo_proxy = start_lending_proxy(
+        any, AdmitHandler{*token, std::make_shared<const quill::UniqueFd>(std::move(echo_channel->proxy_end))});
+    std::uint16_t direct_port = 0;
     const int direct = listen_on(ip, direct_port);
-    if (!rpc_proxy || echo < 0 || direct < 0) return 1;
-    auto echo_proxy =
-        start_lending_proxy(any, *parse_socket_address("127.0.0.1:" + std::to_string(echo_port)), *token,
-                            std::chrono::seconds(3));
-    if (!echo_proxy) return 1;
-    echo_forever(echo);
+    if (!rpc_proxy || !echo_proxy || direct < 0) return 1;
+    echo_handed_links(std::move(echo_channel->worker_end));
     echo_forever(direct);
     nlohmann::json where = {{"token", token_text(*token)},
                             {"rpc", (*rpc_proxy)->local_address().port},
@@ -268,8 +292,11 @@ Timed generate(quill::local_ai::GenerationRoute& route, std::uint32_t id, const 
         const auto now = clock_type::now();
         std::lock_guard lock(m);
         if (std::holds_alternative<quill::local_ai::GenEvent::Token>(e.value)) {
+            // Only noted: waking the waiting thread for each token would be
+            // this harness's load, not the pool's.
             if (t.first == clock_type::time_point{}) t.first = now;
             t.last = now;
+            return;
         } else if (auto* done = std::get_if<quill::local_ai::GenEvent::Done>(&e.value)) {
             t.prompt_tokens = done->prompt_tokens;
             t.completion_tokens = done->completion_tokens;
@@ -406,7 +433,7 @@ int main(int argc, char** argv) {
         auto route = quill::local_ai::pool::pool_generation_route(state);
         std::printf("pool model q8_0 size: %.1f MB\n", fs::file_size(model) / 1e6);
         std::printf("pool devices: %s\n", started->devices.empty() ? "" : started->devices[0].c_str());
-        print("pool load through both proxies", static_cast<double>(started->load_ms.value_or(0)), "ms");
+        print("pool load through the lending proxy", static_cast<double>(started->load_ms.value_or(0)), "ms");
 
         std::printf("pool load average at start: %.2f\n", quill::bench::load_average());
         std::uint32_t id = 0;
@@ -425,30 +452,23 @@ int main(int argc, char** argv) {
         quill::bench::print_rate_ratio("pool t4 tg128", our.tg, base.tg, "tokens/s");
         if (base.pp <= 0 || our.pp <= 0) code = 1;
 
-        // Both proxies (a second forwarder in front of the echo's lending
-        // proxy) against a direct link over the same veth.
-        auto forwarder = quill::local_ai::pool::start_worker_forwarder(
-            *quill::local_ai::pool::parse_socket_address(std::string(k_lender_ip) + ":" +
-                                               std::to_string(where["echo"].get<int>())),
-            *quill::local_ai::pool::parse_pool_token(token));
-        if (!forwarder) {
-            std::fprintf(stderr, "pool_bench: %s\n", forwarder.error().c_str());
-            return 1;
-        }
-        double proxied = 0, direct = 0;
+        // A pool link (the token written first, then handed over by the
+        // echo's lending proxy) against a direct link over the same veth.
+        const std::string echo = std::string(k_lender_ip) + ":" + std::to_string(where["echo"].get<int>());
+        quill::local_ai::pool::set_worker_tokens({{echo, *quill::local_ai::pool::parse_pool_token(token)}});
+        double linked = 0, direct = 0;
         for (int round = 0; round < rounds; ++round) {
-            const int a = dial("127.0.0.1", (*forwarder)->local_address().port);
+            auto a = quill::local_ai::pool::open_worker_link(echo);
             const int b = dial(k_lender_ip, static_cast<std::uint16_t>(where["direct"].get<int>()));
-            const double p = a >= 0 ? round_trip_us(a) : 0, d = b >= 0 ? round_trip_us(b) : 0;
-            if (a >= 0) ::close(a);
+            const double p = a ? round_trip_us(a->get()) : 0, d = b >= 0 ? round_trip_us(b) : 0;
             if (b >= 0) ::close(b);
-            proxied = round == 0 ? p : std::min(proxied, p);
+            linked = round == 0 ? p : std::min(linked, p);
             direct = round == 0 ? d : std::min(direct, d);
         }
-        std::printf("pool round trip of 64 bytes through both proxies: %.1f us\n", proxied);
+        std::printf("pool round trip of 64 bytes on a pool link: %.1f us\n", linked);
         std::printf("pool round trip of 64 bytes direct tcp: %.1f us\n", direct);
-        quill::bench::print_time_ratio("pool round trip of 64 bytes, both proxies vs direct tcp", proxied, direct, "us");
-        if (proxied <= 0 || direct <= 0) code = 1;
+        quill::bench::print_time_ratio("pool round trip of 64 bytes, pool link vs direct tcp", linked, direct, "us");
+        if (linked <= 0 || direct <= 0) code = 1;
         std::printf("pool load average at end: %.2f\n", quill::bench::load_average());
         quill::local_ai::pool::stop_pool(*state);
     }

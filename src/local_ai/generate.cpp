@@ -329,10 +329,13 @@ Status generate_text(TextEngine& engine, std::string_view name, const std::files
     auto context = take_context(engine, size->n_ctx, capture);
     if (!context) return fail(std::move(context.error()));
     // After a generation that ended well, the context is kept for the next one
-    // while its cache fits in what the load counted for the model.
+    // while its cache fits in what the load counted for the model. An engine
+    // the registry does not count (a pool's coordinator, whose cache lives on
+    // its workers) has nothing to fit, and making a context anew there costs
+    // round trips to every worker, so it always keeps it.
     const std::uint64_t counted_kv = engine.resident_bytes > weights ? engine.resident_bytes - weights : 0;
     auto end_with = [&](Done done) {
-        if (size->kv_bytes <= counted_kv) engine.context = std::move(*context);
+        if (!counted || size->kv_bytes <= counted_kv) engine.context = std::move(*context);
         sink(GenEvent{std::move(done)});
     };
     log::info(k_target, "local-ai: context n_ctx={} for prompt={} max_tokens={} (kv {} MB)", size->n_ctx, prompt_size,

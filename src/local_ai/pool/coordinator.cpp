@@ -142,8 +142,8 @@ struct LoadAnswer {
     LineSource source;
 };
 
-// Replaces each forwarder's local endpoint in `text` by the worker's text as
-// the user entered it.
+// Replaces each worker's canonical endpoint in `text` by its text as the
+// user entered it.
 std::string name_workers(std::string text, const std::vector<std::pair<std::string, std::string>>& names) {
     for (const auto& [endpoint, worker] : names) {
         for (auto at = text.find(endpoint); at != std::string::npos; at = text.find(endpoint, at + worker.size())) {
@@ -403,26 +403,23 @@ Result<PoolStatus> start_pool_blocking(PoolState& state, const fs::path& models,
         addresses.push_back(*address);
     }
 
+    // The child links to each worker itself, a lent computer's link
+    // starting with its token.
     std::vector<std::string> endpoints;
-    std::vector<std::unique_ptr<PoolProxy>> forwarders;
-    std::vector<std::pair<std::string, std::string>> names;  // forwarder endpoint -> worker as entered
+    std::map<std::string, std::string> tokens;
+    std::vector<std::pair<std::string, std::string>> names;  // endpoint -> worker as entered
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         const SocketAddress& address = addresses[i];
-        if (is_loopback(address.ip)) {
-            endpoints.push_back(to_text(address));
-            continue;
-        }
+        const std::string endpoint = to_text(address);
+        endpoints.push_back(endpoint);
+        if (request.workers[i] != endpoint) names.emplace_back(endpoint, request.workers[i]);
+        if (is_loopback(address.ip)) continue;
         auto token_entry = request.tokens.find(request.workers[i]);
-        if (token_entry == request.tokens.end()) token_entry = request.tokens.find(to_text(address));
-        if (token_entry == request.tokens.end()) return fail(to_text(address) + " sent no token, so it is not used");
+        if (token_entry == request.tokens.end()) token_entry = request.tokens.find(endpoint);
+        if (token_entry == request.tokens.end()) return fail(endpoint + " sent no token, so it is not used");
         auto token = parse_pool_token(token_entry->second);
-        if (!token) return fail(to_text(address) + " sent a token that is not valid");
-        auto forwarder = start_worker_forwarder(address, *token);
-        if (!forwarder) return fail(std::move(forwarder.error()));
-        const std::string local = to_text((*forwarder)->local_address());
-        endpoints.push_back(local);
-        names.emplace_back(local, request.workers[i]);
-        forwarders.push_back(std::move(*forwarder));
+        if (!token) return fail(endpoint + " sent a token that is not valid");
+        tokens.emplace(endpoint, token_text(*token));
     }
 
     const PoolSettings settings = pool_settings();
@@ -434,12 +431,12 @@ Result<PoolStatus> start_pool_blocking(PoolState& state, const fs::path& models,
         if (!program) return fail(std::move(program.error()));
         command = {program->string(), "--quillmark-rpc-coordinator"};
     }
-    const LoadMessage load{*name, path.string(), endpoints, request.include_local, request.n_ctx};
+    const LoadMessage load{*name, path.string(), endpoints, request.include_local, request.n_ctx, std::move(tokens)};
 
     auto started = start_pool(state, addresses, command, load);
     if (!started) return fail(name_workers(std::move(started.error()), names));
     for (auto& device : started->devices) device = name_workers(std::move(device), names);
-    // The child only knows the forwarders' local endpoints.
+    // The child knows the workers by their canonical endpoints.
     started->workers = request.workers;
     {
         // The running pool's own labels name the workers too.
@@ -448,11 +445,6 @@ Result<PoolStatus> start_pool_blocking(PoolState& state, const fs::path& models,
             (**slot)->devices = started->devices;
             (**slot)->workers = started->workers;
         }
-    }
-    std::vector<std::unique_ptr<PoolProxy>> old;
-    {
-        auto slot = state.forwarders.lock_anyway();
-        old = std::exchange(*slot, std::move(forwarders));
     }
     log::info(k_log, "pool: {} loaded across {} device(s) in {} ms", *name, started->devices.size(),
               started->load_ms.value_or(0));
@@ -466,8 +458,6 @@ void stop_pool(PoolState& state) {
     std::unique_ptr<PoolHandle> pool;
     if (auto slot = state.pool.lock("pool state")) pool = std::move(**slot);
     pool.reset();
-    std::vector<std::unique_ptr<PoolProxy>> forwarders;
-    if (auto slot = state.forwarders.lock("pool forwarders")) forwarders.swap(**slot);
 }
 
 PoolStatus current_pool_status(PoolState& state) {

@@ -32,7 +32,9 @@
 #include "local_ai/llama_support.hpp"
 #include "local_ai/pool/child.hpp"
 #include "local_ai/pool/devices.hpp"
+#include "local_ai/pool/pool_address.hpp"
 #include "local_ai/pool/wire.hpp"
+#include "local_ai/pool/worker_links.hpp"
 #include "local_ai/text_engine.hpp"
 
 namespace quill::local_ai::pool {
@@ -228,6 +230,10 @@ struct Coordinator {
     // remote talks to workers that may be gone.
     TextEngine* engine = new TextEngine;
     std::optional<std::pair<std::string, std::string>> loaded;
+    // The context the pool was loaded for: a generation that names none
+    // gets it, so the context the load counted is the one kept between
+    // generations (making one anew costs the workers' allocations).
+    std::optional<std::uint32_t> pool_n_ctx;
 
     Status load(const LoadMessage& load);
     void generate(const GenerateMessage& message);
@@ -244,6 +250,15 @@ Status Coordinator::load(const LoadMessage& message) {
     using AddServer = ggml_backend_reg_t (*)(const char*);
     auto add_server = reinterpret_cast<AddServer>(ggml_backend_reg_get_proc_address(rpc, k_add_server));
     if (!add_server) return fail(std::string("the RPC backend has no ") + k_add_server);
+
+    std::map<std::string, PoolToken> tokens;
+    for (const auto& [endpoint, text] : message.tokens) {
+        auto token = parse_pool_token(text);
+        if (!token) return fail("the token for " + endpoint + " is not valid");
+        tokens.emplace(endpoint, *token);
+    }
+    set_worker_tokens(std::move(tokens));
+    if (Status routed = route_worker_links(); !routed) return routed;
 
     std::vector<ggml_backend_dev_t> devices;
     std::vector<std::string> labels;
@@ -277,6 +292,7 @@ Status Coordinator::load(const LoadMessage& message) {
     engine->pooled_devices = std::move(devices);
     if (Status ok = ensure_loaded(*engine, message.file, message.path, message.n_ctx); !ok) return ok;
     loaded.emplace(message.file, message.path);
+    pool_n_ctx = message.n_ctx;
 
     const auto took = std::chrono::steady_clock::now() - started;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(took);
@@ -302,9 +318,11 @@ void Coordinator::generate(const GenerateMessage& message) {
         flag = std::make_shared<std::atomic<bool>>(false);
     }
     const GenEventSink sink = [this, id](const GenEvent& event) { emit_pool_event(output, id, event); };
+    GenerateRequest request = message.request;
+    if (!request.n_ctx) request.n_ctx = pool_n_ctx;
     Status outcome;
     try {
-        outcome = generate_text(*engine, loaded->first, loaded->second, message.request, *flag, sink);
+        outcome = generate_text(*engine, loaded->first, loaded->second, request, *flag, sink);
     } catch (const std::exception& e) {
         outcome = fail(std::string("generation failed: ") + e.what());
     }

@@ -15,6 +15,7 @@
 #include "core/io_result.hpp"
 #include "core/log.hpp"
 #include "job_process/job_registry.hpp"
+#include "local_ai/pool/link_handoff.hpp"
 #include "local_ai/pool/pool_settings.hpp"
 #include "local_ai/pool/pool_state.hpp"
 
@@ -96,7 +97,7 @@ void WorkerWatch::answer(bool started) {
     cv.notify_all();
 }
 
-Result<RpcWorker> start_rpc_worker(const std::string& worker, const fs::path& cache_dir) {
+Result<RpcWorker> start_rpc_worker(const std::string& worker, const fs::path& cache_dir, UniqueFd links) {
     const PoolSettings settings = pool_settings();
     auto program = child_program(settings);
     if (!program) return fail(std::move(program.error()));
@@ -104,9 +105,13 @@ Result<RpcWorker> start_rpc_worker(const std::string& worker, const fs::path& ca
     options.program = *program;
     options.args = {"--quillmark-rpc-worker", worker, cache_dir.string()};
     options.stdin_mode = job_process::Stdio::pipe;
+    options.stdin_fd = links.get();
     options.stdout_mode = job_process::Stdio::pipe;
     options.stderr_mode = job_process::Stdio::inherit;
     auto child = job_process::spawn_process(options);
+    // Only the worker holds its end now: the worker sees the channel end
+    // when the lending's end closes.
+    links.reset();
     if (!child) return fail("could not start the RPC worker: " + child.error().message());
     job_process::register_job_process(child->pid());
     if (!child->stdout_pipe()) {
@@ -161,9 +166,12 @@ Result<LendInfo> serve_pool_blocking(PoolState& state, const fs::path& cache_roo
         (*slot)->reset();
     }
     trim_cache_folder(cache, rpc_cache_limit(pool_settings()));
-    auto proxy = start_lending_proxy(*address, *worker_address, *token, k_token_deadline);
+    auto channel = make_handoff_channel();
+    if (!channel) return fail(std::move(channel.error()));
+    auto proxy = start_lending_proxy(
+        *address, AdmitHandler{*token, std::make_shared<const UniqueFd>(std::move(channel->proxy_end)), k_token_deadline});
     if (!proxy) return fail(std::move(proxy.error()));
-    auto worker = start_rpc_worker(to_text(*worker_address), cache);
+    auto worker = start_rpc_worker(to_text(*worker_address), cache, std::move(channel->worker_end));
     if (!worker) return fail(std::move(worker.error()));  // the new proxy closes as it goes
     std::unique_ptr<CacheKeeper> keeper;
     try {

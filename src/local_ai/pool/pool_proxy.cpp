@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -12,8 +13,8 @@
 #include "core/io_result.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
+#include "local_ai/pool/link_handoff.hpp"
 #include "local_ai/pool/sockets.hpp"
-#include "net/socket_owner.hpp"
 
 namespace quill::local_ai::pool {
 namespace {
@@ -23,7 +24,6 @@ constexpr std::size_t k_max_links = 64;
 constexpr std::size_t k_max_pending = 16;
 constexpr std::size_t k_max_pending_per_peer = 4;
 constexpr auto k_accept_pause = std::chrono::milliseconds(25);
-constexpr auto k_connect_limit = std::chrono::milliseconds(3000);
 
 PoisonMutex<std::vector<std::weak_ptr<PoolProxyShared>>>& running_pool_proxies() {
     static auto* list = new PoisonMutex<std::vector<std::weak_ptr<PoolProxyShared>>>;
@@ -36,51 +36,33 @@ void shut(int fd) {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-void copy_stream(int from, int to) {
-    std::vector<char> buffer(65536);
-    for (;;) {
-        const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        if (!send_all(to, buffer.data(), static_cast<std::size_t>(n))) return;
+// Until the link has ended for the worker: it shuts the socket down once
+// it is done with the link, and a reset or our own stop ends it too. Data
+// arriving on the link does not wake this thread (no events are asked for).
+void wait_for_link_end(int link) {
+    pollfd p{link, 0, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
 }
 
-// The lending side: the token first, then the worker.
+// The token first, then the link goes to the worker.
 void admit_proxy_connection(const AdmitHandler& admit, UniqueFd link, std::atomic<bool>& connected) {
     (void)set_blocking(link.get());
     (void)set_no_delay(link.get());
     enable_link_keepalive(link.get());
     if (!link_shows_token(link.get(), admit.token, admit.deadline)) return;
     connected.store(true);
-    auto worker = connect_within(admit.worker, k_connect_limit);
-    if (!worker) return;
-    // The worker trusts whoever it serves and is served whatever the link
-    // carries: the port must still be our worker's, not a listener another
-    // account bound there (after the worker died, or before it started).
-    if (auto ours = net::check_loopback_peer_is_ours(worker->get()); !ours) {
-        log::warn(k_log, "pool lending refused a link (nothing was sent to the worker's port): {}", ours.error());
+    // The worker reads this socket as it is: without the token's time limit.
+    (void)set_read_timeout(link.get(), std::chrono::milliseconds(0));
+    if (auto handed = hand_over_link(admit.worker_channel->get(), link.get()); !handed) {
+        log::warn(k_log, "pool lending refused a link (nothing was sent to the worker): {}", handed.error());
         return;
     }
-    (void)set_no_delay(worker->get());
-    pump_connection(std::move(link), std::move(*worker));
+    wait_for_link_end(link.get());
 }
 
-// The coordinator side: the lent computer's proxy, the token, then traffic.
-void forward_to_worker(const ForwardHandler& forward, UniqueFd link) {
-    (void)set_blocking(link.get());
-    (void)set_no_delay(link.get());
-    auto remote = connect_within(forward.remote, k_connect_limit);
-    if (!remote) return;
-    (void)set_no_delay(remote->get());
-    enable_link_keepalive(remote->get());
-    if (!send_all(remote->get(), forward.token.data(), forward.token.size())) return;
-    pump_connection(std::move(link), std::move(*remote));
-}
-
-bool admitted(const std::map<std::uint64_t, ProxyLink>& links, const net::IpAddress& peer, bool require_token) {
+bool admitted(const std::map<std::uint64_t, ProxyLink>& links, const net::IpAddress& peer) {
     if (links.size() >= k_max_links) return false;
-    if (!require_token) return true;
     std::size_t pending = 0, from_peer = 0;
     for (const auto& [id, link] : links) {
         if (link.connected->load()) continue;
@@ -90,8 +72,7 @@ bool admitted(const std::map<std::uint64_t, ProxyLink>& links, const net::IpAddr
     return pending < k_max_pending && from_peer < k_max_pending_per_peer;
 }
 
-void accept_loop(UniqueFd listener, const std::shared_ptr<PoolProxyShared>& shared, const LinkHandler& handler,
-                 bool require_token) {
+void accept_loop(UniqueFd listener, const std::shared_ptr<PoolProxyShared>& shared, const AdmitHandler& handler) {
     while (!shared->stop.load()) {
         sockaddr_storage peer_storage{};
         socklen_t peer_len = sizeof peer_storage;
@@ -102,26 +83,21 @@ void accept_loop(UniqueFd listener, const std::shared_ptr<PoolProxyShared>& shar
         }
         auto peer = from_sockaddr(peer_storage);
         if (!peer) continue;
-        // The forwarder carries the token of someone's lending: only our
-        // own user's processes (the coordinator child) may use it.
-        if (std::holds_alternative<ForwardHandler>(handler) && !net::check_loopback_peer_is_ours(socket.get()))
-            continue;
         UniqueFd dup = duplicate(socket.get());
         if (!dup) continue;
         const std::uint64_t id = shared->next_link.fetch_add(1);
-        auto connected = std::make_shared<std::atomic<bool>>(!require_token);
+        auto connected = std::make_shared<std::atomic<bool>>(false);
         {
             auto links = shared->links.lock("pool proxy links");
             if (!links) continue;
-            if (!admitted(**links, peer->ip, require_token)) continue;
+            // stop_pool_proxy sets the flag before it takes the links under
+            // this lock: a link let in after that would never be shut.
+            if (shared->stop.load() || !admitted(**links, peer->ip)) continue;
             (*links)->emplace(id, ProxyLink{connected, std::move(dup), peer->ip});
         }
         try {
             spawn_named("pool-proxy-conn", [shared, handler, id, connected, link = std::make_shared<UniqueFd>(std::move(socket))] {
-                if (const auto* admit = std::get_if<AdmitHandler>(&handler))
-                    admit_proxy_connection(*admit, std::move(*link), *connected);
-                else
-                    forward_to_worker(std::get<ForwardHandler>(handler), std::move(*link));
+                admit_proxy_connection(handler, std::move(*link), *connected);
                 if (auto links = shared->links.lock("pool proxy links")) (*links)->erase(id);
             }).detach();
         } catch (const std::system_error&) {
@@ -156,8 +132,7 @@ void PoolProxy::close() {
     stop_pool_proxy(*shared_);
 }
 
-Result<std::unique_ptr<PoolProxy>> start_pool_proxy(const SocketAddress& listen, LinkHandler handler,
-                                                    bool require_token) {
+Result<std::unique_ptr<PoolProxy>> start_lending_proxy(const SocketAddress& listen, AdmitHandler handler) {
     const std::string where = "cannot listen on " + to_text(listen) + ": ";
     sockaddr_storage storage;
     const socklen_t len = to_sockaddr(listen, storage);
@@ -182,23 +157,13 @@ Result<std::unique_ptr<PoolProxy>> start_pool_proxy(const SocketAddress& listen,
     }
     try {
         std::thread accept = spawn_named("pool-proxy", [listener = std::make_shared<UniqueFd>(std::move(listener)),
-                                                        shared, handler = std::move(handler), require_token] {
-            accept_loop(std::move(*listener), shared, handler, require_token);
+                                                        shared, handler = std::move(handler)] {
+            accept_loop(std::move(*listener), shared, handler);
         });
         return std::make_unique<PoolProxy>(*local, shared, std::move(accept));
     } catch (const std::system_error& e) {
         return fail(std::string("cannot start the proxy thread: ") + e.what());
     }
-}
-
-Result<std::unique_ptr<PoolProxy>> start_lending_proxy(const SocketAddress& bind, const SocketAddress& worker,
-                                                       const PoolToken& token, std::chrono::milliseconds deadline) {
-    return start_pool_proxy(bind, AdmitHandler{token, worker, deadline}, true);
-}
-
-Result<std::unique_ptr<PoolProxy>> start_worker_forwarder(const SocketAddress& remote, const PoolToken& token) {
-    const SocketAddress local{{net::Ipv4{127, 0, 0, 1}}, 0};
-    return start_pool_proxy(local, ForwardHandler{remote, token}, false);
 }
 
 void stop_pool_proxy(PoolProxyShared& proxy) {
@@ -221,33 +186,6 @@ void stop_all_pool_proxies() {
     }
     for (auto& weak : all)
         if (auto proxy = weak.lock()) stop_pool_proxy(*proxy);
-}
-
-void pump_connection(UniqueFd a, UniqueFd b) {
-    (void)set_read_timeout(a.get(), std::chrono::milliseconds(0));
-    (void)set_read_timeout(b.get(), std::chrono::milliseconds(0));
-    UniqueFd a2 = duplicate(a.get()), b2 = duplicate(b.get());
-    if (!a2 || !b2) {
-        shut(a.get());
-        shut(b.get());
-        return;
-    }
-    std::thread second;
-    try {
-        second = std::thread([a2 = std::move(a2), b2 = std::move(b2)]() mutable {
-            copy_stream(a2.get(), b2.get());
-            shut(a2.get());
-            shut(b2.get());
-        });
-    } catch (const std::system_error&) {
-        shut(a.get());
-        shut(b.get());
-        return;
-    }
-    copy_stream(b.get(), a.get());
-    shut(a.get());
-    shut(b.get());
-    second.join();
 }
 
 }  // namespace quill::local_ai::pool

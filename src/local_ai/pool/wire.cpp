@@ -12,11 +12,12 @@ struct LoadFields {
     std::vector<std::string> workers;
     bool include_local = true;
     std::optional<std::uint32_t> n_ctx;
+    std::map<std::string, std::string> tokens;
     static constexpr std::string_view json_name = "Load";
     static constexpr auto json_fields = std::make_tuple(
         json::field("file", &LoadFields::file), json::field("path", &LoadFields::path),
         json::field("workers", &LoadFields::workers), json::field_or_default("includeLocal", &LoadFields::include_local),
-        json::field("nCtx", &LoadFields::n_ctx));
+        json::field("nCtx", &LoadFields::n_ctx), json::field_or_default("tokens", &LoadFields::tokens));
 };
 struct GenerateFields {
     std::uint32_t id = 0;
@@ -135,6 +136,7 @@ std::string encode_to_child(const ToChild& message) {
                 j["workers"] = m.workers;
                 j["includeLocal"] = m.include_local;
                 j["nCtx"] = m.n_ctx ? Json(*m.n_ctx) : Json(nullptr);
+                if (!m.tokens.empty()) j["tokens"] = m.tokens;
             } else if constexpr (std::is_same_v<M, GenerateMessage>) {
                 j["op"] = "generate";
                 j["id"] = m.id;
@@ -182,7 +184,7 @@ Result<ToChild> decode_to_child(std::string_view line) {
         auto f = fields<LoadFields>(*parsed);
         if (!f) return fail(std::move(f.error()));
         return ToChild{LoadMessage{std::move(f->file), std::move(f->path), std::move(f->workers), f->include_local,
-                                   f->n_ctx}};
+                                   f->n_ctx, std::move(f->tokens)}};
     }
     if (*op == "generate") {
         auto f = fields<GenerateFields>(*parsed);

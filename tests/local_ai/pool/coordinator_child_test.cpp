@@ -30,7 +30,7 @@ const std::string k_coordinator = "--quillmark-rpc-coordinator";
 json::Json parse(const std::string& line) { return json::Json::parse(line); }
 
 std::string load_line(const fs::path& model, const std::vector<std::string>& workers, bool include_local = false) {
-    return local_ai::pool::encode_to_child(local_ai::pool::LoadMessage{"tiny.gguf", model.string(), workers, include_local, 256});
+    return local_ai::pool::encode_to_child(local_ai::pool::LoadMessage{"tiny.gguf", model.string(), workers, include_local, 256, {}});
 }
 
 std::string generate_line(std::uint32_t id, std::uint32_t max_tokens = 12, const std::string& prompt = "hello") {
@@ -215,6 +215,42 @@ TEST_F(PoolModel, PooledGreedyOutputEqualsInProcessOutput) {
     ASSERT_TRUE(child.line(R"({"op":"shutdown"})"));
     EXPECT_EQ(collect(child, 4).finish, "length");
     EXPECT_EQ(child.wait(), 0);
+}
+
+// Generations that name no context get the pool's, and the context made
+// for the first one serves the next: making one anew costs the workers'
+// allocations on every generation. (The model's training context is larger
+// than the pool's, so the pool's is the one that shows.)
+TEST_F(PoolModel, GenerationsUseThePoolsContextAndKeepIt) {
+    fixtures::TinyModelOptions options;
+    options.n_ctx_train = 2048;
+    const fs::path wide = dir_->path() / "wide.gguf";
+    ASSERT_TRUE(fixtures::write_tiny_llama_gguf(wide, options));
+    Worker worker;
+    ASSERT_TRUE(worker.start()) << worker.process.err_so_far();
+    PoolProcess child(std::vector<std::string>{k_coordinator}, {"QUILLMARK_LOG=debug"});
+    ASSERT_TRUE(child.line(local_ai::pool::encode_to_child(
+        local_ai::pool::LoadMessage{"tiny.gguf", wide.string(), {worker.endpoint}, false, 600, {}})));
+    auto ready = child.read_line();
+    ASSERT_TRUE(ready) << child.err_so_far();
+    ASSERT_EQ(parse(*ready)["type"], "ready") << *ready;
+    for (std::uint32_t id : {1u, 2u, 3u}) {
+        ASSERT_TRUE(child.line(generate_line(id, 4)));
+        const Collected c = collect(child, id);
+        EXPECT_TRUE(c.errors.empty()) << c.errors[0];
+        EXPECT_EQ(c.finish, "length");
+    }
+    ASSERT_TRUE(child.line(R"({"op":"shutdown"})"));
+    EXPECT_EQ(child.wait(), 0);
+    const std::string err = child.read_all_err();
+    auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("local-ai: context n_ctx=600 for prompt="), 3u) << err;
+    EXPECT_EQ(count("local-ai: context n_ctx="), 3u) << err;
+    EXPECT_EQ(count("constructing llama_context"), 1u) << err;
 }
 
 TEST_F(PoolModel, SecondLoadAndRepeatedWorkerFail) {

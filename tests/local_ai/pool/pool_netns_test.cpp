@@ -257,7 +257,7 @@ TEST_F(PoolNetns, OneLenderServesTheGreedyTextOfThisComputerAndLeavesNothingList
     const Json s = std::get<Json>(started->value);
     EXPECT_EQ(s["workers"], Json::array({lender.endpoint}));
     ASSERT_EQ(s["devices"].size(), 1u) << s.dump();
-    // Named as entered, never by the forwarder's local endpoint.
+    // Named as entered.
     EXPECT_EQ(s["devices"][0].get<std::string>().rfind(lender.endpoint + ": ", 0), 0u) << s.dump();
 
     generate(1, 12);
@@ -393,7 +393,7 @@ TEST_F(PoolNetns, StopDuringStartCancelsTheLoadAndLeavesTheLenderUsable) {
     std::future<commands::CommandResult> starting;
     {
         // The lender hangs: the coordinator child's load waits on it with
-        // its link open through the forwarder.
+        // its link to the lender open.
         Held held(lab_->a);
         starting = std::async(std::launch::async, [&] { return start({&lender}); });
         ASSERT_TRUE(eventually([&] { return Lab::links_to(lab_->coordinator, lender.endpoint) > 0; }));
@@ -402,7 +402,7 @@ TEST_F(PoolNetns, StopDuringStartCancelsTheLoadAndLeavesTheLenderUsable) {
         const auto cancelled = starting.get();
         ASSERT_FALSE(cancelled);
         EXPECT_EQ(cancelled.error(), "the pool start was cancelled");
-        // The child was killed and reaped, its forwarder and links closed.
+        // The child was killed and reaped, its links closed.
         EXPECT_TRUE(job_process::lock_job_processes()->empty());
         EXPECT_TRUE(Lab::listeners(lab_->coordinator).empty())
             << ::testing::PrintToString(Lab::listeners(lab_->coordinator));

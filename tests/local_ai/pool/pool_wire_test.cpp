@@ -114,8 +114,18 @@ TEST(PoolWire, EventWordsMapBackToTheFixedOnes) {
 }
 
 TEST(PoolWire, LinesToTheChildKeepTheirMemberOrder) {
-    EXPECT_EQ(encode_to_child(LoadMessage{"m.gguf", "/x/m.gguf", {"127.0.0.1:1"}, true, std::nullopt}),
+    EXPECT_EQ(encode_to_child(LoadMessage{"m.gguf", "/x/m.gguf", {"127.0.0.1:1"}, true, std::nullopt, {}}),
               R"({"op":"load","file":"m.gguf","path":"/x/m.gguf","workers":["127.0.0.1:1"],"includeLocal":true,"nCtx":null})");
+    // A lent computer's token rides last, by endpoint; back as it went.
+    const std::string token(64, 'a');
+    const std::string tokened =
+        encode_to_child(LoadMessage{"m.gguf", "/x/m.gguf", {"10.0.0.2:7000"}, false, 640, {{"10.0.0.2:7000", token}}});
+    EXPECT_EQ(tokened, R"({"op":"load","file":"m.gguf","path":"/x/m.gguf","workers":["10.0.0.2:7000"],)"
+                       R"("includeLocal":false,"nCtx":640,"tokens":{"10.0.0.2:7000":")" + token + R"("}})");
+    auto tokens_back = decode_to_child(tokened);
+    ASSERT_TRUE(tokens_back) << tokens_back.error();
+    EXPECT_EQ(std::get<LoadMessage>(*tokens_back).tokens, (std::map<std::string, std::string>{{"10.0.0.2:7000", token}}));
+    EXPECT_FALSE(decode_to_child(R"({"op":"load","file":"f","path":"/p","workers":[],"nCtx":null,"tokens":[1]})"));
     EXPECT_EQ(encode_to_child(CancelMessage{7}), R"({"op":"cancel","id":7})");
     EXPECT_EQ(encode_to_child(ShutdownMessage{}), R"({"op":"shutdown"})");
     GenerateRequest request;
@@ -129,6 +139,7 @@ TEST(PoolWire, LinesToTheChildKeepTheirMemberOrder) {
     ASSERT_TRUE(load) << load.error();
     EXPECT_TRUE(std::get<LoadMessage>(*load).include_local);
     EXPECT_FALSE(std::get<LoadMessage>(*load).n_ctx);
+    EXPECT_TRUE(std::get<LoadMessage>(*load).tokens.empty());
     auto back = decode_to_child(generate);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(std::get<GenerateMessage>(*back).request.prompt, "hi");

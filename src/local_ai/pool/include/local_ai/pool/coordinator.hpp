@@ -1,7 +1,7 @@
 // The application's side of a pool: starting a coordinator child for one
-// installed model with the workers the user named (each remote one behind a
-// local forwarder that presents its token), routing generations to it while
-// it is ready, and stopping it.
+// installed model with the workers the user named (the child links to each
+// one itself, presenting a lent computer's token first), routing
+// generations to it while it is ready, and stopping it.
 //
 // Threads: "local-ai-pool-load" (one per start, until the child answers),
 // "local-ai-pool-reader" (one per running pool, until the child's output
@@ -76,8 +76,8 @@ PoolStatus pool_status(const PoolHandle& pool);
 // The body of local_ai_pool_start, `models` being the local-models folder.
 Result<PoolStatus> start_pool_blocking(PoolState& state, const std::filesystem::path& models,
                                        const PoolStartRequest& request);
-// The body of local_ai_pool_stop: cancels a start in progress, stops the
-// pool and closes its forwarders. Poisoned parts are skipped.
+// The body of local_ai_pool_stop: cancels a start in progress and stops the
+// pool. Poisoned parts are skipped.
 void stop_pool(PoolState& state);
 // local_ai_pool_status: the running pool when it is ready, else inactive.
 PoolStatus current_pool_status(PoolState& state);

@@ -1,5 +1,6 @@
 // Lending this computer's devices: the RPC worker child on a loopback port
-// behind the token-checking lending proxy, and the commands' bodies.
+// behind the token-checking lending proxy, which hands it the links it
+// admits, and the commands' bodies.
 #pragma once
 
 #include <condition_variable>
@@ -64,11 +65,14 @@ struct LendInfo {
 Result<SocketAddress> pick_worker_port();
 
 // Starts the worker child on `worker` (ip:port) with `cache_dir` and waits
-// for its start-up line (registered in the child-process registry). Errors:
+// for its start-up line (registered in the child-process registry). `links`,
+// when given, is the worker's end of the channel the lending proxy hands it
+// links over (its standard input; closed here once the child has it). Errors:
 // "cannot locate the app binary: ", "could not start the RPC worker: ",
 // "worker has no stdout", "the RPC worker did not start (see the app log);
 // this build may lack the RPC backend".
-Result<RpcWorker> start_rpc_worker(const std::string& worker, const std::filesystem::path& cache_dir);
+Result<RpcWorker> start_rpc_worker(const std::string& worker, const std::filesystem::path& cache_dir,
+                                   UniqueFd links = {});
 
 // Closes the proxy, then kills the worker and reaps it.
 void shutdown_pool(Lending& lending);

@@ -1,18 +1,16 @@
-// The pool proxy: a small TCP relay with its own accept thread "pool-proxy"
-// and one thread "pool-proxy-conn" per admitted link (a piped link adds an
-// unnamed thread for its second direction).
+// The lending proxy: it listens on the address the user chose, with its own
+// accept thread "pool-proxy" and one thread "pool-proxy-conn" per link it
+// admits. A link is admitted once its first 32 bytes equal the pool token
+// (read within the deadline); its socket is then handed to the RPC worker
+// child over their private channel (link_handoff.hpp), and the worker
+// serves the peer on it directly. Until the link ends the proxy keeps a
+// copy of its socket, to end it when lending stops. A link that cannot be
+// handed over (the worker is gone) is closed and the log says why; nothing
+// is written to it.
 //
-// Lending side (admit): listens on the address the user chose, admits a link
-// once its first 32 bytes equal the pool token (read within the deadline),
-// then pipes it to the RPC worker's loopback port, provided the listener
-// there belongs to our own user (else the link is closed and the log says
-// why; the listener gets nothing). Coordinator side
-// (forward): listens on 127.0.0.1, admits only local peers of our own user,
-// dials the lent computer's proxy, writes the token first, then pipes.
-//
-// Admission: at most 64 links per proxy; a proxy that requires the token
-// also holds at most 16 links that have not shown it yet, 4 of them from one
-// peer address. A refused connection is closed at once, nothing written.
+// Admission: at most 64 links; at most 16 links that have not shown the
+// token yet, 4 of them from one peer address. A refused connection is
+// closed at once, nothing written.
 //
 // The link is the token in clear followed by ggml RPC in clear: whoever
 // watches the network can read and replay the token.
@@ -26,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <thread>
-#include <variant>
 
 #include "core/poison_mutex.hpp"
 #include "core/result.hpp"
@@ -49,14 +46,11 @@ struct PoolProxyShared {
 
 struct AdmitHandler {
     PoolToken token;
-    SocketAddress worker;
+    // The proxy's end of the channel to the worker; shared by the accept
+    // thread and the links' threads.
+    std::shared_ptr<const UniqueFd> worker_channel;
     std::chrono::milliseconds deadline{3000};
 };
-struct ForwardHandler {
-    SocketAddress remote;
-    PoolToken token;
-};
-using LinkHandler = std::variant<AdmitHandler, ForwardHandler>;
 
 class PoolProxy {
 public:
@@ -80,12 +74,7 @@ private:
 
 // Errors: "cannot listen on <address>: <why>", "cannot start the proxy
 // thread: <why>".
-Result<std::unique_ptr<PoolProxy>> start_pool_proxy(const SocketAddress& listen, LinkHandler handler,
-                                                    bool require_token);
-Result<std::unique_ptr<PoolProxy>> start_lending_proxy(const SocketAddress& bind, const SocketAddress& worker,
-                                                       const PoolToken& token, std::chrono::milliseconds deadline);
-// On 127.0.0.1 and a port of the system's choice.
-Result<std::unique_ptr<PoolProxy>> start_worker_forwarder(const SocketAddress& remote, const PoolToken& token);
+Result<std::unique_ptr<PoolProxy>> start_lending_proxy(const SocketAddress& bind, AdmitHandler handler);
 
 // Sets the stop flag and shuts every link down; does not wait.
 void stop_pool_proxy(PoolProxyShared& proxy);
@@ -98,9 +87,5 @@ void stop_all_pool_proxies();
 // its first 32 bytes, arriving within `limit`, are `token`. Reads no more
 // than those 32 bytes.
 bool link_shows_token(int link, const PoolToken& token, std::chrono::milliseconds limit);
-
-// Copies both ways between two connected sockets until either side ends,
-// then shuts both down and closes them.
-void pump_connection(UniqueFd a, UniqueFd b);
 
 }  // namespace quill::local_ai::pool

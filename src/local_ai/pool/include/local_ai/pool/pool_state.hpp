@@ -1,6 +1,5 @@
-// The pool of this application: the forwarders to the lent computers, the
-// start in progress, the running coordinator child, and this computer's own
-// lending. Registered once at start; each part behind its own lock.
+// The pool of this application: the start in progress, the running
+// coordinator child, and this computer's own lending. Registered once at start; each part behind its own lock.
 //
 // Lock order: `pool`, then a pool's routes, then its child input (routes
 // released first); `pool` may be held while `start_attempt` is taken. A
@@ -20,7 +19,6 @@
 namespace quill::local_ai::pool {
 
 struct PoolState {
-    PoisonMutex<std::vector<std::unique_ptr<PoolProxy>>> forwarders;
     PoisonMutex<std::shared_ptr<std::atomic<bool>>> start_attempt;
     PoisonMutex<std::unique_ptr<PoolHandle>> pool;
     PoisonMutex<std::optional<Lending>> lending;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct LoadMessage {
     std::vector<std::string> workers;    // RPC endpoints, "ip:port"
     bool include_local = true;           // absent: true
     std::optional<std::uint32_t> n_ctx;  // written as null when none
+    // Endpoint (as in `workers`) to the 64-digit pool token the link to it
+    // starts with; written only when there is one.
+    std::map<std::string, std::string> tokens;
 };
 struct GenerateMessage {
     std::uint32_t id = 0;
