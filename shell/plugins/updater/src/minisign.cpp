@@ -12,13 +12,15 @@
 #include "core/hex.hpp"
 #include "core/io_result.hpp"
 #include "core/unique_fd.hpp"
+#include "blake2b_512.hpp"
 
 namespace shell::plugins::minisign {
 namespace {
 
 constexpr std::string_view k_untrusted = "untrusted comment:";
 constexpr std::string_view k_trusted = "trusted comment: ";
-constexpr std::size_t k_read_block = 1 << 20;
+// Small enough that a block read stays in the core's own cache for the hash.
+constexpr std::size_t k_read_block = 256 << 10;
 
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> out;
@@ -139,9 +141,9 @@ quill::Status check_message(const PublicKey& key, const Signature& sig, const st
 quill::Status verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> message) {
     if (auto s = check_key_and_comment(key, sig); !s) return s;
     if (!sig.prehashed) return check_message(key, sig, message.data(), message.size());
-    std::array<std::uint8_t, 64> hash{};
-    crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
-    return check_message(key, sig, hash.data(), hash.size());
+    auto hash = blake2b_512(message.data(), message.size());
+    if (!hash) return quill::fail(hash.error());
+    return check_message(key, sig, hash->data(), hash->size());
 }
 
 namespace {
@@ -151,29 +153,25 @@ template <class Sink>
 quill::Status read_blocks(const std::filesystem::path& file, Sink&& sink) {
     quill::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return quill::fail("cannot read " + file.string() + ": " + quill::errno_message());
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint: larger read-ahead from a disk
     std::vector<std::uint8_t> block(k_read_block);
     for (;;) {
         const ssize_t n = ::read(fd.get(), block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return quill::fail("cannot read " + file.string() + ": " + quill::errno_message());
         if (n == 0) return {};
-        sink(block.data(), static_cast<std::size_t>(n));
+        if (auto fed = sink(block.data(), static_cast<std::size_t>(n)); !fed) return fed;
     }
 }
 
 }  // namespace
 
 quill::Result<std::array<std::uint8_t, 64>> blake2b_512_file(const std::filesystem::path& file) {
-    if (!sodium_ready()) return quill::fail("the signature library could not start");
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, 64);
-    auto read = read_blocks(file, [&](const std::uint8_t* data, std::size_t n) {
-        crypto_generichash_update(&state, data, n);
-    });
+    auto hasher = Blake2b512Hasher::start();
+    if (!hasher) return quill::fail(hasher.error());
+    auto read = read_blocks(file, [&](const std::uint8_t* data, std::size_t n) { return hasher->update(data, n); });
     if (!read) return quill::fail(read.error());
-    std::array<std::uint8_t, 64> hash{};
-    crypto_generichash_final(&state, hash.data(), hash.size());
-    return hash;
+    return hasher->finish();
 }
 
 quill::Status verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file) {
@@ -184,7 +182,10 @@ quill::Status verify_file(const PublicKey& key, const Signature& sig, const std:
         return check_message(key, sig, hash->data(), hash->size());
     }
     std::vector<std::uint8_t> whole;
-    auto read = read_blocks(file, [&](const std::uint8_t* data, std::size_t n) { whole.insert(whole.end(), data, data + n); });
+    auto read = read_blocks(file, [&](const std::uint8_t* data, std::size_t n) -> quill::Status {
+        whole.insert(whole.end(), data, data + n);
+        return {};
+    });
     if (!read) return quill::fail(read.error());
     return check_message(key, sig, whole.data(), whole.size());
 }

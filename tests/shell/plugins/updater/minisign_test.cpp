@@ -1,13 +1,18 @@
 // Minisign verification against signatures made here with libsodium and by
-// the minisign program itself, in both forms.
+// the minisign program itself, in both forms, and its BLAKE2b-512.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "blake2b_512.hpp"
+#include "core/hex.hpp"
 #include "minisign_writer.hpp"
 #include "shell/plugins/updater/minisign.hpp"
 #include "temp_folder.hpp"
@@ -148,13 +153,104 @@ TEST(Minisign, FilesVerifyInBothFormsAndTheKeyIdReadsAsMinisignPrintsIt) {
     EXPECT_EQ(ms::key_id_text({0x20, 0xfc, 0x10, 0x74, 0x6c, 0x32, 0x4f, 0x00}), "4F326C7410FC20");
 }
 
+// BLAKE2b-512 of known inputs (values from b2sum): one block, the empty
+// input, and a million bytes over many 128-byte blocks and several read blocks.
+struct KnownHash {
+    std::string name;
+    std::string input;
+    std::string hex;
+};
+
+std::vector<KnownHash> known_hashes() {
+    return {
+        {"empty", "",
+         "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419"
+         "d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce"},
+        {"abc", "abc",
+         "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+         "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"},
+        {"fox", "The quick brown fox jumps over the lazy dog",
+         "a8add4bdddfd93e4877d2746e62817b116364a1fa7bc148d95090bc7333b3673"
+         "f82401cf7aa2e4cb1ecd90296e3f14cb5413f8ed77be73045b13914cdcd6a918"},
+        {"a million a", std::string(1'000'000, 'a'),
+         "98fb3efb7206fd19ebf69b6f312cf7b64e3b94dbe1a17107913975a793f177e1"
+         "d077609d7fba363cbba00d05f7aa4e4fa8715d6428104c0a75643b0ff3fd3eaf"},
+    };
+}
+
+const std::uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+// Fed in pieces of odd sizes, so that pieces end inside, at and across the
+// hash's 128-byte blocks.
+quill::Result<ms::Blake2b512> hash_in_pieces(const std::string& input) {
+    auto hasher = ms::Blake2b512Hasher::start();
+    if (!hasher) return quill::fail(hasher.error());
+    constexpr std::size_t pieces[] = {1, 127, 0, 3, 128, 129, 4097, 255, 65'537};
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < input.size(); ++i) {
+        const std::size_t n = std::min(pieces[i % std::size(pieces)], input.size() - at);
+        if (auto fed = hasher->update(bytes_of(input) + at, n); !fed) return quill::fail(fed.error());
+        at += n;
+    }
+    return hasher->finish();
+}
+
+ms::Blake2b512 libsodium_hash(const std::string& input) {
+    ms::Blake2b512 out{};
+    crypto_generichash(out.data(), out.size(), bytes_of(input), input.size(), nullptr, 0);
+    return out;
+}
+
+TEST(Minisign, Blake2b512GivesTheKnownHashesWholeInPiecesAndFromAFile) {
+    quill::testing::TempFolder dir;
+    const fs::path file = dir.path() / "package";
+    for (const KnownHash& k : known_hashes()) {
+        auto whole = ms::blake2b_512(bytes_of(k.input), k.input.size());
+        ASSERT_TRUE(whole) << k.name << ": " << whole.error();
+        EXPECT_EQ(quill::to_hex(*whole), k.hex) << k.name;
+        auto pieces = hash_in_pieces(k.input);
+        ASSERT_TRUE(pieces) << k.name << ": " << pieces.error();
+        EXPECT_EQ(quill::to_hex(*pieces), k.hex) << k.name << " in pieces";
+        write(file, k.input);
+        auto from_file = ms::blake2b_512_file(file);
+        ASSERT_TRUE(from_file) << k.name << ": " << from_file.error();
+        EXPECT_EQ(quill::to_hex(*from_file), k.hex) << k.name << " from a file";
+    }
+    auto missing = ms::blake2b_512_file(dir.path() / "gone");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("cannot read"), std::string::npos) << missing.error();
+}
+
+// Against libsodium's BLAKE2b (another implementation) at the edges of the
+// hash's blocks and of the file's read blocks.
+TEST(Minisign, Blake2b512AgreesWithLibsodiumAtBlockEdges) {
+    quill::testing::TempFolder dir;
+    const fs::path file = dir.path() / "package";
+    constexpr std::size_t read_block = 256 << 10;
+    for (std::size_t size : {std::size_t{1}, std::size_t{127}, std::size_t{128}, std::size_t{129}, std::size_t{256},
+                             std::size_t{257}, read_block - 1, read_block, read_block + 1, 3 * read_block + 77}) {
+        const std::string input = bytes_for(size, 5);
+        const ms::Blake2b512 expected = libsodium_hash(input);
+        auto whole = ms::blake2b_512(bytes_of(input), input.size());
+        ASSERT_TRUE(whole) << size << ": " << whole.error();
+        EXPECT_EQ(*whole, expected) << size << " bytes";
+        auto pieces = hash_in_pieces(input);
+        ASSERT_TRUE(pieces) << size << ": " << pieces.error();
+        EXPECT_EQ(*pieces, expected) << size << " bytes in pieces";
+        write(file, input);
+        auto from_file = ms::blake2b_512_file(file);
+        ASSERT_TRUE(from_file) << size << ": " << from_file.error();
+        EXPECT_EQ(*from_file, expected) << size << " bytes from a file";
+    }
+}
+
 // The outside check: keys and signatures of the minisign program verify
 // here, and what the test writer signs verifies with the program.
 TEST(Minisign, AgreesWithTheMinisignProgram) {
     quill::testing::TempFolder dir;
     const fs::path pub = dir.path() / "key.pub", sec = dir.path() / "key.sec", file = dir.path() / "package";
     ASSERT_EQ(run({"minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()}), 0) << "minisign -G failed";
-    const std::string message = bytes_for(200'000, 4);
+    const std::string message = bytes_for(600'013, 4);  // three read blocks
     write(file, message);
     auto key = ms::parse_public_key(read(pub));
     ASSERT_TRUE(key) << key.error();
@@ -176,7 +272,7 @@ TEST(Minisign, AgreesWithTheMinisignProgram) {
         EXPECT_EQ(sig->trusted_comment, "release 9.9.9");
         EXPECT_TRUE(ms::verify_file(*key, *sig, file)) << (legacy ? "legacy" : "pre-hashed");
         std::string changed = message;
-        changed[99'999] ^= 1;
+        changed[590'000] ^= 1;  // in the last read block
         write(dir.path() / "changed", changed);
         EXPECT_FALSE(ms::verify_file(*key, *sig, dir.path() / "changed"));
     }

@@ -1,4 +1,5 @@
-// Minisign signatures, checked with libsodium.
+// Minisign signatures, checked with libsodium (Ed25519) and OpenSSL (the
+// BLAKE2b-512 of the pre-hashed form).
 //
 // A public-key file is an "untrusted comment: ..." line and a Base64 line of
 // "Ed", the 8-byte key id and the 32-byte Ed25519 key. A signature file is
