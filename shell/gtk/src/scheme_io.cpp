@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "arriving_stream.hpp"
 #include "gobj.hpp"
 #include "piece_stream.hpp"
 
@@ -111,10 +112,10 @@ void read_request_body(WebKitURISchemeRequest* request, std::function<void(quill
     read_more(std::move(r));
 }
 
-void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers, GBytes* body) {
-    auto stream = adopt(piece_stream_new(body));
-    const gint64 length = static_cast<gint64>(g_bytes_get_size(body));
-    auto response = adopt(webkit_uri_scheme_response_new(stream.get(), length));
+namespace {
+void finish_with_stream(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers,
+                        GInputStream* stream, gint64 length) {
+    auto response = adopt(webkit_uri_scheme_response_new(stream, length));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
     SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : headers) {
@@ -123,6 +124,19 @@ void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHe
     }
     webkit_uri_scheme_response_set_http_headers(response.get(), out);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+}  // namespace
+
+void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers, GBytes* body) {
+    auto stream = adopt(piece_stream_new(body));
+    finish_with_stream(request, status, headers, stream.get(), static_cast<gint64>(g_bytes_get_size(body)));
+}
+
+void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers,
+                    std::shared_ptr<quill::PieceQueue> body) {
+    const auto length = static_cast<gint64>(body->size());
+    auto stream = adopt(arriving_stream_new(std::move(body)));
+    finish_with_stream(request, status, headers, stream.get(), length);
 }
 
 void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers, quill::Bytes body) {

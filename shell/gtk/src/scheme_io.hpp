@@ -5,6 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
+
+#include "core/piece_queue.hpp"
 
 #include "shell/ipc_protocol.hpp"
 #include "shell/invoke.hpp"
@@ -24,6 +27,10 @@ void read_request_body(WebKitURISchemeRequest* request, std::function<void(quill
 // enough for WebKit's cheapest path to the page (see piece_stream.hpp).
 void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers, GBytes* body);
 void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers, quill::Bytes body);
+// Answers with a body that still arrives from the page, read out as it comes
+// (see arriving_stream.hpp).
+void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers,
+                    std::shared_ptr<quill::PieceQueue> body);
 void finish_request(WebKitURISchemeRequest* request, ipc::HttpReply reply);
 
 }  // namespace shell::gtk
