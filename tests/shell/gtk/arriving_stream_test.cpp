@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 #include "gobj.hpp"
 #include "piece_sender.hpp"
 #include "piece_stream.hpp"
+#include "stream_reads.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -36,58 +36,13 @@ quill::Bytes piece_of(std::uint64_t size, std::uint64_t index) {
     return body_bytes(from, static_cast<std::size_t>(std::min<std::uint64_t>(k_piece, size - from)));
 }
 
-struct AsyncRead {
-    GMainLoop* loop;
-    std::vector<std::uint8_t> out;
-    std::vector<gssize> reads;
-    std::array<std::uint8_t, 8192> buffer{};  // WebKit's read size
-    std::string error;
-};
-
-void read_next(GInputStream* stream, AsyncRead* r) {
-    g_input_stream_read_async(
-        stream, r->buffer.data(), r->buffer.size(), G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer p) {
-            auto* r = static_cast<AsyncRead*>(p);
-            GError* error = nullptr;
-            const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-            if (n < 0) {
-                r->error = error->message;
-                g_clear_error(&error);
-            }
-            if (n <= 0) {
-                g_main_loop_quit(r->loop);
-                return;
-            }
-            r->reads.push_back(n);
-            r->out.insert(r->out.end(), r->buffer.begin(), r->buffer.begin() + n);
-            read_next(G_INPUT_STREAM(source), r);
-        },
-        r);
-}
-
-// Reads the stream to its end on a loop of its own; `on_loop` runs first,
-// on that loop.
-AsyncRead read_all(GInputStream* stream, std::function<void(GMainLoop*)> on_loop = {}) {
-    g_autoptr(GMainContext) context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
-    AsyncRead r{loop, {}, {}, {}, {}};
-    if (on_loop) on_loop(loop);
-    read_next(stream, &r);
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
-    g_main_context_pop_thread_default(context);
-    return r;
-}
-
 TEST(ArrivingStream, ABodySentFromAnotherThreadArrivesWholeInSmallReads) {
     const std::uint64_t size = 7 * k_piece + 123;
     auto body = std::make_shared<quill::PieceQueue>(size, k_piece, 2, 10s);
     quill::testing::PieceSender sender(body, [size](std::uint64_t i) { return piece_of(size, i); });
     auto stream = adopt(arriving_stream_new(body));
     body.reset();
-    const AsyncRead r = read_all(stream.get());
+    const auto r = testing::read_to_end(stream.get());
     EXPECT_EQ(sender.refusal(), std::nullopt);
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.out, body_bytes(0, size));
@@ -104,7 +59,7 @@ TEST(ArrivingStream, PiecesPutOnTheReadingLoopItselfAreNotWaitedForThere) {
         std::uint64_t next = 0;
     } feed{body};
     auto stream = adopt(arriving_stream_new(body));
-    const AsyncRead r = read_all(stream.get(), [&](GMainLoop* loop) {
+    const auto r = testing::read_to_end(stream.get(), [&](GMainContext* context) {
         GSource* source = g_timeout_source_new(5);
         g_source_set_callback(
             source,
@@ -119,7 +74,7 @@ TEST(ArrivingStream, PiecesPutOnTheReadingLoopItselfAreNotWaitedForThere) {
                 return G_SOURCE_CONTINUE;
             },
             &feed, nullptr);
-        g_source_attach(source, g_main_loop_get_context(loop));
+        g_source_attach(source, context);
         g_source_unref(source);
     });
     EXPECT_EQ(r.error, "");
@@ -137,7 +92,7 @@ TEST(ArrivingStream, ABodyThatFailsMidwayFailsTheReadWithItsMessage) {
     });
     auto stream = adopt(arriving_stream_new(body));
     body.reset();
-    const AsyncRead r = read_all(stream.get());
+    const auto r = testing::read_to_end(stream.get());
     goes.join();
     EXPECT_EQ(r.error, "the page that sent the call's body is gone");
     EXPECT_LE(r.out.size(), 3 * k_piece);
