@@ -1,12 +1,14 @@
 // End to end: raw bodies above 1 MiB travel from the real page in the
 // bridge's pieces. The bytes arrive whole and in order for a command that
 // reads them as they come, one that gets them whole on the blocking pool
-// and a sync one, and through stream_reply to the page's own fetch; pieces
-// out of turn within the room are put in place, a repeated piece, one past
-// the end and an unknown body are refused with their message, a body that
-// stops midway fails its call after the patience (QUILLMARK_BODY_PATIENCE_MS)
-// and leaves no open body behind, a slow reader holds the page back, and
-// the sizes at the edges go whole or are refused.
+// and a sync one, into a Python job's inputs through python_job_run, and
+// through stream_reply to the page's own fetch; pieces out of turn within
+// the room are put in place, a repeated piece, one past the end, one of the
+// wrong length and an unknown body are refused with their message, a body
+// that stops midway fails its call after the patience
+// (QUILLMARK_BODY_PATIENCE_MS) and leaves no open body behind, a slow
+// reader holds the page back, and the sizes at the edges go whole or are
+// refused.
 //   node body_pieces.e2e.mjs <executable>
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -68,19 +70,41 @@ try {
     assert.deepEqual(r.value, { value: digest(6 * MIB + 5), taken: [true, true, true, true, true, true, true] });
   });
 
-  await check('a repeated piece, one past the end and a body that is not open are refused with their message', async () => {
+  await check('a repeated piece, one past the end or of the wrong length, and a body that is not open are refused with their message', async () => {
     const r = await page(`
       const body = pattern(3 * ${MIB} + 1);
       return {
         twice: await __QUILL__._invokePlanned('test_digest', body, [0, 1, 1, 2, 3]),
         past: await __QUILL__._invokePlanned('test_digest', body, [0, 4]),
+        short: await __QUILL__._invokePlanned('test_digest', body, [0, [1, 5]]),
+        long: await __QUILL__._invokePlanned('test_digest', body, [[0, 4 * ${MIB}]]),
+        last: await __QUILL__._invokePlanned('test_digest', body, [0, 1, 2, [3, 2]]),
         unknown: await __QUILL__.invoke('test_digest', new Uint8Array(3), { headers: { 'Quill-Body': '99999' } }).catch((e) => e),
         wrong: await __QUILL__.invoke('test_digest', new Uint8Array(3), { headers: { 'Quill-Body': 'x' } }).catch((e) => e),
       };`);
     assert.deepEqual(r.value.twice, { error: "the body's piece 1 came twice", taken: [true, true, false, false, false] });
     assert.deepEqual(r.value.past, { error: "the body's piece 4 is past its end", taken: [true, false] });
+    assert.deepEqual(r.value.short, { error: "the body's piece 1 has 5 bytes, not 1048576", taken: [true, false] });
+    // A piece too long is read only a byte past its length.
+    assert.deepEqual(r.value.long, { error: "the body's piece 0 has 1048577 bytes, not 1048576", taken: [false] });
+    assert.deepEqual(r.value.last, { error: "the body's piece 3 has 2 bytes, not 1", taken: [true, true, true, false] });
     assert.equal(r.value.unknown, "the call's body 99999 is not open");
     assert.equal(r.value.wrong, "the call's body x is not open");
+  });
+
+  await check('a piece for a body that is not open, or no longer, is refused with its message', async () => {
+    const r = await page(`
+      const id = await __QUILL__._openBody(2 * ${MIB});
+      const pieces = [await __QUILL__._postPiece(id, 1, ${MIB}), await __QUILL__._postPiece(id, 0, ${MIB})];
+      const read = await __QUILL__.invoke('test_digest', new Uint8Array(0), { headers: { 'Quill-Body': String(id) } });
+      return { id, pieces, read, after: await __QUILL__._postPiece(id, 0, ${MIB}),
+               unknown: await __QUILL__._postPiece(99999, 0, ${MIB}) };`);
+    assert.equal(r.error, undefined, JSON.stringify(r.error));
+    const zeros = { bytes: 2 * MIB, sha256: createHash('sha256').update(Buffer.alloc(2 * MIB)).digest('hex') };
+    assert.deepEqual(r.value.pieces, [true, true]);
+    assert.deepEqual(r.value.read, zeros);
+    assert.equal(r.value.after, `the call's body ${r.value.id} is not open`);
+    assert.equal(r.value.unknown, "the call's body 99999 is not open");
   });
 
   await check('a body that stops midway fails its call after the patience and leaves nothing open', async () => {
@@ -132,6 +156,31 @@ try {
     const r = await page(`return [await __QUILL__.invoke('round_trip_available', pattern(8 * ${MIB})),
                                   await __QUILL__.invoke('test_digest', pattern(2 * ${MIB} + 1))];`);
     assert.deepEqual(r.value, [true, digest(2 * MIB + 1)]);
+  });
+
+  await check('python_job_run copies a body in pieces into the job\'s inputs, every byte and no more', async () => {
+    // The job's model is not available here, which the job finds only once
+    // its inputs are in: a body that came short or long fails before that.
+    const r = await page(`
+      const job = (token, glb, extra) => {
+        const request = new TextEncoder().encode('{}');
+        const header = new TextEncoder().encode(JSON.stringify({ token, interpreter: '/usr/bin/python3', runner: 'unimate',
+          inputs: [{ name: 'model.glb', bytes: glb }, { name: 'request.json', bytes: request.length }] }));
+        const model = pattern(glb);
+        const whole = 4 + header.length + model.length + request.length;
+        const body = new Uint8Array(whole + 1);
+        new DataView(body.buffer).setUint32(0, header.length);
+        body.set(header, 4);
+        body.set(model, 4 + header.length);
+        body.set(request, 4 + header.length + model.length);
+        return __QUILL__.invoke('python_job_run', body.subarray(0, whole + extra))
+          .then(() => 'ran', (e) => e);
+      };
+      return { whole: await job(1, 5 * ${MIB} + 3, 0), short: await job(2, 5 * ${MIB} + 3, -1),
+               long: await job(3, 5 * ${MIB} + 3, 1) };`);
+    assert.equal(r.error, undefined, JSON.stringify(r.error));
+    assert.deepEqual(r.value, { whole: 'not-available', short: "the job's inputs are shorter than the request says",
+                                long: 'the job request has bytes no input claims' });
   });
 
   await check("stream_reply sends a body in pieces on to the page's fetch as it arrives", async () => {

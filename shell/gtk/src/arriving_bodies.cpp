@@ -112,14 +112,19 @@ void ArrivingBodies::piece(WebKitURISchemeRequest* request, ipc::PieceAsk ask) {
 
 void ArrivingBodies::read_piece(std::uint64_t id, gobj_ptr<WebKitURISchemeRequest> request, std::uint64_t index) {
     std::shared_ptr<WebKitURISchemeRequest> ref(std::move(request));
-    read_request_body(ref.get(), [weak = weak_from_this(), id, ref, index](quill::Bytes bytes) {
-        auto self = weak.lock();
-        if (!self) {
-            refuse(ref.get(), "the window that sent the call's body is gone");
-            return;
-        }
-        self->put_piece(id, ref.get(), index, std::move(bytes));
-    });
+    // A piece never takes more room than a piece: one longer is refused
+    // for its length once a byte past it is read.
+    read_request_body(
+        ref.get(),
+        [weak = weak_from_this(), id, ref, index](quill::Bytes bytes) {
+            auto self = weak.lock();
+            if (!self) {
+                refuse(ref.get(), "the window that sent the call's body is gone");
+                return;
+            }
+            self->put_piece(id, ref.get(), index, std::move(bytes));
+        },
+        ipc::k_body_piece);
 }
 
 void ArrivingBodies::put_piece(std::uint64_t id, WebKitURISchemeRequest* request, std::uint64_t index,

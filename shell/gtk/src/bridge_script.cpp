@@ -96,14 +96,16 @@ constexpr std::string_view k_script = R"JS((() => {
     return value;
   }
 
-  async function sendPiece(id, bytes, index) {
+  async function postPiece(id, index, body) {
     const response = await fetch(BASE + '.body', { method: 'POST',
       headers: { 'Quill-Invoke-Key': KEY, 'Quill-Body-Piece': id + '/' + index,
                  'Content-Type': 'application/octet-stream' },
-      body: bytes.subarray(index * PIECE, Math.min(bytes.byteLength, (index + 1) * PIECE)) });
-    await response.arrayBuffer();
-    return response.ok;
+      body });
+    return { ok: response.ok, text: await response.text() };
   }
+
+  const sendPiece = (id, bytes, index) =>
+    postPiece(id, index, bytes.subarray(index * PIECE, Math.min(bytes.byteLength, (index + 1) * PIECE)));
 
   // Sends every piece, also after the call has answered (a reply may pass
   // the body on as it arrives); a refused piece ends the sending: the call
@@ -114,7 +116,7 @@ constexpr std::string_view k_script = R"JS((() => {
     let refused = false;
     async function sendSome() {
       while (next < count && !refused) {
-        if (!(await sendPiece(id, bytes, next++))) refused = true;
+        if (!(await sendPiece(id, bytes, next++)).ok) refused = true;
       }
     }
     await Promise.all([sendSome(), sendSome(), sendSome(), sendSome()]);
@@ -205,21 +207,30 @@ constexpr std::string_view k_script = R"JS((() => {
 #ifdef QUILLMARK_AUTOMATION
 // Test builds: a call whose body's pieces go as `plan` says (indexes in the
 // order sent, one after another, each awaited; a piece may come twice or
-// not at all), so that end-to-end tests reach every answer of the wire.
-// Resolves to the call's reply or rejection, and whether each piece was
-// taken.
+// not at all; [index, length] sends `length` zero bytes as that piece), so
+// that end-to-end tests reach every answer of the wire. Resolves to the
+// call's reply or rejection, and whether each piece was taken. A piece of
+// `length` zero bytes may also go alone to any body: true once taken, else
+// why not.
 constexpr std::string_view k_test_hooks = R"JS(
   bridge._invokePlanned = async (command, args, plan, options) => {
     const taken = [];
     let sent = Promise.resolve();
     const planned = (id, bytes) => (sent = (async () => {
-      for (const index of plan) taken.push(await sendPiece(id, bytes, index));
+      for (const step of plan) {
+        taken.push((await (Array.isArray(step) ? postPiece(id, step[0], new Uint8Array(step[1]))
+                                               : sendPiece(id, bytes, step))).ok);
+      }
     })());
     const reply = await invokeWith(command, args, options, planned).then((value) => ({ value }), (error) => ({ error }));
     await sent;
     return { ...reply, taken };
   };
   bridge._openBody = openBody;
+  bridge._postPiece = async (id, index, length) => {
+    const { ok, text } = await postPiece(id, index, new Uint8Array(length));
+    return ok || JSON.parse(text);
+  };
 )JS";
 #else
 constexpr std::string_view k_test_hooks = "";

@@ -47,6 +47,7 @@ struct BodyRead {
     std::size_t filled = 0;
     std::function<void(quill::Bytes)> done;
     std::vector<std::uint8_t> spare;  // while it is being read into
+    std::size_t limit = SIZE_MAX;     // the reading stops once this many are in
 };
 
 void read_more(std::unique_ptr<BodyRead> r);
@@ -67,11 +68,16 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
         return;
     }
     if (!r->spare.empty()) {
-        r->bytes.resize(std::max(r->bytes.size() * 2, r->filled + n));
+        r->bytes.resize(std::min(std::max(r->bytes.size() * 2, r->filled + n), r->limit));
         std::copy_n(r->spare.data(), n, r->bytes.data() + r->filled);
         r->spare = {};
     }
     r->filled += n;
+    if (r->filled == r->limit) {
+        r->bytes.resize(r->filled);
+        r->done(std::move(r->bytes));
+        return;
+    }
     read_more(std::move(r));
 }
 
@@ -86,6 +92,9 @@ void read_more(std::unique_ptr<BodyRead> r) {
         room = r->spare.data();
         space = r->spare.size();
     }
+    // No read takes the body past its limit, so a body cut there has exactly
+    // that many bytes.
+    space = std::min(space, r->limit - r->filled);
     GInputStream* in = r->in.get();
     g_input_stream_read_async(in, room, space, G_PRIORITY_DEFAULT, nullptr, on_read, r.release());
 }
@@ -101,14 +110,15 @@ std::size_t first_room(const Headers& headers) {
 }
 }  // namespace
 
-void read_request_body(WebKitURISchemeRequest* request, std::function<void(quill::Bytes)> done) {
+void read_request_body(WebKitURISchemeRequest* request, std::function<void(quill::Bytes)> done, std::size_t most) {
     auto in = adopt(webkit_uri_scheme_request_get_http_body(request));
     if (!in) {
         done({});
         return;
     }
-    auto r = std::unique_ptr<BodyRead>(new BodyRead{std::move(in), {}, 0, std::move(done), {}});
-    r->bytes.resize(first_room(request_headers(request)));
+    const std::size_t limit = most == SIZE_MAX ? SIZE_MAX : most + 1;
+    auto r = std::unique_ptr<BodyRead>(new BodyRead{std::move(in), {}, 0, std::move(done), {}, limit});
+    r->bytes.resize(std::min(first_room(request_headers(request)), limit));
     read_more(std::move(r));
 }
 

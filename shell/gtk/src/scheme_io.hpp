@@ -4,6 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -20,7 +21,9 @@ Headers request_headers(WebKitURISchemeRequest* request);
 
 // Reads the whole body without blocking the loop; `done` runs on the main
 // thread with the bytes (empty when there is no body or it cannot be read).
-void read_request_body(WebKitURISchemeRequest* request, std::function<void(quill::Bytes)> done);
+// A body longer than `most` is read only to its first most + 1 bytes.
+void read_request_body(WebKitURISchemeRequest* request, std::function<void(quill::Bytes)> done,
+                       std::size_t most = SIZE_MAX);
 
 // Answers the request (the body is handed over without a copy); the
 // headers go out in the order given. The body is read out in pieces small
