@@ -9,10 +9,9 @@
 //   job_1gib: <MB/s> MB/s (input in, output back, over the run's time)
 //   cp_1gib: <MB/s> MB/s
 //   job_1gib ratio: <job/cp> (above 1: ours is faster; ...)
-//   job streamed peak rss: <MiB> MiB (the back end, with the request read as it
-//     arrives and the reply read back a piece at a time, as the page fetches it)
-//   job peak rss: <MiB> MiB (the back end, with the request whole in memory, as
-//     the IPC layer hands it on; it goes once the job's input holds it)
+//   job peak rss: <MiB> MiB (the back end, with the request read as its
+//     pieces arrive, as the IPC layer hands a large body on, and the reply
+//     read back a piece at a time, as the page fetches it)
 //   job python peak rss: <MiB> MiB
 //   cp peak rss: <MiB> MiB
 //   job peak rss ratio: <(back end growth + Python) / cp> (ours / baseline memory; ...)
@@ -31,11 +30,12 @@
 #include <string>
 #include <vector>
 
-#include "core/byte_source.hpp"
 #include "core/file_bytes.hpp"
+#include "core/piece_queue.hpp"
 #include "core/sha256.hpp"
 #include "headless_app.hpp"
 #include "local_ai/local_ai_state.hpp"
+#include "piece_sender.hpp"
 #include "python/interpreter_search.hpp"
 #include "python_job/job_run.hpp"
 #include "python_job/job_scripts.hpp"
@@ -61,44 +61,23 @@ const std::string k_tiny_script =
     "write_output(job_file(args, 'result.png'), b'ok')\n";
 
 // Streams the input into the output, whole or not at all, and leaves its
-// own peak memory beside the job folder (VmHWM belongs to the program after
-// exec; the rusage figures of a child started by posix_spawn include the
-// parent's peak).
+// own peak memory (VmHWM belongs to the program after exec; the rusage
+// figures of a child started by posix_spawn include the parent's peak) and
+// how long its copy took beside the job folder.
 const std::string k_copy_script =
-    "import os, shutil\n"
+    "import os, shutil, time\n"
     "from quillmark_job import job_file, parser\n"
     "args = parser('bench').parse_args()\n"
+    "start = time.monotonic()\n"
     "out = job_file(args, 'rig.bin')\n"
     "with open(job_file(args, 'mesh.bin'), 'rb') as src, open(out + '.part', 'wb') as dst:\n"
     "    shutil.copyfileobj(src, dst, 1 << 20)\n"
     "os.replace(out + '.part', out)\n"
+    "took = time.monotonic() - start\n"
     "hwm = [l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM:')][0]\n"
-    "open(os.path.join(os.path.dirname(os.path.abspath(args.job)), 'python-hwm-kib'), 'w').write(hwm)\n";
-
-// A request body as it arrives: the header, then `bytes` of 0x5a, handed
-// out in pieces from one small buffer, its length not known ahead.
-class ArrivingBody final : public ByteSource {
-public:
-    ArrivingBody(std::vector<std::uint8_t> head, std::uint64_t bytes)
-        : head_(std::move(head)), left_(bytes), chunk_(std::size_t{1} << 20, 0x5a) {}
-    Result<std::span<const std::uint8_t>> next(std::size_t most) override {
-        if (at_ < head_.size()) {
-            const std::size_t n = std::min(most, head_.size() - at_);
-            at_ += n;
-            return std::span<const std::uint8_t>(head_.data() + at_ - n, n);
-        }
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({most, left_, chunk_.size()}));
-        left_ -= n;
-        return std::span<const std::uint8_t>(chunk_.data(), n);
-    }
-    std::optional<std::uint64_t> left() const override { return std::nullopt; }
-
-private:
-    std::vector<std::uint8_t> head_;
-    std::size_t at_ = 0;
-    std::uint64_t left_;
-    std::vector<std::uint8_t> chunk_;
-};
+    "beside = os.path.dirname(os.path.abspath(args.job))\n"
+    "open(os.path.join(beside, 'python-hwm-kib'), 'w').write(hwm)\n"
+    "open(os.path.join(beside, 'python-copy-seconds'), 'w').write(repr(took))\n";
 
 // Reads the reply back as the page fetches it, a piece at a time; whether
 // every byte is 0x5a.
@@ -159,12 +138,42 @@ std::vector<std::uint8_t> job_request_head(std::uint64_t token, const std::strin
     return python_job::encode_job_request(header.dump(), {});
 }
 
-std::vector<std::uint8_t> job_request(std::uint64_t token, const std::string& runner, const std::string& input,
-                                      std::uint64_t bytes, const fs::path& python) {
-    std::vector<std::uint8_t> body = job_request_head(token, runner, input, bytes, python);
-    body.reserve(body.size() + bytes);
-    body.resize(body.size() + bytes, 0x5a);
-    return body;
+// Runs the job on a request with one input of `bytes` of 0x5a, sent as the
+// shell hands a page's large body on: in the IPC layer's pieces, from
+// another thread, each made afresh as the shell reads it from WebKit, at the
+// reader's pace. How long the run took (request to reply) and the reply's
+// reading back; none when it did not come back whole and the same.
+struct BigJobTimes {
+    Clock::duration run{};
+    Clock::duration reply{};
+};
+std::optional<BigJobTimes> big_job(shell::testing::HeadlessApp& app, python_job::PythonJobState& state,
+                                   std::uint64_t token, std::uint64_t bytes, const fs::path& python) {
+    const std::vector<std::uint8_t> head = job_request_head(token, "unirig", "mesh.bin", bytes, python);
+    const std::uint64_t size = head.size() + bytes;
+    auto body = std::make_shared<PieceQueue>(size, shell::ipc::k_body_piece, shell::ipc::k_body_room,
+                                             std::chrono::seconds(30));
+    quill::testing::PieceSender sender(body, [&](std::uint64_t index) {
+        const std::uint64_t from = index * shell::ipc::k_body_piece;
+        Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(shell::ipc::k_body_piece, size - from)), 0x5a);
+        if (from < head.size())
+            std::copy(head.begin() + static_cast<std::ptrdiff_t>(from),
+                      head.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(head.size(), from + piece.size())),
+                      piece.begin());
+        return piece;
+    });
+    const auto start = Clock::now();
+    auto reply = python_job::run_python_job_request(app, state, *body);
+    body.reset();
+    const auto ran = Clock::now();
+    const bool same = reply && reply->size == bytes && reply_is_pattern(*reply);
+    const auto read = Clock::now();
+    if (!same || sender.refusal()) {
+        std::fprintf(stderr, "big job failed: %s\n",
+                     !reply ? reply.error().c_str() : !same ? "other bytes came back" : sender.refusal()->c_str());
+        return std::nullopt;
+    }
+    return BigJobTimes{ran - start, read - ran};
 }
 
 }  // namespace
@@ -243,38 +252,20 @@ int main(int argc, char** argv) {
     quill::bench::print_baseline_command(direct_argv);
     quill::bench::print_time_ratio("job_start_to_reply", job_median, direct_median, "ms");
 
-    // 2. A big input in and a big output back, against cp of the same bytes:
-    //    first with the request read as it arrives (the peak only grows, so
-    //    the smaller one goes first), then whole in memory, as the IPC layer
-    //    hands it on. The reply is read back a piece at a time and checked.
+    // 2. A big input in and a big output back, against cp of the same bytes,
+    //    the request in the page's pieces and the reply read back a piece at
+    //    a time and checked. The first run warms up.
     const long rss_before = max_rss_kib(RUSAGE_SELF);
-    //    The second is timed: its input leaves memory that is already there,
-    //    as the IPC layer's body does.
-    {
-        ArrivingBody body(job_request_head(2, "unirig", "mesh.bin", big, python), big);
-        auto reply = python_job::run_python_job_request(app, state, body);
-        if (!reply || reply->size != big || !reply_is_pattern(*reply)) {
-            std::fprintf(stderr, "big job failed: %s\n", reply ? "other bytes came back" : reply.error().c_str());
-            return 1;
-        }
-    }
-    const long streamed_rss = max_rss_kib(RUSAGE_SELF);
-    Clock::duration took{};
-    {
-        BytesSource body(job_request(3, "unirig", "mesh.bin", big, python));
-        const auto start = Clock::now();
-        auto reply = python_job::run_python_job_request(app, state, body);
-        const bool same = reply && reply->size == big && reply_is_pattern(*reply);
-        took = Clock::now() - start;
-        if (!same) {
-            std::fprintf(stderr, "big job failed: %s\n", reply ? "other bytes came back" : reply.error().c_str());
-            return 1;
-        }
-    }
+    if (!big_job(app, state, 2, big, python)) return 1;
+    const auto times = big_job(app, state, 3, big, python);
+    if (!times) return 1;
+    const Clock::duration took = times->run + times->reply;
     const long job_rss = max_rss_kib(RUSAGE_SELF);
     std::ifstream hwm(root / "app/cache/python-jobs/python-hwm-kib");
     long python_rss = 0;
     hwm >> python_rss;
+    double python_copy = 0;
+    std::ifstream(root / "app/cache/python-jobs/python-copy-seconds") >> python_copy;
 
     const fs::path source = root / "cp-source.bin";
     {
@@ -298,14 +289,15 @@ int main(int argc, char** argv) {
     const double cp_rate = mb / std::chrono::duration<double>(cp_took).count();
     std::printf("job_1gib: %.1f MB/s (%.0f MB in and back in %.2f s)\n", job_rate, mb,
                 std::chrono::duration<double>(took).count());
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    std::printf("job_1gib steps: %.2f s the request into the job's input and the job's start and end, %.2f s the "
+                "job's own copy, %.2f s the reply read back\n",
+                seconds(times->run) - python_copy, python_copy, seconds(times->reply));
     std::printf("cp_1gib: %.1f MB/s\n", cp_rate);
     quill::bench::print_baseline_command({"/bin/cp", source.string(), (root / "cp-target.bin").string()});
     quill::bench::print_rate_ratio("job_1gib", job_rate, cp_rate, "MB/s");
-    std::printf("job streamed peak rss: %.0f MiB (back end: the request read as it arrives, the reply in pieces, "
+    std::printf("job peak rss: %.0f MiB (back end: the request read as its pieces arrive, the reply in pieces, "
                 "%.0f MiB before)\n",
-                streamed_rss / 1024.0, rss_before / 1024.0);
-    std::printf("job peak rss: %.0f MiB (back end: the request whole in memory until it is in the job's input, the "
-                "reply in pieces, %.0f MiB before)\n",
                 job_rss / 1024.0, rss_before / 1024.0);
     std::printf("job python peak rss: %.1f MiB\n", python_rss / 1024.0);
     std::printf("cp peak rss: %.1f MiB\n", cp_rss / 1024.0);

@@ -24,6 +24,18 @@ Result<std::span<const std::uint8_t>> BytesSource::next(std::size_t most) {
     return piece;
 }
 
+Result<Bytes> read_all(ByteSource& source) {
+    constexpr std::size_t k_piece = std::size_t{1} << 20;
+    Bytes out;
+    if (const auto left = source.left()) out.reserve(static_cast<std::size_t>(*left));
+    while (true) {
+        auto piece = source.next(k_piece);
+        if (!piece) return fail(std::move(piece.error()));
+        if (piece->empty()) return out;
+        out.insert(out.end(), piece->begin(), piece->end());
+    }
+}
+
 Result<bool> read_exact(ByteSource& source, std::span<std::uint8_t> out) {
     std::size_t got = 0;
     while (got < out.size()) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/piece_queue.hpp"
+
 namespace quill {
 
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view error) {
@@ -20,6 +22,19 @@ std::optional<std::uint32_t> parse_channel_id(std::string_view value) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return id;
+}
+
+Status gather_body(IpcPayload& payload) {
+    auto* arriving = std::get_if<std::shared_ptr<PieceQueue>>(&payload.value);
+    if (!arriving) return {};
+    const std::shared_ptr<PieceQueue> body = std::move(*arriving);
+    auto whole = read_all(*body);
+    if (!whole) {
+        payload.value = Bytes();
+        return fail(std::move(whole.error()));
+    }
+    payload.value = std::move(*whole);
+    return {};
 }
 
 Result<std::uint32_t> take_channel_arg(const IpcPayload& payload, std::string_view command, std::string_view key) {

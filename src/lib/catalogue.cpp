@@ -38,6 +38,7 @@ namespace {
 
 constexpr Kind S = Kind::sync;
 constexpr Kind A = Kind::async;
+constexpr Body arriving = Body::arriving;
 
 // The Folder Sync commands that check folders see the page's grants and
 // settings.
@@ -63,7 +64,7 @@ constexpr CommandRow k_rows[] = {
     {"publish_write_beside", A, &publish_write_beside},
     {"disk_free_bytes", S, &disk_free_bytes},
     {"install_token", S, &install_token},
-    {"stream_reply", S, &stream_reply},
+    {"stream_reply", S, &stream_reply, arriving},
     // folder sync, Blender and round trips
     {"folder_sync_list", A, &with_page_folders<&folder_sync_list>},
     {"folder_sync_migrate_copy", A, &with_page_folders<&folder_sync_migrate_copy>},
@@ -92,7 +93,7 @@ constexpr CommandRow k_rows[] = {
     {"python_model_download", A, &python_model_download},
     {"python_model_cancel_download", S, &python_model_cancel_download},
     {"python_model_delete", S, &python_model_delete},
-    {"python_job_run", A, &python_job_run},
+    {"python_job_run", A, &python_job_run, arriving},
     {"python_job_cancel", S, &python_job_cancel},
     // local AI
     {"local_ai_hardware", A, &local_ai_hardware},

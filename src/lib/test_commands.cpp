@@ -1,5 +1,10 @@
 #include "test_commands.hpp"
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/sha256.hpp"
 #include "stream_protocol/stream_scheme.hpp"
 
 namespace quill::commands {
@@ -9,6 +14,35 @@ CommandResult test_sink(CommandCall& call) {
     auto body = call.take_body("expected the test's bytes");
     if (!body) return fail(body.error());
     return json_reply(Json{{"bytes", body->size()}});
+}
+
+// The length and SHA-256 of a raw body, read as a source (as it arrives,
+// when it does) or whole; "x-test-pause-ms" waits that long after each
+// read, a slow reader.
+CommandResult digest(Result<std::shared_ptr<ByteSource>> source, std::optional<std::string> pause) {
+    if (!source) return fail(source.error());
+    const auto wait = std::chrono::milliseconds(pause ? std::strtoul(pause->c_str(), nullptr, 10) : 0);
+    Sha256 hash;
+    std::uint64_t bytes = 0;
+    while (true) {
+        auto piece = (*source)->next(std::size_t{1} << 20);
+        if (!piece) return fail(piece.error());
+        if (piece->empty()) break;
+        hash.update(piece->data(), piece->size());
+        bytes += piece->size();
+        if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    }
+    return json_reply(Json{{"bytes", bytes}, {"sha256", hash.hex_digest()}});
+}
+
+CommandResult test_digest(CommandCall& call) {
+    return digest(call.take_body_source("expected the test's bytes"), call.header("x-test-pause-ms"));
+}
+
+CommandResult test_digest_whole(CommandCall& call) {
+    auto body = call.take_body("expected the test's bytes");
+    if (!body) return fail(body.error());
+    return digest(std::make_shared<BytesSource>(std::move(*body)), std::nullopt);
 }
 
 CommandResult test_bytes(CommandCall& call) {
@@ -72,6 +106,8 @@ constexpr CommandRow k_test_rows[] = {
     {"test_emit", Kind::async, &test_emit},
     {"test_drop_files", Kind::async, &test_drop_files},
     {"test_sink", Kind::async, &test_sink},
+    {"test_digest", Kind::async, &test_digest, Body::arriving},
+    {"test_digest_whole", Kind::sync, &test_digest_whole},
     {"test_bytes", Kind::async, &test_bytes},
     {"test_channel", Kind::async, &test_channel},
     {"test_stream_fail_events", Kind::sync, &test_stream_fail_events},

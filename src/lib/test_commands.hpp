@@ -2,6 +2,10 @@
 // end-to-end tests and the IPC benchmark; they are tested after the 128
 // commands of the catalogue and never reach a release build.
 //   test_sink     raw body          -> {"bytes": <length>}
+//   test_digest   raw body, read as it arrives (header "x-test-pause-ms":
+//                 a wait after each read of at most 1 MiB)
+//                                   -> {"bytes": <length>, "sha256": <hex>}
+//   test_digest_whole  the same, a sync command that gets its body whole
 //   test_bytes    {"size": n}       -> n raw bytes (0, 1, 2, ... mod 256)
 //   test_channel  {"count": n, "onEvent": channel} -> n messages {"n": i},
 //                 then the reply n

@@ -69,8 +69,11 @@ Result<FileBytes> open_output(const fs::path& path, const JobRunner& runner) {
 }
 
 // Pieces as large as this go to the input's file in one write: few calls,
-// and a source that reads into a buffer of its own keeps it this small.
-constexpr std::size_t k_copy_piece = std::size_t{4} << 20;
+// and a source that reads into a buffer of its own keeps it this small. A
+// page's large body arrives in pieces of this size; larger writes were
+// slower, not faster (1 GiB into the page cache: 0.16 s in 1 MiB writes,
+// 0.46 s in 4 MiB ones).
+constexpr std::size_t k_copy_piece = std::size_t{1} << 20;
 
 Status copy_input(const fs::path& path, const std::string& name, std::uint64_t bytes, ByteSource& body) {
     const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -8,11 +8,12 @@
 namespace quill::commands {
 
 CommandResult python_job_run(CommandCall& call) {
-    auto body = call.take_body("expected the job's bytes");
-    if (!body) return fail(std::move(body.error()));
-    // The body goes once its inputs are in their files, before the job runs.
-    BytesSource source(std::move(*body));
-    return reply_from(python_job::run_python_job_request(call.app(), call.state<python_job::PythonJobState>(), source));
+    // Read as it arrives: each input goes to its file a piece at a time, and
+    // the body is gone once they are in, before the job runs.
+    auto source = call.take_body_source("expected the job's bytes");
+    if (!source) return fail(std::move(source.error()));
+    return reply_from(
+        python_job::run_python_job_request(call.app(), call.state<python_job::PythonJobState>(), **source));
 }
 
 CommandResult python_job_cancel(CommandCall& call) {

@@ -24,9 +24,15 @@ CommandResult stream_reply(CommandCall& call) {
 
     stream_protocol::PageAnswer answer{request_header(call, "x-stream-status"), request_header(call, "x-stream-content-type"),
                               request_header(call, "x-stream-content-range")};
-    Bytes body;
-    if (call.payload().is_bytes()) body = std::move(*call.take_body(""));
-    auto response = stream_protocol::page_answer_response(answer, std::move(body), state.allowed_origin());
+    // A body still arriving goes on to the scheme's reader as it comes.
+    Result<stream_protocol::StreamResponse> response = fail("");
+    if (auto* arriving = call.payload().arriving()) {
+        response = stream_protocol::page_answer_response(answer, *arriving, state.allowed_origin());
+    } else {
+        Bytes body;
+        if (call.payload().is_bytes()) body = std::move(*call.take_body(""));
+        response = stream_protocol::page_answer_response(answer, std::move(body), state.allowed_origin());
+    }
     responder->respond(response ? std::move(*response) : stream_protocol::stream_status_response(500, state.allowed_origin()));
     return null_reply();
 }

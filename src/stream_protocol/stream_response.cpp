@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/piece_queue.hpp"
+
 namespace quill::stream_protocol {
 
 namespace {
@@ -15,7 +17,7 @@ bool carries(std::string_view value) {
 }  // namespace
 
 StreamResponse stream_status_response(std::uint16_t status, std::string_view allowed_origin) {
-    return StreamResponse{status, {{"access-control-allow-origin", std::string(allowed_origin)}}, {}};
+    return StreamResponse{status, {{"access-control-allow-origin", std::string(allowed_origin)}}, {}, nullptr};
 }
 
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
@@ -43,7 +45,10 @@ std::optional<std::string> usable_header_value(std::optional<std::string_view> v
     return std::string(*value);
 }
 
-Result<StreamResponse> page_answer_response(const PageAnswer& answer, Bytes body, std::string_view allowed_origin) {
+namespace {
+
+// The response without its body, which is `length` bytes long.
+Result<StreamResponse> answer_head(const PageAnswer& answer, std::uint64_t length, std::string_view allowed_origin) {
     std::uint16_t status = 500;
     if (answer.status)
         if (auto parsed = parse_decimal_u16(*answer.status); parsed && *parsed >= 100 && *parsed <= 999)
@@ -55,13 +60,27 @@ Result<StreamResponse> page_answer_response(const PageAnswer& answer, Bytes body
         {"accept-ranges", "bytes"},
         {"cache-control", "no-store"},
         {"access-control-allow-origin", std::string(allowed_origin)},
-        {"content-length", std::to_string(body.size())},
+        {"content-length", std::to_string(length)},
     };
     if (answer.content_type) response.headers.emplace_back("content-type", *answer.content_type);
     if (answer.content_range) response.headers.emplace_back("content-range", *answer.content_range);
     for (const auto& [name, value] : response.headers)
         if (!carries(value)) return fail("invalid value for header " + name);
-    response.body = std::move(body);
+    return response;
+}
+
+}  // namespace
+
+Result<StreamResponse> page_answer_response(const PageAnswer& answer, Bytes body, std::string_view allowed_origin) {
+    auto response = answer_head(answer, body.size(), allowed_origin);
+    if (response) response->body = std::move(body);
+    return response;
+}
+
+Result<StreamResponse> page_answer_response(const PageAnswer& answer, std::shared_ptr<PieceQueue> body,
+                                            std::string_view allowed_origin) {
+    auto response = answer_head(answer, body->size(), allowed_origin);
+    if (response) response->arriving = std::move(body);
     return response;
 }
 

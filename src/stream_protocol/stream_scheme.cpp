@@ -20,6 +20,7 @@ public:
         out.status = response.status;
         out.headers = std::move(response.headers);
         out.body = std::move(response.body);
+        out.arriving = std::move(response.arriving);
         responder_->respond(std::move(out));
     }
 

@@ -1,11 +1,16 @@
 // The job's bytes in and out: the request copied into the job's inputs as
-// it is read, whatever its source, and the output sent from its file in the
-// IPC layer's pieces; under Debian's interpreter.
+// it is read, whatever its source (whole in memory, or arriving in the
+// page's pieces), and the output sent from its file in the IPC layer's
+// pieces; under Debian's interpreter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "command_harness.hpp"
+#include "core/piece_queue.hpp"
+#include "piece_sender.hpp"
 #include "python_job/job_run.hpp"
 #include "python_job/python_job_commands.hpp"
 #include "python_job_fixture.hpp"
@@ -84,23 +89,50 @@ TEST_F(JobExchange, ABodyOfUnknownLengthIsCheckedAsItIsCopied) {
     }
 }
 
-// 24 MiB and 7 bytes of a pattern that differs at every offset, through the
-// command and the IPC layer's pieces, come back identical.
-TEST_F(JobExchange, ALargeExchangeComesBackIdenticalThroughThePieces) {
-    publish_model("unirig", {{"weights/config.json", "{}"}});
-    use_script("unirig", "import shutil\nfrom quillmark_job import job_file, parser\n"
-                         "a = parser('t').parse_args()\n"
-                         "with open(job_file(a, 'mesh.bin'), 'rb') as i, open(job_file(a, 'rig.bin'), 'wb') as o:\n"
-                         "    shutil.copyfileobj(i, o, 1 << 20)\n");
-    std::string mesh((std::size_t{24} << 20) + 7, '\0');
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (char& c : mesh) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        c = static_cast<char>(x >> 56);
+// A mesh of 24 MiB and 7 bytes of a pattern that differs at every offset,
+// copied back by the unirig runner.
+class LargeExchange : public JobExchange {
+protected:
+    void SetUp() override {
+        JobExchange::SetUp();
+        publish_model("unirig", {{"weights/config.json", "{}"}});
+        use_script("unirig", "import shutil\nfrom quillmark_job import job_file, parser\n"
+                             "a = parser('t').parse_args()\n"
+                             "with open(job_file(a, 'mesh.bin'), 'rb') as i, open(job_file(a, 'rig.bin'), 'wb') as o:\n"
+                             "    shutil.copyfileobj(i, o, 1 << 20)\n");
+        mesh_.assign((std::size_t{24} << 20) + 7, '\0');
+        std::uint64_t x = 0x9e3779b97f4a7c15ull;
+        for (char& c : mesh_) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            c = static_cast<char>(x >> 56);
+        }
     }
+    // The request as the page sends it in pieces, into a body read as it
+    // arrives (the shell's piece size and room).
+    std::shared_ptr<PieceQueue> arriving_body(const Bytes& body) {
+        return std::make_shared<PieceQueue>(body.size(), shell::ipc::k_body_piece, shell::ipc::k_body_room,
+                                            std::chrono::seconds(30));
+    }
+    static std::function<Bytes(std::uint64_t)> pieces_of(const Bytes& body) {
+        return [&body](std::uint64_t index) {
+            const std::size_t from = static_cast<std::size_t>(index) * shell::ipc::k_body_piece;
+            const std::size_t to = std::min(body.size(), from + shell::ipc::k_body_piece);
+            return Bytes(body.begin() + static_cast<std::ptrdiff_t>(from), body.begin() + static_cast<std::ptrdiff_t>(to));
+        };
+    }
+    std::string mesh_;
+};
+
+// Through the command, read as the pieces arrive, and back in the IPC
+// layer's pieces: identical; the body never waits whole.
+TEST_F(LargeExchange, ABodyArrivingInPiecesComesBackIdenticalThroughThePieces) {
+    const Bytes body = request(12, "unirig", {{"mesh.bin", mesh_}});
+    auto queue = arriving_body(body);
+    quill::testing::PieceSender sender(queue, pieces_of(body));
     quill::testing::CommandHarness harness(*app_);
-    auto call = harness.call_bytes("python_job_run", request(12, "unirig", {{"mesh.bin", mesh}}));
+    auto call = harness.call_arriving("python_job_run", std::move(queue));
     auto result = commands::python_job_run(call);
+    EXPECT_EQ(sender.refusal(), std::nullopt);
     ASSERT_TRUE(result) << result.error();
     ASSERT_TRUE(std::holds_alternative<FileBytes>(result->value));
     auto reply = shell::ipc::reply_for(shell::InvokeReply::ok_file(std::get<FileBytes>(result->value)),
@@ -109,15 +141,63 @@ TEST_F(JobExchange, ALargeExchangeComesBackIdenticalThroughThePieces) {
     EXPECT_TRUE(no_job_folders());  // the reply reads from a file that is no longer in the folder
     shell::ipc::ParkedReplies parked;
     parked.park(reply);
-    EXPECT_EQ(reply.headers.at("Quill-Reply"), "1:" + std::to_string(mesh.size()));
+    EXPECT_EQ(reply.headers.at("Quill-Reply"), "1:" + std::to_string(mesh_.size()));
     std::string back;
-    for (std::uint64_t index = 0; back.size() < mesh.size(); ++index) {
+    for (std::uint64_t index = 0; back.size() < mesh_.size(); ++index) {
         auto piece = parked.take({1, index});
         ASSERT_TRUE(piece) << index;
         back.append(reinterpret_cast<const char*>(piece->body->data() + piece->offset), piece->size);
     }
     EXPECT_EQ(parked.size(), 0u);
-    EXPECT_TRUE(back == mesh) << "the bytes differ; sizes " << back.size() << " and " << mesh.size();
+    EXPECT_TRUE(back == mesh_) << "the bytes differ; sizes " << back.size() << " and " << mesh_.size();
+}
+
+// The same body whole in memory gives the same reply.
+TEST_F(LargeExchange, ABodyWholeInMemoryComesBackIdentical) {
+    quill::testing::CommandHarness harness(*app_);
+    auto call = harness.call_bytes("python_job_run", request(14, "unirig", {{"mesh.bin", mesh_}}));
+    auto result = commands::python_job_run(call);
+    ASSERT_TRUE(result) << result.error();
+    auto back = quill::testing::read_reply(std::get<FileBytes>(result->value));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(*back == mesh_);
+    EXPECT_TRUE(no_job_folders());
+}
+
+// A page that stops midway, or goes away: the job fails with the body's
+// reason before it runs, and leaves no folder, input or token behind.
+TEST_F(LargeExchange, ABodyThatStopsMidwayLeavesNothingBehind) {
+    const Bytes body = request(15, "unirig", {{"mesh.bin", mesh_}});
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds patience;
+        bool page_goes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the pieces stop", std::chrono::milliseconds(200), false, "read the job request: the call's body stopped arriving"},
+        {"the page goes", std::chrono::seconds(30), true, "read the job request: the page that sent the call's body is gone"},
+    };
+    for (const auto& c : cases) {
+        auto queue = std::make_shared<PieceQueue>(body.size(), shell::ipc::k_body_piece, shell::ipc::k_body_room,
+                                                  c.patience);
+        std::weak_ptr<PieceQueue> weak = queue;
+        quill::testing::PieceSender sender(queue, pieces_of(body), 9);
+        std::thread goes;
+        if (c.page_goes)
+            goes = std::thread([&] {
+                sender.join();
+                if (auto q = weak.lock()) q->abandon("the page that sent the call's body is gone");
+            });
+        quill::testing::CommandHarness harness(*app_);
+        auto call = harness.call_arriving("python_job_run", std::move(queue));
+        auto result = commands::python_job_run(call);
+        if (goes.joinable()) goes.join();
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error(), c.expected) << c.what;
+        EXPECT_TRUE(no_job_folders()) << c.what;
+        EXPECT_TRUE(state_->cancel_flags.lock_anyway()->by_token.empty()) << c.what;
+    }
 }
 
 TEST_F(JobExchange, AnOutputThatIsAPipeIsRefusedWithoutWaitingOnIt) {

@@ -198,6 +198,26 @@ TEST(IpcReplyPieces, PieceAsks) {
     }
 }
 
+// Body sizes and ids: plain decimals only.
+TEST(IpcBodyPieces, Decimals) {
+    const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
+        {"0", 0},
+        {"1048577", 1048577},
+        {"4294967296", 4294967296ull},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"007", std::nullopt},
+        {"+5", std::nullopt},
+        {"-5", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"5e3", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(parse_decimal(text), expected) << text;
+}
+
 TEST(IpcReplyPieces, EachPieceOnceThenTheBodyGoes) {
     quill::Bytes body(2 * k_reply_piece + 3);
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7);

@@ -24,6 +24,12 @@ public:
         return make(std::move(name), IpcPayload{std::move(body)}, std::move(headers), std::move(label));
     }
 
+    // A call whose raw body still arrives in pieces.
+    commands::CommandCall call_arriving(std::string name, std::shared_ptr<PieceQueue> body,
+                                        commands::Headers headers = {}, std::string label = "main") {
+        return make(std::move(name), IpcPayload{std::move(body)}, std::move(headers), std::move(label));
+    }
+
     // The channel with this id, once a call has opened it.
     std::shared_ptr<shell::testing::RecordingChannel> channel(std::uint32_t id) {
         std::lock_guard lock(mutex_);

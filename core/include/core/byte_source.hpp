@@ -51,6 +51,10 @@ private:
     std::size_t at_ = 0;
 };
 
+// Every byte left, in memory: room for what the source says is left is
+// taken at once. Fails with the source's message.
+Result<Bytes> read_all(ByteSource& source);
+
 // Fills `out` whole: false when the source ends first (what it had is in
 // `out`'s front), or the source's message.
 Result<bool> read_exact(ByteSource& source, std::span<std::uint8_t> out);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,13 +22,19 @@ namespace quill {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// What the page sent: a JSON value, or raw bytes when it passed a buffer.
-struct IpcPayload {
-    std::variant<json::Json, Bytes> value;
+class PieceQueue;  // core/piece_queue.hpp
 
-    bool is_bytes() const { return std::holds_alternative<Bytes>(value); }
+// What the page sent: a JSON value, or raw bytes when it passed a buffer:
+// whole in memory, or a large body still arriving in pieces.
+struct IpcPayload {
+    std::variant<json::Json, Bytes, std::shared_ptr<PieceQueue>> value;
+
+    bool is_bytes() const { return !std::holds_alternative<json::Json>(value); }
     const json::Json* json() const { return std::get_if<json::Json>(&value); }
+    // Raw bytes in memory; none for JSON and for a body still arriving.
     const Bytes* bytes() const { return std::get_if<Bytes>(&value); }
+    // A raw body still arriving; none otherwise.
+    const std::shared_ptr<PieceQueue>* arriving() const { return std::get_if<std::shared_ptr<PieceQueue>>(&value); }
 };
 
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view error);
@@ -56,6 +63,12 @@ Result<T> take_arg(const IpcPayload& payload, std::string_view command, std::str
     if (!decoded) return fail(invalid_args(command, key, decoded.error()));
     return decoded;
 }
+
+// Reads a raw body still arriving to its end, so that the payload holds it
+// in memory; nothing for any other payload. Blocks while the pieces come:
+// never call it on the thread that receives them. Fails with the body's
+// failure (the payload then holds none).
+Status gather_body(IpcPayload& payload);
 
 // A channel argument: "__CHANNEL__:" and a decimal id that fits in 32 bits.
 Result<std::uint32_t> take_channel_arg(const IpcPayload& payload, std::string_view command, std::string_view key);

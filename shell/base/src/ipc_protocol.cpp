@@ -176,18 +176,19 @@ bool in_pieces(const HttpReply& reply) {
            (reply.body.size() > k_reply_piece || reply.file);
 }
 
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+    std::uint64_t n = 0;
+    if (text.empty() || (text.size() > 1 && text[0] == '0') || text[0] < '0' || text[0] > '9') return std::nullopt;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
 std::optional<PieceAsk> parse_piece_ask(std::string_view value) {
     const auto slash = value.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
-        std::uint64_t n = 0;
-        if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-        return n;
-    };
-    auto id = number(value.substr(0, slash));
-    auto index = number(value.substr(slash + 1));
+    auto id = parse_decimal(value.substr(0, slash));
+    auto index = parse_decimal(value.substr(slash + 1));
     if (!id || !index) return std::nullopt;
     return PieceAsk{*id, *index};
 }

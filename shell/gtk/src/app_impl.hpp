@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -138,6 +139,9 @@ void enable_automation(App::Impl& app);
 // Test builds with QUILLMARK_SNAPSHOT_DIR: saves <label>.png of the page,
 // then runs `done` (at once when no picture is wanted).
 bool snapshot_wanted(const App::Impl& app);
+// How long a body sent in pieces may wait for its call or its next piece:
+// 30 seconds; test builds take QUILLMARK_BODY_PATIENCE_MS.
+std::chrono::milliseconds body_patience();
 void snapshot(App::Impl& app, WebKitWebView* view, const std::string& label, std::function<void()> done);
 }  // namespace gtk
 

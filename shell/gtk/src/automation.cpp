@@ -5,7 +5,9 @@
 // loaded (test artefacts).
 #include <cairo.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -71,6 +73,18 @@ bool snapshot_wanted(const App::Impl& app) {
     (void)app;
     return false;
 #endif
+}
+
+std::chrono::milliseconds body_patience() {
+    std::chrono::milliseconds patience{30'000};
+#ifdef QUILLMARK_AUTOMATION
+    if (const char* ms = std::getenv("QUILLMARK_BODY_PATIENCE_MS")) {
+        unsigned long value = 0;
+        auto [end, ec] = std::from_chars(ms, ms + std::strlen(ms), value);
+        if (ec == std::errc{} && *end == '\0' && value > 0) patience = std::chrono::milliseconds(value);
+    }
+#endif
+    return patience;
 }
 
 void snapshot(App::Impl& app, WebKitWebView* view, const std::string& label, std::function<void()> done) {

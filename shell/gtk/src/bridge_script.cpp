@@ -82,18 +82,74 @@ constexpr std::string_view k_script = R"JS((() => {
     return out.buffer;
   }
 
-  async function invoke(command, args, options) {
-    const headers = new Headers((options && options.headers) || {});
-    headers.set('Quill-Invoke-Key', KEY);
+  const asBytes = (v) => v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+
+  // A raw body above one piece goes in pieces of that size too: opened with
+  // its size, then sent four at a time while the call reads it. The shell
+  // answers a piece once the call has room for it, so the pieces keep the
+  // reader's pace.
+  async function openBody(size) {
+    const response = await fetch(BASE + '.body', { method: 'POST',
+      headers: { 'Quill-Invoke-Key': KEY, 'Quill-Body-Size': String(size) } });
+    const value = JSON.parse(await response.text());
+    if (!response.ok) throw value;
+    return value;
+  }
+
+  async function postPiece(id, index, body) {
+    const response = await fetch(BASE + '.body', { method: 'POST',
+      headers: { 'Quill-Invoke-Key': KEY, 'Quill-Body-Piece': id + '/' + index,
+                 'Content-Type': 'application/octet-stream' },
+      body });
+    return { ok: response.ok, text: await response.text() };
+  }
+
+  const sendPiece = (id, bytes, index) =>
+    postPiece(id, index, bytes.subarray(index * PIECE, Math.min(bytes.byteLength, (index + 1) * PIECE)));
+
+  // Sends every piece, also after the call has answered (a reply may pass
+  // the body on as it arrives); a refused piece ends the sending: the call
+  // answers why, or no longer reads the body.
+  async function sendPieces(id, bytes) {
+    const count = Math.ceil(bytes.byteLength / PIECE);
+    let next = 0;
+    let refused = false;
+    async function sendSome() {
+      while (next < count && !refused) {
+        if (!(await sendPiece(id, bytes, next++)).ok) refused = true;
+      }
+    }
+    await Promise.all([sendSome(), sendSome(), sendSome(), sendSome()]);
+  }
+
+  // The call with its headers; a large raw body goes in pieces beside it.
+  async function post(command, args, headers, sendBody) {
     let body;
     if (isBytes(args)) {
       headers.set('Content-Type', 'application/octet-stream');
+      if (args.byteLength > PIECE) {
+        const bytes = asBytes(args);
+        const id = await openBody(bytes.byteLength);
+        headers.set('Quill-Body', String(id));
+        sendBody(id, bytes).catch(() => {});
+        return fetch(BASE + encodeURIComponent(command), { method: 'POST', headers });
+      }
       body = args;
     } else {
       headers.set('Content-Type', 'application/json');
       body = JSON.stringify(args === undefined ? {} : args);
     }
-    const response = await fetch(BASE + encodeURIComponent(command), { method: 'POST', headers, body });
+    return fetch(BASE + encodeURIComponent(command), { method: 'POST', headers, body });
+  }
+
+  async function invoke(command, args, options) {
+    return invokeWith(command, args, options, sendPieces);
+  }
+
+  async function invokeWith(command, args, options, sendBody) {
+    const headers = new Headers((options && options.headers) || {});
+    headers.set('Quill-Invoke-Key', KEY);
+    const response = await post(command, args, headers, sendBody);
     const type = response.headers.get('Content-Type') || '';
     const ticket = response.headers.get('Quill-Reply');
     const value = ticket ? await pieces(ticket)
@@ -137,8 +193,10 @@ constexpr std::string_view k_script = R"JS((() => {
     return () => unlisten(event, id);
   }
 
+  const bridge = { invoke, Channel, listen, unlisten, _c: deliver, _e: emit };
+@@TEST_HOOKS@@
   Object.defineProperty(window, '__QUILL__', {
-    value: Object.freeze({ invoke, Channel, listen, unlisten, _c: deliver, _e: emit }),
+    value: Object.freeze(bridge),
     writable: false,
     configurable: false,
     enumerable: false,
@@ -146,12 +204,48 @@ constexpr std::string_view k_script = R"JS((() => {
 })();
 )JS";
 
+#ifdef QUILLMARK_AUTOMATION
+// Test builds: a call whose body's pieces go as `plan` says (indexes in the
+// order sent, one after another, each awaited; a piece may come twice or
+// not at all; [index, length] sends `length` zero bytes as that piece), so
+// that end-to-end tests reach every answer of the wire. Resolves to the
+// call's reply or rejection, and whether each piece was taken. A piece of
+// `length` zero bytes may also go alone to any body: true once taken, else
+// why not.
+constexpr std::string_view k_test_hooks = R"JS(
+  bridge._invokePlanned = async (command, args, plan, options) => {
+    const taken = [];
+    let sent = Promise.resolve();
+    const planned = (id, bytes) => (sent = (async () => {
+      for (const step of plan) {
+        taken.push((await (Array.isArray(step) ? postPiece(id, step[0], new Uint8Array(step[1]))
+                                               : sendPiece(id, bytes, step))).ok);
+      }
+    })());
+    const reply = await invokeWith(command, args, options, planned).then((value) => ({ value }), (error) => ({ error }));
+    await sent;
+    return { ...reply, taken };
+  };
+  bridge._openBody = openBody;
+  bridge._postPiece = async (id, index, length) => {
+    const { ok, text } = await postPiece(id, index, new Uint8Array(length));
+    return ok || JSON.parse(text);
+  };
+)JS";
+#else
+constexpr std::string_view k_test_hooks = "";
+#endif
+
+void replace_once(std::string& text, std::string_view placeholder, std::string_view with) {
+    text.replace(text.find(placeholder), placeholder.size(), with);
+}
+
 }  // namespace
 
 std::string bridge_script(std::string_view invoke_key) {
     std::string s(k_script);
-    const std::string_view placeholder = "@@KEY@@";
-    s.replace(s.find(placeholder), placeholder.size(), invoke_key);
+    replace_once(s, "@@KEY@@", invoke_key);
+    replace_once(s, "@@TEST_HOOKS@@", k_test_hooks);
     return s;
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "core/piece_queue.hpp"
 #include "core/runtime.hpp"
 #include "app_impl.hpp"
 #include "scheme_io.hpp"
@@ -93,7 +94,10 @@ private:
     void send(SchemeResponse response) {
         auto r = std::make_shared<SchemeResponse>(std::move(response));
         std::shared_ptr<WebKitURISchemeRequest> request(std::move(request_));
-        main_.post([request, r] { finish_request(request.get(), r->status, r->headers, std::move(r->body)); });
+        main_.post([request, r] {
+            if (r->arriving) finish_request(request.get(), r->status, r->headers, std::move(r->arriving));
+            else finish_request(request.get(), r->status, r->headers, std::move(r->body));
+        });
     }
     MainThread main_;
     gobj_ptr<WebKitURISchemeRequest> request_;
@@ -114,6 +118,11 @@ void run_plugin_call(App::Impl& app, Invoke invoke) {
     quill::Runtime::global().spawn_blocking([&app, call] {
         const std::string& key = call->command;
         try {
+            // Plugins read raw bodies whole.
+            if (auto whole = quill::gather_body(call->payload); !whole) {
+                call->responder->respond(InvokeReply::error_message(whole.error()));
+                return;
+            }
             // The bridge let only the application's own pages through.
             const AclRequest acl{key, call->webview_label, call->webview_label, true};
             auto result = plugins::route_plugin_call(*app.context.acl, app.plugin_list,
@@ -158,6 +167,57 @@ void serve_piece(GtkWindowImpl& window, WebKitURISchemeRequest* request, std::st
         (*keep)->data() + piece->offset, piece->size,
         [](gpointer p) { delete static_cast<std::shared_ptr<const quill::Bytes>*>(p); }, keep);
     finish_request(request, http.status, OrderedHeaders(http.headers.begin(), http.headers.end()), bytes);
+}
+
+// A body in pieces: opened with its size (the reply is its id), or one
+// of its pieces.
+void serve_body(GtkWindowImpl& window, WebKitURISchemeRequest* request, const Headers& headers) {
+    auto reply = [&](InvokeReply r) { finish_request(request, ipc::reply_for(std::move(r), k_page_origin, {})); };
+    if (headers.contains(ipc::k_body_piece_header)) {
+        const std::string text = header_value(headers, ipc::k_body_piece_header);
+        if (auto ask = ipc::parse_piece_ask(text)) window.arriving_bodies().piece(request, *ask);
+        else reply(InvokeReply::error_message("the body's piece " + text + " is not one"));
+        return;
+    }
+    auto size = ipc::parse_decimal(header_value(headers, ipc::k_body_size_header));
+    if (!size) {
+        reply(InvokeReply::error_message("a body in pieces needs its size"));
+        return;
+    }
+    auto id = window.arriving_bodies().open(*size);
+    reply(id ? InvokeReply::ok_json(std::to_string(*id)) : InvokeReply::error_message(id.error()));
+}
+
+// Hands the call on with its payload.
+void dispatch_call(App::Impl& app, WebKitURISchemeRequest* request, const std::shared_ptr<GtkWindowImpl>& window,
+                   std::string command, Headers headers, std::string label,
+                   std::function<quill::Result<quill::IpcPayload>()> payload) {
+    auto weak = std::weak_ptr<GtkWindowImpl>(window);
+    auto channels = std::make_shared<ipc::CallChannels>([weak](std::uint32_t id, std::uint64_t seq, std::string json) {
+        auto w = weak.lock();
+        return w && w->deliver(ipc::channel_script(id, seq, json));
+    });
+    auto responder = std::make_shared<IpcResponder>(app, request, weak, channels, command);
+    // A GLib callback: nothing may leave it by exception, whatever the page sent.
+    Invoke invoke;
+    try {
+        auto read = payload();
+        if (!read) {
+            responder->respond(InvokeReply::error_message(read.error()));
+            return;
+        }
+        invoke.command = std::move(command);
+        invoke.payload = std::move(*read);
+        invoke.headers = std::move(headers);
+        invoke.webview_label = std::move(label);
+        invoke.channel = [channels](std::uint32_t id) { return channels->open(id); };
+        invoke.responder = responder;
+    } catch (...) {
+        quill::report_current_exception();
+        responder->respond(InvokeReply::error_message("the call's payload cannot be read"));
+        return;
+    }
+    run_call(app, std::move(invoke));
 }
 
 }  // namespace
@@ -226,41 +286,37 @@ void handle_ipc_request(App::Impl& app, WebKitURISchemeRequest* request) {
         serve_piece(*window, request, header_value(headers, ipc::k_piece_header));
         return;
     }
+    if (path && std::string_view(path) == ipc::k_body_path) {
+        serve_body(*window, request, headers);
+        return;
+    }
     if (!command) {
         finish_request(request, ipc::reply_for(InvokeReply::error_message("Command  not found"), k_page_origin, {}));
         return;
     }
     const std::string content_type = header_value(headers, "content-type");
+    if (headers.contains(ipc::k_body_header)) {
+        // The body comes in pieces: the call reads them as they come.
+        const std::string id_text = header_value(headers, ipc::k_body_header);
+        headers.erase(std::string(ipc::k_body_header));
+        auto body = [&]() -> quill::Result<quill::IpcPayload> {
+            if (content_type.substr(0, content_type.find(';')) != "application/octet-stream")
+                return quill::fail("a body in pieces is raw bytes");
+            auto id = ipc::parse_decimal(id_text);
+            if (!id) return quill::fail("the call's body " + id_text + " is not open");
+            auto queue = window->arriving_bodies().claim(*id);
+            if (!queue) return quill::fail(std::move(queue.error()));
+            return quill::IpcPayload{std::move(*queue)};
+        }();
+        dispatch_call(app, request, window, std::move(*command), std::move(headers), std::move(label),
+                      [&body] { return std::move(body); });
+        return;
+    }
     read_request_body(request, [&app, ref = std::shared_ptr<WebKitURISchemeRequest>(retain(request)),
                                 headers = std::move(headers), content_type, command = std::move(*command),
                                 label = std::move(label), window](quill::Bytes body) mutable {
-        auto weak = std::weak_ptr<GtkWindowImpl>(window);
-        auto channels = std::make_shared<ipc::CallChannels>(
-            [weak](std::uint32_t id, std::uint64_t seq, std::string json) {
-                auto w = weak.lock();
-                return w && w->deliver(ipc::channel_script(id, seq, json));
-            });
-        auto responder = std::make_shared<IpcResponder>(app, ref.get(), weak, channels, command);
-        // A GLib callback: nothing may leave it by exception, whatever the page sent.
-        Invoke invoke;
-        try {
-            auto payload = ipc::payload_from_body(content_type, std::move(body));
-            if (!payload) {
-                responder->respond(InvokeReply::error_message(payload.error()));
-                return;
-            }
-            invoke.command = std::move(command);
-            invoke.payload = std::move(*payload);
-            invoke.headers = std::move(headers);
-            invoke.webview_label = std::move(label);
-            invoke.channel = [channels](std::uint32_t id) { return channels->open(id); };
-            invoke.responder = responder;
-        } catch (...) {
-            quill::report_current_exception();
-            responder->respond(InvokeReply::error_message("the call's payload cannot be read"));
-            return;
-        }
-        run_call(app, std::move(invoke));
+        dispatch_call(app, ref.get(), window, std::move(command), std::move(headers), std::move(label),
+                      [&] { return ipc::payload_from_body(content_type, std::move(body)); });
     });
 }
 

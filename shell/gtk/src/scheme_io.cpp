@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "arriving_stream.hpp"
 #include "gobj.hpp"
 #include "piece_stream.hpp"
 
@@ -46,6 +47,7 @@ struct BodyRead {
     std::size_t filled = 0;
     std::function<void(quill::Bytes)> done;
     std::vector<std::uint8_t> spare;  // while it is being read into
+    std::size_t limit = SIZE_MAX;     // the reading stops once this many are in
 };
 
 void read_more(std::unique_ptr<BodyRead> r);
@@ -66,11 +68,16 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
         return;
     }
     if (!r->spare.empty()) {
-        r->bytes.resize(std::max(r->bytes.size() * 2, r->filled + n));
+        r->bytes.resize(std::min(std::max(r->bytes.size() * 2, r->filled + n), r->limit));
         std::copy_n(r->spare.data(), n, r->bytes.data() + r->filled);
         r->spare = {};
     }
     r->filled += n;
+    if (r->filled == r->limit) {
+        r->bytes.resize(r->filled);
+        r->done(std::move(r->bytes));
+        return;
+    }
     read_more(std::move(r));
 }
 
@@ -85,6 +92,9 @@ void read_more(std::unique_ptr<BodyRead> r) {
         room = r->spare.data();
         space = r->spare.size();
     }
+    // No read takes the body past its limit, so a body cut there has exactly
+    // that many bytes.
+    space = std::min(space, r->limit - r->filled);
     GInputStream* in = r->in.get();
     g_input_stream_read_async(in, room, space, G_PRIORITY_DEFAULT, nullptr, on_read, r.release());
 }
@@ -100,21 +110,22 @@ std::size_t first_room(const Headers& headers) {
 }
 }  // namespace
 
-void read_request_body(WebKitURISchemeRequest* request, std::function<void(quill::Bytes)> done) {
+void read_request_body(WebKitURISchemeRequest* request, std::function<void(quill::Bytes)> done, std::size_t most) {
     auto in = adopt(webkit_uri_scheme_request_get_http_body(request));
     if (!in) {
         done({});
         return;
     }
-    auto r = std::unique_ptr<BodyRead>(new BodyRead{std::move(in), {}, 0, std::move(done), {}});
-    r->bytes.resize(first_room(request_headers(request)));
+    const std::size_t limit = most == SIZE_MAX ? SIZE_MAX : most + 1;
+    auto r = std::unique_ptr<BodyRead>(new BodyRead{std::move(in), {}, 0, std::move(done), {}, limit});
+    r->bytes.resize(std::min(first_room(request_headers(request)), limit));
     read_more(std::move(r));
 }
 
-void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers, GBytes* body) {
-    auto stream = adopt(piece_stream_new(body));
-    const gint64 length = static_cast<gint64>(g_bytes_get_size(body));
-    auto response = adopt(webkit_uri_scheme_response_new(stream.get(), length));
+namespace {
+void finish_with_stream(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers,
+                        GInputStream* stream, gint64 length) {
+    auto response = adopt(webkit_uri_scheme_response_new(stream, length));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
     SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : headers) {
@@ -123,6 +134,19 @@ void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHe
     }
     webkit_uri_scheme_response_set_http_headers(response.get(), out);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+}  // namespace
+
+void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers, GBytes* body) {
+    auto stream = adopt(piece_stream_new(body));
+    finish_with_stream(request, status, headers, stream.get(), static_cast<gint64>(g_bytes_get_size(body)));
+}
+
+void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers,
+                    std::shared_ptr<quill::PieceQueue> body) {
+    const auto length = static_cast<gint64>(body->size());
+    auto stream = adopt(arriving_stream_new(std::move(body)));
+    finish_with_stream(request, status, headers, stream.get(), length);
 }
 
 void finish_request(WebKitURISchemeRequest* request, int status, const OrderedHeaders& headers, quill::Bytes body) {

@@ -48,7 +48,8 @@ GtkWindowImpl::GtkWindowImpl(App::Impl& app, WindowConfig config, std::string la
       main_(app.main),
       config_(std::move(config)),
       label_(std::move(label)),
-      frame_sources_(frame_sources(app.context.config.security.csp)) {}
+      frame_sources_(frame_sources(app.context.config.security.csp)),
+      arriving_bodies_(std::make_shared<ArrivingBodies>(app.main, body_patience())) {}
 
 GtkWindowImpl::~GtkWindowImpl() = default;
 
@@ -338,6 +339,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer p) {
     self->menu_bar_ = nullptr;
     self->accelerators_.reset();
     self->parked_replies_.clear();
+    self->arriving_bodies_->clear("the window that sent the call's body is gone");
     self->fail_outbox();
     self->app_.page_gone(self->label_);
     self->emit(WindowEvent{WindowEvent::Kind::destroyed, self->label_, {}});
@@ -471,6 +473,7 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
     if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) self->navigating_ = false;
     if (event == WEBKIT_LOAD_COMMITTED) {
         self->parked_replies_.clear();
+        self->arriving_bodies_->clear("the page that sent the call's body is gone");
         // A new document: what the previous one ran through plugins ends.
         self->app_.page_gone(self->label_);
         const char* uri = webkit_web_view_get_uri(view);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app_impl.hpp"
+#include "arriving_bodies.hpp"
 #include "shell/ipc_protocol.hpp"
 
 namespace shell::gtk {
@@ -58,6 +59,9 @@ public:
     // The large raw replies the page still fetches in pieces; emptied when
     // the view's document changes.
     ipc::ParkedReplies& parked_replies() { return parked_replies_; }
+    // The large request bodies the page still sends in pieces; failed when
+    // the view's document changes.
+    ArrivingBodies& arriving_bodies() { return *arriving_bodies_; }
     GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
     const WindowConfig& config() const { return config_; }
     std::optional<Theme> theme() const { return theme_; }
@@ -148,6 +152,7 @@ private:
     // was not delivered.
     void fail_outbox();
     ipc::ParkedReplies parked_replies_;  // main thread only
+    std::shared_ptr<ArrivingBodies> arriving_bodies_;  // main thread only
     std::mutex listeners_mutex_;
     std::vector<std::function<void(const WindowEvent&)>> listeners_;  // guarded by listeners_mutex_
 };

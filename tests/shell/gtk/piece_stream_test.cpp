@@ -8,6 +8,7 @@
 
 #include "gobj.hpp"
 #include "piece_stream.hpp"
+#include "stream_reads.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -24,46 +25,13 @@ std::vector<std::uint8_t> bytes_of(GBytes* bytes) {
     return std::vector<std::uint8_t>(p, p + size);
 }
 
-struct AsyncRead {
-    GMainLoop* loop;
-    std::vector<std::uint8_t> out;
-    std::vector<gssize> reads;
-    std::array<std::uint8_t, 8192> buffer{};  // WebKit's read size
-    bool failed = false;
-};
-
-void read_next(GInputStream* stream, AsyncRead* r) {
-    g_input_stream_read_async(
-        stream, r->buffer.data(), r->buffer.size(), G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer p) {
-            auto* r = static_cast<AsyncRead*>(p);
-            GError* error = nullptr;
-            const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-            if (n < 0) {
-                g_clear_error(&error);
-                r->failed = true;
-            }
-            if (n <= 0) {
-                g_main_loop_quit(r->loop);
-                return;
-            }
-            r->reads.push_back(n);
-            r->out.insert(r->out.end(), r->buffer.begin(), r->buffer.begin() + n);
-            read_next(G_INPUT_STREAM(source), r);
-        },
-        r);
-}
-
 TEST(PieceStream, AsynchronousReadsReturnAtMostFourThousandBytes) {
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3999}, std::size_t{4000}, std::size_t{4001},
                              std::size_t{1} << 20}) {
         g_autoptr(GBytes) bytes = pattern(size);
         auto stream = adopt(piece_stream_new(bytes));
-        g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-        AsyncRead r{loop, {}, {}};
-        read_next(stream.get(), &r);
-        g_main_loop_run(loop);
-        EXPECT_FALSE(r.failed);
+        const auto r = testing::read_to_end(stream.get());
+        EXPECT_EQ(r.error, "");
         EXPECT_EQ(r.out, bytes_of(bytes)) << size;
         EXPECT_EQ(r.reads.size(), (size + k_max_piece - 1) / k_max_piece) << size;
         for (gssize n : r.reads) EXPECT_LE(n, static_cast<gssize>(k_max_piece));

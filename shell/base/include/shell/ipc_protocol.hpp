@@ -13,6 +13,12 @@
 //   piece     POST ipc://localhost/.reply, Quill-Reply-Piece: "<id>/<index>"
 //             (same origin and key checks): bytes [index MiB, +1 MiB) of
 //             the body, each piece once
+//   body      a raw body above one piece goes in pieces: POST
+//             ipc://localhost/.body with Quill-Body-Size: "<size>" opens it
+//             (reply: its id), the call carries Quill-Body: "<id>" and no
+//             bytes, and POST ipc://localhost/.body with Quill-Body-Piece:
+//             "<id>/<index>" carries bytes [index MiB, +1 MiB), answered
+//             null once the call's reader has room for it
 //   channel   window.__QUILL__._c(id, seq, value) on the calling web view
 //   event     window.__QUILL__._e(name, payload)
 #pragma once
@@ -44,6 +50,28 @@ inline constexpr std::string_view k_piece_path = "/.reply";
 // has; the page fetches a large raw reply in pieces of this size instead,
 // several at once, and joins them.
 inline constexpr std::size_t k_reply_piece = std::size_t{1} << 20;
+
+// A raw request body above one piece travels in pieces of this size too:
+// WebKit carries a large request body ever slower per byte (fresh memory in
+// every process it passes), and the call can read the pieces as they come.
+inline constexpr std::string_view k_body_path = "/.body";
+inline constexpr std::string_view k_body_size_header = "quill-body-size";
+inline constexpr std::string_view k_body_header = "quill-body";
+inline constexpr std::string_view k_body_piece_header = "quill-body-piece";
+inline constexpr std::size_t k_body_piece = k_reply_piece;
+// The largest body in pieces: the largest Python job's inputs with room.
+inline constexpr std::uint64_t k_largest_body = std::uint64_t{4} << 30;
+// Pieces that wait for the call to read them; a piece past them waits,
+// unanswered, until the call has read one.
+inline constexpr std::size_t k_body_room = 4;
+// Pieces of one body that may wait for room at once, and bodies one page
+// may have open (each holds at most its room).
+inline constexpr std::size_t k_most_waiting_pieces = 8;
+inline constexpr std::size_t k_most_open_bodies = 16;
+
+// A decimal number without sign, leading zeros or anything else; none for
+// other text and for a number past 64 bits.
+std::optional<std::uint64_t> parse_decimal(std::string_view text);
 
 // The command of an IPC request path ("/local_ai_status"), percent-decoded;
 // none for an empty name.
@@ -113,7 +141,8 @@ struct PieceAsk {
     std::uint64_t id = 0;
     std::uint64_t index = 0;
 };
-// "<id>/<index>" in decimal; none for anything else.
+// "<id>/<index>" in decimal (a reply's piece, or a body's); none for
+// anything else.
 std::optional<PieceAsk> parse_piece_ask(std::string_view value);
 
 // The bodies of one web view's replies that the page fetches in pieces.

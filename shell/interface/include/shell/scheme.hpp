@@ -31,6 +31,9 @@ struct SchemeResponse {
     int status = 200;
     OrderedHeaders headers;  // "content-type" among them
     quill::Bytes body;
+    // A body that still arrives from the page in pieces, sent on as it
+    // comes (`body` is then empty); a body that fails ends the response.
+    std::shared_ptr<quill::PieceQueue> arriving;
 };
 
 class SchemeResponder {

@@ -1,5 +1,6 @@
 // What a command body sees of one call from the page: its name, its
-// arguments by camelCase key, the raw body and headers, channels to the
+// arguments by camelCase key, the raw body (in memory, or still arriving in
+// pieces for a command that reads it as it comes) and headers, channels to the
 // calling web view, the application handle and the managed states; and what
 // it gives back: a JSON value (null for "nothing"), raw bytes, raw bytes left
 // in an open file (sent from it in pieces, never held whole), or an error
@@ -15,13 +16,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "core/byte_source.hpp"
 #include "core/file_bytes.hpp"
 #include "core/ipc_args.hpp"
+#include "core/piece_queue.hpp"
 #include "core/result.hpp"
 #include "core/strict_json.hpp"
 #include "shell/app_handle.hpp"
@@ -90,9 +94,27 @@ public:
     const IpcPayload& payload() const { return payload_; }
 
     // The raw body (moved out), or `json_message` ("expected the file's
-    // bytes") when the page sent JSON.
+    // bytes") when the page sent JSON. A body still arriving is read whole
+    // first, blocking while it comes (asynchronous commands only); it fails
+    // with the body's failure.
     Result<Bytes> take_body(std::string_view json_message) {
+        if (payload_.arriving())
+            if (auto whole = gather_body(payload_); !whole) return fail(std::move(whole.error()));
         if (auto* b = std::get_if<Bytes>(&payload_.value)) return std::move(*b);
+        return fail(std::string(json_message));
+    }
+
+    // The raw body (moved out) as a source read once: a body still arriving
+    // is read as its pieces come, never held whole (its reads block while
+    // they wait: asynchronous commands only); one in memory is read from
+    // there. `json_message` when the page sent JSON.
+    Result<std::shared_ptr<ByteSource>> take_body_source(std::string_view json_message) {
+        if (auto* arriving = std::get_if<std::shared_ptr<PieceQueue>>(&payload_.value)) {
+            std::shared_ptr<ByteSource> source = std::move(*arriving);
+            payload_.value = Bytes();
+            return source;
+        }
+        if (auto* b = std::get_if<Bytes>(&payload_.value)) return std::make_shared<BytesSource>(std::move(*b));
         return fail(std::string(json_message));
     }
 

@@ -5,7 +5,11 @@
 // returns false for any other name (the shell answers "Command {name} not
 // found"). A sync command decodes its arguments, runs and answers on the
 // calling (main) thread; an async command is moved at once into a task on
-// the blocking pool, which decodes, runs and answers there. Replies: JSON
+// the blocking pool, which decodes, runs and answers there. A raw body still
+// arriving in pieces reaches only the commands that read it as it comes;
+// for any other it is read whole on the blocking pool first (its pieces
+// come on the main thread), and a sync command then runs on the main
+// thread as before, or answers the body's failure. Replies: JSON
 // text, raw bytes, or the error message as a JSON string; a value the JSON
 // writer refuses becomes a failure with the writer's message.
 #pragma once

@@ -31,6 +31,9 @@ struct StreamResponse {
     std::uint16_t status = 200;
     ResponseHeaders headers;
     Bytes body;
+    // A body that still arrives from the page, sent on as it comes (`body`
+    // is then empty).
+    std::shared_ptr<PieceQueue> arriving;
 };
 
 // One-shot: respond() is called at most once. May be moved to and answered

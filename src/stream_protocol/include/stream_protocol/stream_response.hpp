@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ struct PageAnswer {
 // value holds a byte that HTTP does not carry (other than visible ASCII and
 // tab).
 Result<StreamResponse> page_answer_response(const PageAnswer& answer, Bytes body, std::string_view allowed_origin);
+// The same for a body that still arrives from the page in pieces: sent on
+// as it comes, its "content-length" the body's size.
+Result<StreamResponse> page_answer_response(const PageAnswer& answer, std::shared_ptr<PieceQueue> body,
+                                            std::string_view allowed_origin);
 
 // An unsigned decimal: an optional "+", then one or more digits, nothing
 // else, no overflow.
