@@ -17,14 +17,25 @@ ggml_tensor* linear(ggml_context* ctx, const NetworkWeights& w, const std::strin
 ggml_tensor* layer_norm(ggml_context* ctx, const NetworkWeights& w, const std::string& name, ggml_tensor* x,
                         float eps);
 
-// Group norm over each picture's channel groups with weight and bias.
+// Group norm over each picture's channel groups with weight and bias, and
+// the same followed by SiLU; one pass where the processor has the kernel.
 ggml_tensor* group_norm(ggml_context* ctx, const NetworkWeights& w, const std::string& name, ggml_tensor* x,
                         int groups, float eps);
+ggml_tensor* group_norm_silu(ggml_context* ctx, const NetworkWeights& w, const std::string& name, ggml_tensor* x,
+                             int groups, float eps);
 
-// A 2-D convolution of square kernel with its bias; the input is widened
-// to 32-bit floats (the kernel may be 16-bit).
+// A 2-D convolution of square kernel with its bias, in 32-bit floats (a
+// 16-bit kernel is widened). Stride-1 convolutions of 1x1 and 3x3 kernels
+// run the direct kernel where the processor has it, the others im2col and a
+// matrix product.
 ggml_tensor* conv2d(ggml_context* ctx, const NetworkWeights& w, const std::string& name, ggml_tensor* x,
                     int stride, int padding);
+
+// For tests: with false, the graphs take ggml's own operations only
+// (im2col and a matrix product for every convolution, group norm then
+// scale, shift and SiLU, attention through the whole score matrix), the
+// way our kernels are checked against.
+void use_direct_kernels(bool on);
 
 // Multi-head scaled dot-product attention of q [D, Nq, B] over k, v
 // [D, Nk, B]; with `causal` each query sees itself and earlier keys only.

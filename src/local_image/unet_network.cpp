@@ -93,13 +93,13 @@ struct Graph {
 
 ggml_tensor* resnet(const Graph& g, const std::string& p, ggml_tensor* x, int groups, float eps) {
     ggml_context* ctx = g.ctx;
-    ggml_tensor* h = ggml_silu(ctx, ops::group_norm(ctx, g.w, p + ".norm1", x, groups, eps));
+    ggml_tensor* h = ops::group_norm_silu(ctx, g.w, p + ".norm1", x, groups, eps);
     h = ops::conv2d(ctx, g.w, p + ".conv1", h, 1, 1);
     if (g.temb) {
         ggml_tensor* t = ops::linear(ctx, g.w, p + ".time_emb_proj", g.temb);  // [C, B]
         h = ggml_add(ctx, h, ggml_reshape_4d(ctx, t, 1, 1, t->ne[0], t->ne[1]));
     }
-    h = ggml_silu(ctx, ops::group_norm(ctx, g.w, p + ".norm2", h, groups, eps));
+    h = ops::group_norm_silu(ctx, g.w, p + ".norm2", h, groups, eps);
     h = ops::conv2d(ctx, g.w, p + ".conv2", h, 1, 1);
     if (g.w.has(p + ".conv_shortcut.weight")) x = ops::conv2d(ctx, g.w, p + ".conv_shortcut", x, 1, 0);
     return ggml_add(ctx, x, h);
@@ -267,7 +267,7 @@ Result<std::vector<float>> run_unet(GraphRunner& runner, const NetworkWeights& w
                     h = ops::conv2d(ctx, w, p + ".upsamplers.0.conv", h, 1, 1);
                 }
             }
-            h = ggml_silu(ctx, ops::group_norm(ctx, w, "conv_norm_out", h, c.groups, eps));
+            h = ops::group_norm_silu(ctx, w, "conv_norm_out", h, c.groups, eps);
             return ops::conv2d(ctx, w, "conv_out", h, 1, 1);
         },
         threads);
