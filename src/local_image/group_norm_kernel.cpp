@@ -1,15 +1,9 @@
 #include "group_norm_kernel.hpp"
 
-// g++ 12 takes the intrinsics' own undefined pass-through values for
-// uninitialised reads (its bug 105593) once they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
 #include <algorithm>
 #include <cmath>
+
+#include "avx512.hpp"
 
 namespace quill::local_image::kernels {
 namespace {

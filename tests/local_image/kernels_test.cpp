@@ -1,8 +1,9 @@
 // The picture engine's own CPU kernels against plain loops summed in 64-bit
 // floats: the direct convolution (whole and masked strips, both picture
 // edges, channel blocks with a tail, 1x1 and 3x3 kernels, 16-bit kernels,
-// batches) and the fused group norm (with and without SiLU, runs that 16
-// does not divide), each split into thread shares that must cover the
+// batches, a bias row per batch item, a residual, the picture enlarged
+// twice first) and the fused group norm (with and without SiLU, runs that
+// 16 does not divide), each split into thread shares that must cover the
 // output exactly once.
 #include <gtest/gtest.h>
 
@@ -15,21 +16,13 @@
 #include "direct_conv.hpp"
 #include "ggml.h"
 #include "group_norm_kernel.hpp"
+#include "kernel_values.hpp"
 
 namespace {
 
 namespace kernels = quill::local_image::kernels;
 
-// Values in [-1, 1) from a fixed sequence.
-std::vector<float> values(std::size_t n, std::uint32_t seed) {
-    std::vector<float> v(n);
-    std::uint32_t s = seed * 2654435761u + 1;
-    for (float& x : v) {
-        s = s * 1664525u + 1013904223u;
-        x = static_cast<float>(s >> 8) / static_cast<float>(1u << 23) - 1.0f;
-    }
-    return v;
-}
+using quill::local_image::testing::values;
 
 // Every share of `nth` into an output first filled with NaN: a place no
 // share writes stays NaN, which the comparisons then catch.
@@ -54,28 +47,38 @@ void expect_close(const std::vector<float>& ours, const std::vector<double>& ref
     EXPECT_LE(worst, tolerance * spread) << what << ": worst difference " << worst << " of " << spread;
 }
 
+enum class Bias { none, shared, per_item };
+
 struct ConvCase {
     std::int64_t width, height, in_channels, out_channels, batch;
     int kernel, padding;
-    bool half, bias;
+    bool half;
+    Bias bias;
+    bool addend;
     int threads;
+    bool upsampled = false;
 };
 
 std::string name_of(const ConvCase& c) {
     return "w" + std::to_string(c.width) + "h" + std::to_string(c.height) + "c" + std::to_string(c.in_channels) + "to" +
            std::to_string(c.out_channels) + "k" + std::to_string(c.kernel) + "n" + std::to_string(c.batch) +
-           (c.half ? "f16" : "") + (c.bias ? "" : "nobias") + "t" + std::to_string(c.threads);
+           (c.half ? "f16" : "") + (c.bias == Bias::none ? "nobias" : c.bias == Bias::per_item ? "itembias" : "") +
+           (c.addend ? "addend" : "") + (c.upsampled ? "up" : "") + "t" + std::to_string(c.threads);
 }
 
+// `bias` holds no value, one per output channel, or one per channel and
+// batch item; `addend` is empty or of the output's size.
 std::vector<double> reference_conv(const kernels::ConvGeometry& g, const std::vector<float>& in,
-                                   const std::vector<float>& kernel, const std::vector<float>& bias) {
+                                   const std::vector<float>& kernel, const std::vector<float>& bias,
+                                   const std::vector<float>& addend) {
     const std::int64_t ow = g.out_width(), oh = g.out_height(), k = g.kernel;
     std::vector<double> out(static_cast<std::size_t>(ow * oh * g.out_channels * g.batch));
     for (std::int64_t n = 0; n < g.batch; ++n)
         for (std::int64_t oc = 0; oc < g.out_channels; ++oc)
             for (std::int64_t y = 0; y < oh; ++y)
                 for (std::int64_t x = 0; x < ow; ++x) {
-                    double sum = bias.empty() ? 0.0 : bias[static_cast<std::size_t>(oc)];
+                    const std::int64_t b = bias.size() > static_cast<std::size_t>(g.out_channels) ? n * g.out_channels + oc : oc;
+                    double sum = bias.empty() ? 0.0 : bias[static_cast<std::size_t>(b)];
                     for (std::int64_t ic = 0; ic < g.in_channels; ++ic)
                         for (std::int64_t ky = 0; ky < k; ++ky)
                             for (std::int64_t kx = 0; kx < k; ++kx) {
@@ -85,7 +88,8 @@ std::vector<double> reference_conv(const kernels::ConvGeometry& g, const std::ve
                                            ((n * g.in_channels + ic) * g.height + iy) * g.width + ix)]) *
                                        kernel[static_cast<std::size_t>(((oc * g.in_channels + ic) * k + ky) * k + kx)];
                             }
-                    out[static_cast<std::size_t>(((n * g.out_channels + oc) * oh + y) * ow + x)] = sum;
+                    const auto at = static_cast<std::size_t>(((n * g.out_channels + oc) * oh + y) * ow + x);
+                    out[at] = sum + (addend.empty() ? 0.0 : addend[at]);
                 }
     return out;
 }
@@ -105,6 +109,8 @@ TEST_P(DirectConv, MatchesPlainLoops) {
     g.batch = c.batch;
     g.kernel = c.kernel;
     g.padding = c.padding;
+    g.upsampled = c.upsampled;
+    ASSERT_TRUE(kernels::direct_conv_supports(g)) << name_of(c);
     const auto in = values(static_cast<std::size_t>(g.width * g.height * g.in_channels * g.batch), 1);
     auto kernel = values(static_cast<std::size_t>(g.out_channels * g.in_channels * g.kernel * g.kernel), 2);
     std::vector<ggml_fp16_t> half(kernel.size());
@@ -115,38 +121,67 @@ TEST_P(DirectConv, MatchesPlainLoops) {
             kernel[i] = ggml_fp16_to_fp32(half[i]);
         }
     }
-    const auto bias = c.bias ? values(static_cast<std::size_t>(g.out_channels), 3) : std::vector<float>{};
+    const std::int64_t bias_rows = c.bias == Bias::per_item ? g.batch : c.bias == Bias::shared ? 1 : 0;
+    const auto bias = values(static_cast<std::size_t>(g.out_channels * bias_rows), 3);
+    const std::size_t out_size = static_cast<std::size_t>(g.out_width() * g.out_height() * g.out_channels * g.batch);
+    const auto addend = c.addend ? values(out_size, 7) : std::vector<float>{};
     const void* stored = c.half ? static_cast<const void*>(half.data()) : static_cast<const void*>(kernel.data());
     auto packed = run_shares(kernels::packed_kernel_floats(g), c.threads, [&](float* p, int ith, int nth) {
         kernels::pack_kernel(g, stored, c.half, p, ith, nth);
     });
-    const auto out = run_shares(static_cast<std::size_t>(g.out_width() * g.out_height() * g.out_channels * g.batch),
-                                c.threads, [&](float* o, int ith, int nth) {
-                                    kernels::direct_conv(g, in.data(), packed.data(), c.bias ? bias.data() : nullptr, o,
-                                                         ith, nth);
-                                });
-    expect_close(out, reference_conv(g, in, kernel, bias), 1e-5, name_of(c));
+    const auto out = run_shares(out_size, c.threads, [&](float* o, int ith, int nth) {
+        kernels::ConvOperands io;
+        io.in = in.data();
+        io.packed = packed.data();
+        io.bias = bias.empty() ? nullptr : bias.data();
+        io.bias_stride = c.bias == Bias::per_item ? g.out_channels : 0;
+        io.addend = addend.empty() ? nullptr : addend.data();
+        io.out = o;
+        kernels::direct_conv(g, io, ith, nth);
+    });
+    if (!c.upsampled) {
+        expect_close(out, reference_conv(g, in, kernel, bias, addend), 1e-5, name_of(c));
+        return;
+    }
+    // The reference convolves the enlarged picture itself.
+    kernels::ConvGeometry big = g;
+    big.upsampled = false;
+    big.width = 2 * g.width;
+    big.height = 2 * g.height;
+    std::vector<float> enlarged(static_cast<std::size_t>(big.width * big.height * g.in_channels * g.batch));
+    for (std::int64_t p = 0; p < g.in_channels * g.batch; ++p)
+        for (std::int64_t y = 0; y < big.height; ++y)
+            for (std::int64_t x = 0; x < big.width; ++x)
+                enlarged[static_cast<std::size_t>((p * big.height + y) * big.width + x)] =
+                    in[static_cast<std::size_t>((p * g.height + y / 2) * g.width + x / 2)];
+    expect_close(out, reference_conv(big, enlarged, kernel, bias, addend), 1e-5, name_of(c));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, DirectConv,
     ::testing::Values(
         // One whole strip meeting both edges; the channels fill whole blocks.
-        ConvCase{64, 9, 5, 12, 1, 3, 1, false, true, 1},
-        // Strips inside the row as well as at both edges, over four threads.
-        ConvCase{256, 4, 3, 6, 1, 3, 1, false, true, 4},
-        // A last strip that strips do not divide, a channel tail of one, a batch.
-        ConvCase{150, 3, 4, 13, 2, 3, 1, false, true, 3},
+        ConvCase{64, 9, 5, 12, 1, 3, 1, false, Bias::shared, false, 1},
+        // Strips inside the row as well as at both edges, over four threads,
+        // with a residual.
+        ConvCase{256, 4, 3, 6, 1, 3, 1, false, Bias::shared, true, 4},
+        // A last strip that strips do not divide, a channel tail of one, a
+        // batch with a bias row per item and a residual.
+        ConvCase{150, 3, 4, 13, 2, 3, 1, false, Bias::per_item, true, 3},
         // Narrower than a strip: every load masked.
-        ConvCase{8, 8, 7, 3, 1, 3, 1, false, true, 2},
-        ConvCase{1, 1, 3, 2, 1, 3, 1, false, false, 1},
-        // 1x1 kernels, whole and masked strips, no bias.
-        ConvCase{128, 2, 9, 8, 2, 1, 0, false, false, 5},
-        ConvCase{70, 3, 6, 5, 1, 1, 0, false, true, 1},
+        ConvCase{8, 8, 7, 3, 1, 3, 1, false, Bias::shared, true, 2},
+        ConvCase{1, 1, 3, 2, 1, 3, 1, false, Bias::none, false, 1},
+        // 1x1 kernels, whole and masked strips.
+        ConvCase{128, 2, 9, 8, 2, 1, 0, false, Bias::none, true, 5},
+        ConvCase{70, 3, 6, 5, 1, 1, 0, false, Bias::shared, false, 1},
         // A 16-bit kernel widened as it is packed.
-        ConvCase{64, 6, 16, 14, 2, 3, 1, true, true, 3},
+        ConvCase{64, 6, 16, 14, 2, 3, 1, true, Bias::per_item, false, 3},
         // More threads than items.
-        ConvCase{16, 2, 2, 4, 1, 3, 1, false, true, 8}),
+        ConvCase{16, 2, 2, 4, 1, 3, 1, false, Bias::shared, false, 8},
+        // Enlarged twice first: one strip meeting both edges, then strips
+        // inside the row too, with every extra and a 16-bit kernel.
+        ConvCase{32, 3, 5, 7, 1, 3, 1, false, Bias::shared, false, 2, true},
+        ConvCase{128, 2, 3, 13, 2, 3, 1, true, Bias::per_item, true, 3, true}),
     [](const ::testing::TestParamInfo<ConvCase>& info) { return name_of(info.param); });
 
 struct NormCase {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/compute_threads.hpp"
+#include "ggml.h"
 #include "graph_ops.hpp"
 #include "local_image/networks.hpp"
 #include "local_image/prompt_tokens.hpp"
@@ -231,6 +232,43 @@ TEST_F(Networks, OurKernelsMatchGgmlsOwnOperations) {
         auto [fast, slow] = both([&] { return image::run_unet(runner_, w, c.unet, in, 3); });
         ASSERT_TRUE(fast && slow);
         expect_same(*fast, *slow, family);
+    }
+}
+
+// The weights hold the file's values, read past its mapping: a 32-bit file
+// (the VAE) and a 16-bit one (the UNet), each kept in 32 and in 16 bits
+// (matrices; norms and biases stay 32-bit).
+TEST_F(Networks, WeightsHoldTheFilesValuesInEitherPrecision) {
+    const auto c = config("sd15");
+    const std::pair<const char*, std::vector<image::TensorShape>> files[] = {
+        {"vae.safetensors", image::vae_tensors(c.vae)}, {"unet.safetensors", image::unet_tensors(c.unet)}};
+    for (const auto& [file, shapes] : files) {
+        auto mapped = quill::ml::SafetensorsFile::open(*dir_ / "sd15" / file);
+        ASSERT_TRUE(mapped) << mapped.error();
+        for (auto precision : {image::WeightPrecision::f32, image::WeightPrecision::f16}) {
+            auto w = image::NetworkWeights::load(*mapped, shapes, precision);
+            ASSERT_TRUE(w) << w.error();
+            std::size_t checked = 0, halves = 0;
+            for (const auto& shape : shapes) {
+                const auto* info = mapped->find(shape.name);
+                ASSERT_TRUE(info) << shape.name;
+                auto stored = quill::ml::tensor_to_f32(*mapped, *info);
+                ASSERT_TRUE(stored) << stored.error();
+                const ggml_tensor* t = (*w)[shape.name];
+                ASSERT_EQ(static_cast<std::size_t>(ggml_nelements(t)), stored->size()) << shape.name;
+                for (std::size_t i = 0; i < stored->size(); ++i) {
+                    const float want = t->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(ggml_fp32_to_fp16((*stored)[i]))
+                                                                : (*stored)[i];
+                    const float got = t->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(t->data)[i])
+                                                               : static_cast<const float*>(t->data)[i];
+                    ASSERT_EQ(got, want) << shape.name << " [" << i << "]";
+                }
+                ++checked;
+                if (t->type == GGML_TYPE_F16) ++halves;
+            }
+            EXPECT_EQ(checked, shapes.size()) << file;
+            EXPECT_EQ(halves > 0, precision == image::WeightPrecision::f16) << file;
+        }
     }
 }
 
