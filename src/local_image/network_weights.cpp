@@ -1,5 +1,6 @@
 #include "local_image/network_weights.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "ggml-alloc.h"
@@ -16,6 +17,28 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
     std::string out = "[";
     for (std::size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
     return out + "]";
+}
+
+// About 4 MiB of floats per read while narrowing to 16 bits.
+constexpr std::size_t k_narrow_step = std::size_t{1} << 20;
+
+// The stored tensor into `t`, a host tensor of its element count in 32- or
+// 16-bit floats, read with pread (SafetensorsFile::read_f32) rather than
+// through the file's mapping: a copy from the mapping faults its pages in
+// one at a time, and they stay counted in our resident memory beside the
+// copy until the file closes, which doubled the peak of a load.
+Status copy_weight(const ml::SafetensorsFile& file, const ml::TensorInfo& info, ggml_tensor* t) {
+    const auto count = static_cast<std::size_t>(ggml_nelements(t));
+    if (t->type == GGML_TYPE_F32) return file.read_f32(info, 0, std::span(static_cast<float*>(t->data), count));
+    if (t->type != GGML_TYPE_F16) return ml::copy_to_ggml(file, info, t);
+    std::vector<float> wide(std::min(count, k_narrow_step));
+    auto* out = static_cast<ggml_fp16_t*>(t->data);
+    for (std::size_t at = 0; at < count; at += wide.size()) {
+        const std::size_t n = std::min(wide.size(), count - at);
+        if (auto read = file.read_f32(info, at, std::span(wide.data(), n)); !read) return read;
+        ggml_fp32_to_fp16_row(wide.data(), out + at, static_cast<std::int64_t>(n));
+    }
+    return {};
 }
 
 }  // namespace
@@ -61,7 +84,7 @@ Result<NetworkWeights> NetworkWeights::load(const ml::SafetensorsFile& file, con
     impl->buffer = ggml_backend_alloc_ctx_tensors_from_buft(impl->ctx, ggml_backend_cpu_buffer_type());
     if (!impl->buffer && !expected.empty()) return fail("out of memory for the weights");
     for (const auto& [info, tensor] : copies)
-        if (auto copied = ml::copy_to_ggml(file, *info, tensor); !copied)
+        if (auto copied = copy_weight(file, *info, tensor); !copied)
             return fail(info->name + ": " + copied.error());
     return NetworkWeights(std::move(impl));
 }

@@ -93,16 +93,13 @@ struct Graph {
 
 ggml_tensor* resnet(const Graph& g, const std::string& p, ggml_tensor* x, int groups, float eps) {
     ggml_context* ctx = g.ctx;
-    ggml_tensor* h = ggml_silu(ctx, ops::group_norm(ctx, g.w, p + ".norm1", x, groups, eps));
-    h = ops::conv2d(ctx, g.w, p + ".conv1", h, 1, 1);
-    if (g.temb) {
-        ggml_tensor* t = ops::linear(ctx, g.w, p + ".time_emb_proj", g.temb);  // [C, B]
-        h = ggml_add(ctx, h, ggml_reshape_4d(ctx, t, 1, 1, t->ne[0], t->ne[1]));
-    }
-    h = ggml_silu(ctx, ops::group_norm(ctx, g.w, p + ".norm2", h, groups, eps));
-    h = ops::conv2d(ctx, g.w, p + ".conv2", h, 1, 1);
+    ggml_tensor* h = ops::group_norm_silu(ctx, g.w, p + ".norm1", x, groups, eps);
+    ops::ConvExtras time;
+    if (g.temb) time.channel_shift = ops::linear(ctx, g.w, p + ".time_emb_proj", g.temb);  // [C, B]
+    h = ops::conv2d(ctx, g.w, p + ".conv1", h, 1, 1, time);
+    h = ops::group_norm_silu(ctx, g.w, p + ".norm2", h, groups, eps);
     if (g.w.has(p + ".conv_shortcut.weight")) x = ops::conv2d(ctx, g.w, p + ".conv_shortcut", x, 1, 0);
-    return ggml_add(ctx, x, h);
+    return ops::conv2d(ctx, g.w, p + ".conv2", h, 1, 1, {.addend = x});
 }
 
 ggml_tensor* cross_attention(const Graph& g, const std::string& p, ggml_tensor* x, ggml_tensor* kv, int heads) {
@@ -134,9 +131,9 @@ ggml_tensor* transformer(const Graph& g, const std::string& p, ggml_tensor* x, i
         ggml_tensor* ff = ggml_mul(ctx, ggml_cont(ctx, hidden), ops::gelu(ctx, ggml_cont(ctx, gate)));
         h = ggml_add(ctx, h, ops::linear(ctx, g.w, b + ".ff.net.2", ff));
     }
-    if (g.c.linear_projection) h = ops::to_picture(ctx, ops::linear(ctx, g.w, p + ".proj_out", h), width, height);
-    else h = ops::conv2d(ctx, g.w, p + ".proj_out", ops::to_picture(ctx, h, width, height), 1, 0);
-    return ggml_add(ctx, x, h);
+    if (!g.c.linear_projection)
+        return ops::conv2d(ctx, g.w, p + ".proj_out", ops::to_picture(ctx, h, width, height), 1, 0, {.addend = x});
+    return ggml_add(ctx, x, ops::to_picture(ctx, ops::linear(ctx, g.w, p + ".proj_out", h), width, height));
 }
 
 }  // namespace
@@ -263,11 +260,10 @@ Result<std::vector<float>> run_unet(GraphRunner& runner, const NetworkWeights& w
                         h = transformer(g, p + ".attentions." + std::to_string(j), h, c.depth[static_cast<std::size_t>(level)]);
                 }
                 if (i + 1 < levels(c)) {
-                    h = ggml_upscale(ctx, h, 2, GGML_SCALE_MODE_NEAREST);
-                    h = ops::conv2d(ctx, w, p + ".upsamplers.0.conv", h, 1, 1);
+                    h = ops::upsample_conv2d(ctx, w, p + ".upsamplers.0.conv", h);
                 }
             }
-            h = ggml_silu(ctx, ops::group_norm(ctx, w, "conv_norm_out", h, c.groups, eps));
+            h = ops::group_norm_silu(ctx, w, "conv_norm_out", h, c.groups, eps);
             return ops::conv2d(ctx, w, "conv_out", h, 1, 1);
         },
         threads);

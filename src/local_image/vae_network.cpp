@@ -31,12 +31,11 @@ void resnet_shapes(Shapes& out, const std::string& p, std::int64_t in, std::int6
 constexpr float k_eps = 1e-6f;
 
 ggml_tensor* resnet(ggml_context* ctx, const NetworkWeights& w, const std::string& p, ggml_tensor* x, int groups) {
-    ggml_tensor* h = ggml_silu(ctx, ops::group_norm(ctx, w, p + ".norm1", x, groups, k_eps));
+    ggml_tensor* h = ops::group_norm_silu(ctx, w, p + ".norm1", x, groups, k_eps);
     h = ops::conv2d(ctx, w, p + ".conv1", h, 1, 1);
-    h = ggml_silu(ctx, ops::group_norm(ctx, w, p + ".norm2", h, groups, k_eps));
-    h = ops::conv2d(ctx, w, p + ".conv2", h, 1, 1);
+    h = ops::group_norm_silu(ctx, w, p + ".norm2", h, groups, k_eps);
     if (w.has(p + ".conv_shortcut.weight")) x = ops::conv2d(ctx, w, p + ".conv_shortcut", x, 1, 0);
-    return ggml_add(ctx, x, h);
+    return ops::conv2d(ctx, w, p + ".conv2", h, 1, 1, {.addend = x});
 }
 
 // The middle block's single-head self-attention over the picture's places.
@@ -103,11 +102,10 @@ Result<std::vector<float>> run_vae_decoder(GraphRunner& runner, const NetworkWei
                 for (int j = 0; j <= c.layers_per_block; ++j)
                     h = resnet(ctx, w, p + ".resnets." + std::to_string(j), h, c.groups);
                 if (i + 1 < n) {
-                    h = ggml_upscale(ctx, h, 2, GGML_SCALE_MODE_NEAREST);
-                    h = ops::conv2d(ctx, w, p + ".upsamplers.0.conv", h, 1, 1);
+                    h = ops::upsample_conv2d(ctx, w, p + ".upsamplers.0.conv", h);
                 }
             }
-            h = ggml_silu(ctx, ops::group_norm(ctx, w, "decoder.conv_norm_out", h, c.groups, k_eps));
+            h = ops::group_norm_silu(ctx, w, "decoder.conv_norm_out", h, c.groups, k_eps);
             return ops::conv2d(ctx, w, "decoder.conv_out", h, 1, 1);
         },
         threads);

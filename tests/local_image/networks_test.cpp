@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/compute_threads.hpp"
+#include "ggml.h"
+#include "graph_ops.hpp"
 #include "local_image/networks.hpp"
 #include "local_image/prompt_tokens.hpp"
 #include "temp_folder.hpp"
@@ -176,6 +178,98 @@ TEST_F(Networks, VaeWithTheOlderAttentionNamesDecodesTheSame) {
     auto out = image::run_vae_decoder(runner_, *w, c.vae, z, 8, 8, 1);
     ASSERT_TRUE(out) << out.error();
     expect_close(*out, goldens()["vae"], 1e-4, "decoded 64 x 64 picture");
+}
+
+// Our kernels (direct convolution, fused group norm, ggml's fused
+// attention) against the graphs of ggml's own operations they replace, on
+// three threads so that the shares split: the VAE and the 32-bit UNet of
+// both families (on 64 x 64 latents, where the direct convolution runs)
+// agree to float rounding. The 16-bit UNet is checked
+// against the reference above; ggml's own path rounds the convolutions'
+// inputs to 16 bits, ours keeps them in 32.
+TEST_F(Networks, OurKernelsMatchGgmlsOwnOperations) {
+    struct Restore {
+        ~Restore() { image::ops::use_direct_kernels(true); }
+    } restore;
+    auto both = [&](auto run) {
+        image::ops::use_direct_kernels(true);
+        auto fast = run();
+        image::ops::use_direct_kernels(false);
+        auto slow = run();
+        image::ops::use_direct_kernels(true);
+        return std::make_pair(std::move(fast), std::move(slow));
+    };
+    auto expect_same = [](const std::vector<float>& fast, const std::vector<float>& slow, const char* what) {
+        ASSERT_EQ(fast.size(), slow.size()) << what;
+        expect_close(fast, json(slow), 2e-5, what);
+    };
+    {
+        const auto c = config("sd15");
+        auto w = load("sd15", "vae.safetensors", image::vae_tensors(c.vae), image::WeightPrecision::f32);
+        const auto z = wave(4 * 8 * 8, 0.29, 0.0, 1.5);
+        auto [fast, slow] = both([&] { return image::run_vae_decoder(runner_, w, c.vae, z, 8, 8, 3); });
+        ASSERT_TRUE(fast && slow);
+        expect_same(*fast, *slow, "VAE decode");
+    }
+    for (const char* family : {"sd15", "sdxl-turbo"}) {
+        const auto c = config(family);
+        auto w = load(family, "unet.safetensors", image::unet_tensors(c.unet), image::WeightPrecision::f32);
+        const int batch = c.unet.addition_pooled > 0 ? 1 : 2;
+        const auto x = wave(static_cast<std::size_t>(batch) * 4 * 64 * 64, 0.37, 0.1, 1.0);
+        const auto ctx = wave(static_cast<std::size_t>(batch) * 77 * c.unet.cross_dim, 0.11, 1.0, 0.5);
+        const auto pooled = wave(static_cast<std::size_t>(batch) * c.unet.addition_pooled, 0.23, 0.0, 0.3);
+        const float time_ids[6] = {512, 512, 0, 0, 512, 512};
+        image::UNetInput in;
+        in.latents = x;
+        in.batch = batch;
+        in.width = in.height = 64;  // wide enough for the direct convolution
+        in.timestep = 501;
+        in.context = ctx;
+        if (c.unet.addition_pooled > 0) {
+            in.pooled = pooled;
+            in.time_ids = time_ids;
+        }
+        auto [fast, slow] = both([&] { return image::run_unet(runner_, w, c.unet, in, 3); });
+        ASSERT_TRUE(fast && slow);
+        expect_same(*fast, *slow, family);
+    }
+}
+
+// The weights hold the file's values, read past its mapping: a 32-bit file
+// (the VAE) and a 16-bit one (the UNet), each kept in 32 and in 16 bits
+// (matrices; norms and biases stay 32-bit).
+TEST_F(Networks, WeightsHoldTheFilesValuesInEitherPrecision) {
+    const auto c = config("sd15");
+    const std::pair<const char*, std::vector<image::TensorShape>> files[] = {
+        {"vae.safetensors", image::vae_tensors(c.vae)}, {"unet.safetensors", image::unet_tensors(c.unet)}};
+    for (const auto& [file, shapes] : files) {
+        auto mapped = quill::ml::SafetensorsFile::open(*dir_ / "sd15" / file);
+        ASSERT_TRUE(mapped) << mapped.error();
+        for (auto precision : {image::WeightPrecision::f32, image::WeightPrecision::f16}) {
+            auto w = image::NetworkWeights::load(*mapped, shapes, precision);
+            ASSERT_TRUE(w) << w.error();
+            std::size_t checked = 0, halves = 0;
+            for (const auto& shape : shapes) {
+                const auto* info = mapped->find(shape.name);
+                ASSERT_TRUE(info) << shape.name;
+                auto stored = quill::ml::tensor_to_f32(*mapped, *info);
+                ASSERT_TRUE(stored) << stored.error();
+                const ggml_tensor* t = (*w)[shape.name];
+                ASSERT_EQ(static_cast<std::size_t>(ggml_nelements(t)), stored->size()) << shape.name;
+                for (std::size_t i = 0; i < stored->size(); ++i) {
+                    const float want = t->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(ggml_fp32_to_fp16((*stored)[i]))
+                                                                : (*stored)[i];
+                    const float got = t->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(t->data)[i])
+                                                               : static_cast<const float*>(t->data)[i];
+                    ASSERT_EQ(got, want) << shape.name << " [" << i << "]";
+                }
+                ++checked;
+                if (t->type == GGML_TYPE_F16) ++halves;
+            }
+            EXPECT_EQ(checked, shapes.size()) << file;
+            EXPECT_EQ(halves > 0, precision == image::WeightPrecision::f16) << file;
+        }
+    }
 }
 
 TEST_F(Networks, WeightFilesThatDoNotFitAreRefusedByName) {
