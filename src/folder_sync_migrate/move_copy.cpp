@@ -96,7 +96,7 @@ public:
           buffer_(k_block_size) {
         for (const auto& d : marker_.created_dirs) listed_dirs_.insert(d);
         const std::size_t n = marker_.items.size();
-        group_copies_ = options.group_copies ? options.group_copies : std::max<std::size_t>(16, (n + 31) / 32);
+        group_copies_ = options.group_copies ? options.group_copies : std::max<std::size_t>(4096, (n + 7) / 8);
     }
 
     Result<CopyReport> run() {
