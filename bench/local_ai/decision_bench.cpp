@@ -6,7 +6,7 @@
 // The tokens each side decodes are printed: their quotient bounds what
 // restoring the state can gain.
 //
-//   decision_bench [work folder]   (default: a folder under /tmp)
+//   decision_bench [work folder [--split-only]]   (default: a folder under /tmp)
 //
 // Rounds alternate the two sides; each keeps its best run, so that other
 // work on a shared machine weighs on both alike. Prints "name: value unit"
@@ -189,8 +189,9 @@ void bench_split(const fs::path& dir) {
 int main(int argc, char** argv) {
     quill::log::set_level(quill::log::Level::warn);
     const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "quill-decision-bench";
+    const bool split_only = argc > 2 && std::string(argv[2]) == "--split-only";
     fs::create_directories(dir);
-    bench_decide(dir);
+    if (!split_only) bench_decide(dir);
     bench_split(dir);
     fs::remove_all(dir);
     return 0;
