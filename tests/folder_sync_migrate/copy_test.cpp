@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 
 #include "core/fs_seam.hpp"
@@ -233,6 +235,39 @@ TEST_P(Copy, ACopyThatFailsVerificationIsUndone) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "copy does not match the original");
     EXPECT_TRUE(snapshot(t.new_dir).empty());
+}
+
+// What an interrupted move (or anyone) left at a copy's temporary name is
+// removed, never written through: a file or a link there gives way, a
+// folder there fails the copy.
+TEST_P(Copy, WhatStandsAtTheTemporaryNameIsNeverWrittenThrough) {
+    MoveTree outside_tree;
+    const fs::path outside = outside_tree.root / "outside.txt";
+    write_file(outside, "not the move's");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        const char* error;  // empty: the copy succeeds
+    };
+    const Case cases[] = {
+        {"a file", [](const fs::path& p) { write_file(p, "stale half copy"); }, ""},
+        {"a link", [&](const fs::path& p) { fs::create_symlink(outside, p); }, ""},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "create copy: File exists (os error 17)"},
+    };
+    for (const Case& c : cases) {
+        MoveTree tree;
+        write_file(tree.old_dir / "a.txt", "alpha");
+        c.plant(tree.new_dir / ".a.txt.quillmark-migrate");
+        auto r = tree.copy(tree.request({item("a.txt")}), GetParam());
+        if (*c.error) {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error(), c.error) << c.what;
+        } else {
+            ASSERT_TRUE(r) << c.what << ": " << r.error();
+            EXPECT_EQ(snapshot(tree.new_dir), (Snapshot{{"a.txt", "alpha"}})) << c.what;
+        }
+        EXPECT_EQ(read_file(outside), "not the move's") << c.what;
+    }
 }
 
 TEST_P(Copy, ASourceThatGrowsWhileCopied) {
