@@ -5,6 +5,9 @@
 // two-space indentation (marker_text_test compares the two): strings that
 // need escaping and the page's `meta` are printed by the library itself.
 #include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "folder_sync_migrate/move_json.hpp"
 
@@ -57,17 +60,31 @@ public:
         if (!first) out_ += ',';
         newline();
     }
-    void strings(const std::vector<std::string>& list) {
-        if (list.empty()) {
+    // A list, one element per line; `each` writes one element.
+    template <class T, class Each>
+    void list(const std::vector<T>& items, Each each) {
+        if (items.empty()) {
             out_ += "[]";
             return;
         }
         open('[');
-        for (std::size_t i = 0; i < list.size(); ++i) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
             element(i == 0);
-            text(list[i]);
+            each(items[i]);
         }
         close(']');
+    }
+    void strings(const std::vector<std::string>& items) {
+        list(items, [&](const std::string& s) { text(s); });
+    }
+    void text_field(std::string_view k, std::string_view v, bool first = false) {
+        key(k, first);
+        text(v);
+    }
+    void optional_text_field(std::string_view k, const std::optional<std::string>& v) {
+        key(k);
+        if (v) text(*v);
+        else null();
     }
     // Any JSON value, printed by the library and indented to the depth here
     // (line breaks in its text are all between members: those inside
@@ -95,20 +112,15 @@ void write_item(MarkerWriter& w, const MarkerItem& mi) {
     w.open('{');
     w.key("item", true);
     w.open('{');
-    w.key("rel", true);
-    w.text(mi.item.rel);
-    w.key("onConflict");
-    w.text(json::enum_name(mi.item.on_conflict));
+    w.text_field("rel", mi.item.rel, true);
+    w.text_field("onConflict", json::enum_name(mi.item.on_conflict));
     w.key("removeAfter");
     w.boolean(mi.item.remove_after);
     w.key("disposable");
     w.boolean(mi.item.disposable);
     w.close('}');
-    w.key("outcome");
-    w.text(json::enum_name(mi.outcome));
-    w.key("destRel");
-    if (mi.dest_rel) w.text(*mi.dest_rel);
-    else w.null();
+    w.text_field("outcome", json::enum_name(mi.outcome));
+    w.optional_text_field("destRel", mi.dest_rel);
     w.key("created");
     w.boolean(mi.created);
     w.key("size");
@@ -124,9 +136,7 @@ void write_item(MarkerWriter& w, const MarkerItem& mi) {
     } else {
         w.null();
     }
-    w.key("hash");
-    if (mi.hash) w.text(*mi.hash);
-    else w.null();
+    w.optional_text_field("hash", mi.hash);
     w.close('}');
 }
 
@@ -139,25 +149,12 @@ std::string marker_text(const Marker& marker) {
     w.open('{');
     w.key("version", true);
     w.number(marker.version);
-    w.key("projectId");
-    w.text(marker.project_id);
-    w.key("from");
-    w.text(marker.from);
-    w.key("to");
-    w.text(marker.to);
-    w.key("phase");
-    w.text(json::enum_name(marker.phase));
+    w.text_field("projectId", marker.project_id);
+    w.text_field("from", marker.from);
+    w.text_field("to", marker.to);
+    w.text_field("phase", json::enum_name(marker.phase));
     w.key("items");
-    if (marker.items.empty()) {
-        out += "[]";
-    } else {
-        w.open('[');
-        for (std::size_t i = 0; i < marker.items.size(); ++i) {
-            w.element(i == 0);
-            write_item(w, marker.items[i]);
-        }
-        w.close(']');
-    }
+    w.list(marker.items, [&](const MarkerItem& mi) { write_item(w, mi); });
     w.key("createdDirs");
     w.strings(marker.created_dirs);
     w.key("pruneDirs");
