@@ -352,6 +352,48 @@ TEST(CopyChecks, OverwritingAnotherItemsSourceIsRefused) {
     EXPECT_FALSE(fs::exists(t.markers / "proj.json"));
 }
 
+// Each group is recorded in the marker before its copies are made: a group
+// closes at its count of copies or once it holds its bytes, whichever
+// comes first, and every copy of a group follows that group's marker write.
+TEST(CopyChecks, GroupsCloseAtTheirCopiesOrTheirBytes) {
+    struct Case {
+        const char* name;
+        std::size_t group_copies;
+        std::uint64_t group_bytes;
+        const char* order;  // M: a marker write, a letter: the copy of that file
+    };
+    const Case cases[] = {
+        {"automatic", 0, std::uint64_t{256} << 20, "M Mabcdef M"},
+        {"by count", 4, std::uint64_t{256} << 20, "M Mabcd Mef M"},
+        {"by bytes", 0, 10, "M Mabc Mdef M"},
+        {"bytes before count", 5, 7, "M Mab Mcd Mef M"},
+        {"count before bytes", 2, 100, "M Mab Mcd Mef M"},
+    };
+    for (const Case& c : cases) {
+        MoveTree t;
+        std::vector<CopyItem> items;
+        for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+            write_file(t.old_dir / name, "four");
+            items.push_back(item(name));
+        }
+        std::string order;
+        test_set_fs_hook([&](FsOp op, std::string_view what) {
+            if (op == FsOp::marker_write) order += order.empty() ? "M" : " M";
+            if (op == FsOp::create_copy) order += what;
+            return 0;
+        });
+        CopyOptions options;
+        options.group_copies = c.group_copies;
+        options.group_bytes = c.group_bytes;
+        auto r = t.copy(t.request(items), options);
+        test_set_fs_hook({});
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_EQ(r->copied, 6u) << c.name;
+        EXPECT_EQ(order, c.order) << c.name;
+        for (const char* name : {"a", "b", "c", "d", "e", "f"}) EXPECT_EQ(read_file(t.new_dir / name), "four") << c.name;
+    }
+}
+
 TEST(CopyChecks, MarkerWriteFailureIsTheReply) {
     MoveTree t;
     write_file(t.old_dir / "a.txt", "A");
