@@ -1,16 +1,27 @@
-// Folder Sync move throughput against `cp -r` followed by `sha256sum` of
-// both trees, run side by side on the same trees in the same run.
+// Folder Sync move throughput against the plain tools doing the same work,
+// run side by side on the same trees in the same run.
 //
-//   folder_sync_bench [--quick | --one-by-one-10000]
+//   folder_sync_bench [--quick | --one-by-one-10000 | --only <case>]
 //
 // --one-by-one-10000 also times 10,000 files with a marker write before
-// every copy (the plain step-by-step order), which takes minutes.
+// every copy (the plain step-by-step order), which takes minutes. --only
+// runs one case (1gib_file, 1000_files, 10000_files, 64mib_file, or
+// one_by_one_1000_files, which adds the step-by-step order), for profiling.
 //
 // Cases: one 1 GiB file, 1,000 and 10,000 files of 4 KiB (100 per folder).
 // The trees live in a temporary folder under $TMPDIR (default /tmp). Each
 // timed run starts after a sync(), so that no writeback of an earlier step
-// is counted. The copy phase (copy, sync, verify, marker writes) is compared
-// with the baseline; the commit (removing the old copies) is printed apart.
+// is counted.
+//
+// A move's copy is on the disk before the move goes on (its contract), so
+// the copy baseline syncs what it copied too: `cp -r`, `sync -f` of the
+// copy's file system, then `sha256sum` of both trees (ours hashes while it
+// copies and reads every copy back to verify it). The copy phase (copy,
+// sync, verify, marker writes) is compared with that. A whole move (copy,
+// then commit, which removes the old files) is compared with the same
+// commands followed by removing the old files (`find -type f -delete`; ours
+// leaves the folders but those named to prune), on a second tree made alike
+// and not timed.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -118,6 +129,14 @@ void line(const std::string& name, double value, const char* unit) {
     std::fflush(stdout);
 }
 
+// The copy baseline: copy, sync the copy's file system, hash both trees.
+std::string copy_baseline(const fs::path& src, const fs::path& copy) {
+    const std::string q = "'" + src.string() + "'", b = "'" + copy.string() + "'";
+    return "cp -r " + q + " " + b + " && sync -f " + b + " && cd " + q +
+           " && find . -type f -print0 | xargs -0 sha256sum > /dev/null && cd " + b +
+           " && find . -type f -print0 | xargs -0 sha256sum > /dev/null";
+}
+
 void bench_case(const fs::path& root, const std::string& name, std::size_t files, std::size_t file_bytes,
                 bool with_one_by_one) {
     const fs::path dir = root / name;
@@ -125,13 +144,25 @@ void bench_case(const fs::path& root, const std::string& name, std::size_t files
     Case c = make_tree(src, name, files, file_bytes);
     fs::create_directories(dst);
 
-    const std::string q = "'" + src.string() + "'", b = "'" + base.string() + "'";
-    const std::string baseline_line = "cp -r " + q + " " + b + " && cd " + q +
-                                      " && find . -type f -print0 | xargs -0 sha256sum > /dev/null && cd " + b +
-                                      " && find . -type f -print0 | xargs -0 sha256sum > /dev/null";
+    const std::string baseline_line = copy_baseline(src, base);
     std::printf("baseline command: %s\n", baseline_line.c_str());
     const double baseline = run_shell(baseline_line);
-    line("baseline_cp_sha256sum_" + name, baseline, "s");
+    line("baseline_cp_sync_sha256sum_" + name, baseline, "s");
+
+    // The move baseline works on a tree of its own, since it removes the old files.
+    const fs::path move_src = dir / "move-src", move_base = dir / "move-baseline";
+    run_shell("cp -a '" + src.string() + "' '" + move_src.string() + "'");
+    const std::string move_line = copy_baseline(move_src, move_base) + " && find '" + move_src.string() +
+                                  "' -type f -delete";
+    std::printf("baseline command: %s\n", move_line.c_str());
+    const double move_baseline = run_shell(move_line);
+    line("baseline_move_" + name, move_baseline, "s");
+    {
+        std::error_code ec;
+        fs::remove_all(base, ec);
+        fs::remove_all(move_src, ec);
+        fs::remove_all(move_base, ec);
+    }
 
     if (with_one_by_one) {
         const fs::path one = dir / "dst-one";
@@ -159,7 +190,7 @@ void bench_case(const fs::path& root, const std::string& name, std::size_t files
         std::exit(1);
     }
     line("folder_sync_commit_" + name, commit_s, "s");
-    quill::bench::print_time_ratio("folder_sync_move_" + name, copy + commit_s, baseline, "s");
+    quill::bench::print_time_ratio("folder_sync_move_" + name, copy + commit_s, move_baseline, "s");
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
@@ -169,6 +200,7 @@ void bench_case(const fs::path& root, const std::string& name, std::size_t files
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const bool quick = mode == "--quick";
+    const std::string only = mode == "--only" && argc > 2 ? argv[2] : "";
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quill-fsync-bench-XXXXXX";
     if (!::mkdtemp(tmpl.data())) {
@@ -176,7 +208,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = tmpl;
-    if (quick) {
+    if (!only.empty()) {
+        if (only == "1gib_file") bench_case(root, only, 1, 1u << 30, false);
+        else if (only == "64mib_file") bench_case(root, only, 1, 64u << 20, false);
+        else if (only == "1000_files") bench_case(root, only, 1000, 4096, false);
+        else if (only == "one_by_one_1000_files") bench_case(root, "1000_files", 1000, 4096, true);
+        else if (only == "10000_files") bench_case(root, only, 10000, 4096, false);
+        else std::fprintf(stderr, "folder_sync_bench: no case named %s\n", only.c_str());
+    } else if (quick) {
         bench_case(root, "64mib_file", 1, 64u << 20, false);
         bench_case(root, "1000_files", 1000, 4096, false);
     } else {

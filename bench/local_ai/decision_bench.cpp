@@ -6,7 +6,7 @@
 // The tokens each side decodes are printed: their quotient bounds what
 // restoring the state can gain.
 //
-//   decision_bench [work folder]   (default: a folder under /tmp)
+//   decision_bench [work folder [--split-only]]   (default: a folder under /tmp)
 //
 // Rounds alternate the two sides; each keeps its best run, so that other
 // work on a shared machine weighs on both alike. Prints "name: value unit"
@@ -166,16 +166,24 @@ void bench_split(const fs::path& dir) {
     options.head_dim = 128;
     if (auto r = fixtures::write_decision_gguf(dir / "big.gguf", options); !r) die(r.error());
     const double mb = static_cast<double>(fs::file_size(dir / "big.gguf")) / 1e6;
+    // Each side writes fresh files from a synced disk: what the last round
+    // wrote is removed first (a file truncated in place would make the
+    // timed side free its blocks too).
+    const auto fresh = [&] {
+        for (const char* name : {"m.gguf", "h.safetensors", "copy.gguf"}) fs::remove(dir / name);
+        ::sync();
+    };
     double best_split = 1e9, best_cp = 1e9;
     for (int round = 0; round < 5; ++round) {
+        fresh();
         best_split = std::min(best_split, seconds_of([&] {
             if (auto r = local_ai::decision::split_decision_file(dir / "big.gguf", dir / "m.gguf", dir / "h.safetensors"); !r)
                 die(r.error());
         }));
+        fresh();
         best_cp = std::min(best_cp, seconds_of([&] { run_durable_cp(dir / "big.gguf", dir / "copy.gguf"); }));
-        fs::remove(dir / "m.gguf");
-        fs::remove(dir / "copy.gguf");
     }
+    fresh();
     std::printf("split source: %.1f MB\n", mb);
     std::printf("split: %.0f MB/s\n", mb / best_split);
     std::printf("cp of the same file, then sync of the copy and its folder: %.0f MB/s\n", mb / best_cp);
@@ -189,8 +197,9 @@ void bench_split(const fs::path& dir) {
 int main(int argc, char** argv) {
     quill::log::set_level(quill::log::Level::warn);
     const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "quill-decision-bench";
+    const bool split_only = argc > 2 && std::string(argv[2]) == "--split-only";
     fs::create_directories(dir);
-    bench_decide(dir);
+    if (!split_only) bench_decide(dir);
     bench_split(dir);
     fs::remove_all(dir);
     return 0;

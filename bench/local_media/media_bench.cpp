@@ -3,13 +3,15 @@
 //   media_job: local_media_generate with a fake quillmark-sd that only writes
 //   its output, against starting that same program directly (fork, exec,
 //   wait) with the same arguments; ms per job over 100 jobs each.
-//   lora_save_1gib: local_lora_save of a 1 GiB LoRA (write, fsync, hash,
-//   rename) against `cp` + `sha256sum` of the same bytes; MB/s.
+//   lora_save_1gib: local_lora_save of a 1 GiB LoRA (write, hash, fsync,
+//   rename, folder fsync) against `cp` of the same bytes, `sync` of the copy
+//   and its folder, and `sha256sum`; MB/s, best of two alternating rounds.
 //
 // Everything lives in a scratch folder under /tmp, removed at the end.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -143,28 +145,41 @@ void bench_lora_save(const fs::path& root) {
     }
     const double mb = static_cast<double>(k_lora_bytes) / 1e6;
 
-    auto start = Clock::now();
-    auto r = lora::local_lora_save(app, body);
-    const double save_s = ms_since(start) / 1000;
-    if (!r) {
-        std::fprintf(stderr, "save failed: %s\n", r.error().c_str());
-        std::exit(1);
-    }
-
-    const fs::path src = root / "lora-src.safetensors";
+    const fs::path src = root / "lora-src.safetensors", copy = root / "lora-copy";
     {
         std::ofstream out(src, std::ios::binary);
         out.write(reinterpret_cast<const char*>(body.data() + lora_at), static_cast<std::streamsize>(k_lora_bytes));
     }
-    body = Bytes();
-    const std::string command = "cp '" + src.string() + "' '" + (root / "lora-copy").string() + "' && sha256sum '" +
-                                (root / "lora-copy").string() + "' > /dev/null";
-    start = Clock::now();
-    if (std::system(command.c_str()) != 0) std::exit(1);
-    const double cp_s = ms_since(start) / 1000;
+    auto saved = local_media::media_model_dir(app, "custom-bench");
+    if (!saved) std::exit(1);
+    // The save is durable (the file and its folder synced before it answers),
+    // so the baseline syncs its copy and the copy's folder as well.
+    const std::string command = "cp '" + src.string() + "' '" + copy.string() + "' && sync '" + copy.string() + "' '" +
+                                root.string() + "' && sha256sum '" + copy.string() + "' > /dev/null";
+    // Rounds alternate; each starts from a synced disk without the last
+    // round's output, so that no earlier writeback or removal is counted.
+    double save_s = 1e9, cp_s = 1e9;
+    for (int round = 0; round < 2; ++round) {
+        std::error_code ec;
+        fs::remove(*saved / "bench.safetensors", ec);
+        ::sync();
+        auto start = Clock::now();
+        auto r = lora::local_lora_save(app, body);
+        save_s = std::min(save_s, ms_since(start) / 1000);
+        if (!r) {
+            std::fprintf(stderr, "save failed: %s\n", r.error().c_str());
+            std::exit(1);
+        }
+        fs::remove(copy, ec);
+        ::sync();
+        start = Clock::now();
+        if (std::system(command.c_str()) != 0) std::exit(1);
+        cp_s = std::min(cp_s, ms_since(start) / 1000);
+    }
 
-    std::printf("lora_save_1gib: %.1f MB/s (%.0f MB written, fsynced and hashed in %.2f s)\n", mb / save_s, mb, save_s);
-    std::printf("cp_sha256sum_1gib: %.1f MB/s (%.2f s, no fsync)\n", mb / cp_s, cp_s);
+    std::printf("lora_save_1gib: %.1f MB/s (%.0f MB written, fsynced and hashed in %.2f s, best of 2)\n", mb / save_s,
+                mb, save_s);
+    std::printf("cp_sync_sha256sum_1gib: %.1f MB/s (%.2f s, best of 2)\n", mb / cp_s, cp_s);
     std::printf("baseline command: %s\n", command.c_str());
     quill::bench::print_rate_ratio("lora_save_1gib", mb / save_s, mb / cp_s, "MB/s");
 }

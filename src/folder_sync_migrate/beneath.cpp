@@ -108,14 +108,15 @@ bool exists_following(int dir, const std::string& name) {
     return ::fstatat(dir, name.c_str(), &st, 0) == 0;
 }
 
-IoResult<Fd> open_file_at(int dir, const std::string& name) {
+IoResult<Fd> open_file_at(int dir, const std::string& name, struct stat* st) {
     Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return std::unexpected(errno_code(errno));
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_code(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_code(EINVAL));
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    struct stat own{};
+    if (!st) st = &own;
+    if (::fstat(fd.get(), st) != 0) return std::unexpected(errno_code(errno));
+    if (!S_ISREG(st->st_mode)) return std::unexpected(errno_code(EINVAL));
+    // O_NONBLOCK was the only status flag it was opened with.
+    (void)::fcntl(fd.get(), F_SETFL, 0);
     return fd;
 }
 
@@ -167,6 +168,7 @@ IoResult<int> BeneathDirs::dir(std::string_view rel) {
     }
     auto fd = open_dir_beneath(anchor_, rel);
     if (!fd) return std::unexpected(fd.error());
+    opened_ += 1;
     if (open_.size() == k_capacity) open_.erase(open_.begin());
     open_.emplace_back(std::string(rel), std::move(*fd));
     return open_.back().second.get();

@@ -96,7 +96,7 @@ public:
           buffer_(k_block_size) {
         for (const auto& d : marker_.created_dirs) listed_dirs_.insert(d);
         const std::size_t n = marker_.items.size();
-        group_copies_ = options.group_copies ? options.group_copies : std::max<std::size_t>(16, (n + 31) / 32);
+        group_copies_ = options.group_copies ? options.group_copies : std::max<std::size_t>(4096, (n + 7) / 8);
     }
 
     Result<CopyReport> run() {
@@ -340,26 +340,31 @@ private:
         const std::string& rel = rels_[p.index];
         auto src_dir = src_dirs_->dir(parent_of(rel));
         if (!src_dir) return fail(labelled("open source", src_dir.error()));
-        auto src = open_file_at(*src_dir, std::string(leaf_of(rel)));
+        struct stat st{};
+        auto src = open_file_at(*src_dir, std::string(leaf_of(rel)), &st);
         if (!src) {
             if (src.error() == std::errc::invalid_argument) return fail("source changed while copying");
             return fail(labelled("open source", src.error()));
         }
-        struct stat st{};
-        if (::fstat(src->get(), &st) != 0) return fail(labelled_errno("stat source", errno));
 
         auto dir = dest_dir_for(p.dest_rel);
         if (!dir) return fail(labelled("create folder", dir.error()));
         const int dest_dir = *dir;
-        note_device(dest_dir);
+        note_dest_device(dest_dir);
         const std::string tmp = move_temp_name(leaf_of(p.dest_rel));
+        Fd out;
+        if (int e = fs_fault(FsOp::create_copy, p.dest_rel)) return fail(labelled_errno("create copy", e));
+        const auto create = [&] {
+            out.reset(::openat(dest_dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        };
+        create();
         // A temporary left by an interrupted move is ours to replace; it is
         // removed rather than truncated, so a link or a second name planted
         // there never leads the copy to another file.
-        ::unlinkat(dest_dir, tmp.c_str(), 0);
-        Fd out;
-        if (int e = fs_fault(FsOp::create_copy, p.dest_rel)) return fail(labelled_errno("create copy", e));
-        out.reset(::openat(dest_dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!out && errno == EEXIST) {
+            if (::unlinkat(dest_dir, tmp.c_str(), 0) == 0) create();
+            else errno = EEXIST;
+        }
         if (!out) return fail(labelled_errno("create copy", errno));
 
         auto result = fill_copy(src->get(), out, st, p, sync_now);
@@ -418,6 +423,15 @@ private:
         return {};
     }
 
+    // note_device for a folder from dest_dirs_, unless it is the one noted
+    // last and no folder was opened since (then it is the same folder).
+    void note_dest_device(int dir) {
+        if (dir == noted_dir_ && dest_dirs_->opened() == noted_at_) return;
+        note_device(dir);
+        noted_dir_ = dir;
+        noted_at_ = dest_dirs_->opened();
+    }
+
     void note_device(int dir) {
         struct stat st{};
         if (::fstat(dir, &st) != 0 || devices_.count(st.st_dev)) return;
@@ -456,6 +470,8 @@ private:
     std::vector<std::byte> buffer_;
     std::unordered_set<std::string> listed_dirs_;
     std::unordered_map<dev_t, Fd> devices_;
+    int noted_dir_ = -1;
+    std::uint64_t noted_at_ = 0;
     CopyReport report_;
 };
 

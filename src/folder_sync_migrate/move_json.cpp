@@ -83,8 +83,4 @@ Result<Marker> marker_from_json(const Json& j) { return json::decode<Marker>(j);
 
 Result<CopyRequest> copy_request_from_json(const Json& j) { return json::decode<CopyRequest>(j); }
 
-std::string marker_text(const Marker& marker) {
-    return to_json(marker).dump(2, ' ', false, Json::error_handler_t::replace);
-}
-
 }  // namespace quill::folder_sync_migrate

@@ -1,11 +1,15 @@
 #include "lora/lora_save.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
+#include <thread>
 
 #include "core/durable_file.hpp"
 #include "core/private_files.hpp"
 #include "core/sha256.hpp"
+#include "core/threads.hpp"
+#include "core/writeback.hpp"
 #include "local_media/media_models.hpp"
 
 namespace quill::lora {
@@ -20,16 +24,36 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Writes and hashes the bytes in one pass, chunk by chunk while each is in
-// the cache.
+// Hashes the bytes on a thread of its own ("lora-save-hash"; inline where none
+// can be started) while this one writes them and starts their writeback, so
+// that hashing, copying into the file and the disk's writing overlap and
+// the final sync waits for the last stretch only. A failed write stops the
+// hashing at its next chunk.
 std::error_code write_and_hash(int fd, std::span<const std::uint8_t> bytes, Sha256& hasher) {
+    std::atomic<bool> stop{false};
+    const auto hash_all = [&] {
+        for (std::size_t at = 0; at < bytes.size() && !stop.load(std::memory_order_relaxed); at += k_write_chunk)
+            hasher.update(bytes.data() + at, std::min(k_write_chunk, bytes.size() - at));
+    };
+    std::thread hashing;
+    try {
+        hashing = spawn_named("lora-save-hash", hash_all);
+    } catch (const std::system_error&) {
+        hash_all();
+    }
+    WritebackStarter writeback(fd);
+    std::error_code error;
     for (std::size_t at = 0; at < bytes.size(); at += k_write_chunk) {
         const auto chunk = bytes.subspan(at, std::min(k_write_chunk, bytes.size() - at));
-        hasher.update(chunk.data(), chunk.size());
-        if (auto written = write_all(fd, reinterpret_cast<const char*>(chunk.data()), chunk.size()); !written)
-            return written.error();
+        if (auto written = write_all(fd, reinterpret_cast<const char*>(chunk.data()), chunk.size()); !written) {
+            error = written.error();
+            stop.store(true, std::memory_order_relaxed);
+            break;
+        }
+        writeback.wrote(chunk.size());
     }
-    return {};
+    if (hashing.joinable()) hashing.join();
+    return error;
 }
 
 }  // namespace

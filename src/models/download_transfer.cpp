@@ -19,6 +19,7 @@
 #include "net/https_client.hpp"
 #include "job_process/utf8_stream.hpp"
 #include "models/transfer_rules.hpp"
+#include "models/hashing_writer.hpp"
 #include "models/url_policy.hpp"
 #include "partial_files.hpp"
 
@@ -281,6 +282,9 @@ Result<DownloadEnd> Transfer::run() {
     std::uint64_t mark_bytes = received_;
     auto mark_time = Clock::now();
     const std::string stall_seconds = std::to_string(settings_.stall_limit.count() / 1000);
+    // Hashes and writes beside this thread; on every way out below it is
+    // gone (all it was given written) before the file is closed.
+    std::optional<HashingWriter> writer(std::in_place, out.get(), sha_);
     for (;;) {
         if (cancelled()) return DownloadEnd::cancelled;
         Chunk chunk = (*client)->next_chunk(settings_.stall_limit);
@@ -289,12 +293,9 @@ Result<DownloadEnd> Transfer::run() {
         if (chunk.kind == ChunkKind::stalled) return fail("download stalled: no data for " + stall_seconds + "s");
         if (chunk.kind == ChunkKind::failed) return fail("download stream: " + chunk.message);
 
-        sha_.update(chunk.data.data(), chunk.data.size());
-        if (auto w = write_all(out.get(), chunk.data.data(), chunk.data.size()); !w)
-            return fail("write failed: " + io_error_text(w.error()));
         received_ += chunk.data.size();
-
         if (received_ > k_size_cap || (total && received_ > *total)) {
+            writer.reset();
             out.reset();
             drop_partial_files();
             if (total && *total <= k_size_cap)
@@ -302,6 +303,7 @@ Result<DownloadEnd> Transfer::run() {
                             " bytes)");
             return fail("download refused: the server sent more than 256 GiB");
         }
+        if (auto e = writer->put(chunk.data)) return fail("write failed: " + io_error_text(e));
         const auto now = Clock::now();
         if (received_ - mark_bytes > k_progress_bytes || now - mark_time >= k_progress_interval) {
             emit(DlProgress{received_, total});
@@ -309,6 +311,8 @@ Result<DownloadEnd> Transfer::run() {
             mark_time = now;
         }
     }
+    if (auto e = writer->finish()) return fail("write failed: " + io_error_text(e));
+    writer.reset();
     // The bytes reach the disk before the name does.
     if (::fdatasync(out.get()) != 0) return fail(errno_text());
     out.reset();

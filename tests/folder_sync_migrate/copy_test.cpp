@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 
 #include "core/fs_seam.hpp"
@@ -235,6 +237,39 @@ TEST_P(Copy, ACopyThatFailsVerificationIsUndone) {
     EXPECT_TRUE(snapshot(t.new_dir).empty());
 }
 
+// What an interrupted move (or anyone) left at a copy's temporary name is
+// removed, never written through: a file or a link there gives way, a
+// folder there fails the copy.
+TEST_P(Copy, WhatStandsAtTheTemporaryNameIsNeverWrittenThrough) {
+    MoveTree outside_tree;
+    const fs::path outside = outside_tree.root / "outside.txt";
+    write_file(outside, "not the move's");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        const char* error;  // empty: the copy succeeds
+    };
+    const Case cases[] = {
+        {"a file", [](const fs::path& p) { write_file(p, "stale half copy"); }, ""},
+        {"a link", [&](const fs::path& p) { fs::create_symlink(outside, p); }, ""},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "create copy: File exists (os error 17)"},
+    };
+    for (const Case& c : cases) {
+        MoveTree tree;
+        write_file(tree.old_dir / "a.txt", "alpha");
+        c.plant(tree.new_dir / ".a.txt.quillmark-migrate");
+        auto r = tree.copy(tree.request({item("a.txt")}), GetParam());
+        if (*c.error) {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error(), c.error) << c.what;
+        } else {
+            ASSERT_TRUE(r) << c.what << ": " << r.error();
+            EXPECT_EQ(snapshot(tree.new_dir), (Snapshot{{"a.txt", "alpha"}})) << c.what;
+        }
+        EXPECT_EQ(read_file(outside), "not the move's") << c.what;
+    }
+}
+
 TEST_P(Copy, ASourceThatGrowsWhileCopied) {
     write_file(t.old_dir / "a.txt", "start");
     test_set_fs_hook([&](FsOp op, std::string_view) {
@@ -315,6 +350,48 @@ TEST(CopyChecks, OverwritingAnotherItemsSourceIsRefused) {
               "lie inside each other.");
     EXPECT_EQ(read_file(t.old_dir / "sub/a.txt"), "inner");
     EXPECT_FALSE(fs::exists(t.markers / "proj.json"));
+}
+
+// Each group is recorded in the marker before its copies are made: a group
+// closes at its count of copies or once it holds its bytes, whichever
+// comes first, and every copy of a group follows that group's marker write.
+TEST(CopyChecks, GroupsCloseAtTheirCopiesOrTheirBytes) {
+    struct Case {
+        const char* name;
+        std::size_t group_copies;
+        std::uint64_t group_bytes;
+        const char* order;  // M: a marker write, a letter: the copy of that file
+    };
+    const Case cases[] = {
+        {"automatic", 0, std::uint64_t{256} << 20, "M Mabcdef M"},
+        {"by count", 4, std::uint64_t{256} << 20, "M Mabcd Mef M"},
+        {"by bytes", 0, 10, "M Mabc Mdef M"},
+        {"bytes before count", 5, 7, "M Mab Mcd Mef M"},
+        {"count before bytes", 2, 100, "M Mab Mcd Mef M"},
+    };
+    for (const Case& c : cases) {
+        MoveTree t;
+        std::vector<CopyItem> items;
+        for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+            write_file(t.old_dir / name, "four");
+            items.push_back(item(name));
+        }
+        std::string order;
+        test_set_fs_hook([&](FsOp op, std::string_view what) {
+            if (op == FsOp::marker_write) order += order.empty() ? "M" : " M";
+            if (op == FsOp::create_copy) order += what;
+            return 0;
+        });
+        CopyOptions options;
+        options.group_copies = c.group_copies;
+        options.group_bytes = c.group_bytes;
+        auto r = t.copy(t.request(items), options);
+        test_set_fs_hook({});
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_EQ(r->copied, 6u) << c.name;
+        EXPECT_EQ(order, c.order) << c.name;
+        for (const char* name : {"a", "b", "c", "d", "e", "f"}) EXPECT_EQ(read_file(t.new_dir / name), "four") << c.name;
+    }
 }
 
 TEST(CopyChecks, MarkerWriteFailureIsTheReply) {

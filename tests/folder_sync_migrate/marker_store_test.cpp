@@ -96,6 +96,61 @@ TEST(MarkerStore, WritesPrettyJsonInDeclaredOrder) {
     EXPECT_EQ(marker_text(**back), text);
 }
 
+// The marker's text is written without a JSON tree; it must be the text the
+// JSON library prints for the same marker, whatever its strings hold.
+TEST(MarkerStore, TextIsTheJsonLibrarysPrintOfTheMarker) {
+    const auto with = [](auto change) {
+        Marker m = sample_marker("p1");
+        change(m);
+        return m;
+    };
+    const std::string awkward[] = {
+        "",
+        "quote \" and backslash \\",
+        "tab\tline\nreturn\r bell\x07 escape\x1b del\x7f",
+        "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xac",  // valid UTF-8
+        "bad \xff\xfe, cut \xe6\x97, lone \x80 and overlong \xc0\xaf",  // invalid UTF-8
+        "/slash/ and {braces} [brackets] , : ;",
+    };
+    std::vector<Marker> markers = {
+        sample_marker("p1"),
+        with([](Marker& m) { m.items.clear(); }),
+        with([](Marker& m) { m.created_dirs.clear(); m.prune_dirs = {"a", "a/b"}; }),
+        with([](Marker& m) { m.meta = nullptr; }),
+        with([](Marker& m) { m.meta = json::Json::object(); }),
+        with([](Marker& m) { m.meta = json::Json::array(); }),
+        with([](Marker& m) { m.meta = "line\nbreak"; }),
+        with([](Marker& m) { m.meta = json::Json::parse(R"({"deep":{"list":[1,-2,3.5,{"e":{}},[]],"s":"x\ny"},"n":null})"); }),
+        with([](Marker& m) {
+            m.version = 4294967295u;
+            m.items[0].size = 18446744073709551615ull;
+            m.items[0].mtime = MTime{0, 999999999};
+            m.items[1].mtime = MTime{18446744073709551615ull, 0};
+        }),
+    };
+    for (const std::string& s : awkward) {
+        markers.push_back(with([&](Marker& m) {
+            m.from = s;
+            m.to = s;
+            m.items[0].item.rel = s;
+            m.items[0].dest_rel = s;
+            m.items[1].hash = s;
+            m.created_dirs = {s, "plain"};
+            m.prune_dirs = {s};
+        }));
+    }
+    for (const auto phase : {MovePhase::copying, MovePhase::copied, MovePhase::removing})
+        markers.push_back(with([&](Marker& m) { m.phase = phase; }));
+    for (const auto outcome : {ItemOutcome::pending, ItemOutcome::copied, ItemOutcome::identical, ItemOutcome::skipped,
+                               ItemOutcome::missing})
+        markers.push_back(with([&](Marker& m) { m.items[1].outcome = outcome; }));
+    for (const auto policy : {ConflictPolicy::overwrite, ConflictPolicy::skip, ConflictPolicy::keep_both})
+        markers.push_back(with([&](Marker& m) { m.items[0].item.on_conflict = policy; }));
+    for (std::size_t i = 0; i < markers.size(); ++i)
+        EXPECT_EQ(marker_text(markers[i]), to_json(markers[i]).dump(2, ' ', false, json::Json::error_handler_t::replace))
+            << "marker " << i;
+}
+
 TEST(MarkerStore, ReadsWhatTheFormatAllowsAndRefusesTheRest) {
     TempFolder dir;
     const auto base = R"({"version":7,"projectId":"p","from":"/a","to":"/b","phase":"copying","items":[)"

@@ -3,8 +3,11 @@
 // media model's folder.
 #include <gmock/gmock.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "command_harness.hpp"
@@ -148,6 +151,48 @@ TEST_F(LoraTest, ASaveKeepsExactlyTheLoraBytes) {
     const std::string second = safetensors(k_head, 10);
     ASSERT_TRUE(save(save_body(R"({"loraId":"custom-me","file":"me.safetensors"})", second)));
     EXPECT_EQ(fs::file_size(lora_dir("custom-me") / "me.safetensors"), second.size());
+}
+
+// Large LoRAs are hashed on a second thread while they are written: the
+// reply's hash and the file are those of the bytes, whatever their size.
+TEST_F(LoraTest, ASaveOfManyChunksKeepsAndHashesEveryByteInOrder) {
+    for (const std::size_t data : {std::size_t{4} << 20, (std::size_t{9} << 20) + 7}) {
+        std::string lora = safetensors(k_head, 0);
+        std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(data);
+        while (lora.size() < data) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            lora.push_back(static_cast<char>(x));
+        }
+        auto r = save(save_body(R"({"loraId":"custom-big","file":"big.safetensors"})", lora));
+        ASSERT_TRUE(r) << r.error();
+        Sha256 hasher;
+        hasher.update(lora);
+        EXPECT_EQ(std::get<json::Json>(r->value)["sha256"], hasher.hex_digest()) << data;
+        std::ifstream in(lora_dir("custom-big") / "big.safetensors", std::ios::binary);
+        EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), {}) == lora) << data;
+    }
+}
+
+// A write that fails part-way (the file size limit here) ends the save with
+// the system's error and leaves neither the file nor its temporary.
+TEST_F(LoraTest, AFailedWriteEndsTheSaveAndLeavesNothing) {
+    std::string lora = safetensors(k_head, 0);
+    lora.resize(6u << 20, 'x');
+    const fs::path folder = lora_dir("custom-big");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit{1u << 20, 1u << 20};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        auto r = lora::store_lora_file(folder, "big.safetensors",
+                                       std::span(reinterpret_cast<const std::uint8_t*>(lora.data()), lora.size()));
+        ::_exit(!r && r.error() == "keep the LoRA: File too large (os error 27)" ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST_F(LoraTest, RefusedSaves) {

@@ -21,6 +21,7 @@
 #include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/unique_fd.hpp"
+#include "core/writeback.hpp"
 #include "gguf_reader.hpp"
 #include "models/download_registry.hpp"
 #include "local_ai/decision/pointer_head.hpp"
@@ -49,7 +50,7 @@ bool take_fault(SplitFault fault) {
 // An output file behind a write buffer. Errors are the system's text.
 class OutFile {
 public:
-    explicit OutFile(UniqueFd fd) : fd_(std::move(fd)) { buffer_.reserve(k_piece); }
+    explicit OutFile(UniqueFd fd) : fd_(std::move(fd)), writeback_(fd_.get()) { buffer_.reserve(k_piece); }
 
     // `fail_writes`: the test seam's failure while writing.
     void fail_writes() { fail_writes_ = true; }
@@ -95,7 +96,7 @@ public:
             if (got == 0) return fail("failed to fill whole buffer");
             offset += static_cast<std::uint64_t>(got);
             n -= static_cast<std::uint64_t>(got);
-            start_writeback(static_cast<std::uint64_t>(got));
+            writeback_.wrote(static_cast<std::uint64_t>(got));
         }
         while (n > 0) {
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, piece.size()));
@@ -122,23 +123,15 @@ private:
             return fail(errno_text(EIO));
         }
         if (auto r = write_all(fd_.get(), data, n); !r) return fail(io_error_text(r.error()));
-        start_writeback(n);
+        writeback_.wrote(n);
         return {};
-    }
-    // Hands what was written to the disk as it goes, so that the final fsync
-    // waits for the last stretch only rather than for the whole file.
-    void start_writeback(std::uint64_t n) {
-        unsubmitted_ += n;
-        if (unsubmitted_ < k_writeback_step) return;
-        (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-        unsubmitted_ = 0;
     }
 
     static constexpr std::size_t k_copy_step = 64u << 20;
-    static constexpr std::uint64_t k_writeback_step = 32u << 20;
     UniqueFd fd_;
+    // Hands what was written to the disk as it goes.
+    WritebackStarter writeback_;
     std::string buffer_;
-    std::uint64_t unsubmitted_ = 0;
     bool fail_writes_ = false;
     bool in_kernel_ = true;
 };

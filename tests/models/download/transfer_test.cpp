@@ -289,16 +289,18 @@ TEST_F(Transfer, RangedRepliesThatDoNotFitLeadToAFreshRequest) {
 }
 
 TEST_F(Transfer, ChecksumMismatchRemovesThePartialFiles) {
-    serve("m.bin", 300'000);
-    const std::string wrong(64, 'a');
-    auto run = download("https://hub.test/f/m.bin?etag=%22m%22", "m.bin", "  " + std::string(64, 'A') + " ");
-    ASSERT_FALSE(run.end.has_value());
-    EXPECT_EQ(run.end.error(),
-              "checksum mismatch for m.bin: expected " + wrong + ", got " + sha_of(pattern_bytes(300'000, 1)));
-    EXPECT_EQ(run.events.back(), Json({{"type", "error"}, {"message", run.end.error()}}));
-    EXPECT_FALSE(fs::exists(partial("m.bin")));
-    EXPECT_FALSE(fs::exists(validator("m.bin")));
-    EXPECT_FALSE(fs::exists(target("m.bin")));
+    // Less than one of the writer's buffers, and more than it lets wait.
+    for (const std::size_t size : {std::size_t{300'000}, (std::size_t{9} << 20) + 3}) {
+        const std::string bytes = serve("m.bin", size);
+        const std::string wrong(64, 'a');
+        auto run = download("https://hub.test/f/m.bin?etag=%22m%22", "m.bin", "  " + std::string(64, 'A') + " ");
+        ASSERT_FALSE(run.end.has_value()) << size;
+        EXPECT_EQ(run.end.error(), "checksum mismatch for m.bin: expected " + wrong + ", got " + sha_of(bytes));
+        EXPECT_EQ(run.events.back(), Json({{"type", "error"}, {"message", run.end.error()}}));
+        EXPECT_FALSE(fs::exists(partial("m.bin"))) << size;
+        EXPECT_FALSE(fs::exists(validator("m.bin"))) << size;
+        EXPECT_FALSE(fs::exists(target("m.bin"))) << size;
+    }
 }
 
 TEST_F(Transfer, MoreBytesThanAnnouncedRemovesThePartialFiles) {
@@ -364,7 +366,7 @@ TEST_F(Transfer, SilentServerHitsTheHeaderTimeLimitAndFreesTheKey) {
 }
 
 TEST_F(Transfer, CancelWhileTheServerStallsTheBody) {
-    serve("cb.bin", 3 * 1024 * 1024);
+    const std::string bytes = serve("cb.bin", 3 * 1024 * 1024);
     auto channel = std::make_shared<shell::testing::RecordingChannel>(3);
     std::optional<Outcome> run;
     std::thread worker([&] { run = download("https://hub.test/f/cb.bin?stall=2000000", "cb.bin", {}, {}, false, channel); });
@@ -375,7 +377,9 @@ TEST_F(Transfer, CancelWhileTheServerStallsTheBody) {
     ASSERT_TRUE(run->end.has_value()) << run->end.error();
     EXPECT_EQ(*run->end, DownloadEnd::cancelled);  // not the stall error 60 s later
     EXPECT_EQ(run->events.back(), Json::parse(R"({"type":"cancelled","file":"cb.bin"})"));
-    EXPECT_EQ(fs::file_size(partial("cb.bin")), 2'000'000u);
+    // Everything received before the pause, in order (written while the
+    // server said nothing more).
+    EXPECT_EQ(slurp(partial("cb.bin")), bytes.substr(0, 2'000'000));
     EXPECT_FALSE(registry_.contains(key));
 }
 

@@ -56,8 +56,9 @@ bool exists_following(int dir, const std::string& name);
 
 // Opens the regular file `name` in `dir` for reading; a link, a fifo or a
 // device is refused (ELOOP, or EINVAL after the open when it is no regular
-// file), and a fifo never blocks the open.
-IoResult<Fd> open_file_at(int dir, const std::string& name);
+// file), and a fifo never blocks the open. `st`, when given, receives what
+// the open file's fstat said.
+IoResult<Fd> open_file_at(int dir, const std::string& name, struct stat* st = nullptr);
 
 // Creates the folders of `rel` below `dir`, one segment at a time, never
 // through a link (a link segment gives ELOOP, a file ENOTDIR); `what` names
@@ -78,10 +79,14 @@ public:
     // The folder `rel` below the anchor; the descriptor stays valid until the
     // next call.
     IoResult<int> dir(std::string_view rel);
+    // How many folders were opened so far: while it stays the same, a
+    // descriptor dir() gave before still names the folder it named then.
+    std::uint64_t opened() const { return opened_; }
 
 private:
     static constexpr std::size_t k_capacity = 8;
     int anchor_;
+    std::uint64_t opened_ = 0;
     std::vector<std::pair<std::string, Fd>> open_;  // most recently used last
 };
 

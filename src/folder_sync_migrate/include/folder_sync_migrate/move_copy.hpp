@@ -33,9 +33,12 @@ namespace quill::folder_sync_migrate {
 using ProgressSink = std::function<void(const Progress&)>;
 
 struct CopyOptions {
-    // Copies per group at most; 0 chooses from the request (at least 16, and
-    // about 32 marker writes for a large move). 1 writes the marker before
-    // every copy.
+    // Copies per group at most; 0 chooses from the request: 4,096, or an
+    // eighth of the items when that is more. Each group costs a marker write
+    // (the whole marker, synced with its folder) and a sync of the new
+    // folder's file system, so small files are best handled in few large
+    // groups; `group_bytes` keeps the groups of large files short. 1 writes
+    // the marker before every copy.
     std::size_t group_copies = 0;
     // A group closes once it holds this many bytes.
     std::uint64_t group_bytes = std::uint64_t{256} << 20;

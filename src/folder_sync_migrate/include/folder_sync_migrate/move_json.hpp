@@ -27,7 +27,8 @@ json::Json to_json(const std::vector<ListedFile>& files);
 Result<Marker> marker_from_json(const json::Json& value);
 Result<CopyRequest> copy_request_from_json(const json::Json& value);
 
-// The marker file's text: two-space indentation, no final line break.
+// The marker file's text: to_json(marker) as the JSON library prints it with
+// two-space indentation (invalid UTF-8 replaced), no final line break.
 std::string marker_text(const Marker& marker);
 
 }  // namespace quill::folder_sync_migrate

@@ -1,8 +1,8 @@
 // Keeping a finished LoRA from the page as a custom media model. The body is
 // a 4-byte big-endian header length, a JSON SaveHeader, then the LoRA file
 // itself (safetensors), which is checked by its head only, written once
-// beside its place under ".part", hashed in the same pass and renamed into
-// place.
+// beside its place under ".part" (hashed meanwhile on a second thread),
+// synced and renamed into place.
 //
 // Blocking file work; thread-safe (two saves of one file race on the part
 // file and the last rename wins).

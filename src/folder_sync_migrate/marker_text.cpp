@@ -1,0 +1,168 @@
+// The marker file's text, written directly rather than through a JSON tree:
+// a move's marker is rewritten whole before every group of copies, and for
+// a move of many files building and printing the tree was most of the cost
+// of a write. The text is byte for byte what the JSON library prints with
+// two-space indentation (marker_text_test compares the two): strings that
+// need escaping and the page's `meta` are printed by the library itself.
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "folder_sync_migrate/move_json.hpp"
+
+namespace quill::folder_sync_migrate {
+namespace {
+
+class MarkerWriter {
+public:
+    explicit MarkerWriter(std::string& out) : out_(out) {}
+
+    void text(std::string_view s) {
+        for (unsigned char c : s) {
+            if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+                // Escapes, other bytes and invalid UTF-8 exactly as the library does.
+                out_ += json::Json(std::string(s)).dump(-1, ' ', false, json::Json::error_handler_t::replace);
+                return;
+            }
+        }
+        out_ += '"';
+        out_ += s;
+        out_ += '"';
+    }
+    void number(std::uint64_t v) {
+        char buf[24];
+        const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+        out_.append(buf, end);
+    }
+    void boolean(bool v) { out_ += v ? "true" : "false"; }
+    void null() { out_ += "null"; }
+
+    // `"key": ` on a new line at the current depth; `first` says whether a
+    // comma goes before it.
+    void key(std::string_view k, bool first = false) {
+        if (!first) out_ += ',';
+        newline();
+        out_ += '"';
+        out_ += k;
+        out_ += "\": ";
+    }
+    void open(char bracket) {
+        out_ += bracket;
+        depth_ += 1;
+    }
+    void close(char bracket) {
+        depth_ -= 1;
+        newline();
+        out_ += bracket;
+    }
+    void element(bool first) {
+        if (!first) out_ += ',';
+        newline();
+    }
+    // A list, one element per line; `each` writes one element.
+    template <class T, class Each>
+    void list(const std::vector<T>& items, Each each) {
+        if (items.empty()) {
+            out_ += "[]";
+            return;
+        }
+        open('[');
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            element(i == 0);
+            each(items[i]);
+        }
+        close(']');
+    }
+    void strings(const std::vector<std::string>& items) {
+        list(items, [&](const std::string& s) { text(s); });
+    }
+    void text_field(std::string_view k, std::string_view v, bool first = false) {
+        key(k, first);
+        text(v);
+    }
+    void optional_text_field(std::string_view k, const std::optional<std::string>& v) {
+        key(k);
+        if (v) text(*v);
+        else null();
+    }
+    // Any JSON value, printed by the library and indented to the depth here
+    // (line breaks in its text are all between members: those inside
+    // strings are escaped).
+    void value(const json::Json& v) {
+        const std::string printed = v.dump(2, ' ', false, json::Json::error_handler_t::replace);
+        const std::string indent(2 * depth_, ' ');
+        for (char c : printed) {
+            out_ += c;
+            if (c == '\n') out_ += indent;
+        }
+    }
+
+private:
+    void newline() {
+        out_ += '\n';
+        out_.append(2 * depth_, ' ');
+    }
+
+    std::string& out_;
+    std::size_t depth_ = 0;
+};
+
+void write_item(MarkerWriter& w, const MarkerItem& mi) {
+    w.open('{');
+    w.key("item", true);
+    w.open('{');
+    w.text_field("rel", mi.item.rel, true);
+    w.text_field("onConflict", json::enum_name(mi.item.on_conflict));
+    w.key("removeAfter");
+    w.boolean(mi.item.remove_after);
+    w.key("disposable");
+    w.boolean(mi.item.disposable);
+    w.close('}');
+    w.text_field("outcome", json::enum_name(mi.outcome));
+    w.optional_text_field("destRel", mi.dest_rel);
+    w.key("created");
+    w.boolean(mi.created);
+    w.key("size");
+    w.number(mi.size);
+    w.key("mtime");
+    if (mi.mtime) {
+        w.open('[');
+        w.element(true);
+        w.number(mi.mtime->seconds);
+        w.element(false);
+        w.number(mi.mtime->nanoseconds);
+        w.close(']');
+    } else {
+        w.null();
+    }
+    w.optional_text_field("hash", mi.hash);
+    w.close('}');
+}
+
+}  // namespace
+
+std::string marker_text(const Marker& marker) {
+    std::string out;
+    out.reserve(512 + marker.items.size() * 320);
+    MarkerWriter w(out);
+    w.open('{');
+    w.key("version", true);
+    w.number(marker.version);
+    w.text_field("projectId", marker.project_id);
+    w.text_field("from", marker.from);
+    w.text_field("to", marker.to);
+    w.text_field("phase", json::enum_name(marker.phase));
+    w.key("items");
+    w.list(marker.items, [&](const MarkerItem& mi) { write_item(w, mi); });
+    w.key("createdDirs");
+    w.strings(marker.created_dirs);
+    w.key("pruneDirs");
+    w.strings(marker.prune_dirs);
+    w.key("meta");
+    w.value(marker.meta);
+    w.close('}');
+    return out;
+}
+
+}  // namespace quill::folder_sync_migrate
