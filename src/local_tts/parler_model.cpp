@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "codec_ops.hpp"
+#include "codec_weights.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -67,14 +69,14 @@ struct DecoderLayer {
     Norm self_norm, cross_norm, ff_norm;
     ggml_tensor *fc1 = nullptr, *fc2 = nullptr;
 };
+// A convolution's weights in the layouts of codec_weights.hpp: [K * in,
+// out] (taps outer, channels inner), a transposed one's as [2 * in,
+// stride * out].
 struct Conv {
-    ggml_tensor* w = nullptr;  // [K, in, out] (transposed: [K, out, in])
-    ggml_tensor* b = nullptr;  // [1, out]
+    ggml_tensor* w = nullptr;
+    ggml_tensor* b = nullptr;  // [out]
 };
-struct Snake {
-    ggml_tensor* alpha = nullptr;      // [1, C]
-    ggml_tensor* inv_alpha = nullptr;  // [1, C]: 1 / (alpha + 1e-9)
-};
+using codec::Snake;
 struct ResidualUnit {
     Snake s1, s2;
     Conv c1, c2;
@@ -139,26 +141,28 @@ ggml_tensor* values_t(ggml_context* ctx, ggml_tensor* x, int hd, int heads) {
     return ggml_cont(ctx, ggml_permute(ctx, r, 1, 2, 0, 3));
 }
 
-// A 1-D convolution of x [L, in] in 32-bit floats throughout.
-ggml_tensor* conv1d(ggml_context* ctx, const Conv& c, ggml_tensor* x, int padding, int dilation) {
-    ggml_tensor* cols = ggml_im2col(ctx, c.w, x, 1, 0, padding, 0, dilation, 0, false, GGML_TYPE_F32);  // [in*K, OL]
-    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]),
-                                  ggml_reshape_2d(ctx, c.w, c.w->ne[0] * c.w->ne[1], c.w->ne[2]));  // [OL, out]
-    return ggml_add(ctx, y, c.b);
+// The codec's layers on x [C, L] (channels innermost), without their
+// biases unless named.
+//
+// A convolution of `taps` over x (after Snake when given), keeping the
+// length: its window columns times the weights, [out, L].
+ggml_tensor* conv_product(ggml_context* ctx, const Conv& c, ggml_tensor* x, const Snake* s, int dilation) {
+    const int taps = static_cast<int>(c.w->ne[0] / x->ne[0]);
+    ggml_tensor* cols = taps == 1 && !s ? x : codec::columns(ctx, x, s, taps, dilation, taps / 2 * dilation);
+    return ggml_mul_mat(ctx, c.w, cols);
 }
 
-ggml_tensor* conv_transpose1d(ggml_context* ctx, const Conv& c, ggml_tensor* x, int stride) {
-    const int padding = (stride + 1) / 2;
-    const int output_padding = stride % 2;
-    ggml_tensor* full = ggml_conv_transpose_1d(ctx, c.w, x, stride, 0, 1);  // [(L-1)s + K, out]
-    const std::int64_t len = (x->ne[0] - 1) * stride - 2 * padding + c.w->ne[0] + output_padding;
-    ggml_tensor* cut = ggml_view_2d(ctx, full, len, full->ne[1], full->nb[1], static_cast<std::size_t>(padding) * sizeof(float));
-    return ggml_add(ctx, ggml_cont(ctx, cut), c.b);
-}
-
-ggml_tensor* snake(ggml_context* ctx, const Snake& s, ggml_tensor* x) {
-    ggml_tensor* wave = ggml_sqr(ctx, ggml_sin(ctx, ggml_mul(ctx, x, s.alpha)));
-    return ggml_add(ctx, x, ggml_mul(ctx, wave, s.inv_alpha));
+// The transposed convolution of stride s and 2s taps (padding ceil(s/2),
+// output padding s % 2) after Snake, bias added: [out, s * L]. Output step
+// q s + r takes tap r of input step q and tap r + s of step q - 1, so one
+// product of the [2 * in, s * out] weights with the pairs of neighbouring
+// steps gives s output steps a column; the first ceil(s/2) are cut.
+ggml_tensor* conv_transpose(ggml_context* ctx, const Conv& c, ggml_tensor* x, const Snake& s, int stride) {
+    ggml_tensor* full = ggml_mul_mat(ctx, c.w, codec::columns(ctx, x, &s, 2, 1, 1));  // [s * out, L + 1]
+    const std::int64_t out = full->ne[0] / stride;
+    const std::size_t cut = static_cast<std::size_t>((stride + 1) / 2 * out) * sizeof(float);
+    ggml_tensor* kept = ggml_view_2d(ctx, full, out, stride * x->ne[1], out * sizeof(float), cut);
+    return ggml_add(ctx, kept, c.b);
 }
 
 // T5's bidirectional bucket of the distance from a query to a key.
@@ -236,10 +240,13 @@ namespace {
 struct Builder {
     ggml_context* ctx;
     std::vector<Wanted> plain;
+    // A weight-normed convolution: `in`, `out` and `taps` as the file's
+    // shape names them; `stride` set for a transposed one.
     struct Folded {
         std::string prefix;
         ggml_tensor* tensor;
-        bool transposed;
+        std::int64_t in, out, taps;
+        int stride;
     };
     std::vector<Folded> folded;
     struct SnakePair {
@@ -268,22 +275,21 @@ struct Builder {
     Norm norm(const std::string& name, std::int64_t n) { return {take(name + ".weight", {n}), take(name + ".bias", {n})}; }
     Conv conv(const std::string& name, std::int64_t in, std::int64_t out, std::int64_t k) {
         Conv c;
-        c.w = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, in, out);
-        folded.push_back({name, c.w, false});
-        c.b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, out);
-        plain.push_back({name + ".bias", c.b});
+        c.w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k * in, out);
+        folded.push_back({name, c.w, in, out, k, 0});
+        c.b = take(name + ".bias", {out});
         return c;
     }
-    Conv conv_transpose(const std::string& name, std::int64_t in, std::int64_t out, std::int64_t k) {
+    // Stride s, 2 s taps.
+    Conv conv_transpose(const std::string& name, std::int64_t in, std::int64_t out, int stride) {
         Conv c;
-        c.w = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, out, in);
-        folded.push_back({name, c.w, true});
-        c.b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, out);
-        plain.push_back({name + ".bias", c.b});
+        c.w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2 * in, stride * out);
+        folded.push_back({name, c.w, in, out, 2 * stride, stride});
+        c.b = take(name + ".bias", {out});
         return c;
     }
     Snake snake(const std::string& name, std::int64_t c) {
-        Snake s{ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, c), ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, c)};
+        Snake s{ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c), ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c)};
         snakes.push_back({name + ".alpha", s});
         return s;
     }
@@ -320,9 +326,7 @@ Status fill(const ml::SafetensorsFile& file, const Builder& b) {
         if (elements != static_cast<std::uint64_t>(ggml_nelements(w.tensor)))
             return fail("tensor " + w.name + " has shape " + shape_text(info->shape) + ", expected " +
                         shape_text(stored_shape(w.tensor, ggml_n_dims(w.tensor))));
-        // Biases of convolutions are [out] in the file and [1, out] here; the
-        // element order is the same, so only whole shapes are compared.
-        if (info->shape.size() >= 2 && stored_shape(w.tensor, static_cast<int>(info->shape.size())) != info->shape)
+        if (stored_shape(w.tensor, static_cast<int>(info->shape.size())) != info->shape)
             return fail("tensor " + w.name + " has shape " + shape_text(info->shape) + ", expected " +
                         shape_text(stored_shape(w.tensor, static_cast<int>(info->shape.size()))));
         if (info->dtype == ml::Dtype::F32) {
@@ -337,27 +341,21 @@ Status fill(const ml::SafetensorsFile& file, const Builder& b) {
         ggml_backend_tensor_set(w.tensor, values->data(), 0, values->size() * sizeof(float));
     }
     for (const auto& f : b.folded) {
-        // weight = g * v / |v|, the norm taken over all but the first stored
-        // dimension (out for a convolution, in for a transposed one).
-        const ggml_tensor* t = f.tensor;
-        const std::uint64_t first = static_cast<std::uint64_t>(t->ne[2]);
-        const std::vector<std::uint64_t> v_shape = {first, static_cast<std::uint64_t>(t->ne[1]),
-                                                    static_cast<std::uint64_t>(t->ne[0])};
-        auto v = read_f32(file, f.prefix + ".weight_v", v_shape);
+        // The gain is per output of a convolution, per input of a
+        // transposed one: the first stored dimension either way.
+        const auto in = static_cast<std::uint64_t>(f.in), out = static_cast<std::uint64_t>(f.out);
+        const auto taps = static_cast<std::uint64_t>(f.taps);
+        const std::uint64_t first = f.stride ? in : out, second = f.stride ? out : in;
+        auto v = read_f32(file, f.prefix + ".weight_v", {first, second, taps});
         if (!v) return fail(std::move(v.error()));
         auto g = read_f32(file, f.prefix + ".weight_g", {first, 1, 1});
         if (!g) return fail(std::move(g.error()));
-        const std::size_t per = static_cast<std::size_t>(t->ne[0] * t->ne[1]);
-        for (std::size_t o = 0; o < first; ++o) {
-            double sum = 0;
-            for (std::size_t i = 0; i < per; ++i) sum += static_cast<double>((*v)[o * per + i]) * (*v)[o * per + i];
-            const float scale = static_cast<float>((*g)[o] / std::sqrt(sum));
-            for (std::size_t i = 0; i < per; ++i) (*v)[o * per + i] *= scale;
-        }
-        ggml_backend_tensor_set(f.tensor, v->data(), 0, v->size() * sizeof(float));
+        const std::vector<float> w = f.stride ? codec::transposed_conv_weights(*v, *g, out, static_cast<std::size_t>(f.stride))
+                                              : codec::conv_weights(*v, *g, in, taps);
+        ggml_backend_tensor_set(f.tensor, w.data(), 0, w.size() * sizeof(float));
     }
     for (const auto& s : b.snakes) {
-        const std::uint64_t c = static_cast<std::uint64_t>(s.snake.alpha->ne[1]);
+        const std::uint64_t c = static_cast<std::uint64_t>(s.snake.alpha->ne[0]);
         auto alpha = read_f32(file, s.name, {1, c, 1});
         if (!alpha) return fail(std::move(alpha.error()));
         std::vector<float> inv(alpha->size());
@@ -473,7 +471,7 @@ Result<ParlerModel> ParlerModel::build(const ParlerConfig& config, const ml::Saf
         block.stride = ac.upsampling_ratios[i];
         const std::int64_t out = width / 2;
         block.snake = b.snake(blk + "0", width);
-        block.up = b.conv_transpose(blk + "1", width, out, 2 * block.stride);
+        block.up = b.conv_transpose(blk + "1", width, out, block.stride);
         for (int r = 0; r < 3; ++r) {
             const std::string ru = blk + std::to_string(r + 2) + ".block.";
             ResidualUnit& u = block.units[r];
@@ -856,24 +854,19 @@ Result<std::vector<float>> ParlerModel::decode_window(const CodeTable& codes, in
         ggml_set_input(ids);
         inputs.push_back(ids);
         ggml_tensor* e = ggml_get_rows(c, m.codebooks[i], ids);  // [dim, frames]
-        const Conv& p = m.out_projs[i];
-        ggml_tensor* y = ggml_mul_mat(c, ggml_reshape_2d(c, p.w, p.w->ne[1], p.w->ne[2]), e);  // [latent, frames]
+        ggml_tensor* y = ggml_mul_mat(c, m.out_projs[i].w, e);     // [latent, frames]
         z = z ? ggml_add(c, z, y) : y;
     }
-    // Time innermost from here: [frames, latent]; the projections' biases
-    // summed once.
-    ggml_tensor* x = ggml_cont(c, ggml_transpose(c, z));
-    for (const Conv& p : m.out_projs) x = ggml_add(c, x, p.b);
-    x = conv1d(c, m.dac_in, x, 3, 1);
+    for (const Conv& p : m.out_projs) z = ggml_add(c, z, p.b);
+    ggml_tensor* x = ggml_add(c, conv_product(c, m.dac_in, z, nullptr, 1), m.dac_in.b);
     for (const DacBlock& blk : m.blocks) {
-        x = conv_transpose1d(c, blk.up, snake(c, blk.snake, x), blk.stride);
+        x = conv_transpose(c, blk.up, x, blk.snake, blk.stride);
         for (const ResidualUnit& u : blk.units) {
-            ggml_tensor* y = conv1d(c, u.c1, snake(c, u.s1, x), 3 * u.dilation, u.dilation);
-            y = conv1d(c, u.c2, snake(c, u.s2, y), 0, 1);
-            x = ggml_add(c, x, y);
+            ggml_tensor* y = codec::snake(c, conv_product(c, u.c1, x, &u.s1, u.dilation), u.s2, u.c1.b);
+            x = codec::residual_sum(c, x, conv_product(c, u.c2, y, nullptr, 1), u.c2.b);
         }
     }
-    x = ggml_tanh(c, conv1d(c, m.dac_out, snake(c, m.dac_snake, x), 3, 1));
+    x = codec::tanh_conv_to_mono(c, codec::snake(c, x, m.dac_snake), m.dac_out.w, m.dac_out.b);
     ggml_set_output(x);
     ggml_build_forward_expand(graph, x);
     if (!ggml_gallocr_alloc_graph(m.allocator.get(), graph)) return fail("cannot allocate the compute graph");
