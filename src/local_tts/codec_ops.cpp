@@ -75,37 +75,23 @@ bool beyond_exact_range(Vec largest) {
     return false;
 }
 
-// y = v + inv sin²(alpha v), v = x (+ bias), over one row of n channels.
-QUILL_CODEC_CLONES void snake_row(const float* x, const float* bias, const float* alpha, const float* inv, float* y,
-                                  int n) {
+// y = x + inv sin²(alpha x) over one row of n channels.
+QUILL_CODEC_CLONES void snake_row(const float* x, const float* alpha, const float* inv, float* y, int n) {
     Vec largest{};
     int c = 0;
     for (; c + k_lanes <= n; c += k_lanes) {
-        Vec v = load(x + c);
-        if (bias) v += load(bias + c);
+        const Vec v = load(x + c);
         store(y + c, v + load(inv + c) * sin_squared(load(alpha + c) * v, largest));
     }
     if (c < n) {
         const int m = n - c;
-        Vec v = load_part(x + c, m);
-        if (bias) v += load_part(bias + c, m);
+        const Vec v = load_part(x + c, m);
         store_part(y + c, v + load_part(inv + c, m) * sin_squared(load_part(alpha + c, m) * v, largest), m);
     }
     if (!beyond_exact_range(largest)) return;
     for (int i = 0; i < n; ++i) {
-        const float v = bias ? x[i] + bias[i] : x[i];
-        const float s = std::sin(alpha[i] * v);
-        y[i] = v + inv[i] * (s * s);
-    }
-}
-
-// out = x + y + bias over one row.
-QUILL_CODEC_CLONES void sum_row(const float* x, const float* y, const float* bias, float* out, int n) {
-    int c = 0;
-    for (; c + k_lanes <= n; c += k_lanes) store(out + c, load(x + c) + (load(y + c) + load(bias + c)));
-    if (c < n) {
-        const int m = n - c;
-        store_part(out + c, load_part(x + c, m) + (load_part(y + c, m) + load_part(bias + c, m)), m);
+        const float s = std::sin(alpha[i] * x[i]);
+        y[i] = x[i] + inv[i] * (s * s);
     }
 }
 
@@ -138,53 +124,10 @@ const float* values(const ggml_tensor* t) { return static_cast<const float*>(t->
 
 void snake_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* x = dst->src[0];
-    const float* bias = dst->src[3] ? values(dst->src[3]) : nullptr;
     const int channels = static_cast<int>(x->ne[0]);
     const auto [first, end] = share(ith, nth, x->ne[1]);
     for (std::int64_t t = first; t < end; ++t)
-        snake_row(row_of(x, t), bias, values(dst->src[1]), values(dst->src[2]), row_of(dst, t), channels);
-}
-
-void columns_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const ggml_tensor* x = dst->src[0];
-    const bool with_snake = dst->src[1] != nullptr;
-    const std::int64_t channels = x->ne[0], length = x->ne[1];
-    const std::int64_t taps = dst->ne[0] / channels, out_len = dst->ne[1];
-    const std::int64_t dilation = reinterpret_cast<std::intptr_t>(userdata);
-    const std::int64_t pad = (out_len - length + (taps - 1) * dilation) / 2;
-    const std::size_t row_bytes = static_cast<std::size_t>(channels) * sizeof(float);
-    const auto [first, end] = share(ith, nth, out_len);
-    if (first >= end) return;
-    // Zeros where the window reaches past either end of x.
-    for (std::int64_t t = first; t < end; ++t)
-        for (std::int64_t k = 0; k < taps; ++k) {
-            const std::int64_t source = t - pad + k * dilation;
-            if (source < 0 || source >= length) std::memset(row_of(dst, t) + k * channels, 0, row_bytes);
-        }
-    // Each row of x this thread's columns read, once (after Snake), then
-    // into every column and tap it appears in.
-    std::vector<float> activated(with_snake ? static_cast<std::size_t>(channels) : 0);
-    const std::int64_t lo = std::max<std::int64_t>(0, first - pad);
-    const std::int64_t hi = std::min<std::int64_t>(length, end - pad + (taps - 1) * dilation);
-    for (std::int64_t source = lo; source < hi; ++source) {
-        const float* row = row_of(x, source);
-        if (with_snake) {
-            snake_row(row, nullptr, values(dst->src[1]), values(dst->src[2]), activated.data(), static_cast<int>(channels));
-            row = activated.data();
-        }
-        for (std::int64_t k = 0; k < taps; ++k) {
-            const std::int64_t t = source + pad - k * dilation;
-            if (t >= first && t < end) std::memcpy(row_of(dst, t) + k * channels, row, row_bytes);
-        }
-    }
-}
-
-void residual_sum_node(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* x = dst->src[0];
-    const ggml_tensor* y = dst->src[1];
-    const auto [first, end] = share(ith, nth, x->ne[1]);
-    for (std::int64_t t = first; t < end; ++t)
-        sum_row(row_of(x, t), row_of(y, t), values(dst->src[2]), row_of(dst, t), static_cast<int>(x->ne[0]));
+        snake_row(row_of(x, t), values(dst->src[1]), values(dst->src[2]), row_of(dst, t), channels);
 }
 
 void tanh_conv_node(ggml_tensor* dst, int ith, int nth, void*) {
@@ -214,38 +157,11 @@ bool channel_vector(const ggml_tensor* t, std::int64_t channels) {
 
 }  // namespace
 
-ggml_tensor* snake(ggml_context* ctx, ggml_tensor* x, const Snake& s, ggml_tensor* bias) {
+ggml_tensor* snake(ggml_context* ctx, ggml_tensor* x, const Snake& s) {
     require(dense_f32(x) && ggml_n_dims(x) <= 2, "snake of a tensor that is not [C, L]");
     require(channel_vector(s.alpha, x->ne[0]) && channel_vector(s.inv_alpha, x->ne[0]), "snake with other channels");
-    require(!bias || channel_vector(bias, x->ne[0]), "snake bias with other channels");
-    ggml_tensor* args[] = {x, s.alpha, s.inv_alpha, bias};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, bias ? 4 : 3, snake_node, GGML_N_TASKS_MAX,
-                          nullptr);
-}
-
-ggml_tensor* columns(ggml_context* ctx, ggml_tensor* x, const Snake* s, int taps, int dilation, int pad) {
-    require(dense_f32(x) && ggml_n_dims(x) <= 2, "columns of a tensor that is not [C, L]");
-    require(taps >= 1 && dilation >= 1 && pad >= 0, "columns of a bad window");
-    const std::int64_t out_len = x->ne[1] + 2 * static_cast<std::int64_t>(pad) - static_cast<std::int64_t>(taps - 1) * dilation;
-    require(out_len >= 1, "columns of a window longer than its padded input");
-    void* userdata = reinterpret_cast<void*>(static_cast<std::intptr_t>(dilation));
-    if (!s) {
-        ggml_tensor* args[] = {x};
-        return ggml_custom_4d(ctx, GGML_TYPE_F32, taps * x->ne[0], out_len, 1, 1, args, 1, columns_node, GGML_N_TASKS_MAX,
-                              userdata);
-    }
-    require(channel_vector(s->alpha, x->ne[0]) && channel_vector(s->inv_alpha, x->ne[0]), "snake with other channels");
-    ggml_tensor* args[] = {x, s->alpha, s->inv_alpha};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, taps * x->ne[0], out_len, 1, 1, args, 3, columns_node, GGML_N_TASKS_MAX,
-                          userdata);
-}
-
-ggml_tensor* residual_sum(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias) {
-    require(dense_f32(x) && dense_f32(y) && ggml_are_same_shape(x, y) && ggml_n_dims(x) <= 2, "residual of other shapes");
-    require(channel_vector(bias, x->ne[0]), "residual bias with other channels");
-    ggml_tensor* args[] = {x, y, bias};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 3, residual_sum_node, GGML_N_TASKS_MAX,
-                          nullptr);
+    ggml_tensor* args[] = {x, s.alpha, s.inv_alpha};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 3, snake_node, GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor* tanh_conv_to_mono(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* bias) {

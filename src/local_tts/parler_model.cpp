@@ -10,6 +10,8 @@
 
 #include "codec_ops.hpp"
 #include "codec_weights.hpp"
+#include "conv_gemm.hpp"
+#include "core/huge_pages.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -34,6 +36,11 @@ struct BackendFree {
     void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
 };
 using BackendPtr = std::unique_ptr<ggml_backend, BackendFree>;
+// The weights, the decoder's cache and the compute buffer are large and
+// first written right after they are allocated.
+void prefer_huge_pages(ggml_backend_buffer_t b) {
+    if (b) advise_huge_pages(ggml_backend_buffer_get_base(b), ggml_backend_buffer_get_size(b));
+}
 struct AllocatorFree {
     void operator()(ggml_gallocr_t a) const { ggml_gallocr_free(a); }
 };
@@ -69,12 +76,14 @@ struct DecoderLayer {
     Norm self_norm, cross_norm, ff_norm;
     ggml_tensor *fc1 = nullptr, *fc2 = nullptr;
 };
-// A convolution's weights in the layouts of codec_weights.hpp: [K * in,
-// out] (taps outer, channels inner), a transposed one's as [2 * in,
-// stride * out].
+// A convolution of the codec: its weights packed for codec::conv (plain
+// [out][taps][in] for the last one, which has one output), its bias for
+// each of the `rows` outputs.
 struct Conv {
     ggml_tensor* w = nullptr;
-    ggml_tensor* b = nullptr;  // [out]
+    ggml_tensor* b = nullptr;  // [rows]
+    std::int64_t rows = 0;
+    int taps = 1;
 };
 using codec::Snake;
 struct ResidualUnit {
@@ -141,28 +150,23 @@ ggml_tensor* values_t(ggml_context* ctx, ggml_tensor* x, int hd, int heads) {
     return ggml_cont(ctx, ggml_permute(ctx, r, 1, 2, 0, 3));
 }
 
-// The codec's layers on x [C, L] (channels innermost), without their
-// biases unless named.
+// The codec's convolutions on x [C, L] (channels innermost).
 //
-// A convolution of `taps` over x (after Snake when given), keeping the
-// length: its window columns times the weights, [out, L].
-ggml_tensor* conv_product(ggml_context* ctx, const Conv& c, ggml_tensor* x, const Snake* s, int dilation) {
-    const int taps = static_cast<int>(c.w->ne[0] / x->ne[0]);
-    ggml_tensor* cols = taps == 1 && !s ? x : codec::columns(ctx, x, s, taps, dilation, taps / 2 * dilation);
-    return ggml_mul_mat(ctx, c.w, cols);
+// A convolution that keeps the length, bias added (and `residual`).
+ggml_tensor* same_conv(ggml_context* ctx, const Conv& c, ggml_tensor* x, int dilation, ggml_tensor* residual = nullptr) {
+    return codec::conv(ctx, x, c.w, c.rows, c.taps, dilation, c.taps / 2 * dilation, c.b, residual);
 }
 
 // The transposed convolution of stride s and 2s taps (padding ceil(s/2),
-// output padding s % 2) after Snake, bias added: [out, s * L]. Output step
-// q s + r takes tap r of input step q and tap r + s of step q - 1, so one
-// product of the [2 * in, s * out] weights with the pairs of neighbouring
-// steps gives s output steps a column; the first ceil(s/2) are cut.
-ggml_tensor* conv_transpose(ggml_context* ctx, const Conv& c, ggml_tensor* x, const Snake& s, int stride) {
-    ggml_tensor* full = ggml_mul_mat(ctx, c.w, codec::columns(ctx, x, &s, 2, 1, 1));  // [s * out, L + 1]
-    const std::int64_t out = full->ne[0] / stride;
+// output padding s % 2): [out, s * L]. Output step q s + r takes tap r of
+// input step q and tap r + s of step q - 1, so a convolution of two taps
+// over x with s * out outputs (codec_weights.hpp) gives s output steps a
+// column; the first ceil(s/2) steps are cut.
+ggml_tensor* conv_transpose(ggml_context* ctx, const Conv& c, ggml_tensor* x, int stride) {
+    ggml_tensor* full = codec::conv(ctx, x, c.w, c.rows, 2, 1, 1, c.b);  // [s * out, L + 1]
+    const std::int64_t out = c.rows / stride;
     const std::size_t cut = static_cast<std::size_t>((stride + 1) / 2 * out) * sizeof(float);
-    ggml_tensor* kept = ggml_view_2d(ctx, full, out, stride * x->ne[1], out * sizeof(float), cut);
-    return ggml_add(ctx, kept, c.b);
+    return ggml_view_2d(ctx, full, out, stride * x->ne[1], out * sizeof(float), cut);
 }
 
 // T5's bidirectional bucket of the distance from a query to a key.
@@ -225,12 +229,22 @@ struct ParlerModel::Impl {
     Snake dac_snake;
     Conv dac_out;
 
-    Status compute(ggml_cgraph* graph, int threads) {
+    // Places the graph's tensors in the compute buffer, which grows (a new
+    // buffer, in huge pages) when the graph needs more than it holds.
+    Status allocate(ggml_cgraph* graph) {
         if (!ggml_gallocr_alloc_graph(allocator.get(), graph)) return fail("cannot allocate the compute graph");
-        ggml_backend_cpu_set_n_threads(backend.get(), threads);
-        if (ggml_backend_graph_compute(backend.get(), graph) != GGML_STATUS_SUCCESS) return fail("compute failed");
+        const std::size_t size = ggml_gallocr_get_buffer_size(allocator.get(), 0);
+        if (size == advised_size) return {};
+        // A node that is not a view lives in the allocator's buffer.
+        for (int i = 0; i < ggml_graph_n_nodes(graph); ++i)
+            if (ggml_tensor* node = ggml_graph_node(graph, i); !node->view_src) {
+                prefer_huge_pages(node->buffer);
+                advised_size = size;
+                break;
+            }
         return {};
     }
+    std::size_t advised_size = 0;  // of the compute buffer last advised
 };
 
 namespace {
@@ -240,13 +254,15 @@ namespace {
 struct Builder {
     ggml_context* ctx;
     std::vector<Wanted> plain;
-    // A weight-normed convolution: `in`, `out` and `taps` as the file's
-    // shape names them; `stride` set for a transposed one.
+    // A weight-normed convolution and its bias: `in`, `out` and `taps` as
+    // the file's shapes name them; `stride` set for a transposed one, whose
+    // bias is repeated for each of its output phases.
     struct Folded {
         std::string prefix;
-        ggml_tensor* tensor;
+        Conv conv;
         std::int64_t in, out, taps;
         int stride;
+        bool packed;
     };
     std::vector<Folded> folded;
     struct SnakePair {
@@ -273,19 +289,21 @@ struct Builder {
         return l;
     }
     Norm norm(const std::string& name, std::int64_t n) { return {take(name + ".weight", {n}), take(name + ".bias", {n})}; }
-    Conv conv(const std::string& name, std::int64_t in, std::int64_t out, std::int64_t k) {
-        Conv c;
-        c.w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k * in, out);
-        folded.push_back({name, c.w, in, out, k, 0});
-        c.b = take(name + ".bias", {out});
+    Conv conv(const std::string& name, std::int64_t in, std::int64_t out, int taps, bool packed = true) {
+        const auto depth = static_cast<std::size_t>(taps * in);
+        const auto size = packed ? codec::packed_size(static_cast<std::size_t>(out), depth) : depth * out;
+        Conv c{ggml_new_tensor_1d(ctx, GGML_TYPE_F32, static_cast<std::int64_t>(size)),
+               ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out), out, taps};
+        folded.push_back({name, c, in, out, taps, 0, packed});
         return c;
     }
     // Stride s, 2 s taps.
     Conv conv_transpose(const std::string& name, std::int64_t in, std::int64_t out, int stride) {
-        Conv c;
-        c.w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2 * in, stride * out);
-        folded.push_back({name, c.w, in, out, 2 * stride, stride});
-        c.b = take(name + ".bias", {out});
+        const std::int64_t rows = stride * out;
+        const auto size = codec::packed_size(static_cast<std::size_t>(rows), static_cast<std::size_t>(2 * in));
+        Conv c{ggml_new_tensor_1d(ctx, GGML_TYPE_F32, static_cast<std::int64_t>(size)),
+               ggml_new_tensor_1d(ctx, GGML_TYPE_F32, rows), rows, 2};
+        folded.push_back({name, c, in, out, 2 * stride, stride, true});
         return c;
     }
     Snake snake(const std::string& name, std::int64_t c) {
@@ -350,9 +368,16 @@ Status fill(const ml::SafetensorsFile& file, const Builder& b) {
         if (!v) return fail(std::move(v.error()));
         auto g = read_f32(file, f.prefix + ".weight_g", {first, 1, 1});
         if (!g) return fail(std::move(g.error()));
-        const std::vector<float> w = f.stride ? codec::transposed_conv_weights(*v, *g, out, static_cast<std::size_t>(f.stride))
-                                              : codec::conv_weights(*v, *g, in, taps);
-        ggml_backend_tensor_set(f.tensor, w.data(), 0, w.size() * sizeof(float));
+        auto bias = read_f32(file, f.prefix + ".bias", {out});
+        if (!bias) return fail(std::move(bias.error()));
+        const auto stride = static_cast<std::size_t>(f.stride);
+        std::vector<float> w = stride ? codec::transposed_conv_weights(*v, *g, out, stride) : codec::conv_weights(*v, *g, in, taps);
+        const auto rows = static_cast<std::size_t>(f.conv.rows);
+        if (f.packed) w = codec::pack_panels(w, rows, w.size() / rows);
+        std::vector<float> b_rows;
+        for (std::size_t r = 0; r < std::max<std::size_t>(stride, 1); ++r) b_rows.insert(b_rows.end(), bias->begin(), bias->end());
+        ggml_backend_tensor_set(f.conv.w, w.data(), 0, w.size() * sizeof(float));
+        ggml_backend_tensor_set(f.conv.b, b_rows.data(), 0, b_rows.size() * sizeof(float));
     }
     for (const auto& s : b.snakes) {
         const std::uint64_t c = static_cast<std::uint64_t>(s.snake.alpha->ne[0]);
@@ -486,10 +511,11 @@ Result<ParlerModel> ParlerModel::build(const ParlerConfig& config, const ml::Saf
     }
     const std::size_t nb = ac.upsampling_ratios.size();
     m->dac_snake = b.snake(d + std::to_string(nb + 1), width);
-    m->dac_out = b.conv(d + std::to_string(nb + 2), width, 1, 7);
+    m->dac_out = b.conv(d + std::to_string(nb + 2), width, 1, 7, false);
 
     m->buffer = BufferPtr(ggml_backend_alloc_ctx_tensors_from_buft(m->ctx.get(), ggml_backend_cpu_buffer_type()));
     if (!m->buffer) return fail("cannot allocate the weights");
+    prefer_huge_pages(m->buffer.get());
     if (auto r = fill(file, b); !r) return fail(std::move(r.error()));
     m->backend = BackendPtr(ggml_backend_cpu_init());
     if (!m->backend) return fail("cannot start the CPU backend");
@@ -537,7 +563,7 @@ Result<std::vector<float>> ParlerModel::encode(std::span<const std::int32_t> ids
     x = ggml_mul(c, ggml_rms_norm(c, x, t5.layer_norm_epsilon), m.t5_final_norm);
     ggml_set_output(x);
     ggml_build_forward_expand(graph, x);
-    if (!ggml_gallocr_alloc_graph(m.allocator.get(), graph)) return fail("cannot allocate the compute graph");
+    if (auto r = m.allocate(graph); !r) return fail(std::move(r.error()));
     ggml_backend_tensor_set(in_ids, ids.data(), 0, ids.size() * sizeof(std::int32_t));
     ggml_backend_tensor_set(in_bias, bias.data(), 0, bias.size() * sizeof(float));
     ggml_backend_cpu_set_n_threads(m.backend.get(), threads);
@@ -591,6 +617,7 @@ public:
         }
         s_.buffer = BufferPtr(ggml_backend_alloc_ctx_tensors_from_buft(s_.ctx.get(), ggml_backend_cpu_buffer_type()));
         if (!s_.buffer) return fail("cannot allocate the decoder's cache");
+        prefer_huge_pages(s_.buffer.get());
 
         ContextPtr ctx = meta_context(k_graph_nodes);
         ggml_context* c = ctx.get();
@@ -604,7 +631,7 @@ public:
                 graph, ggml_cpy(c, ggml_cont(c, ggml_transpose(c, ggml_mul_mat(c, m_.layers[i].cross_attn.v, e))),
                                 s_.cross_v[i]));
         }
-        if (!ggml_gallocr_alloc_graph(m_.allocator.get(), graph)) return fail("cannot allocate the compute graph");
+        if (auto r = m_.allocate(graph); !r) return fail(std::move(r.error()));
         ggml_backend_tensor_set(in, enc->data(), 0, enc->size() * sizeof(float));
         ggml_backend_cpu_set_n_threads(m_.backend.get(), threads_);
         if (ggml_backend_graph_compute(m_.backend.get(), graph) != GGML_STATUS_SUCCESS)
@@ -676,7 +703,7 @@ public:
             ggml_build_forward_expand(graph, out);
             logits.push_back(out);
         }
-        if (!ggml_gallocr_alloc_graph(m_.allocator.get(), graph)) return fail("cannot allocate the compute graph");
+        if (auto r = m_.allocate(graph); !r) return fail(std::move(r.error()));
         ggml_backend_tensor_set(input, embeds.data(), 0, embeds.size() * sizeof(float));
         if (mask) {
             std::vector<float> m(static_cast<std::size_t>(n_total) * n, 0.0f);
@@ -854,22 +881,20 @@ Result<std::vector<float>> ParlerModel::decode_window(const CodeTable& codes, in
         ggml_set_input(ids);
         inputs.push_back(ids);
         ggml_tensor* e = ggml_get_rows(c, m.codebooks[i], ids);  // [dim, frames]
-        ggml_tensor* y = ggml_mul_mat(c, m.out_projs[i].w, e);     // [latent, frames]
-        z = z ? ggml_add(c, z, y) : y;
+        z = same_conv(c, m.out_projs[i], e, 1, z);                 // [latent, frames], summed
     }
-    for (const Conv& p : m.out_projs) z = ggml_add(c, z, p.b);
-    ggml_tensor* x = ggml_add(c, conv_product(c, m.dac_in, z, nullptr, 1), m.dac_in.b);
+    ggml_tensor* x = same_conv(c, m.dac_in, z, 1);
     for (const DacBlock& blk : m.blocks) {
-        x = conv_transpose(c, blk.up, x, blk.snake, blk.stride);
+        x = conv_transpose(c, blk.up, codec::snake(c, x, blk.snake), blk.stride);
         for (const ResidualUnit& u : blk.units) {
-            ggml_tensor* y = codec::snake(c, conv_product(c, u.c1, x, &u.s1, u.dilation), u.s2, u.c1.b);
-            x = codec::residual_sum(c, x, conv_product(c, u.c2, y, nullptr, 1), u.c2.b);
+            ggml_tensor* h = codec::snake(c, same_conv(c, u.c1, codec::snake(c, x, u.s1), u.dilation), u.s2);
+            x = same_conv(c, u.c2, h, 1, x);
         }
     }
     x = codec::tanh_conv_to_mono(c, codec::snake(c, x, m.dac_snake), m.dac_out.w, m.dac_out.b);
     ggml_set_output(x);
     ggml_build_forward_expand(graph, x);
-    if (!ggml_gallocr_alloc_graph(m.allocator.get(), graph)) return fail("cannot allocate the compute graph");
+    if (auto r = m.allocate(graph); !r) return fail(std::move(r.error()));
     for (std::size_t i = 0; i < inputs.size(); ++i)
         ggml_backend_tensor_set(inputs[i], codes.codes.data() + i * static_cast<std::size_t>(frames), 0,
                                 static_cast<std::size_t>(frames) * sizeof(std::int32_t));
