@@ -4,12 +4,12 @@
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "core/compute_threads.hpp"
+#include "core/huge_pages.hpp"
 
 namespace quill::local_mesh {
 namespace {
@@ -19,11 +19,7 @@ constexpr std::size_t k_max_nodes = 8192;
 }  // namespace
 
 void prefer_huge_pages(ggml_backend_buffer* buffer) {
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    const auto base = reinterpret_cast<std::uintptr_t>(ggml_backend_buffer_get_base(buffer));
-    const std::uintptr_t first = (base + huge - 1) / huge * huge;
-    const std::uintptr_t end = (base + ggml_backend_buffer_get_size(buffer)) / huge * huge;
-    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    advise_huge_pages(ggml_backend_buffer_get_base(buffer), ggml_backend_buffer_get_size(buffer));
 }
 
 ComputeWorkspace::~ComputeWorkspace() {

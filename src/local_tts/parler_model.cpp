@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "codec_ops.hpp"
+#include "codec_weights.hpp"
+#include "conv_gemm.hpp"
+#include "core/huge_pages.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -32,6 +36,11 @@ struct BackendFree {
     void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
 };
 using BackendPtr = std::unique_ptr<ggml_backend, BackendFree>;
+// The weights, the decoder's cache and the compute buffer are large and
+// first written right after they are allocated.
+void prefer_huge_pages(ggml_backend_buffer_t b) {
+    if (b) advise_huge_pages(ggml_backend_buffer_get_base(b), ggml_backend_buffer_get_size(b));
+}
 struct AllocatorFree {
     void operator()(ggml_gallocr_t a) const { ggml_gallocr_free(a); }
 };
@@ -67,14 +76,16 @@ struct DecoderLayer {
     Norm self_norm, cross_norm, ff_norm;
     ggml_tensor *fc1 = nullptr, *fc2 = nullptr;
 };
+// A convolution of the codec: its weights packed for codec::conv (plain
+// [out][taps][in] for the last one, which has one output), its bias for
+// each of the `rows` outputs.
 struct Conv {
-    ggml_tensor* w = nullptr;  // [K, in, out] (transposed: [K, out, in])
-    ggml_tensor* b = nullptr;  // [1, out]
+    ggml_tensor* w = nullptr;
+    ggml_tensor* b = nullptr;  // [rows]
+    std::int64_t rows = 0;
+    int taps = 1;
 };
-struct Snake {
-    ggml_tensor* alpha = nullptr;      // [1, C]
-    ggml_tensor* inv_alpha = nullptr;  // [1, C]: 1 / (alpha + 1e-9)
-};
+using codec::Snake;
 struct ResidualUnit {
     Snake s1, s2;
     Conv c1, c2;
@@ -139,26 +150,23 @@ ggml_tensor* values_t(ggml_context* ctx, ggml_tensor* x, int hd, int heads) {
     return ggml_cont(ctx, ggml_permute(ctx, r, 1, 2, 0, 3));
 }
 
-// A 1-D convolution of x [L, in] in 32-bit floats throughout.
-ggml_tensor* conv1d(ggml_context* ctx, const Conv& c, ggml_tensor* x, int padding, int dilation) {
-    ggml_tensor* cols = ggml_im2col(ctx, c.w, x, 1, 0, padding, 0, dilation, 0, false, GGML_TYPE_F32);  // [in*K, OL]
-    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]),
-                                  ggml_reshape_2d(ctx, c.w, c.w->ne[0] * c.w->ne[1], c.w->ne[2]));  // [OL, out]
-    return ggml_add(ctx, y, c.b);
+// The codec's convolutions on x [C, L] (channels innermost).
+//
+// A convolution that keeps the length, bias added (and `residual`).
+ggml_tensor* same_conv(ggml_context* ctx, const Conv& c, ggml_tensor* x, int dilation, ggml_tensor* residual = nullptr) {
+    return codec::conv(ctx, x, c.w, c.rows, c.taps, dilation, c.taps / 2 * dilation, c.b, residual);
 }
 
-ggml_tensor* conv_transpose1d(ggml_context* ctx, const Conv& c, ggml_tensor* x, int stride) {
-    const int padding = (stride + 1) / 2;
-    const int output_padding = stride % 2;
-    ggml_tensor* full = ggml_conv_transpose_1d(ctx, c.w, x, stride, 0, 1);  // [(L-1)s + K, out]
-    const std::int64_t len = (x->ne[0] - 1) * stride - 2 * padding + c.w->ne[0] + output_padding;
-    ggml_tensor* cut = ggml_view_2d(ctx, full, len, full->ne[1], full->nb[1], static_cast<std::size_t>(padding) * sizeof(float));
-    return ggml_add(ctx, ggml_cont(ctx, cut), c.b);
-}
-
-ggml_tensor* snake(ggml_context* ctx, const Snake& s, ggml_tensor* x) {
-    ggml_tensor* wave = ggml_sqr(ctx, ggml_sin(ctx, ggml_mul(ctx, x, s.alpha)));
-    return ggml_add(ctx, x, ggml_mul(ctx, wave, s.inv_alpha));
+// The transposed convolution of stride s and 2s taps (padding ceil(s/2),
+// output padding s % 2): [out, s * L]. Output step q s + r takes tap r of
+// input step q and tap r + s of step q - 1, so a convolution of two taps
+// over x with s * out outputs (codec_weights.hpp) gives s output steps a
+// column; the first ceil(s/2) steps are cut.
+ggml_tensor* conv_transpose(ggml_context* ctx, const Conv& c, ggml_tensor* x, int stride) {
+    ggml_tensor* full = codec::conv(ctx, x, c.w, c.rows, 2, 1, 1, c.b);  // [s * out, L + 1]
+    const std::int64_t out = c.rows / stride;
+    const std::size_t cut = static_cast<std::size_t>((stride + 1) / 2 * out) * sizeof(float);
+    return ggml_view_2d(ctx, full, out, stride * x->ne[1], out * sizeof(float), cut);
 }
 
 // T5's bidirectional bucket of the distance from a query to a key.
@@ -221,12 +229,22 @@ struct ParlerModel::Impl {
     Snake dac_snake;
     Conv dac_out;
 
-    Status compute(ggml_cgraph* graph, int threads) {
+    // Places the graph's tensors in the compute buffer, which grows (a new
+    // buffer, in huge pages) when the graph needs more than it holds.
+    Status allocate(ggml_cgraph* graph) {
         if (!ggml_gallocr_alloc_graph(allocator.get(), graph)) return fail("cannot allocate the compute graph");
-        ggml_backend_cpu_set_n_threads(backend.get(), threads);
-        if (ggml_backend_graph_compute(backend.get(), graph) != GGML_STATUS_SUCCESS) return fail("compute failed");
+        const std::size_t size = ggml_gallocr_get_buffer_size(allocator.get(), 0);
+        if (size == advised_size) return {};
+        // A node that is not a view lives in the allocator's buffer.
+        for (int i = 0; i < ggml_graph_n_nodes(graph); ++i)
+            if (ggml_tensor* node = ggml_graph_node(graph, i); !node->view_src) {
+                prefer_huge_pages(node->buffer);
+                advised_size = size;
+                break;
+            }
         return {};
     }
+    std::size_t advised_size = 0;  // of the compute buffer last advised
 };
 
 namespace {
@@ -236,10 +254,15 @@ namespace {
 struct Builder {
     ggml_context* ctx;
     std::vector<Wanted> plain;
+    // A weight-normed convolution and its bias: `in`, `out` and `taps` as
+    // the file's shapes name them; `stride` set for a transposed one, whose
+    // bias is repeated for each of its output phases.
     struct Folded {
         std::string prefix;
-        ggml_tensor* tensor;
-        bool transposed;
+        Conv conv;
+        std::int64_t in, out, taps;
+        int stride;
+        bool packed;
     };
     std::vector<Folded> folded;
     struct SnakePair {
@@ -266,24 +289,25 @@ struct Builder {
         return l;
     }
     Norm norm(const std::string& name, std::int64_t n) { return {take(name + ".weight", {n}), take(name + ".bias", {n})}; }
-    Conv conv(const std::string& name, std::int64_t in, std::int64_t out, std::int64_t k) {
-        Conv c;
-        c.w = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, in, out);
-        folded.push_back({name, c.w, false});
-        c.b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, out);
-        plain.push_back({name + ".bias", c.b});
+    Conv conv(const std::string& name, std::int64_t in, std::int64_t out, int taps, bool packed = true) {
+        const auto depth = static_cast<std::size_t>(taps * in);
+        const auto size = packed ? codec::packed_size(static_cast<std::size_t>(out), depth) : depth * out;
+        Conv c{ggml_new_tensor_1d(ctx, GGML_TYPE_F32, static_cast<std::int64_t>(size)),
+               ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out), out, taps};
+        folded.push_back({name, c, in, out, taps, 0, packed});
         return c;
     }
-    Conv conv_transpose(const std::string& name, std::int64_t in, std::int64_t out, std::int64_t k) {
-        Conv c;
-        c.w = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, out, in);
-        folded.push_back({name, c.w, true});
-        c.b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, out);
-        plain.push_back({name + ".bias", c.b});
+    // Stride s, 2 s taps.
+    Conv conv_transpose(const std::string& name, std::int64_t in, std::int64_t out, int stride) {
+        const std::int64_t rows = stride * out;
+        const auto size = codec::packed_size(static_cast<std::size_t>(rows), static_cast<std::size_t>(2 * in));
+        Conv c{ggml_new_tensor_1d(ctx, GGML_TYPE_F32, static_cast<std::int64_t>(size)),
+               ggml_new_tensor_1d(ctx, GGML_TYPE_F32, rows), rows, 2};
+        folded.push_back({name, c, in, out, 2 * stride, stride, true});
         return c;
     }
     Snake snake(const std::string& name, std::int64_t c) {
-        Snake s{ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, c), ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, c)};
+        Snake s{ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c), ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c)};
         snakes.push_back({name + ".alpha", s});
         return s;
     }
@@ -320,9 +344,7 @@ Status fill(const ml::SafetensorsFile& file, const Builder& b) {
         if (elements != static_cast<std::uint64_t>(ggml_nelements(w.tensor)))
             return fail("tensor " + w.name + " has shape " + shape_text(info->shape) + ", expected " +
                         shape_text(stored_shape(w.tensor, ggml_n_dims(w.tensor))));
-        // Biases of convolutions are [out] in the file and [1, out] here; the
-        // element order is the same, so only whole shapes are compared.
-        if (info->shape.size() >= 2 && stored_shape(w.tensor, static_cast<int>(info->shape.size())) != info->shape)
+        if (stored_shape(w.tensor, static_cast<int>(info->shape.size())) != info->shape)
             return fail("tensor " + w.name + " has shape " + shape_text(info->shape) + ", expected " +
                         shape_text(stored_shape(w.tensor, static_cast<int>(info->shape.size()))));
         if (info->dtype == ml::Dtype::F32) {
@@ -337,27 +359,28 @@ Status fill(const ml::SafetensorsFile& file, const Builder& b) {
         ggml_backend_tensor_set(w.tensor, values->data(), 0, values->size() * sizeof(float));
     }
     for (const auto& f : b.folded) {
-        // weight = g * v / |v|, the norm taken over all but the first stored
-        // dimension (out for a convolution, in for a transposed one).
-        const ggml_tensor* t = f.tensor;
-        const std::uint64_t first = static_cast<std::uint64_t>(t->ne[2]);
-        const std::vector<std::uint64_t> v_shape = {first, static_cast<std::uint64_t>(t->ne[1]),
-                                                    static_cast<std::uint64_t>(t->ne[0])};
-        auto v = read_f32(file, f.prefix + ".weight_v", v_shape);
+        // The gain is per output of a convolution, per input of a
+        // transposed one: the first stored dimension either way.
+        const auto in = static_cast<std::uint64_t>(f.in), out = static_cast<std::uint64_t>(f.out);
+        const auto taps = static_cast<std::uint64_t>(f.taps);
+        const std::uint64_t first = f.stride ? in : out, second = f.stride ? out : in;
+        auto v = read_f32(file, f.prefix + ".weight_v", {first, second, taps});
         if (!v) return fail(std::move(v.error()));
         auto g = read_f32(file, f.prefix + ".weight_g", {first, 1, 1});
         if (!g) return fail(std::move(g.error()));
-        const std::size_t per = static_cast<std::size_t>(t->ne[0] * t->ne[1]);
-        for (std::size_t o = 0; o < first; ++o) {
-            double sum = 0;
-            for (std::size_t i = 0; i < per; ++i) sum += static_cast<double>((*v)[o * per + i]) * (*v)[o * per + i];
-            const float scale = static_cast<float>((*g)[o] / std::sqrt(sum));
-            for (std::size_t i = 0; i < per; ++i) (*v)[o * per + i] *= scale;
-        }
-        ggml_backend_tensor_set(f.tensor, v->data(), 0, v->size() * sizeof(float));
+        auto bias = read_f32(file, f.prefix + ".bias", {out});
+        if (!bias) return fail(std::move(bias.error()));
+        const auto stride = static_cast<std::size_t>(f.stride);
+        std::vector<float> w = stride ? codec::transposed_conv_weights(*v, *g, out, stride) : codec::conv_weights(*v, *g, in, taps);
+        const auto rows = static_cast<std::size_t>(f.conv.rows);
+        if (f.packed) w = codec::pack_panels(w, rows, w.size() / rows);
+        std::vector<float> b_rows;
+        for (std::size_t r = 0; r < std::max<std::size_t>(stride, 1); ++r) b_rows.insert(b_rows.end(), bias->begin(), bias->end());
+        ggml_backend_tensor_set(f.conv.w, w.data(), 0, w.size() * sizeof(float));
+        ggml_backend_tensor_set(f.conv.b, b_rows.data(), 0, b_rows.size() * sizeof(float));
     }
     for (const auto& s : b.snakes) {
-        const std::uint64_t c = static_cast<std::uint64_t>(s.snake.alpha->ne[1]);
+        const std::uint64_t c = static_cast<std::uint64_t>(s.snake.alpha->ne[0]);
         auto alpha = read_f32(file, s.name, {1, c, 1});
         if (!alpha) return fail(std::move(alpha.error()));
         std::vector<float> inv(alpha->size());
@@ -473,7 +496,7 @@ Result<ParlerModel> ParlerModel::build(const ParlerConfig& config, const ml::Saf
         block.stride = ac.upsampling_ratios[i];
         const std::int64_t out = width / 2;
         block.snake = b.snake(blk + "0", width);
-        block.up = b.conv_transpose(blk + "1", width, out, 2 * block.stride);
+        block.up = b.conv_transpose(blk + "1", width, out, block.stride);
         for (int r = 0; r < 3; ++r) {
             const std::string ru = blk + std::to_string(r + 2) + ".block.";
             ResidualUnit& u = block.units[r];
@@ -488,10 +511,11 @@ Result<ParlerModel> ParlerModel::build(const ParlerConfig& config, const ml::Saf
     }
     const std::size_t nb = ac.upsampling_ratios.size();
     m->dac_snake = b.snake(d + std::to_string(nb + 1), width);
-    m->dac_out = b.conv(d + std::to_string(nb + 2), width, 1, 7);
+    m->dac_out = b.conv(d + std::to_string(nb + 2), width, 1, 7, false);
 
     m->buffer = BufferPtr(ggml_backend_alloc_ctx_tensors_from_buft(m->ctx.get(), ggml_backend_cpu_buffer_type()));
     if (!m->buffer) return fail("cannot allocate the weights");
+    prefer_huge_pages(m->buffer.get());
     if (auto r = fill(file, b); !r) return fail(std::move(r.error()));
     m->backend = BackendPtr(ggml_backend_cpu_init());
     if (!m->backend) return fail("cannot start the CPU backend");
@@ -539,7 +563,7 @@ Result<std::vector<float>> ParlerModel::encode(std::span<const std::int32_t> ids
     x = ggml_mul(c, ggml_rms_norm(c, x, t5.layer_norm_epsilon), m.t5_final_norm);
     ggml_set_output(x);
     ggml_build_forward_expand(graph, x);
-    if (!ggml_gallocr_alloc_graph(m.allocator.get(), graph)) return fail("cannot allocate the compute graph");
+    if (auto r = m.allocate(graph); !r) return fail(std::move(r.error()));
     ggml_backend_tensor_set(in_ids, ids.data(), 0, ids.size() * sizeof(std::int32_t));
     ggml_backend_tensor_set(in_bias, bias.data(), 0, bias.size() * sizeof(float));
     ggml_backend_cpu_set_n_threads(m.backend.get(), threads);
@@ -593,6 +617,7 @@ public:
         }
         s_.buffer = BufferPtr(ggml_backend_alloc_ctx_tensors_from_buft(s_.ctx.get(), ggml_backend_cpu_buffer_type()));
         if (!s_.buffer) return fail("cannot allocate the decoder's cache");
+        prefer_huge_pages(s_.buffer.get());
 
         ContextPtr ctx = meta_context(k_graph_nodes);
         ggml_context* c = ctx.get();
@@ -606,7 +631,7 @@ public:
                 graph, ggml_cpy(c, ggml_cont(c, ggml_transpose(c, ggml_mul_mat(c, m_.layers[i].cross_attn.v, e))),
                                 s_.cross_v[i]));
         }
-        if (!ggml_gallocr_alloc_graph(m_.allocator.get(), graph)) return fail("cannot allocate the compute graph");
+        if (auto r = m_.allocate(graph); !r) return fail(std::move(r.error()));
         ggml_backend_tensor_set(in, enc->data(), 0, enc->size() * sizeof(float));
         ggml_backend_cpu_set_n_threads(m_.backend.get(), threads_);
         if (ggml_backend_graph_compute(m_.backend.get(), graph) != GGML_STATUS_SUCCESS)
@@ -678,7 +703,7 @@ public:
             ggml_build_forward_expand(graph, out);
             logits.push_back(out);
         }
-        if (!ggml_gallocr_alloc_graph(m_.allocator.get(), graph)) return fail("cannot allocate the compute graph");
+        if (auto r = m_.allocate(graph); !r) return fail(std::move(r.error()));
         ggml_backend_tensor_set(input, embeds.data(), 0, embeds.size() * sizeof(float));
         if (mask) {
             std::vector<float> m(static_cast<std::size_t>(n_total) * n, 0.0f);
@@ -856,27 +881,20 @@ Result<std::vector<float>> ParlerModel::decode_window(const CodeTable& codes, in
         ggml_set_input(ids);
         inputs.push_back(ids);
         ggml_tensor* e = ggml_get_rows(c, m.codebooks[i], ids);  // [dim, frames]
-        const Conv& p = m.out_projs[i];
-        ggml_tensor* y = ggml_mul_mat(c, ggml_reshape_2d(c, p.w, p.w->ne[1], p.w->ne[2]), e);  // [latent, frames]
-        z = z ? ggml_add(c, z, y) : y;
+        z = same_conv(c, m.out_projs[i], e, 1, z);                 // [latent, frames], summed
     }
-    // Time innermost from here: [frames, latent]; the projections' biases
-    // summed once.
-    ggml_tensor* x = ggml_cont(c, ggml_transpose(c, z));
-    for (const Conv& p : m.out_projs) x = ggml_add(c, x, p.b);
-    x = conv1d(c, m.dac_in, x, 3, 1);
+    ggml_tensor* x = same_conv(c, m.dac_in, z, 1);
     for (const DacBlock& blk : m.blocks) {
-        x = conv_transpose1d(c, blk.up, snake(c, blk.snake, x), blk.stride);
+        x = conv_transpose(c, blk.up, codec::snake(c, x, blk.snake), blk.stride);
         for (const ResidualUnit& u : blk.units) {
-            ggml_tensor* y = conv1d(c, u.c1, snake(c, u.s1, x), 3 * u.dilation, u.dilation);
-            y = conv1d(c, u.c2, snake(c, u.s2, y), 0, 1);
-            x = ggml_add(c, x, y);
+            ggml_tensor* h = codec::snake(c, same_conv(c, u.c1, codec::snake(c, x, u.s1), u.dilation), u.s2);
+            x = same_conv(c, u.c2, h, 1, x);
         }
     }
-    x = ggml_tanh(c, conv1d(c, m.dac_out, snake(c, m.dac_snake, x), 3, 1));
+    x = codec::tanh_conv_to_mono(c, codec::snake(c, x, m.dac_snake), m.dac_out.w, m.dac_out.b);
     ggml_set_output(x);
     ggml_build_forward_expand(graph, x);
-    if (!ggml_gallocr_alloc_graph(m.allocator.get(), graph)) return fail("cannot allocate the compute graph");
+    if (auto r = m.allocate(graph); !r) return fail(std::move(r.error()));
     for (std::size_t i = 0; i < inputs.size(); ++i)
         ggml_backend_tensor_set(inputs[i], codes.codes.data() + i * static_cast<std::size_t>(frames), 0,
                                 static_cast<std::size_t>(frames) * sizeof(std::int32_t));

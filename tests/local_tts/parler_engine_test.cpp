@@ -17,6 +17,7 @@
 #include "ml/safetensors.hpp"
 #include "ml/wav.hpp"
 #include "temp_folder.hpp"
+#include "tensor_edit.hpp"
 #include "tiny_parler.hpp"
 
 namespace {
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quill::local_tts;
 using quill::testing::TempFolder;
+using quill::testing::edit_tensor;
 
 const fs::path k_here = QUILL_TTS_TEST_DIR;
 
@@ -174,27 +176,6 @@ TEST(ParlerLoad, AConfigurationThatDoesNotFitTheWeightsNamesTheTensor) {
     auto more = load_tts_engine(folder, "m");
     ASSERT_FALSE(more);
     EXPECT_EQ(more.error(), "parse config.json: audio_encoder.num_codebooks is smaller than decoder.num_codebooks");
-}
-
-// Rewrites the F32 tensor `name` of a safetensors file in place.
-void edit_tensor(const fs::path& file, const std::string& name, const std::function<void(std::span<float>)>& edit) {
-    std::vector<std::uint8_t> bytes;
-    {
-        std::ifstream in(file, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    auto parsed = quill::ml::SafetensorsFile::from_bytes(bytes);
-    ASSERT_TRUE(parsed) << parsed.error();
-    const quill::ml::TensorInfo* info = parsed->find(name);
-    ASSERT_TRUE(info) << name;
-    ASSERT_EQ(info->dtype, quill::ml::Dtype::F32);
-    std::vector<float> values(info->elements);
-    std::memcpy(values.data(), bytes.data() + info->offset, info->size);
-    edit(values);
-    std::memcpy(bytes.data() + info->offset, values.data(), info->size);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good());
 }
 
 // A decoder whose final norm gives every step the same hidden state e0, so
