@@ -4,7 +4,9 @@
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/compute_threads.hpp"
@@ -15,6 +17,14 @@ namespace {
 constexpr std::size_t k_max_nodes = 8192;
 
 }  // namespace
+
+void prefer_huge_pages(ggml_backend_buffer* buffer) {
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto base = reinterpret_cast<std::uintptr_t>(ggml_backend_buffer_get_base(buffer));
+    const std::uintptr_t first = (base + huge - 1) / huge * huge;
+    const std::uintptr_t end = (base + ggml_backend_buffer_get_size(buffer)) / huge * huge;
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
 
 ComputeWorkspace::~ComputeWorkspace() {
     if (allocator_) ggml_gallocr_free(static_cast<ggml_gallocr_t>(allocator_));
@@ -62,6 +72,13 @@ Status GraphRun::compute(ggml_tensor* out) {
     if (!w.allocator_) w.allocator_ = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
     if (!ggml_gallocr_alloc_graph(static_cast<ggml_gallocr_t>(w.allocator_), graph))
         return fail("not enough memory for the 3D network's working tensors");
+    // Before the inputs and the graph first touch a newly grown buffer.
+    if (out->buffer && (ggml_backend_buffer_get_base(out->buffer) != w.advised_base_ ||
+                        ggml_backend_buffer_get_size(out->buffer) != w.advised_bytes_)) {
+        prefer_huge_pages(out->buffer);
+        w.advised_base_ = ggml_backend_buffer_get_base(out->buffer);
+        w.advised_bytes_ = ggml_backend_buffer_get_size(out->buffer);
+    }
     for (const Input& in : inputs_) {
         if (in.bytes != ggml_nbytes(in.tensor)) return fail("an input does not match its tensor's size");
         std::memcpy(in.tensor->data, in.data, in.bytes);

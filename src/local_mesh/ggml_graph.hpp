@@ -12,10 +12,17 @@
 
 #include "core/result.hpp"
 
+struct ggml_backend_buffer;
 struct ggml_context;
 struct ggml_tensor;
 
 namespace quill::local_mesh {
+
+// Asks for a buffer's memory in 2 MiB pages where the kernel offers them
+// for the asking: filling gigabytes of fresh 4 KiB pages costs a fault
+// each, and on a virtual machine the faults cost more than the writing.
+// Only advice: where no huge pages are given the buffer works as it is.
+void prefer_huge_pages(ggml_backend_buffer* buffer);
 
 // The CPU backend and the graph allocator's buffer, kept between graphs so
 // a run's layers and field chunks reuse one block of working memory instead
@@ -31,6 +38,9 @@ private:
     friend class GraphRun;
     void* allocator_ = nullptr;
     void* backend_ = nullptr;
+    // The memory of the allocator's buffer last given prefer_huge_pages.
+    const void* advised_base_ = nullptr;
+    std::size_t advised_bytes_ = 0;
 };
 
 class GraphRun {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "engine_weights.hpp"
+#include "gelu_op.hpp"
 #include "ggml_graph.hpp"
 #include "local_mesh/mesh_engine.hpp"
 #include "weight_lookup.hpp"
@@ -42,18 +43,18 @@ ggml_tensor* layer_norm(ggml_context* c, ggml_tensor* x, const Norm& n, float ep
     return ggml_add(c, ggml_mul(c, ggml_norm(c, x, eps), n.w), n.b);
 }
 
-// x: [C, N], context: [Cc, M]; heads of 64.
+// x: [C, N], context: [Cc, M]; heads of 64. ggml's flash attention takes
+// the heads as strided views and keeps a tile of scores at a time with
+// its running maximum and sum, all in 32-bit floats, instead of writing
+// out an M x N score matrix per head and passing over it again for the
+// soft-max (3072 x 3072 x 16 floats, 604 MB, in every backbone block).
 ggml_tensor* attention(ggml_context* c, ggml_tensor* x, ggml_tensor* context, const Attention& a, int heads) {
     const std::int64_t n = x->ne[1], m = context->ne[1];
     ggml_tensor* q = ggml_reshape_3d(c, linear(c, x, a.q), k_head_width, heads, n);
     ggml_tensor* k = ggml_reshape_3d(c, linear(c, context, a.k), k_head_width, heads, m);
     ggml_tensor* v = ggml_reshape_3d(c, linear(c, context, a.v), k_head_width, heads, m);
-    q = ggml_cont(c, ggml_permute(c, q, 0, 2, 1, 3));  // [64, N, H]
-    k = ggml_cont(c, ggml_permute(c, k, 0, 2, 1, 3));  // [64, M, H]
-    v = ggml_cont(c, ggml_permute(c, v, 1, 2, 0, 3));  // [M, 64, H]
-    ggml_tensor* scores = ggml_soft_max_ext(c, ggml_mul_mat(c, k, q), nullptr, 0.125f, 0.0f);  // [M, N, H]
-    ggml_tensor* out = ggml_mul_mat(c, v, scores);                                            // [64, N, H]
-    out = ggml_cont(c, ggml_permute(c, out, 0, 2, 1, 3));                                     // [64, H, N]
+    ggml_tensor* out = ggml_flash_attn_ext(c, ggml_permute(c, q, 0, 2, 1, 3), ggml_permute(c, k, 0, 2, 1, 3),
+                                           ggml_permute(c, v, 0, 2, 1, 3), nullptr, 0.125f, 0.0f, 0.0f);  // [64, H, N]
     return linear(c, ggml_reshape_2d(c, out, k_head_width * heads, n), a.o);
 }
 
@@ -137,7 +138,7 @@ Result<std::vector<float>> vit_layer(const MeshEngine& e, int i, const std::vect
     ggml_tensor* h = layer_norm(c, x, before, 1e-12f);
     x = ggml_add(c, x, attention(c, h, h, att, static_cast<int>(d / k_head_width)));
     h = layer_norm(c, x, after, 1e-12f);
-    x = ggml_add(c, x, linear(c, ggml_gelu_erf(c, linear(c, h, up)), down));
+    x = ggml_add(c, x, linear(c, gelu_erf(c, linear(c, h, up)), down));
     if (auto s = g.compute(x); !s) return fail(std::move(s.error()));
     return GraphRun::read(x);
 }
@@ -216,10 +217,7 @@ Result<std::vector<float>> backbone_block(const MeshEngine& e, int i, const std:
     h = ggml_add(c, h, attention(c, n, ctx, cross, heads));
     n = layer_norm(c, h, n3, 1e-5f);
     ggml_tensor* gate = linear(c, n, proj);  // [2F, 3072]
-    const std::int64_t f = ff2 / 2;
-    ggml_tensor* a = ggml_cont(c, ggml_view_2d(c, gate, f, k_plane_tokens, gate->nb[1], 0));
-    ggml_tensor* b = ggml_cont(c, ggml_view_2d(c, gate, f, k_plane_tokens, gate->nb[1], static_cast<std::size_t>(f) * sizeof(float)));
-    h = ggml_add(c, h, linear(c, ggml_mul(c, a, ggml_gelu_erf(c, b)), out));
+    h = ggml_add(c, h, linear(c, gated_gelu(c, gate), out));
     if (auto s = g.compute(h); !s) return fail(std::move(s.error()));
     return GraphRun::read(h);
 }

@@ -1,12 +1,17 @@
-// The field query: bilinear features from the three planes by row gathers
-// and the fully connected decoder, in one ggml graph per batch of points.
+// The field query: bilinear features from the three planes and the fully
+// connected decoder, by a fused kernel (field_kernel_run.cpp) or by one
+// ggml graph per batch of points of row gathers and matrix products.
 #include <ggml.h>
 
 #include <cmath>
+#include <string>
 
 #include "engine_weights.hpp"
+#include "field_decoder.hpp"
+#include "field_kernel_run.hpp"
 #include "ggml_graph.hpp"
 #include "local_mesh/mesh_engine.hpp"
+#include "plane_corners.hpp"
 #include "weight_lookup.hpp"
 
 namespace quill::local_mesh {
@@ -26,27 +31,12 @@ Corners plane_corners(std::span<const float> u, std::span<const float> v) {
         c.weights[k].resize(n);
     }
     for (std::size_t i = 0; i < n; ++i) {
-        const float px = plane_coordinate(u[i]), py = plane_coordinate(v[i]);
-        if (!std::isfinite(px) || !std::isfinite(py)) {
-            // A point that is no number lies on no plane: no features, and
-            // no row index made from it.
-            for (int k = 0; k < 4; ++k) {
-                c.rows[k][i] = 0;
-                c.weights[k][i] = 0.0f;
-            }
-            continue;
-        }
-        const float x0 = std::floor(px), y0 = std::floor(py);
-        const float fx = px - x0, fy = py - y0;
+        std::int32_t rows[4];
+        float weights[4];
+        plane_corner_weights(u[i], v[i], rows, weights);
         for (int k = 0; k < 4; ++k) {
-            const int dx = k & 1, dy = k >> 1;
-            const float xc = x0 + static_cast<float>(dx), yc = y0 + static_cast<float>(dy);
-            const bool inside = xc >= 0.0f && xc <= 63.0f && yc >= 0.0f && yc <= 63.0f;
-            const float w = (dx ? fx : 1.0f - fx) * (dy ? fy : 1.0f - fy);
-            c.weights[k][i] = inside ? w : 0.0f;
-            const auto cx = static_cast<std::int32_t>(std::clamp(xc, 0.0f, 63.0f));
-            const auto cy = static_cast<std::int32_t>(std::clamp(yc, 0.0f, 63.0f));
-            c.rows[k][i] = cy * 64 + cx;
+            c.rows[k][i] = rows[k];
+            c.weights[k][i] = weights[k];
         }
     }
     return c;
@@ -64,37 +54,9 @@ ggml_tensor* sample_nodes(GraphRun& g, ggml_tensor* table, const Corners& c) {
     return sum;
 }
 
-}  // namespace
-
-float plane_coordinate(float c) { return ((c + 1.0f) * 64.0f - 1.0f) / 2.0f; }
-
-Result<std::vector<float>> sample_plane(std::span<const float> table, std::span<const float> u,
-                                        std::span<const float> v) {
-    if (table.size() != std::size_t{k_plane_rows} * k_plane_features) return fail("a plane table is not 4096 x 40");
-    if (u.size() != v.size() || u.empty()) return fail("the plane coordinates differ in count");
-    const Corners c = plane_corners(u, v);
-    GraphRun g;
-    ggml_tensor* out = sample_nodes(g, g.input(table, k_plane_features, k_plane_rows), c);
-    if (auto s = g.compute(out); !s) return fail(std::move(s.error()));
-    return GraphRun::read(out);
-}
-
-Result<FieldValues> query_field(const MeshEngine& e, const PlaneTables& planes, std::span<const float> points) {
+Result<FieldValues> decode_by_graph(const DecoderLayers& layers, const PlaneTables& planes,
+                                    std::span<const float> points, ComputeWorkspace& workspace) {
     const std::size_t n = points.size() / 3;
-    if (n == 0 || points.size() != n * 3) return fail("the field needs N x 3 points");
-    std::vector<std::pair<ggml_tensor*, ggml_tensor*>> layers;
-    for (int l = 0; l <= 18; l += 2) {
-        const std::string name = "decoder.layers." + std::to_string(l);
-        auto w = named_weight(e, name + ".weight", {l == 18 ? 4 : -1, l == 0 ? 120 : -1});
-        if (!w) return fail(std::move(w.error()));
-        auto b = named_weight(e, name + ".bias", {(*w)->ne[1]});
-        if (!b) return fail(std::move(b.error()));
-        if (!layers.empty() && layers.back().first->ne[1] != (*w)->ne[0])
-            return fail("weight " + name + ".weight takes " + std::to_string((*w)->ne[0]) + " inputs, the layer before gives " +
-                        std::to_string(layers.back().first->ne[1]));
-        layers.emplace_back(*w, *b);
-    }
-
     std::vector<float> x(n), y(n), z(n);
     const float scale = 1.0f / 0.87f;
     for (std::size_t i = 0; i < n; ++i) {
@@ -104,7 +66,7 @@ Result<FieldValues> query_field(const MeshEngine& e, const PlaneTables& planes, 
     }
     const Corners c0 = plane_corners(x, y), c1 = plane_corners(x, z), c2 = plane_corners(y, z);
 
-    GraphRun g(e.weights->workspace);
+    GraphRun g(workspace);
     ggml_context* ctx = g.ctx();
     ggml_tensor* f0 = sample_nodes(g, g.input(planes[0], k_plane_features, k_plane_rows), c0);
     ggml_tensor* f1 = sample_nodes(g, g.input(planes[1], k_plane_features, k_plane_rows), c1);
@@ -124,6 +86,81 @@ Result<FieldValues> query_field(const MeshEngine& e, const PlaneTables& planes, 
         for (std::size_t k = 0; k < 3; ++k) v.colour[i * 3 + k] = 1.0f / (1.0f + std::exp(-out[i * 4 + 1 + k]));
     }
     return v;
+}
+
+Status check_points(std::span<const float> points) {
+    if (points.empty() || points.size() % 3 != 0) return fail("the field needs N x 3 points");
+    return {};
+}
+
+Status check_planes(const PlaneTables& planes) {
+    for (const auto& p : planes)
+        if (p.size() != std::size_t{k_plane_rows} * k_plane_features) return fail("a plane table is not 4096 x 40");
+    return {};
+}
+
+const char* path_name(FieldPath path) {
+    switch (path) {
+        case FieldPath::avx2: return "AVX2";
+        case FieldPath::avx512: return "AVX-512";
+        default: return "fused";
+    }
+}
+
+}  // namespace
+
+float plane_coordinate(float c) { return plane_position(c); }
+
+Result<std::vector<float>> sample_plane(std::span<const float> table, std::span<const float> u,
+                                        std::span<const float> v) {
+    if (table.size() != std::size_t{k_plane_rows} * k_plane_features) return fail("a plane table is not 4096 x 40");
+    if (u.size() != v.size() || u.empty()) return fail("the plane coordinates differ in count");
+    const Corners c = plane_corners(u, v);
+    GraphRun g;
+    ggml_tensor* out = sample_nodes(g, g.input(table, k_plane_features, k_plane_rows), c);
+    if (auto s = g.compute(out); !s) return fail(std::move(s.error()));
+    return GraphRun::read(out);
+}
+
+Result<DecoderLayers> decoder_layers(const MeshEngine& e) {
+    DecoderLayers layers;
+    for (int l = 0; l <= 18; l += 2) {
+        const std::string name = "decoder.layers." + std::to_string(l);
+        auto w = named_weight(e, name + ".weight", {l == 18 ? 4 : -1, l == 0 ? 120 : -1});
+        if (!w) return fail(std::move(w.error()));
+        auto b = named_weight(e, name + ".bias", {(*w)->ne[1]});
+        if (!b) return fail(std::move(b.error()));
+        if (!layers.empty() && layers.back().first->ne[1] != (*w)->ne[0])
+            return fail("weight " + name + ".weight takes " + std::to_string((*w)->ne[0]) + " inputs, the layer before gives " +
+                        std::to_string(layers.back().first->ne[1]));
+        layers.emplace_back(*w, *b);
+    }
+    return layers;
+}
+
+bool field_path_available(FieldPath path) {
+    return path == FieldPath::fastest || path == FieldPath::graph || fused_kernel(path) != nullptr;
+}
+
+Result<FieldValues> decode_field(const DecoderLayers& layers, const PlaneTables& planes,
+                                 std::span<const float> points, FieldPath path, ComputeWorkspace& workspace) {
+    if (auto s = check_points(points); !s) return fail(std::move(s.error()));
+    if (auto s = check_planes(planes); !s) return fail(std::move(s.error()));
+    if (path == FieldPath::graph) return decode_by_graph(layers, planes, points, workspace);
+    const field_kernel::Kernel kernel = fused_kernel(path);
+    const bool fits = fits_fused_kernel(layers);
+    if (path == FieldPath::fastest && (!kernel || !fits)) return decode_by_graph(layers, planes, points, workspace);
+    if (!kernel) return fail(std::string("this processor cannot run the ") + path_name(path) + " field kernel");
+    if (!fits) return fail("the decoder is too wide for the fused field kernel");
+    return decode_by_kernel(layers, planes, points, kernel, workspace);
+}
+
+Result<FieldValues> query_field(const MeshEngine& e, const PlaneTables& planes, std::span<const float> points,
+                                FieldPath path) {
+    if (auto s = check_points(points); !s) return fail(std::move(s.error()));
+    auto layers = decoder_layers(e);
+    if (!layers) return fail(std::move(layers.error()));
+    return decode_field(*layers, planes, points, path, e.weights->workspace);
 }
 
 }  // namespace quill::local_mesh

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "engine_weights.hpp"
+#include "ggml_graph.hpp"
 #include "local_mesh/mesh_engine.hpp"
 #include "ml/checkpoint.hpp"
 
@@ -80,6 +81,7 @@ Result<MeshEngine> load_mesh_engine(const std::filesystem::path& path, const Mes
     engine.weights->buffer = ggml_backend_alloc_ctx_tensors(engine.weights->ctx, cpu);
     ggml_backend_free(cpu);
     if (!engine.weights->buffer && !kept.empty()) return fail("not enough memory for the 3D model's weights");
+    if (engine.weights->buffer) prefer_huge_pages(engine.weights->buffer);
     for (const auto* t : kept) {
         ggml_tensor* g = engine.tensors.at(t->name);
         const std::span<float> into(static_cast<float*>(g->data), static_cast<std::size_t>(ggml_nelements(g)));

@@ -47,17 +47,27 @@ Result<std::vector<float>> sample_density_grid(const FieldFunction& field, std::
     const std::size_t total = std::size_t{res} * res * res;
     std::vector<float> density;
     density.reserve(total);
+    std::vector<float> position(res);
+    for (std::uint32_t i = 0; i < res; ++i) position[i] = grid_position(i, res);
     std::vector<float> points;
     for (std::size_t start = 0; start < total;) {
         if (auto c = check_cancel(cancel); !c) return fail(std::move(c.error()));
         progress("field", static_cast<float>(start) * 0.4f / static_cast<float>(total) + 0.5f);
         const std::size_t count = std::min(total - start, k_field_chunk);
         points.resize(count * 3);
+        // Grid order, k fastest: point l is (l / res^2, l / res % res, l % res).
+        std::size_t i = start / (std::size_t{res} * res), j = start / res % res, k = start % res;
         for (std::size_t n = 0; n < count; ++n) {
-            const std::size_t l = start + n;
-            points[n * 3 + 0] = grid_position(static_cast<std::uint32_t>(l / (std::size_t{res} * res)), res);
-            points[n * 3 + 1] = grid_position(static_cast<std::uint32_t>((l / res) % res), res);
-            points[n * 3 + 2] = grid_position(static_cast<std::uint32_t>(l % res), res);
+            points[n * 3 + 0] = position[i];
+            points[n * 3 + 1] = position[j];
+            points[n * 3 + 2] = position[k];
+            if (++k == res) {
+                k = 0;
+                if (++j == res) {
+                    j = 0;
+                    ++i;
+                }
+            }
         }
         auto values = field(points);
         if (!values) return fail(std::move(values.error()));

@@ -5,7 +5,11 @@
 // missing or misnamed tensor.
 #include <gtest/gtest.h>
 
+#include <ggml.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +109,40 @@ TEST_F(MeshEngineTest, LoadSkipsThePoolerAndInterpolatesThePositionTable) {
     EXPECT_NEAR(t.weights[0] + t.weights[1] + t.weights[2] + t.weights[3], 1.0f, 1e-6);
 }
 
+// The VmFlags of every mapping of this process that overlaps [first, end).
+std::vector<std::string> mapping_flags(std::uintptr_t first, std::uintptr_t end) {
+    std::ifstream maps("/proc/self/smaps");
+    std::vector<std::string> flags;
+    std::string line;
+    bool overlaps = false;
+    while (std::getline(maps, line)) {
+        std::uintptr_t lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2) {  // a mapping's first line
+            overlaps = lo < end && first < hi;
+            continue;
+        }
+        if (overlaps && line.rfind("VmFlags:", 0) == 0) flags.push_back(line);
+    }
+    return flags;
+}
+
+TEST_F(MeshEngineTest, TheWeightsAskForHugePages) {
+    // Widening into 4 KiB pages faults once a page; the weights' memory is
+    // advised for 2 MiB pages before it is written (the "hg" flag).
+    if (!fs::exists("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no transparent huge pages";
+    ASSERT_NE(engine_, nullptr);
+    std::uintptr_t first = UINTPTR_MAX, end = 0;
+    for (const auto& [name, t] : engine_->tensors) {
+        const auto at = reinterpret_cast<std::uintptr_t>(t->data);
+        first = std::min(first, at);
+        end = std::max(end, at + ggml_nbytes(t));
+    }
+    ASSERT_GT(end - first, std::uintptr_t{4} << 20) << "the tiny weights no longer span a whole huge page";
+    const auto flags = mapping_flags(first, end);
+    ASSERT_FALSE(flags.empty());
+    EXPECT_TRUE(std::any_of(flags.begin(), flags.end(), [](const std::string& f) { return f.find(" hg") != std::string::npos; }));
+}
+
 TEST_F(MeshEngineTest, PlanesMatchTheReference) {
     ASSERT_NE(planes_, nullptr);
     const std::vector<std::size_t> rows{0, 1, 63, 64, 2047, 4032, 4095};
@@ -122,19 +160,24 @@ TEST_F(MeshEngineTest, FieldAtPointsAndOnTheWholeGridMatchesTheReference) {
     const auto golden = read_as<float>(k_tiny / "points.bin");
     const std::size_t n = golden.size() / 7;
     const std::span<const float> points(golden.data(), n * 3);
-    auto v = query_field(*engine_, *planes_, points);
-    ASSERT_TRUE(v) << v.error();
-    expect_close(v->density, std::span<const float>(golden).subspan(n * 3, n), 1e-3f, "density");
-    expect_close(v->colour, std::span<const float>(golden).subspan(n * 4, n * 3), 1e-4f, "colour");
-    for (float c : v->colour) EXPECT_TRUE(c > 0.0f && c < 1.0f);
-
     const std::atomic<bool> cancel{false};
-    auto grid = sample_density_grid(
-        [&](std::span<const float> p) { return query_field(*engine_, *planes_, p); }, 64, cancel,
-        [](std::string_view, float) {});
-    ASSERT_TRUE(grid) << grid.error();
-    expect_close(*grid, read_as<float>(k_tiny / "grid64.bin"), 1e-3f, "grid");
-    for (float d : *grid) ASSERT_GT(d, 0.0f);
+    // Every path this processor runs, and the one a run takes.
+    for (FieldPath path : {FieldPath::fastest, FieldPath::graph, FieldPath::avx2, FieldPath::avx512}) {
+        if (!field_path_available(path)) continue;
+        SCOPED_TRACE(static_cast<int>(path));
+        auto v = query_field(*engine_, *planes_, points, path);
+        ASSERT_TRUE(v) << v.error();
+        expect_close(v->density, std::span<const float>(golden).subspan(n * 3, n), 1e-3f, "density");
+        expect_close(v->colour, std::span<const float>(golden).subspan(n * 4, n * 3), 1e-4f, "colour");
+        for (float c : v->colour) EXPECT_TRUE(c > 0.0f && c < 1.0f);
+
+        auto grid = sample_density_grid(
+            [&](std::span<const float> p) { return query_field(*engine_, *planes_, p, path); }, 64, cancel,
+            [](std::string_view, float) {});
+        ASSERT_TRUE(grid) << grid.error();
+        expect_close(*grid, read_as<float>(k_tiny / "grid64.bin"), 1e-3f, "grid");
+        for (float d : *grid) ASSERT_GT(d, 0.0f);
+    }
 }
 
 TEST(MeshSurface, TheGoldenGridGivesTheReferenceSurface) {

@@ -105,6 +105,31 @@ TEST(SurfaceNets, FieldChunksAndProgress) {
     }
 }
 
+TEST(SurfaceNets, EveryChunkSamplesItsOwnGridPoints) {
+    // Fields that give one coordinate of each point back as its density:
+    // the grid's order across chunk borders, k fastest.
+    const std::atomic<bool> cancel{false};
+    for (std::uint32_t res : {81u, 128u}) {
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            const FieldFunction coordinate = [axis](std::span<const float> p) -> Result<FieldValues> {
+                FieldValues v;
+                for (std::size_t n = 0; n < p.size() / 3; ++n) v.density.push_back(p[n * 3 + axis]);
+                return v;
+            };
+            auto d = sample_density_grid(coordinate, res, cancel, [](std::string_view, float) {});
+            ASSERT_TRUE(d) << d.error();
+            std::size_t l = 0, wrong = 0;
+            for (std::uint32_t i = 0; i < res; ++i)
+                for (std::uint32_t j = 0; j < res; ++j)
+                    for (std::uint32_t k = 0; k < res; ++k, ++l) {
+                        const std::uint32_t index[3] = {i, j, k};
+                        wrong += (*d)[l] != grid_position(index[axis], res);
+                    }
+            EXPECT_EQ(wrong, 0u) << "res " << res << ", axis " << axis;
+        }
+    }
+}
+
 TEST(SurfaceNets, ABallThroughTheWholeRun) {
     const std::atomic<bool> cancel{false};
     std::vector<std::pair<std::string, float>> events;

@@ -79,8 +79,19 @@ using PlaneTables = std::array<std::vector<float>, 3>;
 Result<PlaneTables> encode_picture(const MeshEngine& engine, std::span<const float> picture,
                                    const ProgressFunction& progress, const std::atomic<bool>& cancel);
 
-// Density and colour at N points (N x 3, model units).
-Result<FieldValues> query_field(const MeshEngine& engine, const PlaneTables& planes, std::span<const float> points);
+// How query_field computes: `fastest` is the fused kernel this processor
+// runs (AVX-512, else AVX2 with FMA), or the ggml graph of row gathers and
+// matrix products where none fits; the others ask for one path.
+enum class FieldPath { fastest, graph, avx2, avx512 };
+
+// Whether this processor has the instructions `path` needs.
+bool field_path_available(FieldPath path);
+
+// Density and colour at N points (N x 3, model units). The paths agree to
+// float rounding; each gives the same values at every thread count. Fails
+// when this processor cannot run the path asked for.
+Result<FieldValues> query_field(const MeshEngine& engine, const PlaneTables& planes, std::span<const float> points,
+                                FieldPath path = FieldPath::fastest);
 
 // Bilinear features (N x 40) of one plane at normalised coordinates u, v.
 Result<std::vector<float>> sample_plane(std::span<const float> table, std::span<const float> u,
