@@ -421,7 +421,8 @@ TEST_F(Http, ALargeBodyStreamsInFlatMemoryWhileThePageReadsSlowly) {
         const std::string piece = call("fetch_read_body", {{"rid", rid}});
         ASSERT_TRUE(piece.starts_with("bytes:")) << piece;
         if (last_bytes.empty()) break;
-        for (std::size_t i = 0; i < last_bytes.size() && intact; i += 4093)
+        // Every byte: a piece handed over whole and one cut from a fuller buffer must both line up.
+        for (std::size_t i = 0; i < last_bytes.size() && intact; ++i)
             intact = last_bytes[i] == quill::testing::lab_byte(offset + i);
         offset += last_bytes.size();
         if (n % 16 == 0) {
