@@ -29,6 +29,13 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
+// The methods a server may be sent twice with the effect of once.
+bool idempotent(std::string_view method) {
+    for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+        if (iequals(method, m)) return true;
+    return false;
+}
+
 }  // namespace
 
 Fetch::Fetch(FetchSpec spec, std::shared_ptr<CurlMulti> multi, FetchLimits limits)
@@ -164,6 +171,13 @@ void Fetch::start_hop() {
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, body ? reinterpret_cast<const char*>(spec_.body.data()) : "");
         if (!iequals(hop_method_, "POST")) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop_method_.c_str());
     }
+    // Connections stay open for the next request to the same origin (curl's
+    // pool, matched on scheme, host and port, never after "Connection:
+    // close" or an error). curl sends a request again on a fresh connection
+    // when a kept one turns out closed before any answer; only a request that
+    // may be sent twice goes on a kept one, the others on a connection of
+    // their own.
+    if (!idempotent(hop_method_)) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     // No "Expect: 100-continue" round trip for bodies.
     header_list_ = curl_slist_append(header_list_, "Expect:");
     for (const auto& [name, value] : hop_headers_) {
