@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "core/base64.hpp"
 #include "headless_app.hpp"
+#include "raw_client.hpp"
 #include "scoped_app.hpp"
 #include "shell/plugins/websocket_plugin.hpp"
 #include "temp_folder.hpp"
@@ -417,6 +419,45 @@ TEST_F(WebSocket, BatchesWaitingForTheirTurnAreAnsweredWhenTheConnectionEnds) {
     ASSERT_EQ(held.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(held.get(), R"(ok:["the connection is closed"])");
     EXPECT_EQ(closes_of("/ending-page"), std::vector<int>{1001});
+}
+
+// A peer that stops reading: once the socket's buffers are full, every send
+// waits for its write instead of piling up in memory, and the waiting sends
+// are answered when the connection ends.
+TEST_F(WebSocket, APeerThatStopsReadingHoldsUpTheSendsNotMemory) {
+    const auto id = connect(plugin, nullptr, false, "main", "/stalled");
+    ASSERT_EQ(send_text(plugin, id, "stall"), "ok:null");
+    const std::string mib(std::size_t{1} << 20, 's');
+    std::atomic<int> written{0};
+    const std::uint64_t before = quill::testing::process_status_kib("VmRSS:");
+    constexpr int senders = 8;
+    std::vector<std::future<std::string>> sending;
+    for (int s = 0; s < senders; ++s)
+        sending.push_back(std::async(std::launch::async, [&] {
+            for (;;) {
+                std::string r = send_text(plugin, id, mib);
+                if (r != "ok:null") return r;
+                ++written;
+            }
+        }));
+    // Writes go on until the kernel's buffers on both sides are full.
+    int seen = -1;
+    for (int i = 0; i < 100 && written.load() != seen; ++i) {
+        seen = written.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(written.load(), seen) << "the sends never stopped";
+    EXPECT_LT(seen, 64) << "MiB written to a peer that reads nothing";
+    for (auto& s : sending) EXPECT_EQ(s.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(quill::testing::process_status_kib("VmRSS:"), before + (96u << 10)) << "KiB, from " << before;
+#endif
+    plugin.page_gone("main");
+    for (auto& s : sending) {
+        ASSERT_EQ(s.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_TRUE(s.get().starts_with("error:"));
+    }
+    EXPECT_EQ(plugin.open_connections(), 0u);
 }
 
 TEST_F(WebSocket, CloseCodesFromEitherSideReachThePage) {
