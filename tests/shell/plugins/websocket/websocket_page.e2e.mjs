@@ -144,6 +144,9 @@ try {
     // WebSocket drops them.)
     const expected = Array.from({ length: 300 }, (_, i) => 'b' + i);
     assert.equal(JSON.stringify(received.get('/closing-batches')), JSON.stringify(expected));
+    // The server's socket ends after the page has its answer to the close.
+    for (let i = 0; i < 200 && !closes.some(([p]) => p === '/closing-batches'); i++)
+      await new Promise((r) => setTimeout(r, 25));
     assert.deepEqual(closes.filter(([p]) => p === '/closing-batches'), [['/closing-batches', 4100]]);
     const got = r.value.got;
     assert.equal(got[got.length - 1], 'Close:4100');
