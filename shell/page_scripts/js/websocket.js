@@ -40,12 +40,18 @@
     throw new TypeError('a WebSocket message is a text, bytes, or {type, data}');
   }
 
-  // What waits while a batch is in flight goes in the next one, up to about
-  // this much data: one call carries many messages, in the order sent.
+  // Sends go in numbered batches, a few calls under way at once: what waits
+  // while they are goes in the next one, up to about BATCH_BYTES of data.
+  // The plugin writes the batches in their numbers' order, whichever call
+  // reaches it first.
   const BATCH_BYTES = 1 << 20;
+  const IN_FLIGHT = 4;
 
   class WebSocketConnection {
-    constructor(id, listeners) { this.id = id; this.listeners = listeners; this.waiting = []; this.sending = false; }
+    constructor(id, listeners) {
+      this.id = id; this.listeners = listeners;
+      this.waiting = []; this.inFlight = 0; this.seq = 0; this.flushQueued = false;
+    }
     addListener(fn) {
       this.listeners.push(fn);
       return () => { const i = this.listeners.indexOf(fn); if (i >= 0) this.listeners.splice(i, 1); };
@@ -54,23 +60,31 @@
       const frame = wire(message);
       return new Promise((resolve, reject) => {
         this.waiting.push({ frame, resolve, reject });
-        if (this.sending) return;
-        this.sending = true;
-        queueMicrotask(() => this.flush());
+        this.schedule();
       });
     }
+    // After the current task, so that what it sends goes together.
+    schedule() {
+      if (this.flushQueued || this.inFlight >= IN_FLIGHT || this.waiting.length === 0) return;
+      this.flushQueued = true;
+      queueMicrotask(() => { this.flushQueued = false; this.flush(); });
+    }
     flush() {
-      if (this.waiting.length === 0) { this.sending = false; return; }
-      let size = 0, n = 0;
-      while (n < this.waiting.length && (n === 0 || size < BATCH_BYTES)) {
-        const data = this.waiting[n].frame.data;
-        size += typeof data === 'string' ? data.length : 64;
-        n++;
+      while (this.inFlight < IN_FLIGHT && this.waiting.length > 0) {
+        let size = 0, n = 0;
+        while (n < this.waiting.length && (n === 0 || size < BATCH_BYTES)) {
+          const data = this.waiting[n].frame.data;
+          size += typeof data === 'string' ? data.length : 64;
+          n++;
+        }
+        const batch = this.waiting.splice(0, n);
+        this.inFlight++;
+        invoke('plugin:websocket|send', { id: this.id, seq: this.seq++, messages: batch.map((b) => b.frame) })
+          .then((results) => {
+            batch.forEach((b, i) => (results[i] === null ? b.resolve(null) : b.reject(results[i])));
+          }, (e) => batch.forEach((b) => b.reject(e)))
+          .finally(() => { this.inFlight--; this.schedule(); });
       }
-      const batch = this.waiting.splice(0, n);
-      invoke('plugin:websocket|send', { id: this.id, messages: batch.map((b) => b.frame) }).then((results) => {
-        batch.forEach((b, i) => (results[i] === null ? b.resolve(null) : b.reject(results[i])));
-      }, (e) => batch.forEach((b) => b.reject(e))).finally(() => this.flush());
     }
     disconnect(code, reason) {
       return this.send({ type: 'Close', data: { code: code || 1000, reason: reason || '' } });
@@ -79,13 +93,16 @@
 
   async function connect(url, options) {
     const listeners = [];
-    const channel = new q.core.Channel((m) => {
-      const message = m.type === 'Binary' || m.type === 'Ping' || m.type === 'Pong'
-        ? { type: m.type, data: fromBase64(m.data) } : m;
-      for (const fn of listeners.slice()) {
-        try { fn(message); } catch (e) { console.error(e); }
+    // One message, or several read together in an array, in order.
+    const channel = new q.core.Channel((batch) => {
+      for (const m of Array.isArray(batch) ? batch : [batch]) {
+        const message = m.type === 'Binary' || m.type === 'Ping' || m.type === 'Pong'
+          ? { type: m.type, data: fromBase64(m.data) } : m;
+        for (const fn of listeners.slice()) {
+          try { fn(message); } catch (e) { console.error(e); }
+        }
+        if (m.type === 'Close' || m.type === 'Error') { channel.close(); return; }
       }
-      if (m.type === 'Close' || m.type === 'Error') channel.close();
     });
     const o = options || {};
     const config = {

@@ -19,6 +19,9 @@ namespace asio = boost::asio;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
+// Idle connections curl keeps open for later requests.
+constexpr long k_kept_connections = 32;
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -159,6 +162,10 @@ CurlMulti::CurlMulti(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {
     curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
     curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
     curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
+    // The kept connections, oldest closed first. curl's default is four per
+    // transfer attached, so a page fetching from five servers one request at
+    // a time would open a new connection for each.
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, k_kept_connections);
 }
 
 CurlMulti::~CurlMulti() {

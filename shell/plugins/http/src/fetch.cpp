@@ -9,6 +9,8 @@ namespace shell::plugins::http {
 namespace {
 
 constexpr std::string_view k_cancelled = "the request was cancelled";
+// The most curl hands over in one write.
+constexpr std::size_t k_curl_buffer = std::size_t{128} << 10;
 
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -25,6 +27,13 @@ bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+// The methods a server may be sent twice with the effect of once.
+bool idempotent(std::string_view method) {
+    for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+        if (iequals(method, m)) return true;
+    return false;
 }
 
 }  // namespace
@@ -103,7 +112,8 @@ size_t Fetch::on_body(char* data, size_t size, size_t count, void* user) {
         self->paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    self->held_.append(data, n);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    self->held_.insert(self->held_.end(), bytes, bytes + n);
     self->changed_.notify_all();
     return n;
 }
@@ -135,7 +145,7 @@ void Fetch::start_hop() {
     // Never a proxy: not from the page, not from the environment.
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(k_curl_buffer));
     if (spec_.connect_timeout_ms)
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::uint64_t>(
                                                            *spec_.connect_timeout_ms, 24ull * 3600 * 1000)));
@@ -161,6 +171,13 @@ void Fetch::start_hop() {
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, body ? reinterpret_cast<const char*>(spec_.body.data()) : "");
         if (!iequals(hop_method_, "POST")) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop_method_.c_str());
     }
+    // Connections stay open for the next request to the same origin (curl's
+    // pool, matched on scheme, host and port, never after "Connection:
+    // close" or an error). curl sends a request again on a fresh connection
+    // when a kept one turns out closed before any answer; only a request that
+    // may be sent twice goes on a kept one, the others on a connection of
+    // their own.
+    if (!idempotent(hop_method_)) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     // No "Expect: 100-continue" round trip for bodies.
     header_list_ = curl_slist_append(header_list_, "Expect:");
     for (const auto& [name, value] : hop_headers_) {
@@ -247,9 +264,17 @@ quill::Result<quill::Bytes> Fetch::read_body(std::size_t max) {
     if (phase_ == Phase::created || phase_ == Phase::sending) return quill::fail("the request was not sent");
     changed_.wait(lock, [&] { return !held_.empty() || body_done_ || phase_ != Phase::head; });
     if (!held_.empty()) {
-        const std::size_t n = std::min(max, held_.size());
-        quill::Bytes out(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
-        held_.erase(0, n);
+        quill::Bytes out;
+        if (held_.size() <= max) {
+            // All of it: the buffer itself is handed over (no copy) and a
+            // fresh one of the same size fills.
+            out.swap(held_);
+            held_.reserve(std::min(out.capacity(), limits_.held_body_limit + k_curl_buffer));
+        } else {
+            const auto n = static_cast<std::ptrdiff_t>(max);
+            out.assign(held_.begin(), held_.begin() + n);
+            held_.erase(held_.begin(), held_.begin() + n);
+        }
         if (paused_ && held_.size() < limits_.held_body_limit / 2) {
             paused_ = false;
             multi_->post([self = shared_from_this()] {

@@ -95,7 +95,7 @@ private:
     Phase phase_ = Phase::created;
     std::optional<ReplyHead> head_;
     std::string error_text_;
-    std::string held_;  // body bytes not yet handed out
+    quill::Bytes held_;  // body bytes not yet handed out
     bool paused_ = false;
     bool body_done_ = false;   // curl delivered the last byte
     bool attached_ = false;    // the easy handle is in the multi handle

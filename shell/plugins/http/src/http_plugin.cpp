@@ -30,8 +30,6 @@ struct ClientConfig {
         quill::json::field("proxy", &ClientConfig::proxy));
 };
 
-constexpr std::size_t k_piece = std::size_t{1} << 20;
-
 Json head_json(const http::ReplyHead& head, std::uint32_t rid) {
     Json headers = Json::array();
     for (const auto& [name, value] : head.headers) headers.push_back(Json::array({name, value}));
@@ -160,7 +158,8 @@ PluginResult HttpPlugin::call(const PluginCall& c) {
         }
         return reply(head_json(*head, *rid));
     }
-    auto piece = (*f)->read_body(k_piece);
+    // A piece is what the plugin holds: the page takes it all in one call.
+    auto piece = (*f)->read_body(impl_->options.held_body_limit);
     if (!piece || piece->empty()) impl_->take(*rid);
     if (!piece) return error(piece.error());
     return reply_bytes(std::move(*piece));

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 
 #include "core/ascii.hpp"
 #include "core/base64.hpp"
@@ -50,6 +51,11 @@ std::shared_ptr<asio::ssl::context> make_tls(const ConnectOptions& options, erro
     return ctx;
 }
 
+// The most one channel message carries: a page that cannot keep up gets
+// messages in bounded batches.
+constexpr std::size_t k_batch_messages = 256;
+constexpr std::size_t k_batch_bytes = std::size_t{1} << 20;
+
 Json close_json(const ws::close_reason& reason) {
     if (reason.code == ws::close_code::none) return Json{{"type", "Close"}, {"data", nullptr}};
     return Json{{"type", "Close"},
@@ -75,15 +81,9 @@ public:
         asio::co_spawn(strand_, run(this->shared_from_this()), asio::detached);
     }
 
-    void send(Outgoing message, std::function<void(quill::Status)> done) override {
-        asio::post(strand_, [self = this->shared_from_this(), m = std::move(message), done = std::move(done)]() mutable {
-            if (!self->open_ || self->ended_ || self->closing_) {
-                done(quill::fail("the connection is closed"));
-                return;
-            }
-            if (m.kind == Outgoing::Kind::close) self->closing_ = true;
-            self->queue_.emplace_back(std::move(m), std::move(done));
-            self->start_writing();
+    void send(SendBatch batch, BatchDone done) override {
+        asio::post(strand_, [self = this->shared_from_this(), b = std::move(batch), done = std::move(done)]() mutable {
+            self->take(std::move(b), std::move(done));
         });
     }
 
@@ -116,6 +116,80 @@ public:
 private:
     static constexpr bool k_tls = !std::is_same_v<Stream, ws::stream<beast::tcp_stream>>;
 
+    // What a batch's messages came to: each slot is filled once, on the
+    // strand, and the last one answers the call.
+    struct Outcomes {
+        Outcomes(std::size_t n, BatchDone d) : statuses(n), left(n), done(std::move(d)) {}
+        void set(std::size_t i, quill::Status s) {
+            statuses[i] = std::move(s);
+            if (--left == 0) done(std::move(statuses));
+        }
+        std::vector<quill::Status> statuses;
+        std::size_t left;
+        BatchDone done;
+    };
+    using Parked = std::pair<std::vector<quill::Result<Outgoing>>, std::shared_ptr<Outcomes>>;
+
+    static void refuse_all(std::vector<quill::Result<Outgoing>>& messages, Outcomes& out, std::string_view why) {
+        for (std::size_t i = 0; i < messages.size(); ++i)
+            out.set(i, quill::fail(messages[i] ? std::string(why) : messages[i].error()));
+    }
+
+    // A batch in the page's order: numbered ones wait for those before them.
+    void take(SendBatch b, BatchDone done) {
+        if (b.messages.empty()) {
+            // Nothing to write, but its number still takes its turn.
+            done({});
+            if (b.seq) place(*b.seq, {}, nullptr);
+            return;
+        }
+        auto out = std::make_shared<Outcomes>(b.messages.size(), std::move(done));
+        if (!b.seq) {
+            queue_batch(b.messages, out);
+            return;
+        }
+        place(*b.seq, std::move(b.messages), out);
+    }
+
+    void place(std::uint64_t seq, std::vector<quill::Result<Outgoing>> messages, std::shared_ptr<Outcomes> out) {
+        if (seq < next_seq_ || ahead_.contains(seq)) {
+            if (out) refuse_all(messages, *out, "a batch with this number was already sent");
+            return;
+        }
+        if (seq - next_seq_ > k_batches_ahead || ended_) {
+            if (out) refuse_all(messages, *out, ended_ ? "the connection is closed" : "too many batches ahead of one that has not come");
+            return;
+        }
+        if (seq > next_seq_) {
+            ahead_.emplace(seq, Parked{std::move(messages), std::move(out)});
+            return;
+        }
+        if (out) queue_batch(messages, out);
+        ++next_seq_;
+        for (auto it = ahead_.find(next_seq_); it != ahead_.end(); it = ahead_.find(next_seq_)) {
+            Parked parked = std::move(it->second);
+            ahead_.erase(it);
+            if (parked.second) queue_batch(parked.first, parked.second);
+            ++next_seq_;
+        }
+    }
+
+    void queue_batch(std::vector<quill::Result<Outgoing>>& messages, const std::shared_ptr<Outcomes>& out) {
+        bool queued = false;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (!messages[i]) {
+                out->set(i, quill::fail(messages[i].error()));
+            } else if (!open_ || ended_ || closing_) {
+                out->set(i, quill::fail("the connection is closed"));
+            } else {
+                if (messages[i]->kind == Outgoing::Kind::close) closing_ = true;
+                queue_.emplace_back(std::move(*messages[i]), [out, i](quill::Status s) { out->set(i, std::move(s)); });
+                queued = true;
+            }
+        }
+        if (queued) start_writing();
+    }
+
     // One writer at a time: the flag is taken here, before the coroutine
     // runs, since co_spawn only queues it and further sends may come first.
     // Two writers would each wait on Beast's one write slot, and the second
@@ -126,9 +200,40 @@ private:
         asio::co_spawn(strand_, write_loop(this->shared_from_this()), asio::detached);
     }
 
-    void deliver(const Json& message) {
+    // Messages read one after another, while the socket still has more,
+    // reach the page together: one channel message carrying them in order.
+    // The batch goes once a turn of the strand passes without a read
+    // (the next read waits for the network), or when it is full.
+    void deliver(Json message, std::size_t size) {
         if (gone_) return;
-        if (!channel_->send(message)) {
+        pending_.push_back(std::move(message));
+        pending_bytes_ += size;
+        read_since_check_ = true;
+        if (pending_.size() >= k_batch_messages || pending_bytes_ >= k_batch_bytes) {
+            flush();
+            return;
+        }
+        if (check_posted_) return;
+        check_posted_ = true;
+        asio::post(strand_, [self = this->shared_from_this()] { self->check_pending(); });
+    }
+
+    void check_pending() {
+        if (std::exchange(read_since_check_, false)) {
+            asio::post(strand_, [self = this->shared_from_this()] { self->check_pending(); });
+            return;
+        }
+        check_posted_ = false;
+        flush();
+    }
+
+    void flush() {
+        if (pending_.empty()) return;
+        Json batch = pending_.size() == 1 ? std::move(pending_.front()) : Json(std::move(pending_));
+        pending_.clear();
+        pending_bytes_ = 0;
+        if (gone_) return;
+        if (!channel_->send(batch)) {
             // The page cannot take it any more: nothing to keep running for.
             gone_ = true;
             go_away();
@@ -139,11 +244,15 @@ private:
     void finish(const Json& last) {
         if (ended_.exchange(true)) return;
         linger_.cancel();
-        deliver(last);
+        deliver(last, 0);
+        flush();
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
         for (auto& [m, done] : queue_) done(quill::fail("the connection is closed"));
         queue_.clear();
+        for (auto& [seq, parked] : ahead_)
+            if (parked.second) refuse_all(parked.first, *parked.second, "the connection is closed");
+        ahead_.clear();
     }
 
     void finish_open(quill::Status status) {
@@ -193,7 +302,8 @@ private:
                 auto s = weak.lock();
                 if (!s || kind == ws::frame_type::close) return;
                 s->deliver(Json{{"type", kind == ws::frame_type::ping ? "Ping" : "Pong"},
-                                {"data", quill::encode_base64(std::string_view(payload.data(), payload.size()))}});
+                                {"data", quill::encode_base64(std::string_view(payload.data(), payload.size()))}},
+                           payload.size());
             });
             co_await ws.async_handshake(t.host_header, t.path, awaitable_ec(ec));
         }
@@ -212,9 +322,9 @@ private:
             const auto data = buffer.data();
             const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
             if (ws.got_text())
-                self->deliver(Json{{"type", "Text"}, {"data", std::string(bytes)}});
+                self->deliver(Json{{"type", "Text"}, {"data", std::string(bytes)}}, bytes.size());
             else
-                self->deliver(Json{{"type", "Binary"}, {"data", quill::encode_base64(bytes)}});
+                self->deliver(Json{{"type", "Binary"}, {"data", quill::encode_base64(bytes)}}, bytes.size());
             buffer.consume(buffer.size());
         }
         // Our own close ends the read; the close itself reports the end.
@@ -281,6 +391,11 @@ private:
     Stream ws_;
     asio::steady_timer linger_;
     std::deque<std::pair<Outgoing, std::function<void(quill::Status)>>> queue_;
+    std::vector<Json> pending_;  // read, not yet handed to the channel
+    std::size_t pending_bytes_ = 0;
+    bool check_posted_ = false, read_since_check_ = false;
+    std::uint64_t next_seq_ = 0;            // the number of the batch queued next
+    std::map<std::uint64_t, Parked> ahead_;  // numbered batches that came before their turn
     bool writing_ = false, open_ = false, closing_ = false, gone_ = false;
     std::atomic<bool> ended_{false};
 };

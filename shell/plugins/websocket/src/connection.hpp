@@ -2,7 +2,8 @@
 // wss:, then the upgrade), the read loop that hands every message to the
 // page's channel in order, and the write queue for what the page sends.
 // Beast allows one write at a time, so data and control frames alike wait
-// their turn in the queue.
+// their turn in the queue. The page numbers its batches of sends, so that
+// several may be under way at once and still be written in its order.
 //
 // Thread-safe: every member runs on the connection's strand; the public
 // calls post there.
@@ -58,11 +59,29 @@ struct Outgoing {
     std::string reason;         // close
 };
 
+// One send call's messages, in order. A message the page got wrong is
+// answered with its error and not written; the rest go on.
+struct SendBatch {
+    // The page's number for the batch (0, 1, 2, ...): batch n is queued
+    // right after batch n - 1, whichever reached the connection first.
+    // None: queued as it comes.
+    std::optional<std::uint64_t> seq;
+    std::vector<quill::Result<Outgoing>> messages;
+};
+
+// Batches numbered this far past the next one expected wait for the ones
+// before them; a batch further ahead is refused.
+inline constexpr std::uint64_t k_batches_ahead = 16;
+
+using BatchDone = std::function<void(std::vector<quill::Status>)>;
+
 class Connection {
 public:
     virtual ~Connection() = default;
-    // Queues `message`; `done` gets the outcome once it is written.
-    virtual void send(Outgoing message, std::function<void(quill::Status)> done) = 0;
+    // Queues the batch in its turn; `done` gets every message's outcome, in
+    // the batch's order, once each is written or refused (called once, on
+    // the connection's thread; never when the process ends first).
+    virtual void send(SendBatch batch, BatchDone done) = 0;
     // Closes with 1001 "going away" and drops the socket shortly after,
     // whether or not the peer answers.
     virtual void go_away() = 0;

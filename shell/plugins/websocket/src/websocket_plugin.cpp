@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "connection.hpp"
@@ -91,6 +90,16 @@ quill::Result<Outgoing> outgoing_of(const Message& m) {
     return o;
 }
 
+// Every connection's reads, writes and timers run on one thread of their
+// own: a message is read, handed on and the next read begun without a hop
+// to another thread of a shared executor each time.
+boost::asio::io_context& connections_io() {
+    // Never destroyed, as the global runtime: a connection may still close
+    // while static destructors run.
+    static quill::Runtime* runtime = new quill::Runtime(quill::Runtime::Options{1, 1, std::chrono::seconds(10)});
+    return runtime->io();
+}
+
 }  // namespace
 
 struct WebSocketPlugin::Impl {
@@ -157,7 +166,7 @@ struct WebSocketPlugin::Impl {
         }
         auto opened = std::make_shared<std::promise<quill::Status>>();
         auto result = opened->get_future();
-        auto connection = websocket::open_connection(quill::Runtime::global().io(), std::move(*target), std::move(o),
+        auto connection = websocket::open_connection(connections_io(), std::move(*target), std::move(o),
                                                      std::move(*channel),
                                                      [opened](quill::Status s) { opened->set_value(std::move(s)); });
         auto status = result.get();
@@ -175,52 +184,49 @@ struct WebSocketPlugin::Impl {
     }
 
     // One message (`message`), or several in order (`messages`): a page
-    // that sends faster than one call per message batches what waits. A
+    // that sends faster than one call per message batches what waits, and
+    // numbers its batches (`seq`) to keep several calls under way. A
     // batch's reply says, message by message, null for written or why not.
     PluginResult send(const PluginCall& c) {
         auto id = quill::take_arg<std::uint32_t>(c.payload, c.command, "id");
         if (!id) return error(id.error());
-        auto batch = quill::take_arg<std::optional<std::vector<Message>>>(c.payload, c.command, "messages");
-        if (!batch) return error(batch.error());
-        std::vector<Message> messages;
-        if (*batch) {
-            messages = std::move(**batch);
-        } else {
-            auto message = quill::take_arg<Message>(c.payload, c.command, "message");
-            if (!message) return error(message.error());
-            messages.push_back(std::move(*message));
-        }
-        std::vector<quill::Result<Outgoing>> frames;
-        frames.reserve(messages.size());
-        for (const Message& m : messages) frames.push_back(outgoing_of(m));
-        if (!*batch && !frames[0]) return error(frames[0].error());
+        auto seq = quill::take_arg<std::optional<std::uint64_t>>(c.payload, c.command, "seq");
+        if (!seq) return error(seq.error());
         std::shared_ptr<Connection> connection;
         {
             std::lock_guard lock(mutex);
             auto it = connections.find(*id);
-            if (it == connections.end()) return error("no connection with id " + std::to_string(*id));
-            connection = it->second.connection;
+            if (it != connections.end()) connection = it->second.connection;
         }
-        // Queued in order before any is awaited: one batch, one wait.
-        std::vector<std::variant<std::string, std::future<quill::Status>>> outcomes;
-        outcomes.reserve(frames.size());
-        for (auto& out : frames) {
-            if (!out) {
-                outcomes.emplace_back(out.error());
-                continue;
-            }
-            auto written = std::make_shared<std::promise<quill::Status>>();
-            outcomes.emplace_back(written->get_future());
-            connection->send(std::move(*out), [written](quill::Status s) { written->set_value(std::move(s)); });
+        auto batch = quill::take_arg<std::optional<std::vector<Message>>>(c.payload, c.command, "messages");
+        if (!batch) {
+            // A numbered call that cannot be read still takes its turn, so
+            // the batches after it are not held up for ever.
+            if (*seq && connection) connection->send(websocket::SendBatch{*seq, {}}, [](auto) {});
+            return error(batch.error());
         }
+        websocket::SendBatch frames{*seq, {}};
+        if (*batch) {
+            frames.messages.reserve((*batch)->size());
+            for (const Message& m : **batch) frames.messages.push_back(outgoing_of(m));
+        } else {
+            auto message = quill::take_arg<Message>(c.payload, c.command, "message");
+            if (!message) return error(message.error());
+            frames.messages.push_back(outgoing_of(*message));
+            if (!frames.messages[0]) return error(frames.messages[0].error());
+        }
+        if (!connection) return error("no connection with id " + std::to_string(*id));
+        // Queued together, answered together: one hop to the connection's
+        // thread and one wake-up back, however many messages.
+        auto written = std::make_shared<std::promise<std::vector<quill::Status>>>();
+        auto outcome = written->get_future();
+        connection->send(std::move(frames),
+                         [written](std::vector<quill::Status> s) { written->set_value(std::move(s)); });
+        const std::vector<quill::Status> statuses = outcome.get();
+        if (!*batch) return statuses[0] ? reply(nullptr) : error(statuses[0].error());
         quill::json::Json replies = quill::json::Json::array();
-        for (auto& outcome : outcomes) {
-            std::optional<std::string> why;
-            if (auto* refused = std::get_if<std::string>(&outcome)) why = std::move(*refused);
-            else if (auto status = std::get<std::future<quill::Status>>(outcome).get(); !status) why = status.error();
-            replies.push_back(why ? quill::json::Json(*why) : quill::json::Json(nullptr));
-        }
-        if (!*batch) return replies[0].is_null() ? reply(nullptr) : error(replies[0].get<std::string>());
+        for (const auto& status : statuses)
+            replies.push_back(status ? quill::json::Json(nullptr) : quill::json::Json(status.error()));
         return reply(std::move(replies));
     }
 };

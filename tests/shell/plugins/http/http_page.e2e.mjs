@@ -77,8 +77,8 @@ try {
     assert.equal(v.total, size);
     assert.equal(v.intact, true);
     // Streamed: many pieces, none larger than the plugin hands out at once.
-    assert.ok(v.pieces >= 64, `only ${v.pieces} pieces`);
-    assert.ok(v.largest <= 1 << 20, `a piece of ${v.largest} bytes`);
+    assert.ok(v.pieces >= 16, `only ${v.pieces} pieces`);
+    assert.ok(v.largest <= 4 << 20, `a piece of ${v.largest} bytes`);
   });
 
   await check('a URL of another scheme is refused with the scope message', async () => {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -110,6 +112,31 @@ protected:
         }
         return std::nullopt;
     }
+
+    // fetch, fetch_send and every piece of the body of a GET, touching
+    // nothing of the fixture's but the plugin: safe from many threads at once.
+    std::string fetched_alone(const GrantedScopes& scopes, const std::string& url) {
+        const Headers headers;
+        auto run = [&](const std::string& command, const Json& args) -> quill::Result<Reply> {
+            const quill::IpcPayload payload{Json::parse(args.dump())};
+            auto r = plugin.call(PluginCall{command, payload, headers, app, scopes, "main"});
+            if (!r) return quill::fail("no such command");
+            return std::move(*r);
+        };
+        auto made = run("fetch", config(url));
+        if (!made) return "error:" + made.error();
+        const Json rid{{"rid", std::get<Json>(*made)}};
+        if (auto head = run("fetch_send", rid); !head) return "error:" + head.error();
+        std::string out;
+        for (;;) {
+            auto piece = run("fetch_read_body", rid);
+            if (!piece) return "error:" + piece.error();
+            const auto& bytes = std::get<quill::Bytes>(*piece);
+            if (bytes.empty()) return out;
+            out.append(bytes.begin(), bytes.end());
+        }
+    }
+    GrantedScopes granted() { return acl.authorize(AclRequest{"plugin:http|fetch", "main", "main", true}).value(); }
 
     // The real lists of the "http" grants without their catch-all entries
     // ("https://*", "https://*:*", "http://*", "http://*:*"), so each
@@ -421,7 +448,8 @@ TEST_F(Http, ALargeBodyStreamsInFlatMemoryWhileThePageReadsSlowly) {
         const std::string piece = call("fetch_read_body", {{"rid", rid}});
         ASSERT_TRUE(piece.starts_with("bytes:")) << piece;
         if (last_bytes.empty()) break;
-        for (std::size_t i = 0; i < last_bytes.size() && intact; i += 4093)
+        // Every byte: a piece handed over whole and one cut from a fuller buffer must both line up.
+        for (std::size_t i = 0; i < last_bytes.size() && intact; ++i)
             intact = last_bytes[i] == quill::testing::lab_byte(offset + i);
         offset += last_bytes.size();
         if (n % 16 == 0) {
@@ -474,6 +502,139 @@ TEST_F(Http, ThePageGoingAwayEndsItsRequestsOnly) {
     const quill::IpcPayload send_args{Json{{"rid", other_rid}}};
     EXPECT_TRUE(text_of(plugin.call(PluginCall{"fetch_send", send_args, none, app, all, "other-view"}))
                     .starts_with("ok:"));
+}
+
+// One connection per origin carries its requests one after another; each
+// request reaches the server of its own URL, whichever connection the one
+// before it left open.
+TEST_F(Http, AKeptConnectionCarriesTheRequestsOfItsOwnOriginOnly) {
+    struct Origin {
+        std::string url, scheme, host;
+        int port;
+    };
+    const std::vector<Origin> origins = {
+        {"http://203.0.113.10", "http", "203.0.113.10", 80},
+        {"http://203.0.113.10:8080", "http", "203.0.113.10", 8080},
+        {"http://127.0.0.1", "http", "127.0.0.1", 80},
+        {"https://203.0.113.10", "https", "203.0.113.10", 443},
+        {"https://203.0.113.11", "https", "203.0.113.11", 443},
+    };
+    constexpr int rounds = 3;
+    for (int round = 0; round < rounds; ++round)
+        for (const auto& o : origins) {
+            Json echoed = echo(o.url + "/echo?round=" + std::to_string(round));
+            ASSERT_TRUE(echoed.is_object()) << o.url << ": " << echoed;
+            EXPECT_EQ(header(echoed, "host"), o.url.substr(o.url.find("//") + 2));
+        }
+    const auto seen = HttpLab::get().requests();
+    ASSERT_EQ(seen.size(), origins.size() * rounds);
+    std::map<std::string, std::set<int>> peers;  // the client ports each origin saw
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const Origin& o = origins[i % origins.size()];
+        SCOPED_TRACE(o.url);
+        EXPECT_EQ(seen[i]["scheme"], o.scheme);
+        EXPECT_EQ(seen[i]["host"], o.host);
+        EXPECT_EQ(seen[i]["port"], o.port);
+        EXPECT_EQ(seen[i]["path"], "/echo?round=" + std::to_string(i / origins.size()));
+        peers[o.url].insert(seen[i]["peer"].get<int>());
+    }
+    for (const auto& o : origins) EXPECT_EQ(peers[o.url].size(), 1u) << o.url << " was not kept";
+}
+
+// Many requests at once on the same origins, each one's bytes its own: the
+// echoed path is the one asked for and every body has its length and
+// pattern, however the connections were shared out.
+TEST_F(Http, RequestsAtOnceNeverMixTheirBytes) {
+    const GrantedScopes scopes = granted();
+    constexpr int threads = 12, each = 6;
+    std::vector<std::future<std::string>> done;
+    for (int t = 0; t < threads; ++t)
+        done.push_back(std::async(std::launch::async, [&, t] {
+            const std::string origin = t % 2 ? "http://203.0.113.10:8080" : "https://203.0.113.10:8443";
+            for (int n = 0; n < each; ++n) {
+                const std::string path = "/echo?thread=" + std::to_string(t) + "&n=" + std::to_string(n);
+                const std::string text = fetched_alone(scopes, origin + path);
+                if (text.starts_with("error:")) return text;
+                if (Json::parse(text)["path"] != path) return "asked for " + path + ", got " + text;
+                const std::size_t size = 100'000 + static_cast<std::size_t>(t * each + n) * 7919;
+                const std::string body = fetched_alone(scopes, origin + "/bytes/" + std::to_string(size));
+                if (body.size() != size) return path + ": a body of " + std::to_string(body.size());
+                for (std::size_t i = 0; i < size; ++i)
+                    if (static_cast<unsigned char>(body[i]) != quill::testing::lab_byte(i))
+                        return path + ": a wrong byte at " + std::to_string(i);
+            }
+            return std::string("ok");
+        }));
+    for (auto& d : done) EXPECT_EQ(d.get(), "ok");
+    EXPECT_EQ(plugin.open_requests(), 0u);
+}
+
+// A connection whose reply said "Connection: close" is not used again.
+TEST_F(Http, AConnectionTheServerClosesIsNotUsedAgain) {
+    ASSERT_TRUE(echo("http://203.0.113.10/echo").is_object());
+    Json closing = send("http://203.0.113.10/close");
+    ASSERT_TRUE(closing.is_object()) << closing;
+    EXPECT_EQ(body_of(closing["rid"].get<std::uint32_t>()), "");
+    ASSERT_TRUE(echo("http://203.0.113.10/echo").is_object());
+    const auto seen = HttpLab::get().requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0]["peer"], seen[1]["peer"]);  // kept for /close
+    EXPECT_NE(seen[1]["peer"], seen[2]["peer"]);  // and not after it
+}
+
+// The server drops a kept connection when the next request arrives, with no
+// answer. A request that may be sent twice is sent once more on a fresh
+// connection; any other never went on the kept one, so it arrives once.
+// When every connection is dropped, the page gets an error, not a loop.
+TEST_F(Http, ADroppedKeptConnectionIsRetriedOnceForRequestsThatMayBeSentTwice) {
+    struct Row {
+        std::string origin, method;
+        bool twice;
+    };
+    // An origin each, so each row starts from one kept connection.
+    const std::vector<Row> rows = {
+        {"http://203.0.113.10", "GET", true},      {"http://203.0.113.10:8080", "DELETE", true},
+        {"http://127.0.0.1", "POST", false},       {"http://127.0.0.1:8080", "PATCH", false},
+        {"https://203.0.113.10", "PUT", true},     {"https://203.0.113.11", "POST", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.method + " " + row.origin);
+        HttpLab::get().clear_requests();
+        Json dropping = send(row.origin + "/dropnext");
+        ASSERT_TRUE(dropping.is_object()) << dropping;
+        EXPECT_EQ(body_of(dropping["rid"].get<std::uint32_t>()), "");
+        Json echoed = echo(row.origin + "/echo", row.method, Json::array(), std::string("once"));
+        ASSERT_TRUE(echoed.is_object()) << echoed;
+        EXPECT_EQ(echoed["method"], row.method);
+        EXPECT_EQ(echoed["bodyLength"], 4);
+
+        const auto seen = HttpLab::get().requests();
+        ASSERT_EQ(seen.size(), row.twice ? 3u : 2u);
+        const Json& kept = seen[0];
+        if (row.twice) {
+            EXPECT_EQ(seen[1]["peer"], kept["peer"]);
+            EXPECT_EQ(seen[1]["answered"], false);
+        }
+        const Json& answered = seen.back();
+        EXPECT_EQ(answered["method"], row.method);
+        EXPECT_EQ(answered["answered"], true);
+        EXPECT_NE(answered["peer"], kept["peer"]);
+    }
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.method + " " + row.origin + " /hangup");
+        ASSERT_TRUE(echo(row.origin + "/echo").is_object());  // a kept connection to try first
+        HttpLab::get().clear_requests();
+        Json head = send(row.origin + "/hangup", row.method, Json::array(), std::string("once"));
+        ASSERT_TRUE(head.is_string()) << head;
+        EXPECT_TRUE(head.get<std::string>().starts_with("error:")) << head;
+        // Over TLS, OpenSSL names the missing close instead.
+        if (row.origin.starts_with("http:")) {
+            EXPECT_EQ(head.get<std::string>(), "error:Empty reply from server");
+        }
+        EXPECT_EQ(HttpLab::get().requests().size(), row.twice ? 2u : 1u);
+    }
+    EXPECT_EQ(plugin.open_requests(), 0u);
 }
 
 TEST_F(Http, CommandsOfNoRequestAndUnknownCommands) {

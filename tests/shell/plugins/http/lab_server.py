@@ -9,6 +9,11 @@ and prints "ready" once every listener is up.
   /redirect?to=URL&code=N   a redirect (302 by default)
   /setcookie         sets a cookie
   /slowhead          answers after 30 s
+  /close             an empty reply that says "Connection: close", then the connection closes
+  /dropnext          an empty reply; the next request on the same connection is read and
+                     the connection closed with no answer
+  /hangup            read, then the connection closed with no answer
+Each logged request carries the client's port ("peer"): one connection, one port.
 """
 import argparse, hashlib, json, socket, ssl, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -25,11 +30,19 @@ def make_handler(log_path, port, scheme):
         def log_message(self, *args):
             pass
 
-        def record(self, body_len):
+        def record(self, body_len, answered=True):
             with log_lock, open(log_path, "a") as f:
                 f.write(json.dumps({"scheme": scheme, "host": self.server.server_address[0], "port": port,
+                                    "peer": self.client_address[1], "answered": answered,
                                     "method": self.command, "path": self.path, "bodyLength": body_len,
                                     "headers": [[k, v] for k, v in self.headers.items()]}) + "\n")
+
+        def empty_reply(self, *headers):
+            self.send_response(200)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
 
         def body(self):
             n = int(self.headers.get("Content-Length") or 0)
@@ -46,8 +59,18 @@ def make_handler(log_path, port, scheme):
 
         def handle_any(self):
             body = self.body()
-            self.record(len(body))
             url = urlparse(self.path)
+            # One handler per connection: what it was told stays with that connection.
+            if url.path == "/hangup" or getattr(self, "drop_next", False):
+                self.record(len(body), answered=False)
+                self.close_connection = True
+                return
+            self.record(len(body))
+            if url.path == "/close":
+                return self.empty_reply(("Connection", "close"))
+            if url.path == "/dropnext":
+                self.drop_next = True
+                return self.empty_reply()
             q = parse_qs(url.query)
             if url.path == "/echo":
                 return self.send_json({"method": self.command, "path": self.path,

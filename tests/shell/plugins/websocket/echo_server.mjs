@@ -10,6 +10,7 @@
 //                        [path, code]
 //   "held"               how many opening handshakes wait (see below)
 //   "release"            lets every waiting handshake finish; answers how many
+//   "stall"              reads nothing more from this connection (no answer)
 // The opening handshake of a path that begins with "/held" waits for a
 // "release" from another connection.
 // Prints "ready <port> <tls port>" once listening.
@@ -51,6 +52,8 @@ function serve(wss) {
         socket.send(JSON.stringify(closes));
       } else if (text === 'held') {
         socket.send(String(held.length));
+      } else if (text === 'stall') {
+        socket.pause();
       } else if (text === 'release') {
         const waiting = held;
         held = [];

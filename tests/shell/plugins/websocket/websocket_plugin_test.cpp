@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "core/base64.hpp"
 #include "headless_app.hpp"
+#include "raw_client.hpp"
 #include "scoped_app.hpp"
 #include "shell/plugins/websocket_plugin.hpp"
 #include "temp_folder.hpp"
@@ -146,11 +148,25 @@ protected:
     std::string send_text(WebSocketPlugin& p, std::uint32_t id, const std::string& text) {
         return call(p, "send", {{"id", id}, {"message", {{"type", "Text"}, {"data", text}}}});
     }
+    // The connection's messages in order: a channel message is one of them
+    // or an array of several.
+    static std::vector<Json> flat(const std::shared_ptr<RecordingChannel>& c) {
+        std::vector<Json> out;
+        for (const Json& m : c->messages()) {
+            if (!m.is_array()) {
+                out.push_back(m);
+                continue;
+            }
+            EXPECT_GE(m.size(), 2u) << "a batch of one";
+            for (const Json& one : m) out.push_back(one);
+        }
+        return out;
+    }
     // Waits (up to 20 s) until the channel holds `n` messages.
     static std::vector<Json> await_messages(const std::shared_ptr<RecordingChannel>& c, std::size_t n) {
-        for (int i = 0; i < 2000 && c->messages().size() < n; ++i)
+        for (int i = 0; i < 2000 && flat(c).size() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return c->messages();
+        return flat(c);
     }
     // The close codes the server has seen on connections to `path`, asked
     // over a connection of its own.
@@ -208,6 +224,38 @@ TEST_F(WebSocket, EveryKindOfMessageComesBackThroughTheChannelInOrder) {
     EXPECT_EQ(m[3], (Json{{"type", "Ping"}, {"data", quill::encode_base64(std::string("from the server"))}}));
     for (int i = 0; i < 500; ++i) ASSERT_EQ(m[4 + i], (Json{{"type", "Text"}, {"data", "m" + std::to_string(i)}})) << i;
     EXPECT_EQ(m[504], (Json{{"type", "Binary"}, {"data", quill::encode_base64(std::string("\1\2\3"))}}));
+}
+
+// Messages the server sends faster than they are handed on reach the
+// channel in batches, bounded and in order, texts and bytes mixed, and the
+// close after them.
+TEST_F(WebSocket, MessagesReadTogetherReachThePageInBoundedBatchesInOrder) {
+    const auto id = connect(plugin, nullptr, false, "main", "/bursts");
+    auto ch = channel;
+    const Json burst = Json::array({Json{{"type", "Text"}, {"data", "burst:2000"}},
+                                    Json{{"type", "Text"}, {"data", "big:300000"}},
+                                    Json{{"type", "Text"}, {"data", "burst:3"}},
+                                    Json{{"type", "Text"}, {"data", "close:4006:after the bursts"}}});
+    EXPECT_EQ(call(plugin, "send", {{"id", id}, {"messages", burst}}), "ok:[null,null,null,null]");
+    const auto m = await_messages(ch, 2001 + 1 + 4 + 1);
+    ASSERT_EQ(m.size(), 2001u + 1 + 4 + 1);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(m[i], (Json{{"type", "Text"}, {"data", "m" + std::to_string(i)}})) << i;
+    EXPECT_EQ(m[2000], (Json{{"type", "Binary"}, {"data", quill::encode_base64(std::string("\1\2\3"))}}));
+    EXPECT_EQ(m[2001]["data"].get<std::string>(), std::string(300000, 'x'));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(m[2002 + i], (Json{{"type", "Text"}, {"data", "m" + std::to_string(i)}}));
+    EXPECT_EQ(m[2005], (Json{{"type", "Binary"}, {"data", quill::encode_base64(std::string("\1\2\3"))}}));
+    EXPECT_EQ(m[2006], (Json{{"type", "Close"}, {"data", {{"code", 4006}, {"reason", "after the bursts"}}}}));
+    // Fewer channel messages than messages, none over the bounds.
+    const auto raw = ch->messages();
+    EXPECT_LT(raw.size(), m.size() / 2) << "hardly batched";
+    for (const Json& batch : raw) {
+        if (!batch.is_array()) continue;
+        EXPECT_LE(batch.size(), 256u);
+        std::size_t bytes = 0;
+        for (const Json& one : batch) bytes += one["data"].is_string() ? one["data"].get<std::string>().size() : 0;
+        // The batch is full once it holds 1 MiB: its last message may go over.
+        EXPECT_LT(bytes, (std::size_t{1} << 20) + 300000);
+    }
 }
 
 // Many sends in flight at once, as a page that does not wait for each one
@@ -275,6 +323,141 @@ TEST_F(WebSocket, ABatchIsWrittenInOrderAndAnsweredMessageByMessage) {
     // A message that cannot be read at all refuses the whole call.
     EXPECT_TRUE(call(plugin, "send", {{"id", id}, {"messages", Json::array({Json{{"type", 7}}})}})
                     .starts_with("error:invalid args `messages`"));
+}
+
+// Numbered batches are written in their numbers' order, whichever call
+// reaches the plugin first; texts and bytes keep their places across the
+// batches' boundaries.
+TEST_F(WebSocket, NumberedBatchesAreWrittenInTheirOrderWhicheverComesFirst) {
+    const auto id = connect(plugin, nullptr, false, "main", "/numbered");
+    auto ch = channel;
+    auto batch_of = [](int first, int n) {
+        Json messages = Json::array();
+        for (int i = first; i < first + n; ++i) {
+            if (i % 3 == 2)
+                messages.push_back({{"type", "Binary"}, {"data", quill::encode_base64(std::string(1, char(i)))}});
+            else
+                messages.push_back({{"type", "Text"}, {"data", "n" + std::to_string(i)}});
+        }
+        return messages;
+    };
+    auto send_numbered = [&](std::uint64_t seq, Json messages) {
+        return std::async(std::launch::async, [this, id, seq, messages] {
+            return call(plugin, "send", {{"id", id}, {"seq", seq}, {"messages", messages}});
+        });
+    };
+    // Batches 3, 1 and 2 come first and wait for batch 0.
+    auto third = send_numbered(3, batch_of(30, 10));
+    auto first = send_numbered(1, batch_of(10, 10));
+    auto second = send_numbered(2, batch_of(20, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (auto* waiting : {&first, &second, &third})
+        EXPECT_EQ(waiting->wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(ch->messages().empty());
+    const std::string nulls = "ok:" + Json(std::vector<std::nullptr_t>(10, nullptr)).dump();
+    EXPECT_EQ(call(plugin, "send", {{"id", id}, {"seq", 0}, {"messages", batch_of(0, 10)}}), nulls);
+    for (auto* waiting : {&first, &second, &third}) {
+        ASSERT_EQ(waiting->wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(waiting->get(), nulls);
+    }
+    const auto m = await_messages(ch, 40);
+    ASSERT_EQ(m.size(), 40u);
+    for (int i = 0; i < 40; ++i) {
+        const Json expected = i % 3 == 2 ? Json{{"type", "Binary"}, {"data", quill::encode_base64(std::string(1, char(i)))}}
+                                         : Json{{"type", "Text"}, {"data", "n" + std::to_string(i)}};
+        EXPECT_EQ(m[i], expected) << i;
+    }
+
+    // A number already used, or too far ahead, refuses each of its messages.
+    const std::string used = call(plugin, "send", {{"id", id}, {"seq", 2}, {"messages", batch_of(0, 2)}});
+    EXPECT_EQ(used, R"(ok:["a batch with this number was already sent","a batch with this number was already sent"])");
+    const std::string far = call(plugin, "send", {{"id", id}, {"seq", 4 + 17}, {"messages", batch_of(0, 1)}});
+    EXPECT_EQ(far, R"(ok:["too many batches ahead of one that has not come"])");
+
+    // A numbered call that cannot be read still takes its turn: batch 5,
+    // waiting for it, goes on.
+    auto fifth = send_numbered(5, batch_of(50, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(call(plugin, "send", {{"id", id}, {"seq", 4}, {"messages", Json::array({Json{{"type", 7}}})}})
+                    .starts_with("error:invalid args `messages`"));
+    ASSERT_EQ(fifth.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(fifth.get(), R"(ok:[null,null])");
+    const auto after = await_messages(ch, 42);
+    ASSERT_EQ(after.size(), 42u);
+    EXPECT_EQ(after[40], (Json{{"type", "Binary"}, {"data", quill::encode_base64(std::string(1, char(50)))}}));
+    EXPECT_EQ(after[41], (Json{{"type", "Text"}, {"data", "n51"}}));
+}
+
+// Batches waiting for their turn when the connection ends are answered
+// with its end, message by message; none is written.
+TEST_F(WebSocket, BatchesWaitingForTheirTurnAreAnsweredWhenTheConnectionEnds) {
+    const auto id = connect(plugin, nullptr, false, "main", "/ending");
+    auto ch = channel;
+    auto waiting = std::async(std::launch::async, [&] {
+        return call(plugin, "send", {{"id", id}, {"seq", 1}, {"messages", Json::array({Json{{"type", "Text"}, {"data", "late"}}, Json{{"type", "Binary"}, {"data", ""}}})}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // An unnumbered close, from the server's side.
+    EXPECT_EQ(send_text(plugin, id, "close:4002:cut"), "ok:null");
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), R"(ok:["the connection is closed","the connection is closed"])");
+    const auto m = await_messages(ch, 1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0], (Json{{"type", "Close"}, {"data", {{"code", 4002}, {"reason", "cut"}}}}));
+    // Its place comes after the end: it is refused at once.
+    EXPECT_EQ(call(plugin, "send", {{"id", id}, {"seq", 0}, {"messages", Json::array({Json{{"type", "Text"}, {"data", "x"}}})}}),
+              R"(ok:["the connection is closed"])");
+
+    // The page going away ends a connection with a batch still waiting.
+    const auto other = connect(plugin, nullptr, false, "main", "/ending-page");
+    auto held = std::async(std::launch::async, [&] {
+        return call(plugin, "send", {{"id", other}, {"seq", 3}, {"messages", Json::array({Json{{"type", "Text"}, {"data", "never"}}})}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    plugin.page_gone("main");
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(held.get(), R"(ok:["the connection is closed"])");
+    EXPECT_EQ(closes_of("/ending-page"), std::vector<int>{1001});
+}
+
+// A peer that stops reading: once the socket's buffers are full, every send
+// waits for its write instead of piling up in memory, and the waiting sends
+// are answered when the connection ends.
+TEST_F(WebSocket, APeerThatStopsReadingHoldsUpTheSendsNotMemory) {
+    const auto id = connect(plugin, nullptr, false, "main", "/stalled");
+    ASSERT_EQ(send_text(plugin, id, "stall"), "ok:null");
+    const std::string mib(std::size_t{1} << 20, 's');
+    std::atomic<int> written{0};
+    const std::uint64_t before = quill::testing::process_status_kib("VmRSS:");
+    constexpr int senders = 8;
+    std::vector<std::future<std::string>> sending;
+    for (int s = 0; s < senders; ++s)
+        sending.push_back(std::async(std::launch::async, [&] {
+            for (;;) {
+                std::string r = send_text(plugin, id, mib);
+                if (r != "ok:null") return r;
+                ++written;
+            }
+        }));
+    // Writes go on until the kernel's buffers on both sides are full.
+    int seen = -1;
+    for (int i = 0; i < 100 && written.load() != seen; ++i) {
+        seen = written.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(written.load(), seen) << "the sends never stopped";
+    EXPECT_LT(seen, 64) << "MiB written to a peer that reads nothing";
+    for (auto& s : sending) EXPECT_EQ(s.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(quill::testing::process_status_kib("VmRSS:"), before + (96u << 10)) << "KiB, from " << before;
+#endif
+    plugin.page_gone("main");
+    for (auto& s : sending) {
+        ASSERT_EQ(s.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_TRUE(s.get().starts_with("error:"));
+    }
+    EXPECT_EQ(plugin.open_connections(), 0u);
 }
 
 TEST_F(WebSocket, CloseCodesFromEitherSideReachThePage) {

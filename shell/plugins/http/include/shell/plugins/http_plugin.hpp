@@ -11,7 +11,7 @@
 //          against the same scope; a refused hop ends the request with the
 //          scope's message) and answers once the final reply's head is in.
 //   fetch_read_body {rid} -> raw bytes: the next piece of the body (at most
-//          1 MiB); an empty reply after the last piece. Waits for data.
+//          held_body_limit: all the plugin holds); an empty reply after the last piece. Waits for data.
 //   fetch_cancel {rid} -> null: ends the request wherever it is.
 //   fetch_cancel_body {rid} -> null: drops the rest of the body.
 //

@@ -6,7 +6,8 @@
 //            config?: {maxMessageSize?, maxFrameSize?, headers?: [[name, value]...]}}
 //        -> id, once the opening handshake is done (its failure is the
 //           call's error). Every message of the connection then reaches the
-//           channel in order:
+//           channel in order, alone or, when several were read one after
+//           another, in an array of them (at most 256, or about 1 MiB):
 //             {type: "Text", data: text}
 //             {type: "Binary", data: base64}
 //             {type: "Ping" | "Pong", data: base64}
@@ -16,6 +17,13 @@
 //         | {type: "Ping" | "Pong", data?: base64}
 //         | {type: "Close", data?: {code, reason}}}
 //        -> null once written.
+//   send {id, seq?, messages: [message...]}
+//        -> [null | error text, ...], message by message, once each is
+//           written or refused. Batches numbered by `seq` (0, 1, 2, ... per
+//           connection) are written in that order whichever call comes
+//           first, so a page may keep several under way; a number already
+//           used, or more than 16 past the next one expected, refuses the
+//           batch. Unnumbered batches are queued as they come.
 //
 // A message larger than maxMessageSize (default 64 MiB) ends the connection
 // with close code 1009 and an Error to the page; frames the plugin sends
@@ -25,9 +33,10 @@
 //
 // A connection belongs to the web view that opened it and ends with its
 // page; one whose page goes while it shakes hands ends once the handshake
-// does, and its connect fails. All end when the plugin goes (at exit). Thread-safe; connect and
-// send block the calling thread until done (the shell runs plugin calls on
-// the blocking pool).
+// does, and its connect fails. All end when the plugin goes (at exit).
+// Every connection's socket work runs on one thread the plugin keeps for
+// it. Thread-safe; connect and send block the calling thread until done
+// (the shell runs plugin calls on the blocking pool).
 #pragma once
 
 #include <chrono>
