@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cerrno>
 
 #include "core/dir_stream.hpp"
+#include "core/huge_pages.hpp"
 #include "core/io_result.hpp"
 #include "core/private_files.hpp"
 #include "core/remove_tree.hpp"
@@ -61,13 +61,7 @@ Bytes zeroed_buffer(std::size_t size) {
     bytes.reserve(size);
     // A block this large is a mapping of its own (glibc maps any past
     // 32 MiB); were it not, the advice would only cover heap it holds.
-    constexpr std::uintptr_t k_huge = 2u << 20;
-    if (size >= (64u << 20)) {
-        const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
-        const std::uintptr_t first = (begin + k_huge - 1) & ~(k_huge - 1);
-        const std::uintptr_t last = (begin + size) & ~(k_huge - 1);
-        if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
+    if (size >= (64u << 20)) advise_huge_pages(bytes.data(), size);
     bytes.resize(size);
     return bytes;
 }
