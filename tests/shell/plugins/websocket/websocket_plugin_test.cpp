@@ -429,7 +429,7 @@ TEST_F(WebSocket, APeerThatStopsReadingHoldsUpTheSendsNotMemory) {
     ASSERT_EQ(send_text(plugin, id, "stall"), "ok:null");
     const std::string mib(std::size_t{1} << 20, 's');
     std::atomic<int> written{0};
-    const std::uint64_t before = quill::testing::process_status_kib("VmRSS:");
+    [[maybe_unused]] const std::uint64_t before = quill::testing::process_status_kib("VmRSS:");
     constexpr int senders = 8;
     std::vector<std::future<std::string>> sending;
     for (int s = 0; s < senders; ++s)
