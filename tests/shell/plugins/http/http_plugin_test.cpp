@@ -17,6 +17,7 @@
 #include "core/base64.hpp"
 #include "core/sha256.hpp"
 #include "http_lab.hpp"
+#include "raw_client.hpp"
 #include "scoped_app.hpp"
 #include "shell/acl/table_acl.hpp"
 #include "shell/plugins/http_plugin.hpp"
@@ -29,13 +30,7 @@ using quill::testing::HttpLab;
 using quill::testing::ScopedApp;
 using quill::testing::TempHome;
 
-std::size_t rss_bytes() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
+std::size_t rss_bytes() { return quill::testing::process_status_kib("VmRSS:") * 1024; }
 
 class Http : public ::testing::Test {
 protected:
