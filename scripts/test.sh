@@ -27,5 +27,12 @@ echo "test.sh: built in $(( $(date +%s) - start )) s"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/ubsan.supp}"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}"
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}" || status=$?
+if [ "$status" -ne 0 ]; then
+  # The failures' own output again, last, where a reader of the log's tail
+  # finds it rather than among the other tests' lines.
+  "$root/scripts/failed_test_output.sh" Testing/Temporary || true
+  exit "$status"
+fi
 echo "test.sh: done in $(( $(date +%s) - start )) s"
