@@ -27,5 +27,21 @@ export GSETTINGS_BACKEND=memory
 # No GL shader cache on disk: nothing for a late process to write there.
 export MESA_SHADER_CACHE_DISABLE=true
 unset WEBKIT_INSPECTOR_SERVER
-xvfb-run -a -s "-screen 0 1280x800x24" \
-  dbus-run-session --config-file="$here/session-noact.conf" -- "$@"
+# xvfb-run stops its server without waiting for it, and the server removes
+# its lock and socket files as it ends: a test started at that moment on the
+# same number could lose its socket file to the ending server (a sandboxed
+# web process reaches the display only through that file). So each run
+# starts its search at a number of its own, notes the number it got, and
+# returns only once that server is gone.
+status=0
+xvfb-run -a -n $(( 100 + RANDOM % 800 )) -s "-screen 0 1280x800x24" \
+  bash -c 'echo "${DISPLAY#:}" > "$0"; exec "$@"' "$tmp/display" \
+  dbus-run-session --config-file="$here/session-noact.conf" -- "$@" || status=$?
+number="$(cat "$tmp/display" 2>/dev/null || true)"
+if [ -n "$number" ]; then
+  for _ in $(seq 1 100); do
+    [ -e "/tmp/.X$number-lock" ] || break
+    sleep 0.05
+  done
+fi
+exit "$status"
