@@ -122,14 +122,16 @@ int main(int argc, char** argv) {
             if (!image::run_unet(engine->runner, engine->unet, unet, in, threads)) return 1;
         const double step_s = seconds_since(start) / k_steps;
 
-        // The same for the decoder: one call to warm its working memory.
+        // The same for the decoder: one call to warm its working memory,
+        // then the mean of three (one decode varies by a tenth between runs).
         const std::span<const float> latent(x.data(), 4 * 64 * 64);
         if (!image::run_vae_decoder(engine->runner, engine->vae, engine->config.vae, latent, 64, 64, threads)) return 1;
+        constexpr int k_decodes = 3;
         start = Clock::now();
-        auto decoded = image::run_vae_decoder(engine->runner, engine->vae, engine->config.vae, latent, 64, 64,
-                                              threads);
-        const double vae_s = seconds_since(start);
-        if (!decoded) return 1;
+        for (int d = 0; d < k_decodes; ++d)
+            if (!image::run_vae_decoder(engine->runner, engine->vae, engine->config.vae, latent, 64, 64, threads))
+                return 1;
+        const double vae_s = seconds_since(start) / k_decodes;
         const double total = text_s + steps * step_s + vae_s;
         std::printf("threads %d: text %.2f s, %s step %.2f s, vae decode %.2f s, %u steps total %.1f s\n", threads,
                     text_s, family.guidance ? "guided" : "unguided", step_s, vae_s, steps, total);

@@ -5,7 +5,7 @@ tests/local_image/diffusion_reference.py at the family's published sizes,
 float32 on the CPU) on the same random weights: the text encodings (the
 prompt, and the empty prompt where the family guides), one UNet step (a
 batch of 2 where it guides), the VAE decode (each after one untimed
-call), and the family's default steps made from them, with torch's and
+call; the step the mean of two, the decode of three), and the family's default steps made from them, with torch's and
 OpenBLAS's threads set to the count. Prints
 "ref_t<N>_<what> <seconds>" lines, the peak resident memory and the
 "baseline version:" line of torch_threads.describe()."""
@@ -77,8 +77,9 @@ def main():
         step = (time.perf_counter() - start) / 2
         vae(x[:1])
         start = time.perf_counter()
-        vae(x[:1])
-        dec = time.perf_counter() - start
+        for _ in range(3):
+            vae(x[:1])
+        dec = (time.perf_counter() - start) / 3
         total = text + steps * step + dec
         kind = "guided" if guided else "unguided"
         print(f"reference threads {threads}: text {text:.2f} s, {kind} step {step:.2f} s, vae decode {dec:.2f} s, "
