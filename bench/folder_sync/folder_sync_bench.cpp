@@ -22,6 +22,14 @@
 // commands followed by removing the old files (`find -type f -delete`; ours
 // leaves the folders but those named to prune), on a second tree made alike
 // and not timed.
+//
+// The one-by-one order writes and syncs its marker before every copy (what
+// makes a move of one file at a time safe to undo after a crash), and each
+// copy is synced before it is placed; its baseline does the same durable work
+// for each file in one Python process: a small marker written to a
+// temporary, fsynced, renamed over the last one and its folder fsynced, then
+// the file copied (shutil.copyfile) and the copy fsynced; then `sync -f` and
+// `sha256sum` of both trees as above.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -30,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "folder_sync_migrate/marker_store.hpp"
@@ -129,12 +138,54 @@ void line(const std::string& name, double value, const char* unit) {
     std::fflush(stdout);
 }
 
+// Sync the copy's file system, hash both trees.
+std::string sync_and_hash(const std::string& q, const std::string& b) {
+    return " && sync -f " + b + " && cd " + q + " && find . -type f -print0 | xargs -0 sha256sum > /dev/null && cd " +
+           b + " && find . -type f -print0 | xargs -0 sha256sum > /dev/null";
+}
+
 // The copy baseline: copy, sync the copy's file system, hash both trees.
 std::string copy_baseline(const fs::path& src, const fs::path& copy) {
     const std::string q = "'" + src.string() + "'", b = "'" + copy.string() + "'";
-    return "cp -r " + q + " " + b + " && sync -f " + b + " && cd " + q +
-           " && find . -type f -print0 | xargs -0 sha256sum > /dev/null && cd " + b +
-           " && find . -type f -print0 | xargs -0 sha256sum > /dev/null";
+    return "cp -r " + q + " " + b + sync_and_hash(q, b);
+}
+
+// One file at a time: SRC DST MARKERS; a durable marker before each copy,
+// each copy synced.
+constexpr const char* k_one_by_one_py = R"(
+import os, shutil, sys
+src, dst, marks = sys.argv[1:4]
+os.makedirs(marks, exist_ok=True)
+folder = os.open(marks, os.O_RDONLY | os.O_DIRECTORY)
+tmp, marker = os.path.join(marks, "m.json.tmp"), os.path.join(marks, "m.json")
+for root, dirs, files in os.walk(src):
+    dirs.sort()
+    rel = os.path.relpath(root, src)
+    out = os.path.normpath(os.path.join(dst, rel))
+    os.makedirs(out, exist_ok=True)
+    for name in sorted(files):
+        with open(tmp, "w") as f:
+            f.write(os.path.join(rel, name))
+            f.flush()
+            os.fsync(f.fileno())
+        os.rename(tmp, marker)
+        os.fsync(folder)
+        to = os.path.join(out, name)
+        shutil.copyfile(os.path.join(root, name), to)
+        fd = os.open(to, os.O_RDONLY)
+        os.fsync(fd)
+        os.close(fd)
+)";
+
+// The one-by-one baseline: the command it runs, and the shorter form named
+// in the results.
+std::pair<std::string, std::string> one_by_one_baseline(const fs::path& src, const fs::path& copy,
+                                                        const fs::path& markers) {
+    const std::string q = "'" + src.string() + "'", b = "'" + copy.string() + "'";
+    const std::string args = " " + q + " " + b + " '" + markers.string() + "'";
+    return {"/usr/bin/python3 -c '" + std::string(k_one_by_one_py) + "'" + args + sync_and_hash(q, b),
+            "/usr/bin/python3 -c '<per file: marker to a temporary, fsync, rename, fsync of its folder; "
+            "shutil.copyfile, fsync of the copy>'" + args + sync_and_hash(q, b)};
 }
 
 void bench_case(const fs::path& root, const std::string& name, std::size_t files, std::size_t file_bytes,
@@ -165,13 +216,22 @@ void bench_case(const fs::path& root, const std::string& name, std::size_t files
     }
 
     if (with_one_by_one) {
+        const fs::path one_base = dir / "baseline-one", one_markers = dir / "baseline-markers";
+        const auto [one_line, one_shown] = one_by_one_baseline(src, one_base, one_markers);
+        std::printf("baseline command: %s\n", one_shown.c_str());
+        const double one_baseline = run_shell(one_line);
+        line("baseline_one_by_one_" + name, one_baseline, "s");
+        std::error_code ec;
+        fs::remove_all(one_base, ec);
+        fs::remove_all(one_markers, ec);
+
         const fs::path one = dir / "dst-one";
         fs::create_directories(one);
         CopyOptions opts;
         opts.group_copies = 1;
         const double s = timed_copy(markers, request_for(c, src, one, "one"), opts);
         line("folder_sync_copy_one_by_one_" + name, s, "s");
-        quill::bench::print_time_ratio("folder_sync_copy_one_by_one_" + name, s, baseline, "s");
+        quill::bench::print_time_ratio("folder_sync_copy_one_by_one_" + name, s, one_baseline, "s");
         (void)roll_back_folder_move_by_id(markers, "one");
     }
 

@@ -166,9 +166,13 @@ private:
         if (claimed(group, abs_to(dest_rel))) return false;
         int dest_dir = -1;
         std::optional<struct stat> dest;
-        if (auto d = dest_dirs_->dir(parent_of(dest_rel))) {
-            dest_dir = *d;
-            if (auto st = stat_entry(dest_dir, std::string(leaf_of(dest_rel)))) dest = *st;
+        // A folder that the group is to create was absent when it was
+        // planned: there is nothing to open, nor anything in it yet.
+        if (!group.claimed_dirs.count(abs_to(parent_of(dest_rel)))) {
+            if (auto d = dest_dirs_->dir(parent_of(dest_rel))) {
+                dest_dir = *d;
+                if (auto st = stat_entry(dest_dir, std::string(leaf_of(dest_rel)))) dest = *st;
+            }
         }
 
         if (dest) {

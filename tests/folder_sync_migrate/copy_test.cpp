@@ -174,6 +174,36 @@ TEST_P(Copy, RepeatedAndNestedItemsSeeEarlierCopies) {
     EXPECT_EQ(r->identical, 1u);
 }
 
+TEST_P(Copy, FilesIntoFoldersTheMoveCreates) {
+    // Several files into one new folder (planned without opening it), one of
+    // them twice, and a folder that exists beside it.
+    write_file(t.old_dir / "n/x/a.txt", "A");
+    write_file(t.old_dir / "n/x/b.txt", "B");
+    write_file(t.old_dir / "n/x/c.txt", "C");
+    write_file(t.old_dir / "kept/d.txt", "D");
+    write_file(t.new_dir / "kept/d.txt", "older D");
+    auto r = t.copy(t.request({item("n/x/a.txt"), item("n/x/b.txt"), item("n/x/a.txt"), item("n/x/c.txt"),
+                               item("kept/d.txt")}),
+                    GetParam());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(to_json(*r).dump(),
+              R"({"copied":4,"identical":1,"skipped":0,"missing":0,"renamed":[["kept/d.txt","kept/d (2).txt"]],"bytes":4})");
+    for (const char* name : {"a", "b", "c"})
+        EXPECT_EQ(read_file(t.new_dir / "n/x" / (std::string(name) + ".txt")), std::string(1, name[0] - 32));
+    EXPECT_EQ(read_file(t.new_dir / "kept/d.txt"), "older D");
+    EXPECT_EQ(read_file(t.new_dir / "kept/d (2).txt"), "D");
+    auto m = t.marker();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->created_dirs, (std::vector<std::string>{"n", "n/x"}));
+    for (const char* rel : {"n/x/a.txt", "n/x/b.txt", "n/x/c.txt"}) EXPECT_TRUE(t.item_of(*m, rel).created) << rel;
+
+    // The rollback takes the copies and the folders the move made, nothing else.
+    ASSERT_TRUE(roll_back_folder_move_by_id(t.markers, t.project));
+    EXPECT_FALSE(fs::exists(t.new_dir / "n"));
+    EXPECT_EQ(read_file(t.new_dir / "kept/d.txt"), "older D");
+    EXPECT_FALSE(fs::exists(t.new_dir / "kept/d (2).txt"));
+}
+
 TEST_P(Copy, NewFolderInsideTheOldOne) {
     // An item's source may be where an earlier item's copy goes.
     write_file(t.old_dir / "a.txt", "A");
