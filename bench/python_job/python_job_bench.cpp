@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -80,12 +81,15 @@ const std::string k_copy_script =
     "open(os.path.join(beside, 'python-copy-seconds'), 'w').write(repr(took))\n";
 
 // Reads the reply back as the page fetches it, a piece at a time; whether
-// every byte is 0x5a.
+// every byte is 0x5a. Each piece is compared with a piece of the pattern by
+// memcmp: a byte-at-a-time check cost more than the read itself, work that
+// only this side of the comparison did.
 bool reply_is_pattern(const FileBytes& reply) {
+    static const Bytes pattern(shell::ipc::k_reply_piece, 0x5a);
     for (std::uint64_t at = 0; at < reply.size; at += shell::ipc::k_reply_piece) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(shell::ipc::k_reply_piece, reply.size - at));
         auto piece = read_file_bytes(reply, at, n);
-        if (!piece || std::any_of(piece->begin(), piece->end(), [](std::uint8_t b) { return b != 0x5a; })) return false;
+        if (!piece || piece->size() != n || std::memcmp(piece->data(), pattern.data(), n) != 0) return false;
     }
     return true;
 }
