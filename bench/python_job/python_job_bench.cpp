@@ -297,6 +297,8 @@ int main(int argc, char** argv) {
     std::printf("job_1gib steps: %.2f s the request into the job's input and the job's start and end, %.2f s the "
                 "job's own copy, %.2f s the reply read back\n",
                 seconds(times->run) - python_copy, python_copy, seconds(times->reply));
+    std::printf("job_1gib check: every byte of the reply compared with the pattern by memcmp as its pieces are read "
+                "(cp's copy is not checked)\n");
     std::printf("cp_1gib: %.1f MB/s\n", cp_rate);
     quill::bench::print_baseline_command({"/bin/cp", source.string(), (root / "cp-target.bin").string()});
     quill::bench::print_rate_ratio("job_1gib", job_rate, cp_rate, "MB/s");
