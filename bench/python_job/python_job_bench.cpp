@@ -81,15 +81,16 @@ const std::string k_copy_script =
     "open(os.path.join(beside, 'python-copy-seconds'), 'w').write(repr(took))\n";
 
 // Reads the reply back as the page fetches it, a piece at a time; whether
-// every byte is 0x5a. Each piece is compared with a piece of the pattern by
-// memcmp: a byte-at-a-time check cost more than the read itself, work that
-// only this side of the comparison did.
+// every byte is 0x5a. A piece is all 0x5a when its first byte is and memcmp
+// finds it equal to itself shifted by one byte: a byte-at-a-time check cost
+// more than the read itself, work that only this side of the comparison
+// did, and a pattern buffer would count against the back end's memory.
 bool reply_is_pattern(const FileBytes& reply) {
-    static const Bytes pattern(shell::ipc::k_reply_piece, 0x5a);
     for (std::uint64_t at = 0; at < reply.size; at += shell::ipc::k_reply_piece) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(shell::ipc::k_reply_piece, reply.size - at));
         auto piece = read_file_bytes(reply, at, n);
-        if (!piece || piece->size() != n || std::memcmp(piece->data(), pattern.data(), n) != 0) return false;
+        if (!piece || piece->size() != n || (*piece)[0] != 0x5a) return false;
+        if (std::memcmp(piece->data(), piece->data() + 1, n - 1) != 0) return false;
     }
     return true;
 }
