@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -80,12 +81,16 @@ const std::string k_copy_script =
     "open(os.path.join(beside, 'python-copy-seconds'), 'w').write(repr(took))\n";
 
 // Reads the reply back as the page fetches it, a piece at a time; whether
-// every byte is 0x5a.
+// every byte is 0x5a. A piece is all 0x5a when its first byte is and memcmp
+// finds it equal to itself shifted by one byte: a byte-at-a-time check cost
+// more than the read itself, work that only this side of the comparison
+// did, and a pattern buffer would count against the back end's memory.
 bool reply_is_pattern(const FileBytes& reply) {
     for (std::uint64_t at = 0; at < reply.size; at += shell::ipc::k_reply_piece) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(shell::ipc::k_reply_piece, reply.size - at));
         auto piece = read_file_bytes(reply, at, n);
-        if (!piece || std::any_of(piece->begin(), piece->end(), [](std::uint8_t b) { return b != 0x5a; })) return false;
+        if (!piece || piece->size() != n || (*piece)[0] != 0x5a) return false;
+        if (std::memcmp(piece->data(), piece->data() + 1, n - 1) != 0) return false;
     }
     return true;
 }
@@ -293,6 +298,8 @@ int main(int argc, char** argv) {
     std::printf("job_1gib steps: %.2f s the request into the job's input and the job's start and end, %.2f s the "
                 "job's own copy, %.2f s the reply read back\n",
                 seconds(times->run) - python_copy, python_copy, seconds(times->reply));
+    std::printf("job_1gib check: every byte of the reply compared with the pattern by memcmp as its pieces are read "
+                "(cp's copy is not checked)\n");
     std::printf("cp_1gib: %.1f MB/s\n", cp_rate);
     quill::bench::print_baseline_command({"/bin/cp", source.string(), (root / "cp-target.bin").string()});
     quill::bench::print_rate_ratio("job_1gib", job_rate, cp_rate, "MB/s");
