@@ -138,6 +138,15 @@ void line(const std::string& name, double value, const char* unit) {
     std::fflush(stdout);
 }
 
+// Names a baseline's command (`shown`, the command itself unless given),
+// times it and prints its line.
+double timed_baseline(const std::string& label, const std::string& command, const std::string& shown = {}) {
+    std::printf("baseline command: %s\n", (shown.empty() ? command : shown).c_str());
+    const double seconds = run_shell(command);
+    line(label, seconds, "s");
+    return seconds;
+}
+
 // Sync the copy's file system, hash both trees.
 std::string sync_and_hash(const std::string& q, const std::string& b) {
     return " && sync -f " + b + " && cd " + q + " && find . -type f -print0 | xargs -0 sha256sum > /dev/null && cd " +
@@ -195,19 +204,14 @@ void bench_case(const fs::path& root, const std::string& name, std::size_t files
     Case c = make_tree(src, name, files, file_bytes);
     fs::create_directories(dst);
 
-    const std::string baseline_line = copy_baseline(src, base);
-    std::printf("baseline command: %s\n", baseline_line.c_str());
-    const double baseline = run_shell(baseline_line);
-    line("baseline_cp_sync_sha256sum_" + name, baseline, "s");
+    const double baseline = timed_baseline("baseline_cp_sync_sha256sum_" + name, copy_baseline(src, base));
 
     // The move baseline works on a tree of its own, since it removes the old files.
     const fs::path move_src = dir / "move-src", move_base = dir / "move-baseline";
     run_shell("cp -a '" + src.string() + "' '" + move_src.string() + "'");
     const std::string move_line = copy_baseline(move_src, move_base) + " && find '" + move_src.string() +
                                   "' -type f -delete";
-    std::printf("baseline command: %s\n", move_line.c_str());
-    const double move_baseline = run_shell(move_line);
-    line("baseline_move_" + name, move_baseline, "s");
+    const double move_baseline = timed_baseline("baseline_move_" + name, move_line);
     {
         std::error_code ec;
         fs::remove_all(base, ec);
@@ -218,9 +222,7 @@ void bench_case(const fs::path& root, const std::string& name, std::size_t files
     if (with_one_by_one) {
         const fs::path one_base = dir / "baseline-one", one_markers = dir / "baseline-markers";
         const auto [one_line, one_shown] = one_by_one_baseline(src, one_base, one_markers);
-        std::printf("baseline command: %s\n", one_shown.c_str());
-        const double one_baseline = run_shell(one_line);
-        line("baseline_one_by_one_" + name, one_baseline, "s");
+        const double one_baseline = timed_baseline("baseline_one_by_one_" + name, one_line, one_shown);
         std::error_code ec;
         fs::remove_all(one_base, ec);
         fs::remove_all(one_markers, ec);
