@@ -5,8 +5,9 @@ tests/local_image/diffusion_reference.py at the family's published sizes,
 float32 on the CPU) on the same random weights: the text encodings (the
 prompt, and the empty prompt where the family guides), one UNet step (a
 batch of 2 where it guides), the VAE decode (each after one untimed
-call; the step the mean of two, the decode of three), and the family's default steps made from them, with torch's and
-OpenBLAS's threads set to the count. Prints
+call; the step the mean of two, the decode of three), and the family's
+default steps made from them, with torch's and OpenBLAS's threads set to
+the count. Prints
 "ref_t<N>_<what> <seconds>" lines, the peak resident memory and the
 "baseline version:" line of torch_threads.describe()."""
 import os
