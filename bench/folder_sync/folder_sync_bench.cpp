@@ -164,8 +164,9 @@ std::string copy_baseline(const fs::path& src, const fs::path& copy) {
 // each copy synced. The marker is the same record of the whole move that
 // ours writes, in the same form (every item's request, outcome, destination,
 // size, time and hash, and the folders created), so that both write and sync
-// the same bytes; each item's text is kept and only the items that changed
-// are printed again.
+// the same bytes; each item's text is kept, only the items that changed are
+// printed again, and the pieces go out in one gathered write (no text of the
+// whole marker is built).
 constexpr const char* k_one_by_one_py = R"(
 import hashlib, json, os, shutil, sys
 src, dst, marks = sys.argv[1:4]
@@ -181,20 +182,22 @@ items = [{"item": {"rel": r, "onConflict": "keep_both", "removeAfter": True, "di
           "outcome": "pending", "destRel": None, "created": False, "size": 0, "mtime": None, "hash": None}
          for r in files]
 def text(i):
-    return json.dumps(items[i], indent=2).replace("\n", "\n    ")
+    lead = b"" if i == 0 else b",\n    "
+    return lead + json.dumps(items[i], indent=2).replace("\n", "\n    ").encode()
 texts = [text(i) for i in range(len(items))]
 made = []
-def write_marker():
-    body = (",\n    ".join(texts))
+def write_marker(phase="copying"):
     dirs = ",\n    ".join(json.dumps(d) for d in made)
-    whole = ("{\n  \"version\": 1,\n  \"projectId\": \"one\",\n  \"from\": " + json.dumps(src) +
-             ",\n  \"to\": " + json.dumps(dst) + ",\n  \"phase\": \"copying\",\n  \"items\": [\n    " + body +
-             "\n  ],\n  \"createdDirs\": " + ("[\n    " + dirs + "\n  ]" if made else "[]") +
-             ",\n  \"pruneDirs\": [],\n  \"meta\": null\n}")
-    with open(tmp, "w") as f:
-        f.write(whole)
-        f.flush()
-        os.fsync(f.fileno())
+    head = ("{\n  \"version\": 1,\n  \"projectId\": \"one\",\n  \"from\": " + json.dumps(src) +
+            ",\n  \"to\": " + json.dumps(dst) + ",\n  \"phase\": \"" + phase + "\",\n  \"items\": [\n    ").encode()
+    tail = ("\n  ],\n  \"createdDirs\": " + ("[\n    " + dirs + "\n  ]" if made else "[]") +
+            ",\n  \"pruneDirs\": [],\n  \"meta\": null\n}").encode()
+    pieces = [head] + texts + [tail]
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+    for at in range(0, len(pieces), 1024):
+        os.writev(fd, pieces[at:at + 1024])
+    os.fsync(fd)
+    os.close(fd)
     os.rename(tmp, marker)
     os.fsync(folder)
 write_marker()
@@ -218,7 +221,7 @@ for i, rel in enumerate(files):
     it["outcome"], it["size"], it["hash"] = "copied", st.st_size, digest
     it["mtime"] = [st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9]
     texts[i] = text(i)
-print("marker bytes:", os.path.getsize(marker), file=sys.stderr)
+write_marker("copied")
 )";
 
 // The one-by-one baseline: the command it runs, and the shorter form named
@@ -228,8 +231,9 @@ std::pair<std::string, std::string> one_by_one_baseline(const fs::path& src, con
     const std::string q = "'" + src.string() + "'", b = "'" + copy.string() + "'";
     const std::string args = " " + q + " " + b + " '" + markers.string() + "'";
     return {"/usr/bin/python3 -c '" + std::string(k_one_by_one_py) + "'" + args + sync_and_hash(q, b),
-            "/usr/bin/python3 -c '<per file: the whole move's marker (as ours) to a temporary, fsync, "
-            "rename, fsync of its folder; shutil.copyfile, fsync of the copy, SHA-256 of the source>'" + args + sync_and_hash(q, b)};
+            "/usr/bin/python3 -c '<per file: the whole move marker, as ours, to a temporary, fsync, "
+            "rename, fsync of its folder; shutil.copyfile, fsync of the copy, SHA-256 of the source>'" +
+                args + sync_and_hash(q, b)};
 }
 
 void bench_case(const fs::path& root, const std::string& name, std::size_t files, std::size_t file_bytes,
