@@ -26,10 +26,11 @@
 // The one-by-one order writes and syncs its marker before every copy (what
 // makes a move of one file at a time safe to undo after a crash), and each
 // copy is synced before it is placed; its baseline does the same durable work
-// for each file in one Python process: a small marker written to a
-// temporary, fsynced, renamed over the last one and its folder fsynced, then
-// the file copied (shutil.copyfile) and the copy fsynced; then `sync -f` and
-// `sha256sum` of both trees as above.
+// for each file in one Python process: a marker of the same form and size as
+// ours (the whole move's record) written to a temporary, fsynced, renamed
+// over the last one and its folder fsynced, then the file copied
+// (shutil.copyfile), the copy fsynced and the source hashed for the record;
+// then `sync -f` and `sha256sum` of both trees as above.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -160,30 +161,67 @@ std::string copy_baseline(const fs::path& src, const fs::path& copy) {
 }
 
 // One file at a time: SRC DST MARKERS; a durable marker before each copy,
-// each copy synced.
+// each copy synced. The marker is the same record of the whole move that
+// ours writes, in the same form (every item's request, outcome, destination,
+// size, time and hash, and the folders created), so that both write and sync
+// the same bytes; each item's text is kept, only the items that changed are
+// printed again, and the pieces go out in one gathered write (no text of the
+// whole marker is built).
 constexpr const char* k_one_by_one_py = R"(
-import os, shutil, sys
+import hashlib, json, os, shutil, sys
 src, dst, marks = sys.argv[1:4]
 os.makedirs(marks, exist_ok=True)
 folder = os.open(marks, os.O_RDONLY | os.O_DIRECTORY)
 tmp, marker = os.path.join(marks, "m.json.tmp"), os.path.join(marks, "m.json")
-for root, dirs, files in os.walk(src):
+files = []
+for root, dirs, names in os.walk(src):
     dirs.sort()
     rel = os.path.relpath(root, src)
-    out = os.path.normpath(os.path.join(dst, rel))
-    os.makedirs(out, exist_ok=True)
-    for name in sorted(files):
-        with open(tmp, "w") as f:
-            f.write(os.path.join(rel, name))
-            f.flush()
-            os.fsync(f.fileno())
-        os.rename(tmp, marker)
-        os.fsync(folder)
-        to = os.path.join(out, name)
-        shutil.copyfile(os.path.join(root, name), to)
-        fd = os.open(to, os.O_RDONLY)
-        os.fsync(fd)
-        os.close(fd)
+    files += [os.path.normpath(os.path.join(rel, n)) for n in sorted(names)]
+items = [{"item": {"rel": r, "onConflict": "keep_both", "removeAfter": True, "disposable": False},
+          "outcome": "pending", "destRel": None, "created": False, "size": 0, "mtime": None, "hash": None}
+         for r in files]
+def text(i):
+    lead = b"" if i == 0 else b",\n    "
+    return lead + json.dumps(items[i], indent=2).replace("\n", "\n    ").encode()
+texts = [text(i) for i in range(len(items))]
+made = []
+def write_marker(phase="copying"):
+    dirs = ",\n    ".join(json.dumps(d) for d in made)
+    head = ("{\n  \"version\": 1,\n  \"projectId\": \"one\",\n  \"from\": " + json.dumps(src) +
+            ",\n  \"to\": " + json.dumps(dst) + ",\n  \"phase\": \"" + phase + "\",\n  \"items\": [\n    ").encode()
+    tail = ("\n  ],\n  \"createdDirs\": " + ("[\n    " + dirs + "\n  ]" if made else "[]") +
+            ",\n  \"pruneDirs\": [],\n  \"meta\": null\n}").encode()
+    pieces = [head] + texts + [tail]
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+    for at in range(0, len(pieces), 1024):
+        os.writev(fd, pieces[at:at + 1024])
+    os.fsync(fd)
+    os.close(fd)
+    os.rename(tmp, marker)
+    os.fsync(folder)
+write_marker()
+for i, rel in enumerate(files):
+    it = items[i]
+    it["destRel"], it["created"] = rel, True
+    texts[i] = text(i)
+    parent = os.path.dirname(rel)
+    if parent and parent not in made:
+        made.append(parent)
+    write_marker()
+    os.makedirs(os.path.join(dst, parent), exist_ok=True)
+    to, frm = os.path.join(dst, rel), os.path.join(src, rel)
+    shutil.copyfile(frm, to)
+    fd = os.open(to, os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
+    st = os.stat(frm)
+    with open(frm, "rb") as f:
+        digest = hashlib.file_digest(f, "sha256").hexdigest()
+    it["outcome"], it["size"], it["hash"] = "copied", st.st_size, digest
+    it["mtime"] = [st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9]
+    texts[i] = text(i)
+write_marker("copied")
 )";
 
 // The one-by-one baseline: the command it runs, and the shorter form named
@@ -193,8 +231,9 @@ std::pair<std::string, std::string> one_by_one_baseline(const fs::path& src, con
     const std::string q = "'" + src.string() + "'", b = "'" + copy.string() + "'";
     const std::string args = " " + q + " " + b + " '" + markers.string() + "'";
     return {"/usr/bin/python3 -c '" + std::string(k_one_by_one_py) + "'" + args + sync_and_hash(q, b),
-            "/usr/bin/python3 -c '<per file: marker to a temporary, fsync, rename, fsync of its folder; "
-            "shutil.copyfile, fsync of the copy>'" + args + sync_and_hash(q, b)};
+            "/usr/bin/python3 -c '<per file: the whole move marker, as ours, to a temporary, fsync, "
+            "rename, fsync of its folder; shutil.copyfile, fsync of the copy, SHA-256 of the source>'" +
+                args + sync_and_hash(q, b)};
 }
 
 void bench_case(const fs::path& root, const std::string& name, std::size_t files, std::size_t file_bytes,

@@ -87,9 +87,9 @@ int f16(const char* path) {
         std::fprintf(stderr, "open: %s\n", file.error().c_str());
         return 1;
     }
-    // Widen in steps of 1 Mi values (4 MiB of F32) into one buffer, as
-    // copy_to_ggml stages a tensor on its way into an engine's memory.
-    constexpr std::size_t k_step = 1u << 20;  // elements
+    // Widen in steps into one buffer, as copy_to_ggml stages a tensor on its
+    // way into an engine's memory.
+    constexpr std::size_t k_step = quill::ml::k_f32_step;
     std::vector<float> out(k_step);
     std::uint64_t bytes = 0;
     double sum = 0;

@@ -76,7 +76,7 @@ Result<fs::path> move_marker_path(const fs::path& dir, std::string_view project_
     return dir / (std::string(project_id) + ".json");
 }
 
-Status write_move_marker(const fs::path& dir, const Marker& marker) {
+Status write_move_marker(const fs::path& dir, const Marker& marker, MarkerTextCache* cache) {
     // The id is checked before anything is touched.
     auto path = move_marker_path(dir, marker.project_id);
     if (!path) return fail(path.error());
@@ -84,9 +84,11 @@ Status write_move_marker(const fs::path& dir, const Marker& marker) {
     fs::create_directories(dir, ec);
     if (ec) return fail(labelled("marker dir", ec));
 
-    std::string text;
+    std::string owned;
+    const std::string* text = &owned;
     try {
-        text = marker_text(marker);
+        if (cache) text = &cache->text(marker);
+        else owned = marker_text(marker);
     } catch (const std::exception& e) {
         return fail(std::string("marker: ") + e.what());
     }
@@ -100,7 +102,7 @@ Status write_move_marker(const fs::path& dir, const Marker& marker) {
     const std::string tmp = marker.project_id + ".json.tmp";
     auto file = DurableFile::create(*path, {.mode = 0666, .exact_mode = false, .temp_name = tmp});
     if (!file) return fail(durable_error(file.error()));
-    if (auto w = write_all(file->fd(), text.data(), text.size()); !w) return fail(labelled("marker", w.error()));
+    if (auto w = write_all(file->fd(), text->data(), text->size()); !w) return fail(labelled("marker", w.error()));
     if (auto done = file->commit(); !done) return fail(durable_error(done.error()));
     note_marker_written();
     return {};

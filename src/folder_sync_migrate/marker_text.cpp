@@ -16,7 +16,8 @@ namespace {
 
 class MarkerWriter {
 public:
-    explicit MarkerWriter(std::string& out) : out_(out) {}
+    // `depth`: the level the text starts at.
+    explicit MarkerWriter(std::string& out, std::size_t depth = 0) : out_(out), depth_(depth) {}
 
     void text(std::string_view s) {
         for (unsigned char c : s) {
@@ -105,7 +106,7 @@ private:
     }
 
     std::string& out_;
-    std::size_t depth_ = 0;
+    std::size_t depth_;
 };
 
 void write_item(MarkerWriter& w, const MarkerItem& mi) {
@@ -140,12 +141,9 @@ void write_item(MarkerWriter& w, const MarkerItem& mi) {
     w.close('}');
 }
 
-}  // namespace
-
-std::string marker_text(const Marker& marker) {
-    std::string out;
-    out.reserve(512 + marker.items.size() * 320);
-    MarkerWriter w(out);
+// The marker through `w`; `items` writes the list of items.
+template <class Items>
+void write_marker(MarkerWriter& w, const Marker& marker, Items items) {
     w.open('{');
     w.key("version", true);
     w.number(marker.version);
@@ -154,7 +152,7 @@ std::string marker_text(const Marker& marker) {
     w.text_field("to", marker.to);
     w.text_field("phase", json::enum_name(marker.phase));
     w.key("items");
-    w.list(marker.items, [&](const MarkerItem& mi) { write_item(w, mi); });
+    items();
     w.key("createdDirs");
     w.strings(marker.created_dirs);
     w.key("pruneDirs");
@@ -162,7 +160,58 @@ std::string marker_text(const Marker& marker) {
     w.key("meta");
     w.value(marker.meta);
     w.close('}');
+}
+
+// The depth of an item record: inside the marker's object and its list.
+constexpr std::size_t k_item_depth = 2;
+
+}  // namespace
+
+std::string marker_text(const Marker& marker) {
+    std::string out;
+    out.reserve(512 + marker.items.size() * 320);
+    MarkerWriter w(out);
+    write_marker(w, marker, [&] { w.list(marker.items, [&](const MarkerItem& mi) { write_item(w, mi); }); });
     return out;
+}
+
+const std::string& MarkerTextCache::text(const Marker& marker) {
+    printed_.resize(marker.items.size());
+    texts_.resize(marker.items.size());
+    std::size_t bytes = 0;
+    try {
+        for (std::size_t i = 0; i < marker.items.size(); ++i) {
+            const MarkerItem& mi = marker.items[i];
+            if (texts_[i].empty() || !(printed_[i] == mi)) {
+                texts_[i].clear();
+                MarkerWriter item(texts_[i], k_item_depth);
+                write_item(item, mi);
+                printed_[i] = mi;
+            }
+            bytes += texts_[i].size() + 2 * k_item_depth + 2;
+        }
+    } catch (...) {
+        // A text and its item may no longer belong together.
+        printed_.clear();
+        texts_.clear();
+        throw;
+    }
+    out_.clear();
+    out_.reserve(512 + bytes);
+    MarkerWriter w(out_);
+    write_marker(w, marker, [&] {
+        if (marker.items.empty()) {
+            out_ += "[]";
+            return;
+        }
+        w.open('[');
+        for (std::size_t i = 0; i < texts_.size(); ++i) {
+            w.element(i == 0);
+            out_ += texts_[i];
+        }
+        w.close(']');
+    });
+    return out_;
 }
 
 }  // namespace quill::folder_sync_migrate

@@ -285,7 +285,7 @@ private:
         }
         for (auto& d : group.new_dirs) marker_.created_dirs.push_back(d);
         if (group.copies > 0 || !group.new_dirs.empty()) {
-            if (auto s = write_move_marker(marker_dir_, marker_); !s) return s;
+            if (auto s = write_move_marker(marker_dir_, marker_, &marker_text_); !s) return s;
         }
         for (const auto& d : group.new_dirs) {
             if (auto made = make_dirs_beneath(to_.get(), d, d); !made) return fail(labelled("create folder", made.error()));
@@ -462,6 +462,7 @@ private:
 
     const fs::path& marker_dir_;
     Marker& marker_;
+    MarkerTextCache marker_text_;  // written before every group: only changed items are printed again
     std::string canonical_from_, canonical_to_;
     std::vector<std::string> rels_;
     const ProgressSink& progress_;

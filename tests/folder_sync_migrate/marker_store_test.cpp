@@ -149,6 +149,55 @@ TEST(MarkerStore, TextIsTheJsonLibrarysPrintOfTheMarker) {
     for (std::size_t i = 0; i < markers.size(); ++i)
         EXPECT_EQ(marker_text(markers[i]), to_json(markers[i]).dump(2, ' ', false, json::Json::error_handler_t::replace))
             << "marker " << i;
+
+    // One cache through every marker above and back again: items that
+    // change, appear, go and come back as they were printed before, and
+    // markers without items, must all give the text printed afresh.
+    MarkerTextCache cache;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t k = 0; k < markers.size(); ++k) {
+            const std::size_t i = round == 0 ? k : markers.size() - 1 - k;
+            EXPECT_EQ(cache.text(markers[i]), marker_text(markers[i])) << "round " << round << ", marker " << i;
+        }
+    }
+}
+
+// A move's marker as the copy changes it: one item at a time gets its
+// destination and then its outcome, size, time and hash, with folders
+// recorded as they are made; each write through one cache is the fresh
+// text, and what is written reads back as the marker.
+TEST(MarkerStore, ACachedMarkerTextFollowsEveryChangeOfTheMove) {
+    TempFolder dir;
+    Marker m;
+    m.project_id = "cached";
+    m.from = "/old";
+    m.to = "/new";
+    for (int i = 0; i < 40; ++i) {
+        MarkerItem mi;
+        mi.item = CopyItem{"d" + std::to_string(i / 10) + "/f" + std::to_string(i) + ".bin", ConflictPolicy::keep_both,
+                           true, false};
+        m.items.push_back(std::move(mi));
+    }
+    MarkerTextCache cache;
+    for (std::size_t i = 0; i < m.items.size(); ++i) {
+        MarkerItem& mi = m.items[i];
+        mi.dest_rel = mi.item.rel;
+        mi.created = true;
+        if (i % 10 == 0) m.created_dirs.push_back("d" + std::to_string(i / 10));
+        ASSERT_EQ(cache.text(m), marker_text(m)) << "before copy " << i;
+        ASSERT_TRUE(write_move_marker(dir.path(), m, &cache));
+        auto back = read_move_marker(dir.path(), "cached");
+        ASSERT_TRUE(back && *back);
+        EXPECT_EQ(marker_text(**back), marker_text(m)) << "read back before copy " << i;
+        mi.outcome = i % 7 == 3 ? ItemOutcome::identical : ItemOutcome::copied;
+        mi.size = 4096 + i;
+        mi.mtime = MTime{1700000000 + i, static_cast<std::uint32_t>(i * 1000)};
+        mi.hash = std::string(64, static_cast<char>('a' + i % 6));
+        ASSERT_EQ(cache.text(m), marker_text(m)) << "after copy " << i;
+    }
+    m.phase = MovePhase::copied;
+    m.items.pop_back();
+    EXPECT_EQ(cache.text(m), marker_text(m));
 }
 
 TEST(MarkerStore, ReadsWhatTheFormatAllowsAndRefusesTheRest) {

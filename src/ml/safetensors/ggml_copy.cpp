@@ -105,8 +105,16 @@ Status copy_to_ggml(const SafetensorsFile& file, const TensorInfo& tensor, ggml_
                     " blocks");
     const std::size_t row_bytes = ggml_row_size(dst->type, per_row);
 
-    // About 4 MiB of floats per step keeps the staging small for any tensor.
-    const std::int64_t step = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / std::max<std::int64_t>(per_row, 1));
+    // Floats in host memory are widened where they belong, in one read.
+    if (dst->type == GGML_TYPE_F32 && sink.host) {
+        const std::span out(static_cast<float*>(dst->data), static_cast<std::size_t>(rows * per_row));
+        if (auto read = file.read_f32(tensor, 0, out); !read) return fail(who + read.error());
+        return {};
+    }
+    // Whole rows of about k_f32_step floats per step: the staging stays in
+    // the core's cache between the widening and its conversion or copy.
+    const std::int64_t step = std::max<std::int64_t>(
+        1, static_cast<std::int64_t>(k_f32_step) / std::max<std::int64_t>(per_row, 1));
     std::vector<float> f32(static_cast<std::size_t>(std::min(step, rows) * per_row));
     std::vector<std::uint8_t> staged(dst->type == GGML_TYPE_F32 ? 0 : std::min(step, rows) * row_bytes);
     for (std::int64_t r = 0; r < rows; r += step) {

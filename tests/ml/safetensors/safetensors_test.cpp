@@ -301,6 +301,69 @@ TEST(Safetensors, ReadF32GivesTheSameBitsAsTheConversionOfTheMappedBytes) {
     EXPECT_FALSE(st->read_f32(t, n + 1, std::span(out.data(), 0)));
 }
 
+// Tensors of many staging steps (rows that do not fill the last one, and
+// rows longer than a step), from a mapped file and from memory: F32 is
+// widened straight into the destination, BF16 and Q8_0 go through the
+// staging; each must match the conversion of the whole tensor at once.
+TEST(Safetensors, CopyIntoGgmlTensorsInStepsMatchesTheWholeConversion) {
+    struct Case {
+        ggml_type type;
+        std::int64_t per_row, rows;
+        bool every_half;  // every F16 bit pattern, or values a quantizer takes
+    };
+    const Case cases[] = {
+        {GGML_TYPE_F32, 1000, 200, true},
+        {GGML_TYPE_F32, 70001, 3, true},
+        {GGML_TYPE_BF16, 1000, 200, true},
+        {GGML_TYPE_Q8_0, 1024, 150, false},
+        {GGML_TYPE_Q8_0, 70016, 3, false},
+    };
+    for (const Case& c : cases) {
+        const std::size_t n = static_cast<std::size_t>(c.per_row * c.rows);
+        std::vector<std::uint16_t> h = all_halves(n);
+        if (!c.every_half)
+            for (std::size_t i = 0; i < n; ++i) h[i] = ggml_fp32_to_fp16(std::sin(static_cast<float>(i) * 0.01f) * 5.0f);
+        const std::string header = R"({"t":{"dtype":"F16","shape":[)" + std::to_string(c.rows) + "," +
+                                   std::to_string(c.per_row) + R"(],"data_offsets":[0,)" + std::to_string(2 * n) +
+                                   "]}}";
+        const Bytes bytes = file_of(header, bytes_of(h));
+        const DiskFile disk(bytes);
+        auto mapped = SafetensorsFile::open(disk.path);
+        auto in_memory = SafetensorsFile::from_bytes(bytes);
+        ASSERT_TRUE(mapped && in_memory);
+        const TensorInfo& t = mapped->tensors()[0];
+        std::vector<float> f32(n);
+        ASSERT_TRUE(convert_to_f32(t.dtype, in_memory->bytes(in_memory->tensors()[0]), f32));
+        std::vector<std::uint8_t> expected(ggml_row_size(c.type, c.per_row) * static_cast<std::size_t>(c.rows));
+        if (c.type == GGML_TYPE_F32)
+            std::memcpy(expected.data(), f32.data(), expected.size());
+        else
+            ggml_quantize_chunk(c.type, f32.data(), expected.data(), 0, c.rows, c.per_row, nullptr);
+
+        for (const SafetensorsFile* file : {&*mapped, &*in_memory}) {
+            GgmlContext g(expected.size() + 4096);
+            ggml_tensor* dst = ggml_new_tensor_2d(g.ctx, c.type, c.per_row, c.rows);
+            ASSERT_TRUE(copy_to_ggml(*file, file->tensors()[0], dst)) << ggml_type_name(c.type);
+            EXPECT_EQ(std::memcmp(dst->data, expected.data(), expected.size()), 0)
+                << ggml_type_name(c.type) << " rows of " << c.per_row << (file == &*mapped ? ", mapped" : "");
+        }
+    }
+}
+
+TEST(Safetensors, ACopyFromAFileCutShortFailsWithTheTensorsName) {
+    const std::vector<float> v(70000, 2.5f);
+    const DiskFile disk(file_of(R"({"x":{"dtype":"F16","shape":[2,35000],"data_offsets":[0,140000]}})", bytes_of(v)));
+    auto st = SafetensorsFile::open(disk.path);
+    ASSERT_TRUE(st) << st.error();
+    std::filesystem::resize_file(disk.path, 8192);
+    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_BF16}) {
+        GgmlContext g(1 << 20);
+        auto copied = copy_to_ggml(*st, st->tensors()[0], ggml_new_tensor_2d(g.ctx, type, 35000, 2));
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error(), "copy tensor \"x\": the file is shorter than when it was opened");
+    }
+}
+
 TEST(Safetensors, AFileCutShortAfterOpeningFailsToReadInsteadOfCrashing) {
     const std::vector<float> v(70000, 2.5f);
     const DiskFile disk(file_of(R"({"x":{"dtype":"F32","shape":[70000],"data_offsets":[0,280000]}})", bytes_of(v)));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "folder_sync_migrate/move_json.hpp"
 #include "folder_sync_migrate/move_records.hpp"
 #include "shell/app_handle.hpp"
 
@@ -32,9 +33,10 @@ Result<std::filesystem::path> move_marker_dir(const shell::AppHandle& app);
 // "<dir>/<projectId>.json", or "bad project id".
 Result<std::filesystem::path> move_marker_path(const std::filesystem::path& dir, std::string_view project_id);
 
-// Writes the marker whole (see above). Failures: "bad project id",
-// "marker dir: ..." (creating the folder), "marker: ..." (the file).
-Status write_move_marker(const std::filesystem::path& dir, const Marker& marker);
+// Writes the marker whole (see above), its text through `cache` when given
+// (one per move, for a marker written many times). Failures: "bad project
+// id", "marker dir: ..." (creating the folder), "marker: ..." (the file).
+Status write_move_marker(const std::filesystem::path& dir, const Marker& marker, MarkerTextCache* cache = nullptr);
 
 // None when no marker exists for the project. Failures: "bad project id",
 // "marker: ..." (reading), "marker unreadable: ..." (parsing).

@@ -10,6 +10,9 @@
 // Thread-safe (pure functions).
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/result.hpp"
 #include "core/strict_json.hpp"
 #include "folder_sync_migrate/move_records.hpp"
@@ -30,5 +33,19 @@ Result<CopyRequest> copy_request_from_json(const json::Json& value);
 // The marker file's text: to_json(marker) as the JSON library prints it with
 // two-space indentation (invalid UTF-8 replaced), no final line break.
 std::string marker_text(const Marker& marker);
+
+// marker_text of one move's marker, written again and again: each item's
+// text is kept with a copy of the item it was printed from, and printed
+// again only when the item differs from that copy. Not thread-safe.
+class MarkerTextCache {
+public:
+    // Byte for byte marker_text(marker); valid until the next call.
+    const std::string& text(const Marker& marker);
+
+private:
+    std::vector<MarkerItem> printed_;
+    std::vector<std::string> texts_;
+    std::string out_;
+};
 
 }  // namespace quill::folder_sync_migrate

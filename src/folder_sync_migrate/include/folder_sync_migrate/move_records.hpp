@@ -65,6 +65,7 @@ struct CopyItem {
     ConflictPolicy on_conflict = ConflictPolicy::overwrite;
     bool remove_after = false;  // remove the old copy at commit
     bool disposable = false;    // ... even when the item was skipped
+    friend bool operator==(const CopyItem&, const CopyItem&) = default;
 
     static constexpr std::string_view json_name = "CopyItem";
     static constexpr bool json_array_form = true;
@@ -83,6 +84,7 @@ struct MarkerItem {
     std::uint64_t size = 0;
     std::optional<MTime> mtime;
     std::optional<std::string> hash;  // SHA-256, 64 lower-case hex digits
+    friend bool operator==(const MarkerItem&, const MarkerItem&) = default;
 
     static constexpr std::string_view json_name = "MarkerItem";
     static constexpr bool json_array_form = true;

@@ -15,6 +15,7 @@
 // outlive it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -31,6 +32,10 @@ struct ggml_tensor;
 namespace quill::ml {
 
 inline constexpr std::uint64_t k_safetensors_max_header = 100ull * 1024 * 1024;
+// Floats per step for a caller that widens a tensor through a buffer of its
+// own (256 KiB of them, from at most 128 KiB of 16-bit values): the buffer and
+// the read stay in one core's cache, and the buffer costs few page faults.
+inline constexpr std::size_t k_f32_step = 64 * 1024;
 
 enum class Dtype : std::uint8_t { BOOL, U8, I8, F8_E4M3, F8_E5M2, I16, U16, F16, BF16, I32, U32, F32, I64, U64, F64 };
 
