@@ -271,37 +271,48 @@ constexpr EdgeLanes edge_lanes() {
 }
 
 // The first V vectors of the strip of k_strip places from place p0 of the
-// plane of a 3x3 kernel with padding 1 on a picture W wide, of which
-// `places` lie in the plane, for one block of output channels. `in` is the
-// batch item's picture with its zero rows, so each tap's load is the
-// strip's places moved by a row and a column, always inside the buffer;
-// only the lanes at the ends of rows are zeroed.
-template <int W, int V>
+// plane, of which `places` lie in it, for one block of output channels: of
+// a 1x1 kernel (W unused), or of a 3x3 one with padding 1 on a picture W
+// wide. For the 3x3 one `in` is the batch item's picture with its zero
+// rows, so each tap's load is the strip's places moved by a row and a
+// column, always inside the buffer; only the lanes at the ends of rows are
+// zeroed. For the 1x1 one the last vector's load is masked to the plane.
+template <int K, int W, int V>
 __attribute__((target("avx512f"))) void conv_strip_plane(const ConvGeometry& g, const float* in, const float* kb,
                                                          const float* bias, int channels, std::int64_t p0,
                                                          std::int64_t places, float* out, const float* addend) {
-    constexpr EdgeLanes edges = edge_lanes<W>();
-    const std::int64_t plane = W * (g.height + k_zero_rows_above + k_zero_rows_below), out_plane = W * g.height;
-    const float* tap0 = in + (k_zero_rows_above - 1) * W - 1 + p0;  // place p0's row and column taps 0
+    static_assert(K == 1 || K == 3);
+    const std::int64_t rows = K == 3 ? g.height + k_zero_rows_above + k_zero_rows_below : g.height;
+    const std::int64_t plane = g.width * rows, out_plane = g.width * g.height;
+    const float* tap0 = in + p0 + (K == 3 ? (k_zero_rows_above - 1) * W - 1 : 0);  // place p0's taps (0, 0)
     __m512 acc[k_block][V];
     start_sums(acc, bias, channels);
     for (std::int64_t ic = 0; ic < g.in_channels; ++ic) {
-        const float* kic = kb + ic * 9 * k_block;
-        const float* rows = tap0 + ic * plane;
-#pragma GCC unroll 3
-        for (int ky = 0; ky < 3; ++ky)
-#pragma GCC unroll 3
-            for (int kx = 0; kx < 3; ++kx) {
-                const float* at = rows + ky * W + kx;
-                __m512 x[V];
+        const float* kic = kb + ic * K * K * k_block;
+        const float* rows_at = tap0 + ic * plane;
+        __m512 x[V];
+        if constexpr (K == 1) {
+            const __mmask16 last = lanes_within(16 * (V - 1), places);
 #pragma GCC unroll 8
-                for (int v = 0; v < V; ++v) {
-                    if (kx == 0) x[v] = _mm512_maskz_loadu_ps(edges.left[v], at + 16 * v);
-                    else if (kx == 2) x[v] = _mm512_maskz_loadu_ps(edges.right[v], at + 16 * v);
-                    else x[v] = _mm512_loadu_ps(at + 16 * v);
+            for (int v = 0; v < V; ++v)
+                x[v] = v == V - 1 ? _mm512_maskz_loadu_ps(last, rows_at + 16 * v) : _mm512_loadu_ps(rows_at + 16 * v);
+            multiply_add(acc, x, kic);
+        } else {
+            constexpr EdgeLanes edges = edge_lanes<W>();
+#pragma GCC unroll 3
+            for (int ky = 0; ky < 3; ++ky)
+#pragma GCC unroll 3
+                for (int kx = 0; kx < 3; ++kx) {
+                    const float* at = rows_at + ky * W + kx;
+#pragma GCC unroll 8
+                    for (int v = 0; v < V; ++v) {
+                        if (kx == 0) x[v] = _mm512_maskz_loadu_ps(edges.left[v], at + 16 * v);
+                        else if (kx == 2) x[v] = _mm512_maskz_loadu_ps(edges.right[v], at + 16 * v);
+                        else x[v] = _mm512_loadu_ps(at + 16 * v);
+                    }
+                    multiply_add(acc, x, kic + (ky * 3 + kx) * k_block);
                 }
-                multiply_add(acc, x, kic + (ky * 3 + kx) * k_block);
-            }
+        }
     }
 #pragma GCC unroll 8
     for (int r = 0; r < k_block; ++r)
@@ -323,22 +334,23 @@ __attribute__((target("avx512f"))) void conv_strip_plane(const ConvGeometry& g, 
 using StripFn = void (*)(const ConvGeometry&, const float*, const float*, const float*, int, std::int64_t,
                          std::int64_t, float*, const float*);
 
-template <int W>
+template <int K, int W>
 StripFn plane_strip_of(std::int64_t places) {
     switch ((places + 15) / 16) {
-        case 1: return conv_strip_plane<W, 1>;
-        case 2: return conv_strip_plane<W, 2>;
-        case 3: return conv_strip_plane<W, 3>;
-        default: return conv_strip_plane<W, 4>;
+        case 1: return conv_strip_plane<K, W, 1>;
+        case 2: return conv_strip_plane<K, W, 2>;
+        case 3: return conv_strip_plane<K, W, 3>;
+        default: return conv_strip_plane<K, W, 4>;
     }
 }
 
 // The plane strip kernel for a strip holding `places` places.
 StripFn plane_strip_for(const ConvGeometry& g, std::int64_t places) {
+    if (g.kernel == 1) return plane_strip_of<1, 0>(places);
     switch (g.width) {
-        case 8: return plane_strip_of<8>(places);
-        case 16: return plane_strip_of<16>(places);
-        default: return plane_strip_of<32>(places);
+        case 8: return plane_strip_of<3, 8>(places);
+        case 16: return plane_strip_of<3, 16>(places);
+        default: return plane_strip_of<3, 32>(places);
     }
 }
 
@@ -382,8 +394,12 @@ bool direct_conv_available() {
 }
 
 bool direct_conv_reads_planes(const ConvGeometry& g) {
-    return !g.upsampled && g.kernel == 3 && g.padding == 1 && (g.width == 8 || g.width == 16 || g.width == 32);
+    if (g.upsampled) return false;
+    if (g.kernel == 1) return g.padding == 0 && g.width < k_strip;
+    return g.kernel == 3 && g.padding == 1 && (g.width == 8 || g.width == 16 || g.width == 32);
 }
+
+bool direct_conv_reads_zero_rows(const ConvGeometry& g) { return g.kernel == 3 && direct_conv_reads_planes(g); }
 
 bool direct_conv_supports(const ConvGeometry& g) {
     if (g.upsampled) return g.kernel == 3 && g.padding == 1 && g.out_width() % k_strip == 0;
@@ -462,7 +478,8 @@ void direct_conv(const ConvGeometry& g, const ConvOperands& io, int ith, int nth
     const std::int64_t groups = std::clamp<std::int64_t>((4 * nth + places - 1) / places, 1, blocks);
     const std::int64_t per_group = (blocks + groups - 1) / groups;
     const std::int64_t block_floats = static_cast<std::int64_t>(packed_kernel_floats(g)) / blocks;
-    const std::int64_t in_rows = planes ? g.height + k_zero_rows_above + k_zero_rows_below : g.height;
+    const std::int64_t in_rows =
+        direct_conv_reads_zero_rows(g) ? g.height + k_zero_rows_above + k_zero_rows_below : g.height;
     std::int64_t begin = 0, end = 0;
     share(groups * places, ith, nth, begin, end);
     for (std::int64_t item = begin; item < end; ++item) {

@@ -65,9 +65,8 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     io.out = static_cast<float*>(dst->data);
     const auto p = own_params<ConvParams>(dst);
     kernels::ConvGeometry g = conv_geometry(dst->src[0], dst->src[2], p.padding, p.upsampled != 0);
-    // A picture read a plane at a time comes with its zero rows; its own
-    // height is the output's.
-    if (kernels::direct_conv_reads_planes(g)) g.height = dst->ne[1];
+    // A picture read with zero rows has the output's height of its own.
+    if (kernels::direct_conv_reads_zero_rows(g)) g.height = dst->ne[1];
     kernels::direct_conv(g, io, ith, nth);
 }
 
@@ -122,7 +121,7 @@ ggml_tensor* direct_conv_node(ggml_context* ctx, const kernels::ConvGeometry& g,
                               ggml_tensor* bias, ggml_tensor* addend) {
     const ConvParams params{g.padding, g.upsampled ? 1 : 0};
     x = contiguous(ctx, x);
-    if (kernels::direct_conv_reads_planes(g))
+    if (kernels::direct_conv_reads_zero_rows(g))
         x = ggml_pad_ext(ctx, x, 0, 0, kernels::k_zero_rows_above, kernels::k_zero_rows_below, 0, 0, 0, 0);
     ggml_tensor* packed = ggml_custom_4d(ctx, GGML_TYPE_F32, static_cast<std::int64_t>(kernels::packed_kernel_floats(g)),
                                          1, 1, 1, &kernel, 1, pack_op, GGML_N_TASKS_MAX, nullptr);

@@ -167,6 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{"plane8_all_extras", 8, 7, 5, 13, 2, 3, 1, 1, false, false, true, true, true, 3, true},
         ConvCase{"plane16_f16", 16, 5, 6, 9, 2, 3, 1, 1, false, true, true, false, true, 4, true},
         ConvCase{"plane32_shift", 32, 3, 4, 7, 1, 3, 1, 1, false, false, false, true, false, 2, true},
+        // 1x1 on narrow planes: rows a strip does not hold whole, a residual.
+        ConvCase{"plane_k1_f16", 40, 3, 6, 9, 2, 1, 1, 0, false, true, true, false, true, 3, true},
+        ConvCase{"plane_k1_odd", 8, 5, 5, 7, 1, 1, 1, 0, false, false, true, true, false, 2, true},
         // ggml's way: narrower than a strip, an enlarged width strips do not
         // divide, a stride of 2, a 3x3 kernel without padding.
         ConvCase{"narrow", 40, 7, 3, 6, 1, 3, 1, 1, false, false, true, true, true, 2, false},

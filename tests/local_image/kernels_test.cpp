@@ -141,7 +141,7 @@ TEST_P(DirectConv, MatchesPlainLoops) {
     auto packed = run_shares(kernels::packed_kernel_floats(g), c.threads, [&](float* p, int ith, int nth) {
         kernels::pack_kernel(g, stored, c.half, p, ith, nth);
     });
-    const auto read = kernels::direct_conv_reads_planes(g) ? with_zero_rows(g, in) : in;
+    const auto read = kernels::direct_conv_reads_zero_rows(g) ? with_zero_rows(g, in) : in;
     const auto out = run_shares(out_size, c.threads, [&](float* o, int ith, int nth) {
         kernels::ConvOperands io;
         io.in = read.data();
@@ -202,6 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{32, 3, 5, 14, 2, 3, 1, false, Bias::shared, true, 3},
         ConvCase{32, 32, 4, 6, 1, 3, 1, true, Bias::per_item, true, 8},
         ConvCase{32, 1, 3, 4, 1, 3, 1, false, Bias::shared, false, 2},
+        // 1x1 kernels on narrow planes: whole strips, a last strip of a
+        // part of a vector, strips that rows do not divide.
+        ConvCase{32, 4, 9, 7, 2, 1, 0, false, Bias::per_item, true, 3},
+        ConvCase{8, 5, 6, 13, 1, 1, 0, true, Bias::shared, true, 2},
+        ConvCase{40, 3, 5, 6, 2, 1, 0, false, Bias::none, false, 4},
         // 1x1 kernels, whole and masked strips.
         ConvCase{128, 2, 9, 8, 2, 1, 0, false, Bias::none, true, 5},
         ConvCase{70, 3, 6, 5, 1, 1, 0, false, Bias::shared, false, 1},
