@@ -110,9 +110,12 @@ ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) { return ggml_is_cont
 
 bool direct_conv_node_fits(const kernels::ConvGeometry& g, const ggml_tensor* x, const ggml_tensor* kernel,
                            const ggml_tensor* bias, const ggml_tensor* addend) {
+    // On the small planes a 16-bit kernel stays with ggml's matrix product,
+    // which reads it as it is stored, with the picture rounded to 16 bits:
+    // it was as fast there as ours, which widens the kernel every run.
+    const bool planes = kernels::direct_conv_reads_planes(g) && kernel->type == GGML_TYPE_F32;
     return kernels::direct_conv_available() && kernels::direct_conv_supports(g) &&
-           (g.out_width() >= kernels::k_direct_conv_strip || kernels::direct_conv_reads_planes(g)) &&
-           x->type == GGML_TYPE_F32 &&
+           (g.out_width() >= kernels::k_direct_conv_strip || planes) && x->type == GGML_TYPE_F32 &&
            (kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16) && ggml_is_contiguous(kernel) &&
            f32_or_none(bias) && f32_or_none(addend);
 }

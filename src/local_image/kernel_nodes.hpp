@@ -15,9 +15,9 @@ kernels::ConvGeometry conv_geometry(const ggml_tensor* x, const ggml_tensor* ker
 
 // True when the direct kernel runs `g` here, on a 32-bit picture, with a
 // kernel of 32- or 16-bit floats and 32-bit extras (or none), on pictures
-// at least a strip wide or read a plane at a time (direct_conv_reads_planes):
-// on other narrow ones most of each strip would be masked off, and im2col's
-// matrix product is faster.
+// at least a strip wide, or read a plane at a time (direct_conv_reads_planes)
+// with a 32-bit kernel: on other narrow ones most of each strip would be
+// masked off, and im2col's matrix product is faster.
 bool direct_conv_node_fits(const kernels::ConvGeometry& g, const ggml_tensor* x, const ggml_tensor* kernel,
                            const ggml_tensor* bias, const ggml_tensor* addend);
 
