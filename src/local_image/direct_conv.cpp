@@ -247,8 +247,112 @@ __attribute__((target("avx512f"))) void conv_strip_upsampled(const ConvGeometry&
     store_sums(acc, out + first, addend ? addend + first : nullptr, out_plane, channels);
 }
 
+// The lanes of each strip vector that a 3x3 kernel's left and right column
+// taps keep on a plane W wide: a lane whose place starts (ends) a row would
+// read the row before's last (the row after's first) value there.
+struct EdgeLanes {
+    __mmask16 left[k_vectors], right[k_vectors];
+};
+
+template <int W>
+constexpr EdgeLanes edge_lanes() {
+    static_assert(k_strip % W == 0, "a strip holds whole rows");
+    EdgeLanes e{};
+    for (int v = 0; v < k_vectors; ++v) {
+        unsigned left = 0xffff, right = 0xffff;
+        for (int l = 0; l < 16; ++l) {
+            if ((16 * v + l) % W == 0) left &= ~(1u << l);
+            if ((16 * v + l) % W == W - 1) right &= ~(1u << l);
+        }
+        e.left[v] = static_cast<__mmask16>(left);
+        e.right[v] = static_cast<__mmask16>(right);
+    }
+    return e;
+}
+
+// The first V vectors of the strip of k_strip places from place p0 of the
+// plane, of which `places` lie in it, for one block of output channels: of
+// a 1x1 kernel (W unused), or of a 3x3 one with padding 1 on a picture W
+// wide. For the 3x3 one `in` is the batch item's picture with its zero
+// rows, so each tap's load is the strip's places moved by a row and a
+// column, always inside the buffer; only the lanes at the ends of rows are
+// zeroed. For the 1x1 one the last vector's load is masked to the plane.
+template <int K, int W, int V>
+__attribute__((target("avx512f"))) void conv_strip_plane(const ConvGeometry& g, const float* in, const float* kb,
+                                                         const float* bias, int channels, std::int64_t p0,
+                                                         std::int64_t places, float* out, const float* addend) {
+    static_assert(K == 1 || K == 3);
+    const std::int64_t rows = K == 3 ? g.height + k_zero_rows_above + k_zero_rows_below : g.height;
+    const std::int64_t plane = g.width * rows, out_plane = g.width * g.height;
+    const float* tap0 = in + p0 + (K == 3 ? (k_zero_rows_above - 1) * W - 1 : 0);  // place p0's taps (0, 0)
+    __m512 acc[k_block][V];
+    start_sums(acc, bias, channels);
+    for (std::int64_t ic = 0; ic < g.in_channels; ++ic) {
+        const float* kic = kb + ic * K * K * k_block;
+        const float* rows_at = tap0 + ic * plane;
+        __m512 x[V];
+        if constexpr (K == 1) {
+            const __mmask16 last = lanes_within(16 * (V - 1), places);
+#pragma GCC unroll 8
+            for (int v = 0; v < V; ++v)
+                x[v] = v == V - 1 ? _mm512_maskz_loadu_ps(last, rows_at + 16 * v) : _mm512_loadu_ps(rows_at + 16 * v);
+            multiply_add(acc, x, kic);
+        } else {
+            constexpr EdgeLanes edges = edge_lanes<W>();
+#pragma GCC unroll 3
+            for (int ky = 0; ky < 3; ++ky)
+#pragma GCC unroll 3
+                for (int kx = 0; kx < 3; ++kx) {
+                    const float* at = rows_at + ky * W + kx;
+#pragma GCC unroll 8
+                    for (int v = 0; v < V; ++v) {
+                        if (kx == 0) x[v] = _mm512_maskz_loadu_ps(edges.left[v], at + 16 * v);
+                        else if (kx == 2) x[v] = _mm512_maskz_loadu_ps(edges.right[v], at + 16 * v);
+                        else x[v] = _mm512_loadu_ps(at + 16 * v);
+                    }
+                    multiply_add(acc, x, kic + (ky * 3 + kx) * k_block);
+                }
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < k_block; ++r)
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v)
+            if (r < channels) {
+                const __mmask16 keep = lanes_within(16 * v, places);
+                const std::int64_t at = p0 + r * out_plane + 16 * v;
+                const __m512 sum =
+                    addend ? _mm512_add_ps(acc[r][v], _mm512_maskz_loadu_ps(keep, addend + at)) : acc[r][v];
+                _mm512_mask_storeu_ps(out + at, keep, sum);
+            }
+}
+
+// A strip kernel's arguments: the picture, the block's packed kernel, its
+// bias (or null), its channels, where the strip starts (a row and a column,
+// or a place of the plane and the places it holds), its first output plane
+// and its addend's (or null).
 using StripFn = void (*)(const ConvGeometry&, const float*, const float*, const float*, int, std::int64_t,
                          std::int64_t, float*, const float*);
+
+template <int K, int W>
+StripFn plane_strip_of(std::int64_t places) {
+    switch ((places + 15) / 16) {
+        case 1: return conv_strip_plane<K, W, 1>;
+        case 2: return conv_strip_plane<K, W, 2>;
+        case 3: return conv_strip_plane<K, W, 3>;
+        default: return conv_strip_plane<K, W, 4>;
+    }
+}
+
+// The plane strip kernel for a strip holding `places` places.
+StripFn plane_strip_for(const ConvGeometry& g, std::int64_t places) {
+    if (g.kernel == 1) return plane_strip_of<1, 0>(places);
+    switch (g.width) {
+        case 8: return plane_strip_of<3, 8>(places);
+        case 16: return plane_strip_of<3, 16>(places);
+        default: return plane_strip_of<3, 32>(places);
+    }
+}
 
 // The strip kernel for the strip at x0: the unmasked one where the strip
 // lies wholly inside a picture of a 1x1 kernel or a padded 3x3 one.
@@ -288,6 +392,14 @@ bool direct_conv_available() {
     static const bool available = __builtin_cpu_supports("avx512f");
     return available;
 }
+
+bool direct_conv_reads_planes(const ConvGeometry& g) {
+    if (g.upsampled) return false;
+    if (g.kernel == 1) return g.padding == 0 && g.width < k_strip;
+    return g.kernel == 3 && g.padding == 1 && (g.width == 8 || g.width == 16 || g.width == 32);
+}
+
+bool direct_conv_reads_zero_rows(const ConvGeometry& g) { return g.kernel == 3 && direct_conv_reads_planes(g); }
 
 bool direct_conv_supports(const ConvGeometry& g) {
     if (g.upsampled) return g.kernel == 3 && g.padding == 1 && g.out_width() % k_strip == 0;
@@ -355,28 +467,45 @@ void pack_kernel(const ConvGeometry& g, const void* kernel, bool half, float* pa
 void direct_conv(const ConvGeometry& g, const ConvOperands& io, int ith, int nth) {
     if (!direct_conv_supports(g)) return;
     const std::int64_t oh = g.out_height(), ow = g.out_width();
+    const bool planes = direct_conv_reads_planes(g);
     const std::int64_t blocks = blocks_of(g), strips = strips_of(g);
-    const std::int64_t places = g.batch * oh * strips;
-    // Each item is a strip of one output row over a group of channel
-    // blocks; the blocks are grouped only when there are too few places to
-    // keep every thread busy, since a group rereads its input rows.
+    // Strips of a batch item: of its plane, or of each of its rows.
+    const std::int64_t per_item = planes ? (ow * oh + k_strip - 1) / k_strip : oh * strips;
+    const std::int64_t places = g.batch * per_item;
+    // Each item is a strip over a group of channel blocks; the blocks are
+    // grouped only when there are too few places to keep every thread busy,
+    // since a group rereads its input rows.
     const std::int64_t groups = std::clamp<std::int64_t>((4 * nth + places - 1) / places, 1, blocks);
     const std::int64_t per_group = (blocks + groups - 1) / groups;
     const std::int64_t block_floats = static_cast<std::int64_t>(packed_kernel_floats(g)) / blocks;
+    const std::int64_t in_rows =
+        direct_conv_reads_zero_rows(g) ? g.height + k_zero_rows_above + k_zero_rows_below : g.height;
     std::int64_t begin = 0, end = 0;
     share(groups * places, ith, nth, begin, end);
     for (std::int64_t item = begin; item < end; ++item) {
         const std::int64_t group = item / places, place = item % places;
-        const std::int64_t n = place / (oh * strips), y = place / strips % oh, x0 = place % strips * k_strip;
-        const float* src = io.in + n * g.width * g.height * g.in_channels;
+        const std::int64_t n = place / per_item, s = place % per_item;
+        // A plane's strip: its first place and how many it holds; a row's:
+        // the row and the strip's first column.
+        std::int64_t at = 0, extent = 0;
+        StripFn strip = nullptr;
+        if (planes) {
+            at = s * k_strip;
+            extent = std::min(k_strip, ow * oh - at);
+            strip = plane_strip_for(g, extent);
+        } else {
+            at = s / strips;
+            extent = s % strips * k_strip;
+            strip = strip_for(g, extent);
+        }
+        const float* src = io.in + n * g.width * in_rows * g.in_channels;
         const float* bias = io.bias ? io.bias + n * io.bias_stride : nullptr;
         const std::int64_t out_item = n * ow * oh * g.out_channels;
         const std::int64_t b_end = std::min(blocks, (group + 1) * per_group);
-        const StripFn strip = strip_for(g, x0);
         for (std::int64_t b = group * per_group; b < b_end; ++b) {
             const int channels = static_cast<int>(std::min<std::int64_t>(k_block, g.out_channels - b * k_block));
             const std::int64_t out_block = out_item + b * k_block * ow * oh;
-            strip(g, src, io.packed + b * block_floats, bias ? bias + b * k_block : nullptr, channels, y, x0,
+            strip(g, src, io.packed + b * block_floats, bias ? bias + b * k_block : nullptr, channels, at, extent,
                   io.out + out_block, io.addend ? io.addend + out_block : nullptr);
         }
     }

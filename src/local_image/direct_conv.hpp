@@ -31,6 +31,19 @@ struct ConvGeometry {
 // narrower than that waste most of each strip.
 inline constexpr std::int64_t k_direct_conv_strip = 64;
 
+// Pictures narrower than a strip under a 1x1 kernel, and 8, 16 or 32 wide
+// under a 3x3 one with padding 1 (neither enlarged), are read a plane at a
+// time: a strip is k_direct_conv_strip places of the plane, several rows of
+// it, so that no lane is wasted.
+bool direct_conv_reads_planes(const ConvGeometry& g);
+// Such a picture of a 3x3 kernel comes with k_zero_rows_above rows of zeros
+// above each channel plane and k_zero_rows_below below it (ggml_pad_ext's
+// layout), so that every tap's load of a strip stays inside the buffer and
+// the rows beyond the picture read as zeros.
+bool direct_conv_reads_zero_rows(const ConvGeometry& g);
+inline constexpr int k_zero_rows_above = 2;
+inline constexpr int k_zero_rows_below = 3;
+
 // True when this processor runs the direct convolution (AVX-512F); callers
 // use another way when it is false.
 bool direct_conv_available();
@@ -50,7 +63,8 @@ std::size_t packed_kernel_floats(const ConvGeometry& g);
 void pack_kernel(const ConvGeometry& g, const void* kernel, bool half, float* packed, int ith, int nth);
 
 // The buffers of one convolution; `in` holds width x height x in_channels
-// x batch floats and `out` out_width x out_height x out_channels x batch.
+// x batch floats (height plus the zero rows where direct_conv_reads_zero_rows)
+// and `out` out_width x out_height x out_channels x batch.
 struct ConvOperands {
     const float* in = nullptr;
     const float* packed = nullptr;  // pack_kernel's result

@@ -64,7 +64,10 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     io.addend = floats_of(dst->src[4]);
     io.out = static_cast<float*>(dst->data);
     const auto p = own_params<ConvParams>(dst);
-    kernels::direct_conv(conv_geometry(dst->src[0], dst->src[2], p.padding, p.upsampled != 0), io, ith, nth);
+    kernels::ConvGeometry g = conv_geometry(dst->src[0], dst->src[2], p.padding, p.upsampled != 0);
+    // A picture read with zero rows has the output's height of its own.
+    if (kernels::direct_conv_reads_zero_rows(g)) g.height = dst->ne[1];
+    kernels::direct_conv(g, io, ith, nth);
 }
 
 struct NormParams {
@@ -107,8 +110,12 @@ ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) { return ggml_is_cont
 
 bool direct_conv_node_fits(const kernels::ConvGeometry& g, const ggml_tensor* x, const ggml_tensor* kernel,
                            const ggml_tensor* bias, const ggml_tensor* addend) {
+    // On the small planes a 16-bit kernel stays with ggml's matrix product,
+    // which reads it as it is stored, with the picture rounded to 16 bits:
+    // it was as fast there as ours, which widens the kernel every run.
+    const bool planes = kernels::direct_conv_reads_planes(g) && kernel->type == GGML_TYPE_F32;
     return kernels::direct_conv_available() && kernels::direct_conv_supports(g) &&
-           g.out_width() >= kernels::k_direct_conv_strip && x->type == GGML_TYPE_F32 &&
+           (g.out_width() >= kernels::k_direct_conv_strip || planes) && x->type == GGML_TYPE_F32 &&
            (kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16) && ggml_is_contiguous(kernel) &&
            f32_or_none(bias) && f32_or_none(addend);
 }
@@ -117,6 +124,8 @@ ggml_tensor* direct_conv_node(ggml_context* ctx, const kernels::ConvGeometry& g,
                               ggml_tensor* bias, ggml_tensor* addend) {
     const ConvParams params{g.padding, g.upsampled ? 1 : 0};
     x = contiguous(ctx, x);
+    if (kernels::direct_conv_reads_zero_rows(g))
+        x = ggml_pad_ext(ctx, x, 0, 0, kernels::k_zero_rows_above, kernels::k_zero_rows_below, 0, 0, 0, 0);
     ggml_tensor* packed = ggml_custom_4d(ctx, GGML_TYPE_F32, static_cast<std::int64_t>(kernels::packed_kernel_floats(g)),
                                          1, 1, 1, &kernel, 1, pack_op, GGML_N_TASKS_MAX, nullptr);
     set_own_params(packed, params);

@@ -15,14 +15,16 @@ kernels::ConvGeometry conv_geometry(const ggml_tensor* x, const ggml_tensor* ker
 
 // True when the direct kernel runs `g` here, on a 32-bit picture, with a
 // kernel of 32- or 16-bit floats and 32-bit extras (or none), on pictures
-// at least a strip wide: on narrower ones most of each strip would be
+// at least a strip wide, or read a plane at a time (direct_conv_reads_planes)
+// with a 32-bit kernel: on other narrow ones most of each strip would be
 // masked off, and im2col's matrix product is faster.
 bool direct_conv_node_fits(const kernels::ConvGeometry& g, const ggml_tensor* x, const ggml_tensor* kernel,
                            const ggml_tensor* bias, const ggml_tensor* addend);
 
 // The convolution `g` of x by `kernel` ([K, K, IC, OC]) plus `bias` ([OC],
 // or [OC, N]: a row per batch item) and `addend` (the output's shape), each
-// null when absent: a node that packs the kernel and one that convolves.
+// null when absent: a node that packs the kernel and one that convolves
+// (after one that adds the zero rows, for a picture read a plane at a time).
 ggml_tensor* direct_conv_node(ggml_context* ctx, const kernels::ConvGeometry& g, ggml_tensor* x, ggml_tensor* kernel,
                               ggml_tensor* bias, ggml_tensor* addend);
 

@@ -161,12 +161,22 @@ INSTANTIATE_TEST_SUITE_P(
         // right strips with every extra and a 16-bit kernel.
         ConvCase{"up_one_strip", 32, 3, 5, 7, 1, 3, 1, 1, true, false, true, false, false, 2, true},
         ConvCase{"up_three_strips", 96, 5, 3, 13, 2, 3, 1, 1, true, true, true, true, true, 4, true},
+        // Pictures 8, 16 and 32 wide, read a plane at a time with their
+        // zero rows: odd heights, a last strip of half a vector, every
+        // extra.
+        ConvCase{"plane8_all_extras", 8, 7, 5, 13, 2, 3, 1, 1, false, false, true, true, true, 3, true},
+        ConvCase{"plane16_residual", 16, 5, 6, 9, 2, 3, 1, 1, false, false, true, false, true, 4, true},
+        ConvCase{"plane32_shift", 32, 3, 4, 7, 1, 3, 1, 1, false, false, false, true, false, 2, true},
+        // 1x1 on narrow planes: rows a strip does not hold whole, a residual.
+        ConvCase{"plane_k1_residual", 40, 3, 6, 9, 2, 1, 1, 0, false, false, true, false, true, 3, true},
+        ConvCase{"plane_k1_odd", 8, 5, 5, 7, 1, 1, 1, 0, false, false, true, true, false, 2, true},
         // ggml's way: narrower than a strip, an enlarged width strips do not
         // divide, a stride of 2, a 3x3 kernel without padding.
         ConvCase{"narrow", 40, 7, 3, 6, 1, 3, 1, 1, false, false, true, true, true, 2, false},
         ConvCase{"up_ragged", 40, 3, 3, 6, 1, 3, 1, 1, true, false, true, false, false, 2, false},
         ConvCase{"stride2", 130, 5, 3, 4, 1, 3, 2, 1, false, false, true, false, false, 2, false},
-        ConvCase{"k3_unpadded", 130, 5, 3, 4, 1, 3, 1, 0, false, false, true, false, true, 2, false}),
+        ConvCase{"k3_unpadded", 130, 5, 3, 4, 1, 3, 1, 0, false, false, true, false, true, 2, false},
+        ConvCase{"plane32_stride2", 32, 6, 3, 4, 1, 3, 2, 1, false, false, true, false, false, 2, false}),
     [](const ::testing::TestParamInfo<ConvCase>& info) { return std::string(info.param.name); });
 
 struct NormCase {

@@ -1,12 +1,13 @@
 // The picture engine's own CPU kernels against plain loops summed in 64-bit
 // floats: the direct convolution (whole and masked strips, both picture
-// edges, channel blocks with a tail, 1x1 and 3x3 kernels, 16-bit kernels,
-// batches, a bias row per batch item, a residual, the picture enlarged
-// twice first) and the fused group norm (with and without SiLU, runs that
-// 16 does not divide), each split into thread shares that must cover the
-// output exactly once.
+// edges, strips of several rows of narrow planes, channel blocks with a
+// tail, 1x1 and 3x3 kernels, 16-bit kernels, batches, a bias row per batch
+// item, a residual, the picture enlarged twice first) and the fused group
+// norm (with and without SiLU, runs that 16 does not divide), each split
+// into thread shares that must cover the output exactly once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <ostream>
@@ -96,6 +97,17 @@ std::vector<double> reference_conv(const kernels::ConvGeometry& g, const std::ve
 
 void PrintTo(const ConvCase& c, std::ostream* os) { *os << name_of(c); }
 
+// The picture with the zero rows above and below each channel plane that
+// the kernel reads a plane at a time with.
+std::vector<float> with_zero_rows(const kernels::ConvGeometry& g, const std::vector<float>& in) {
+    const std::int64_t rows = g.height + kernels::k_zero_rows_above + kernels::k_zero_rows_below;
+    std::vector<float> padded(static_cast<std::size_t>(g.width * rows * g.in_channels * g.batch), 0.0f);
+    for (std::int64_t p = 0; p < g.in_channels * g.batch; ++p)
+        std::copy_n(in.begin() + p * g.width * g.height, g.width * g.height,
+                    padded.begin() + (p * rows + kernels::k_zero_rows_above) * g.width);
+    return padded;
+}
+
 class DirectConv : public ::testing::TestWithParam<ConvCase> {};
 
 TEST_P(DirectConv, MatchesPlainLoops) {
@@ -129,9 +141,10 @@ TEST_P(DirectConv, MatchesPlainLoops) {
     auto packed = run_shares(kernels::packed_kernel_floats(g), c.threads, [&](float* p, int ith, int nth) {
         kernels::pack_kernel(g, stored, c.half, p, ith, nth);
     });
+    const auto read = kernels::direct_conv_reads_zero_rows(g) ? with_zero_rows(g, in) : in;
     const auto out = run_shares(out_size, c.threads, [&](float* o, int ith, int nth) {
         kernels::ConvOperands io;
-        io.in = in.data();
+        io.in = read.data();
         io.packed = packed.data();
         io.bias = bias.empty() ? nullptr : bias.data();
         io.bias_stride = c.bias == Bias::per_item ? g.out_channels : 0;
@@ -168,9 +181,32 @@ INSTANTIATE_TEST_SUITE_P(
         // A last strip that strips do not divide, a channel tail of one, a
         // batch with a bias row per item and a residual.
         ConvCase{150, 3, 4, 13, 2, 3, 1, false, Bias::per_item, true, 3},
-        // Narrower than a strip: every load masked.
-        ConvCase{8, 8, 7, 3, 1, 3, 1, false, Bias::shared, true, 2},
+        // Narrower than a strip, of a width no strip holds whole rows of:
+        // every load masked.
+        ConvCase{48, 5, 7, 3, 1, 3, 1, false, Bias::shared, true, 2},
         ConvCase{1, 1, 3, 2, 1, 3, 1, false, Bias::none, false, 1},
+        // A strip either side of a strip's width: one masked, one whole and
+        // a masked last one.
+        ConvCase{63, 3, 4, 7, 1, 3, 1, false, Bias::shared, true, 2},
+        ConvCase{65, 3, 4, 7, 2, 3, 1, true, Bias::per_item, false, 3},
+        // Strips of several rows of a plane: whole planes of strips, a last
+        // strip of whole vectors (odd heights) and of half a vector, a
+        // plane of one row, with every extra, 16-bit kernels and more
+        // threads than strips.
+        ConvCase{8, 8, 7, 3, 1, 3, 1, false, Bias::shared, true, 2},
+        ConvCase{8, 16, 5, 13, 2, 3, 1, false, Bias::per_item, true, 3},
+        ConvCase{8, 9, 6, 7, 2, 3, 1, true, Bias::shared, true, 4},
+        ConvCase{8, 1, 3, 5, 1, 3, 1, false, Bias::none, false, 1},
+        ConvCase{16, 5, 4, 8, 2, 3, 1, false, Bias::per_item, true, 2},
+        ConvCase{16, 12, 9, 6, 1, 3, 1, true, Bias::none, false, 5},
+        ConvCase{32, 3, 5, 14, 2, 3, 1, false, Bias::shared, true, 3},
+        ConvCase{32, 32, 4, 6, 1, 3, 1, true, Bias::per_item, true, 8},
+        ConvCase{32, 1, 3, 4, 1, 3, 1, false, Bias::shared, false, 2},
+        // 1x1 kernels on narrow planes: whole strips, a last strip of a
+        // part of a vector, strips that rows do not divide.
+        ConvCase{32, 4, 9, 7, 2, 1, 0, false, Bias::per_item, true, 3},
+        ConvCase{8, 5, 6, 13, 1, 1, 0, true, Bias::shared, true, 2},
+        ConvCase{40, 3, 5, 6, 2, 1, 0, false, Bias::none, false, 4},
         // 1x1 kernels, whole and masked strips.
         ConvCase{128, 2, 9, 8, 2, 1, 0, false, Bias::none, true, 5},
         ConvCase{70, 3, 6, 5, 1, 1, 0, false, Bias::shared, false, 1},
