@@ -36,6 +36,9 @@ std::error_code HashingWriter::put(std::string_view bytes) {
     std::unique_lock lock(mutex_);
     while (!bytes.empty() && !error_) {
         if (filling_.size() == k_buffer_bytes) {
+            // The thread may be asleep with buffers waiting that it was never
+            // told of: wake it before waiting for it to make room.
+            changed_.notify_all();
             changed_.wait(lock, [&] { return waiting_.size() < k_waiting_buffers || error_; });
             if (error_) break;
             waiting_.push_back(std::move(filling_));

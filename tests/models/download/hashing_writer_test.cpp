@@ -107,6 +107,27 @@ TEST_P(HashingWriterTest, EverythingPutIsWrittenWhenTheWriterGoesUnfinished) {
     EXPECT_EQ(sha.hex_digest(), sha_of(bytes));
 }
 
+// One put of more than the waiting buffers hold, handed to a writer that
+// has gone back to sleep: put() must wake it before it waits for room.
+TEST_P(HashingWriterTest, ALargePutWakesTheWriterBeforeWaitingForRoom) {
+    testing::TempFolder dir;
+    const std::string bytes = pattern((7u << 20) + 99);
+    const auto path = dir / "large.bin";
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Sha256 sha;
+    HashingWriter writer(fd.get(), sha, GetParam());
+    ASSERT_FALSE(writer.put(std::string_view(bytes).substr(0, 1)));
+    // The first byte in the file: the writer has taken it and sleeps again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::filesystem::file_size(path) < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(writer.put(std::string_view(bytes).substr(1)));
+    ASSERT_FALSE(writer.finish());
+    EXPECT_EQ(read_all(path), bytes);
+    EXPECT_EQ(sha.hex_digest(), sha_of(bytes));
+}
+
 // While the server pauses, what came before it is in the file already (no
 // finish(): the writer takes a buffer that is not full when it has nothing
 // else to do).
