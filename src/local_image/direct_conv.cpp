@@ -20,6 +20,11 @@ static_assert(k_strip == k_direct_conv_strip);
 
 std::int64_t blocks_of(const ConvGeometry& g) { return (g.out_channels + k_block - 1) / k_block; }
 std::int64_t strips_of(const ConvGeometry& g) { return (g.out_width() + k_strip - 1) / k_strip; }
+// Rows of each channel plane of the picture as it is read: with its zero
+// rows where it has them.
+std::int64_t picture_rows(const ConvGeometry& g) {
+    return direct_conv_reads_zero_rows(g) ? g.height + k_zero_rows_above + k_zero_rows_below : g.height;
+}
 
 // Lanes of the 16 starting at x whose place lies in [0, limit).
 __mmask16 lanes_within(std::int64_t x, std::int64_t limit) {
@@ -282,8 +287,7 @@ __attribute__((target("avx512f"))) void conv_strip_plane(const ConvGeometry& g, 
                                                          const float* bias, int channels, std::int64_t p0,
                                                          std::int64_t places, float* out, const float* addend) {
     static_assert(K == 1 || K == 3);
-    const std::int64_t rows = K == 3 ? g.height + k_zero_rows_above + k_zero_rows_below : g.height;
-    const std::int64_t plane = g.width * rows, out_plane = g.width * g.height;
+    const std::int64_t plane = g.width * picture_rows(g), out_plane = g.width * g.height;
     const float* tap0 = in + p0 + (K == 3 ? (k_zero_rows_above - 1) * W - 1 : 0);  // place p0's taps (0, 0)
     __m512 acc[k_block][V];
     start_sums(acc, bias, channels);
@@ -478,8 +482,7 @@ void direct_conv(const ConvGeometry& g, const ConvOperands& io, int ith, int nth
     const std::int64_t groups = std::clamp<std::int64_t>((4 * nth + places - 1) / places, 1, blocks);
     const std::int64_t per_group = (blocks + groups - 1) / groups;
     const std::int64_t block_floats = static_cast<std::int64_t>(packed_kernel_floats(g)) / blocks;
-    const std::int64_t in_rows =
-        direct_conv_reads_zero_rows(g) ? g.height + k_zero_rows_above + k_zero_rows_below : g.height;
+    const std::int64_t in_rows = picture_rows(g);
     std::int64_t begin = 0, end = 0;
     share(groups * places, ith, nth, begin, end);
     for (std::int64_t item = begin; item < end; ++item) {
