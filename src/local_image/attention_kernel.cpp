@@ -24,40 +24,54 @@ __mmask16 lanes(std::int64_t n) {
 // keys (of `keys` per transposed row, from `k_t`), the running maximum `m`
 // and sum `l` of each query brought up to date, `corr` the factor its
 // earlier weighted values shrink by, and p = e^(score - m) in `p`
-// ([k_rows][k_tile], 0 past the n keys).
+// ([k_rows][k_tile], 0 past the n keys). The scores go through `p` so that
+// no sums are live across the calls of the second loop: the bounds are
+// constant and nothing is called so that the sums stay in registers.
 __attribute__((target("avx512f"))) void tile_weights(const float* const (&q)[k_rows], const float* k_t,
                                                      std::int64_t keys, std::int64_t head_size, int n, float scale,
                                                      float* m, float* l, float* corr, float* p) {
     __mmask16 mask[k_tile_vectors];
+#pragma GCC unroll 4
     for (int j = 0; j < k_tile_vectors; ++j) mask[j] = lanes(n - 16 * j);
     __m512 acc[k_rows][k_tile_vectors];
-    for (auto& row : acc)
-        for (__m512& a : row) a = _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (int r = 0; r < k_rows; ++r)
+#pragma GCC unroll 4
+        for (int j = 0; j < k_tile_vectors; ++j) acc[r][j] = _mm512_setzero_ps();
     for (std::int64_t d = 0; d < head_size; ++d) {
         const float* row = k_t + d * keys;
         __m512 kv[k_tile_vectors];
-        for (int j = 0; j < k_tile_vectors; ++j)
-            kv[j] = mask[j] ? _mm512_maskz_loadu_ps(mask[j], row + 16 * j) : _mm512_setzero_ps();
+        // Lanes past the n keys are not read.
+#pragma GCC unroll 4
+        for (int j = 0; j < k_tile_vectors; ++j) kv[j] = _mm512_maskz_loadu_ps(mask[j], row + 16 * j);
+#pragma GCC unroll 8
         for (int r = 0; r < k_rows; ++r) {
             const __m512 qv = _mm512_set1_ps(q[r][d]);
+#pragma GCC unroll 4
             for (int j = 0; j < k_tile_vectors; ++j) acc[r][j] = _mm512_fmadd_ps(qv, kv[j], acc[r][j]);
         }
     }
     const __m512 scale_v = _mm512_set1_ps(scale);
     const __m512 minus_inf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-    for (int r = 0; r < k_rows; ++r) {
-        __m512 s[k_tile_vectors];
+#pragma GCC unroll 8
+    for (int r = 0; r < k_rows; ++r)
+#pragma GCC unroll 4
         for (int j = 0; j < k_tile_vectors; ++j)
-            s[j] = _mm512_mask_mov_ps(minus_inf, mask[j], _mm512_mul_ps(acc[r][j], scale_v));
-        const float top = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(s[0], s[1]), _mm512_max_ps(s[2], s[3])));
+            _mm512_storeu_ps(p + r * k_tile + 16 * j,
+                             _mm512_mask_mov_ps(minus_inf, mask[j], _mm512_mul_ps(acc[r][j], scale_v)));
+    for (int r = 0; r < k_rows; ++r) {
+        float* row = p + r * k_tile;
+        const float top = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(_mm512_loadu_ps(row), _mm512_loadu_ps(row + 16)),
+                                                             _mm512_max_ps(_mm512_loadu_ps(row + 32), _mm512_loadu_ps(row + 48))));
         const float m_new = std::max(m[r], top);
         corr[r] = std::exp(m[r] - m_new);
         m[r] = m_new;
         const __m512 mv = _mm512_set1_ps(m_new);
         __m512 sum = _mm512_setzero_ps();
+#pragma GCC unroll 4
         for (int j = 0; j < k_tile_vectors; ++j) {
-            const __m512 e = _mm512_maskz_mov_ps(mask[j], exp16(_mm512_sub_ps(s[j], mv)));
-            _mm512_storeu_ps(p + r * k_tile + 16 * j, e);
+            const __m512 e = _mm512_maskz_mov_ps(mask[j], exp16(_mm512_sub_ps(_mm512_loadu_ps(row + 16 * j), mv)));
+            _mm512_storeu_ps(row + 16 * j, e);
             sum = _mm512_add_ps(sum, e);
         }
         l[r] = l[r] * corr[r] + _mm512_reduce_add_ps(sum);
@@ -72,21 +86,28 @@ __attribute__((target("avx512f"))) void add_weighted_values(float* o, std::int64
                                                             const float* p, const float* v, std::int64_t v_stride,
                                                             int n, __mmask16 last) {
     __m512 acc[k_rows][V];
+#pragma GCC unroll 8
     for (int r = 0; r < k_rows; ++r) {
         const __m512 c = _mm512_set1_ps(corr[r]);
+#pragma GCC unroll 4
         for (int j = 0; j < V; ++j) acc[r][j] = _mm512_mul_ps(_mm512_loadu_ps(o + r * o_stride + 16 * j), c);
     }
     for (int k = 0; k < n; ++k) {
         const float* row = v + k * v_stride;
         __m512 vv[V];
+#pragma GCC unroll 4
         for (int j = 0; j < V - 1; ++j) vv[j] = _mm512_loadu_ps(row + 16 * j);
         vv[V - 1] = _mm512_maskz_loadu_ps(last, row + 16 * (V - 1));
+#pragma GCC unroll 8
         for (int r = 0; r < k_rows; ++r) {
             const __m512 pv = _mm512_set1_ps(p[r * k_tile + k]);
+#pragma GCC unroll 4
             for (int j = 0; j < V; ++j) acc[r][j] = _mm512_fmadd_ps(pv, vv[j], acc[r][j]);
         }
     }
+#pragma GCC unroll 8
     for (int r = 0; r < k_rows; ++r)
+#pragma GCC unroll 4
         for (int j = 0; j < V; ++j) _mm512_storeu_ps(o + r * o_stride + 16 * j, acc[r][j]);
 }
 
