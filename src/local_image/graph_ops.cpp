@@ -88,6 +88,11 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
     const std::int64_t d = q->ne[0], nq = q->ne[1], nk = k->ne[1], b = q->ne[2];
     const std::int64_t dh = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    // Our kernel where the processor has it: ggml's fused attention walks
+    // the same tiles but one query tile of 64 rows at a time through narrow
+    // register tiles, transposing each key tile again for every query tile.
+    if (!causal && g_our_kernels.load() && nodes::attention_node_fits(q, k, v, heads))
+        return nodes::attention_node(ctx, q, k, v, heads, scale);
     if (!causal && g_our_kernels.load()) {
         // ggml's fused attention walks the keys in tiles with a running
         // soft-max, in 32-bit floats, so the nq x nk scores of a head (64 MB

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "attention_kernel.hpp"
 #include "group_norm_kernel.hpp"
 
 namespace quill::local_image::nodes {
@@ -91,6 +92,31 @@ void group_norm_op(ggml_tensor* dst, int ith, int nth, void*) {
                         static_cast<float*>(dst->data), ith, nth);
 }
 
+struct AttentionParams {
+    std::int32_t heads;
+    float scale;
+};
+
+// src[0]: q [D, NQ, B]; src[1]: the keys transposed, [NK, D / heads, heads,
+// B]; src[2]: v [D, NK, B].
+void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* q = dst->src[0];
+    const auto p = own_params<AttentionParams>(dst);
+    kernels::AttentionGeometry g;
+    g.heads = p.heads;
+    g.head_size = q->ne[0] / p.heads;
+    g.queries = q->ne[1];
+    g.keys = dst->src[2]->ne[1];
+    g.batch = q->ne[2];
+    g.scale = p.scale;
+    kernels::AttentionOperands io;
+    io.q = floats_of(q);
+    io.k_t = floats_of(dst->src[1]);
+    io.v = floats_of(dst->src[2]);
+    io.out = static_cast<float*>(dst->data);
+    kernels::attention(g, io, ith, nth);
+}
+
 }  // namespace
 
 kernels::ConvGeometry conv_geometry(const ggml_tensor* x, const ggml_tensor* kernel, int padding, bool upsampled) {
@@ -148,6 +174,25 @@ ggml_tensor* group_norm_node(ggml_context* ctx, ggml_tensor* x, ggml_tensor* sca
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, group_norm_op,
                                     GGML_N_TASKS_MAX, nullptr);
     set_own_params(y, NormParams{groups, eps, silu ? 1 : 0});
+    return y;
+}
+
+bool attention_node_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, int heads) {
+    const auto f32_3d = [](const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && t->ne[3] == 1; };
+    return kernels::attention_available() && f32_3d(q) && f32_3d(k) && f32_3d(v) && heads > 0 &&
+           q->ne[0] % heads == 0 && k->ne[0] == q->ne[0] && v->ne[0] == q->ne[0] && k->ne[1] >= 1 &&
+           v->ne[1] == k->ne[1] && k->ne[2] == q->ne[2] && v->ne[2] == q->ne[2];
+}
+
+ggml_tensor* attention_node(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int heads,
+                            float scale) {
+    const std::int64_t dh = q->ne[0] / heads, nk = k->ne[1], b = k->ne[2];
+    ggml_tensor* k_t = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, k), dh, heads, nk, b),
+                                                   1, 2, 0, 3));  // [NK, dh, heads, B]
+    ggml_tensor* args[] = {contiguous(ctx, q), k_t, contiguous(ctx, v)};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0], q->ne[1], q->ne[2], 1, args, 3, attention_op,
+                                    GGML_N_TASKS_MAX, nullptr);
+    set_own_params(y, AttentionParams{heads, scale});
     return y;
 }
 

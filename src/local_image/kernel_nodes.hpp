@@ -1,8 +1,9 @@
-// Our CPU kernels (direct_conv.hpp, group_norm_kernel.hpp) as nodes of a
-// ggml graph: custom operations that ggml's threads run, each thread its
-// share. The callers check that the processor and the shapes suit them
-// (direct_conv_node_fits, group_norm_node_fits) and build ggml's own
-// operations otherwise.
+// Our CPU kernels (direct_conv.hpp, group_norm_kernel.hpp,
+// attention_kernel.hpp) as nodes of a ggml graph: custom operations that
+// ggml's threads run, each thread its share. The callers check that the
+// processor and the shapes suit them (direct_conv_node_fits,
+// group_norm_node_fits, attention_node_fits) and build ggml's own operations
+// otherwise.
 #pragma once
 
 #include "direct_conv.hpp"
@@ -35,6 +36,14 @@ bool group_norm_node_fits(const ggml_tensor* x, const ggml_tensor* scale, const 
 // SiLU when asked.
 ggml_tensor* group_norm_node(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift, int groups,
                              float eps, bool silu);
+
+// True when the attention kernel runs here on q ([D, NQ, B]), k and v
+// ([D, NK, B]) of 32-bit floats split into `heads` heads.
+bool attention_node_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, int heads);
+
+// softmax(q kᵀ · scale) v per head, [D, NQ, B]: a node that transposes the
+// keys of each head and one that attends.
+ggml_tensor* attention_node(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int heads, float scale);
 
 // ggml_cont copies even a contiguous tensor; this does not.
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t);

@@ -1,6 +1,7 @@
 // Our kernels as they sit in the networks' ggml graphs (the convolution
 // with its bias, time shift and residual, the convolution of the picture
-// enlarged twice, the fused group norm) against the graphs of ggml's own
+// enlarged twice, the fused group norm, the attention, which is also held
+// against ggml's fused attention that it replaces) against the graphs of ggml's own
 // operations that take their place where they do not run, computed by
 // ggml's threads on sizes that the kernels' strips and vectors do not
 // divide. Each case also says which way the graph must take: ours where it
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "attention_kernel.hpp"
 #include "direct_conv.hpp"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -220,5 +222,83 @@ INSTANTIATE_TEST_SUITE_P(
         // A picture of the networks' kind; more threads than groups.
         NormCase{"picture_silu", 64, 48, 64, 1, 32, true, 4}, NormCase{"few_groups", 33, 9, 6, 2, 2, true, 5}),
     [](const ::testing::TestParamInfo<NormCase>& info) { return std::string(info.param.name); });
+
+struct AttentionCase {
+    const char* name;
+    std::int64_t width, queries, keys, batch;
+    int heads;
+    bool causal;
+    int threads;
+    bool ours;
+};
+
+void PrintTo(const AttentionCase& c, std::ostream* os) { *os << c.name; }
+
+struct AttentionInputs {
+    ggml_tensor *q, *k, *v;
+};
+
+AttentionInputs attention_inputs(Context& m, const AttentionCase& c) {
+    // Queries of a wide range, so the scores of a row lie far apart.
+    auto q = values(static_cast<std::size_t>(c.width * c.queries * c.batch), 9);
+    for (float& e : q) e *= 4.0f;
+    return {m.f32({c.width, c.queries, c.batch}, q),
+            m.f32({c.width, c.keys, c.batch}, values(static_cast<std::size_t>(c.width * c.keys * c.batch), 10)),
+            m.f32({c.width, c.keys, c.batch}, values(static_cast<std::size_t>(c.width * c.keys * c.batch), 11))};
+}
+
+std::vector<float> attend(const AttentionCase& c, bool ours, bool& took_ours) {
+    ops::use_direct_kernels(ours);
+    Context m;
+    const AttentionInputs in = attention_inputs(m, c);
+    ggml_tensor* y = ops::attention(m.ctx, in.q, in.k, in.v, c.heads, c.causal);
+    took_ours = y->op == GGML_OP_CUSTOM;
+    EXPECT_EQ(y->ne[0], c.width);
+    EXPECT_EQ(y->ne[1], c.queries);
+    EXPECT_EQ(y->ne[2], c.batch);
+    return m.compute(y, c.threads);
+}
+
+// ggml's fused attention on the same inputs, the way the graphs took it
+// before ours.
+std::vector<float> ggmls_fused_attention(const AttentionCase& c) {
+    Context m;
+    const AttentionInputs in = attention_inputs(m, c);
+    const std::int64_t dh = c.width / c.heads;
+    auto heads_view = [&](ggml_tensor* t) {
+        return ggml_permute(m.ctx, ggml_reshape_4d(m.ctx, t, dh, c.heads, t->ne[1], c.batch), 0, 2, 1, 3);
+    };
+    ggml_tensor* y = ggml_flash_attn_ext(m.ctx, heads_view(in.q), heads_view(in.k), heads_view(in.v), nullptr,
+                                         1.0f / std::sqrt(static_cast<float>(dh)), 0.0f, 0.0f);
+    return m.compute(ggml_reshape_3d(m.ctx, y, c.width, c.queries, c.batch), c.threads);
+}
+
+class GraphAttention : public ::testing::TestWithParam<AttentionCase> {};
+
+TEST_P(GraphAttention, MatchesGgmlsOwnOperations) {
+    const AttentionCase& c = GetParam();
+    const bool ours = c.ours && kernels::attention_available();
+    expect_ggmls_results([&](bool allowed, bool& took_ours) { return attend(c, allowed, took_ours); }, ours, c.name);
+    if (c.causal) return;
+    Restore restore;
+    bool took_ours = false;
+    expect_close(attend(c, true, took_ours), ggmls_fused_attention(c), 1e-5, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, GraphAttention,
+    ::testing::Values(
+        // SD 1.5's self-attention (8 heads of 40) and cross-attention over
+        // the prompt's 77, a batch of 2 for the guidance pair; SDXL's heads
+        // of 64; the VAE's one head.
+        AttentionCase{"self_heads40", 320, 200, 200, 2, 8, false, 4, true},
+        AttentionCase{"cross_77", 320, 100, 77, 2, 8, false, 3, true},
+        AttentionCase{"heads64", 128, 70, 129, 1, 2, false, 8, true},
+        AttentionCase{"one_head", 96, 64, 64, 1, 1, false, 2, true},
+        // Heads shorter than a vector, two queries, one key.
+        AttentionCase{"tiny", 6, 2, 1, 1, 2, false, 1, true},
+        // The text encoder's causal attention stays with ggml.
+        AttentionCase{"causal", 64, 77, 77, 1, 4, true, 2, false}),
+    [](const ::testing::TestParamInfo<AttentionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

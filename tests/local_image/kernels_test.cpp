@@ -3,8 +3,11 @@
 // edges, strips of several rows of narrow planes, channel blocks with a
 // tail, 1x1 and 3x3 kernels, 16-bit kernels, batches, a bias row per batch
 // item, a residual, the picture enlarged twice first) and the fused group
-// norm (with and without SiLU, runs that 16 does not divide), each split
-// into thread shares that must cover the output exactly once.
+// norm (with and without SiLU, runs that 16 does not divide) and the
+// attention (heads shorter than a vector, one and several chunks of 64
+// values, key tiles and query blocks with tails, one and many heads,
+// batches, scores far apart), each split into thread shares that must cover
+// the output exactly once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "attention_kernel.hpp"
 #include "direct_conv.hpp"
 #include "ggml.h"
 #include "group_norm_kernel.hpp"
@@ -312,5 +316,95 @@ TEST(GroupNormSilu, SaturatesWithoutNaN) {
         else EXPECT_NEAR(y[i], 0.0f, 1e-30f) << i;
     }
 }
+
+struct AttentionCase {
+    std::int64_t head_size, heads, queries, keys, batch;
+    float spread;  // the queries' range: wide ranges give scores far apart
+    int threads;
+};
+
+void PrintTo(const AttentionCase& c, std::ostream* os) {
+    *os << c.heads << " heads of " << c.head_size << ", " << c.queries << " queries x " << c.keys << " keys x "
+        << c.batch << ", spread " << c.spread << ", " << c.threads << " threads";
+}
+
+// softmax(q kᵀ · scale) v in 64-bit floats over the kernel's layouts, the
+// keys read untransposed ([head_size, heads, keys, batch]).
+std::vector<double> reference_attention(const kernels::AttentionGeometry& g, const std::vector<float>& q,
+                                        const std::vector<float>& k, const std::vector<float>& v) {
+    const std::int64_t dh = g.head_size, d = g.heads * dh;
+    std::vector<double> out(q.size()), s(static_cast<std::size_t>(g.keys));
+    for (std::int64_t b = 0; b < g.batch; ++b)
+        for (std::int64_t h = 0; h < g.heads; ++h)
+            for (std::int64_t i = 0; i < g.queries; ++i) {
+                const auto qi = static_cast<std::size_t>((b * g.queries + i) * d + h * dh);
+                double top = -std::numeric_limits<double>::infinity(), sum = 0;
+                for (std::int64_t j = 0; j < g.keys; ++j) {
+                    const auto kj = static_cast<std::size_t>((b * g.keys + j) * d + h * dh);
+                    double dot = 0;
+                    for (std::int64_t e = 0; e < dh; ++e) dot += double{q[qi + e]} * k[kj + e];
+                    s[static_cast<std::size_t>(j)] = dot * g.scale;
+                    top = std::max(top, s[static_cast<std::size_t>(j)]);
+                }
+                for (double& x : s) sum += x = std::exp(x - top);
+                for (std::int64_t e = 0; e < dh; ++e) {
+                    double acc = 0;
+                    for (std::int64_t j = 0; j < g.keys; ++j)
+                        acc += s[static_cast<std::size_t>(j)] * v[static_cast<std::size_t>((b * g.keys + j) * d + h * dh + e)];
+                    out[qi + static_cast<std::size_t>(e)] = acc / sum;
+                }
+            }
+    return out;
+}
+
+class Attention : public ::testing::TestWithParam<AttentionCase> {};
+
+TEST_P(Attention, MatchesPlainLoops) {
+    if (!kernels::attention_available()) GTEST_SKIP() << "no AVX-512F here";
+    const AttentionCase& c = GetParam();
+    kernels::AttentionGeometry g;
+    g.head_size = c.head_size;
+    g.heads = c.heads;
+    g.queries = c.queries;
+    g.keys = c.keys;
+    g.batch = c.batch;
+    g.scale = 1.0f / std::sqrt(static_cast<float>(c.head_size));
+    const std::int64_t d = c.heads * c.head_size;
+    auto q = values(static_cast<std::size_t>(d * c.queries * c.batch), 7);
+    for (float& x : q) x *= c.spread;
+    const auto k = values(static_cast<std::size_t>(d * c.keys * c.batch), 8);
+    const auto v = values(static_cast<std::size_t>(d * c.keys * c.batch), 9);
+    // The keys transposed per head, as the graph hands them over.
+    std::vector<float> k_t(k.size());
+    for (std::int64_t b = 0; b < c.batch; ++b)
+        for (std::int64_t j = 0; j < c.keys; ++j)
+            for (std::int64_t e = 0; e < d; ++e)
+                k_t[static_cast<std::size_t>((b * d + e) * c.keys + j)] = k[static_cast<std::size_t>((b * c.keys + j) * d + e)];
+    const auto out = run_shares(q.size(), c.threads, [&](float* y, int ith, int nth) {
+        kernels::attention(g, {q.data(), k_t.data(), v.data(), y}, ith, nth);
+    });
+    expect_close(out, reference_attention(g, q, k, v), 1e-5, "attention");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Attention,
+    ::testing::Values(
+        // SD 1.5's heads of 40 (two whole vectors and half of one): a last
+        // query block of 4 and a last key tile of 13 (the prompt's 77).
+        AttentionCase{40, 8, 100, 77, 2, 1.0f, 3},
+        // Exactly one chunk of 64 values, one block, one key tile.
+        AttentionCase{64, 1, 48, 64, 1, 1.0f, 1},
+        // Two chunks (64 + 16), one query, many tiles, scores far apart.
+        AttentionCase{80, 2, 7, 130, 2, 8.0f, 4}, AttentionCase{80, 2, 1, 300, 1, 30.0f, 2},
+        // Heads shorter than a vector; a single key.
+        AttentionCase{5, 3, 1, 1, 1, 1.0f, 2}, AttentionCase{17, 4, 49, 65, 2, 4.0f, 5},
+        // Three chunks with a half last one; more threads than blocks.
+        AttentionCase{160, 1, 13, 200, 1, 2.0f, 8}, AttentionCase{8, 1, 5, 3, 1, 1.0f, 8}),
+    [](const ::testing::TestParamInfo<AttentionCase>& info) {
+        const AttentionCase& c = info.param;
+        return "d" + std::to_string(c.head_size) + "h" + std::to_string(c.heads) + "q" + std::to_string(c.queries) +
+               "k" + std::to_string(c.keys) + "b" + std::to_string(c.batch) + "s" +
+               std::to_string(static_cast<int>(c.spread)) + "t" + std::to_string(c.threads);
+    });
 
 }  // namespace
