@@ -10,14 +10,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,7 +44,28 @@ namespace quill::local_ai::pool {
 namespace {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-using CancelMap = PoisonMutex<std::map<std::uint32_t, CancelFlag>>;
+using Clock = std::chrono::steady_clock;
+
+// A generation known to the child: queued or running, and since when it has
+// been both running and cancelled.
+struct ChildGeneration {
+    CancelFlag flag;
+    bool running = false;
+    bool cancelled = false;
+    std::optional<Clock::time_point> cancel_unheeded_since;
+};
+using CancelMap = PoisonMutex<std::map<std::uint32_t, ChildGeneration>>;
+
+// The library's RPC client waits for a lent computer's answer with no time
+// limit, and keep-alive only finds a computer that is gone, not one that
+// stays connected and stops answering. A running generation that has not
+// ended this long after its cancel is stuck in such a call: the process
+// then ends, so the parent reports the pool lost, instead of holding that
+// generation and every one queued behind it forever. Long enough for the
+// longest single compute a lent computer may be in when the cancel comes.
+constexpr std::chrono::milliseconds k_cancel_grace = std::chrono::seconds(60);
+constexpr std::string_view k_cancel_unheeded =
+    "a lent computer stopped answering: the generation could not be cancelled, so the pool has ended";
 
 constexpr std::string_view k_no_rpc = "this build of Quillmark has no RPC backend (llama.cpp built without GGML_RPC=ON)";
 constexpr const char* k_add_server = "ggml_backend_rpc_add_server";
@@ -163,7 +187,11 @@ void read_coordinator_input(CancelMap& cancels, MessageQueue& queue) {
         }
         if (auto* cancel = std::get_if<CancelMessage>(&*message)) {
             if (auto map = cancels.lock("cancels")) {
-                if (auto it = (*map)->find(cancel->id); it != (*map)->end()) it->second->store(true);
+                if (auto it = (*map)->find(cancel->id); it != (*map)->end() && !it->second.cancelled) {
+                    it->second.flag->store(true);
+                    it->second.cancelled = true;
+                    if (it->second.running) it->second.cancel_unheeded_since = Clock::now();
+                }
             }
             continue;
         }
@@ -172,8 +200,8 @@ void read_coordinator_input(CancelMap& cancels, MessageQueue& queue) {
             // Registered before it is queued: a cancel that comes while the
             // generation still waits behind another one finds its flag.
             if (auto map = cancels.lock("cancels")) {
-                auto& flag = (**map)[generate->id];
-                if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
+                auto& entry = (**map)[generate->id];
+                if (!entry.flag) entry.flag = std::make_shared<std::atomic<bool>>(false);
             }
         }
         if (!queue.push(std::move(*message))) break;
@@ -312,8 +340,10 @@ void Coordinator::generate(const GenerateMessage& message) {
     CancelFlag flag;
     if (auto map = cancels.lock("cancels")) {
         auto& entry = (**map)[id];
-        if (!entry) entry = std::make_shared<std::atomic<bool>>(false);
-        flag = entry;
+        if (!entry.flag) entry.flag = std::make_shared<std::atomic<bool>>(false);
+        entry.running = true;
+        if (entry.cancelled) entry.cancel_unheeded_since = Clock::now();
+        flag = entry.flag;
     } else {
         flag = std::make_shared<std::atomic<bool>>(false);
     }
@@ -330,6 +360,43 @@ void Coordinator::generate(const GenerateMessage& message) {
     remove_child_generation(cancels, id);
 }
 
+std::chrono::milliseconds cancel_grace() {
+#ifdef QUILLMARK_AUTOMATION
+    // Test builds only: a stuck link's test need not wait the whole grace.
+    if (const char* ms = std::getenv("QUILLMARK_POOL_CANCEL_GRACE_MS")) {
+        unsigned long value = 0;
+        auto [end, ec] = std::from_chars(ms, ms + std::strlen(ms), value);
+        if (ec == std::errc{} && *end == '\0' && value > 0) return std::chrono::milliseconds(value);
+    }
+#endif
+    return k_cancel_grace;
+}
+
+// Ends the process once a running generation has left its cancel unheeded
+// for the grace, telling the parent why; never returns.
+[[noreturn]] void watch_unheeded_cancels(ChildOutput& output, CancelMap& cancels, std::chrono::milliseconds grace) {
+    const auto tick = std::clamp(grace / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    for (;;) {
+        std::this_thread::sleep_for(tick);
+        std::optional<std::uint32_t> stuck;
+        if (auto map = cancels.lock("cancels")) {
+            const auto now = Clock::now();
+            for (const auto& [id, generation] : **map) {
+                if (generation.cancel_unheeded_since && now - *generation.cancel_unheeded_since >= grace) stuck = id;
+            }
+        }
+        if (!stuck) continue;
+        write_all(STDERR_FILENO, "rpc coordinator: " + std::string(k_cancel_unheeded) + "\n");
+        // Never wait for the output: the stuck thread may hold it.
+        if (auto fd = output.fd.try_lock()) {
+            std::string line = encode_from_child(EventMessage{*stuck, wire_event_from_gen_event(GenEvent{GenEvent::Error{std::string(k_cancel_unheeded)}})});
+            line += '\n';
+            write_all(**fd, line);
+        }
+        ::_exit(3);
+    }
+}
+
 }  // namespace
 
 int run_pool_coordinator() {
@@ -344,6 +411,9 @@ int run_pool_coordinator() {
     g_abort_output = &coordinator->output;
     ggml_set_abort_callback(on_ggml_abort);
     std::thread([coordinator] { read_coordinator_input(coordinator->cancels, coordinator->queue); }).detach();
+    std::thread([coordinator, grace = cancel_grace()] {
+        watch_unheeded_cancels(coordinator->output, coordinator->cancels, grace);
+    }).detach();
 
     while (auto message = coordinator->queue.pop()) {
         if (auto* load = std::get_if<LoadMessage>(&*message)) {

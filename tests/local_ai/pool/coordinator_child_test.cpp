@@ -2,11 +2,14 @@
 // real pipes, with a real RPC worker and the tiny model.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -251,6 +254,69 @@ TEST_F(PoolModel, GenerationsUseThePoolsContextAndKeepIt) {
     EXPECT_EQ(count("local-ai: context n_ctx=600 for prompt="), 3u) << err;
     EXPECT_EQ(count("local-ai: context n_ctx="), 3u) << err;
     EXPECT_EQ(count("constructing llama_context"), 1u) << err;
+}
+
+// Bytes the worker listening on `port` has been sent and not yet read, on
+// its established links (from /proc/net/tcp: the stopped worker reads none).
+std::size_t unread_by_worker(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    std::size_t unread = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto colon = local.find(':'), queue_colon = queues.find(':');
+        if (colon == std::string::npos || queue_colon == std::string::npos || state != "01") continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        unread += std::stoul(queues.substr(queue_colon + 1), nullptr, 16);
+    }
+    return unread;
+}
+
+bool wait_worker_stuck(std::uint16_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::k_patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (unread_by_worker(port) > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A lent computer that stays connected but stops answering (here: its
+// worker stopped) leaves the library waiting with no time limit. Only a
+// running generation whose cancel goes unheeded ends the child, with a
+// reason; one cancelled while queued behind a stuck one does not.
+TEST_F(PoolModel, ACancelALentComputerNeverAnswersEndsThePool) {
+    Worker worker;
+    ASSERT_TRUE(worker.start()) << worker.process.err_so_far();
+    PoolProcess child(std::vector<std::string>{k_coordinator}, {"QUILLMARK_POOL_CANCEL_GRACE_MS=2000"});
+    ASSERT_TRUE(child.line(load_line(model(), {worker.endpoint})));
+    auto ready = child.read_line();
+    ASSERT_TRUE(ready) << child.err_so_far();
+    ASSERT_EQ(parse(*ready)["type"], "ready") << *ready;
+
+    ASSERT_EQ(::kill(worker.process.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(child.line(generate_line(1, 8)));
+    ASSERT_TRUE(wait_worker_stuck(worker.port));
+    ASSERT_TRUE(child.line(generate_line(2)));
+    ASSERT_TRUE(child.line(R"({"op":"cancel","id":2})"));
+    // Well past the grace: the queued generation's cancel waits its turn.
+    EXPECT_FALSE(child.read_line(std::chrono::milliseconds(5000))) << "the child spoke while its worker was stopped";
+    ASSERT_EQ(::kill(worker.process.pid(), SIGCONT), 0);
+    EXPECT_EQ(collect(child, 1).finish, "length");
+    EXPECT_EQ(collect(child, 2).finish, "cancel");
+
+    ASSERT_EQ(::kill(worker.process.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(child.line(generate_line(3, 8)));
+    ASSERT_TRUE(wait_worker_stuck(worker.port));
+    ASSERT_TRUE(child.line(R"({"op":"cancel","id":3})"));
+    const Collected stuck = collect(child, 3);
+    ASSERT_EQ(stuck.errors.size(), 1u);
+    EXPECT_EQ(stuck.errors[0], "a lent computer stopped answering: the generation could not be cancelled, so the pool has ended");
+    EXPECT_EQ(child.wait(), 3);
+    ::kill(worker.process.pid(), SIGCONT);
 }
 
 TEST_F(PoolModel, SecondLoadAndRepeatedWorkerFail) {
