@@ -77,9 +77,10 @@ void print_comparison() {
         "detokenises it, checks it for stop texts and sends it as a JSON event; llama-bench decodes random "
         "tokens, its logits computed but never read\n"
         "comparison: the same threads, one threadpool each with ggml's default polling (50) and no affinity, "
-        "flash attention and the F16 cache at llama.cpp's defaults, the model mapped; both warm (llama-bench's "
-        "warm-up run, our first answer), the best of 10 samples each (5 alternating rounds of 2, each round "
-        "with a new llama-bench process and a new engine of ours: model load, context and threadpool)\n"
+        "flash attention and the F16 cache at llama.cpp's defaults, the model mapped; the same order on both "
+        "(a warm-up prompt and 2 prompts, then a warm-up decode and 2 answers), the best of 10 samples each "
+        "(5 alternating rounds, each with a new llama-bench process and a new engine of ours: model load, "
+        "context and threadpool)\n"
         "comparison: llama-bench makes a context per test (512 and 128 tokens), ours keeps one of 640; an "
         "answer reads the same 256 cache cells in both (the cache view is padded to 256)\n");
 }
@@ -127,24 +128,25 @@ public:
         return t;
     }
 
-    // The best of `reps` runs each of a 512-token prompt and a 128-token answer.
+    // The best of `reps` runs each of a 512-token prompt and a 128-token
+    // answer, in llama-bench's order: a warm-up prompt (the first also loads
+    // the model) and the prompts back to back, then a warm-up answer of one
+    // decode and the answers back to back.
     Figures measure(int reps) {
         // 512 tokens of "the" (one token each, no space at the end; a raw
         // prompt gets no beginning-of-text token): one batch, as llama-bench's.
         std::string pp_prompt = "the";
         for (int i = 1; i < 512; ++i) pp_prompt += " the";
-        if (!warm_) {
-            run("the", 4);  // load
-            warm_ = true;
-        }
         Figures f;
+        (void)run(pp_prompt, 1);
         for (int i = 0; i < reps; ++i) {
             const auto pp = run(pp_prompt, 1);
             if (pp.prompt_tokens != 512)
                 std::fprintf(stderr, "generation_bench: the pp512 prompt made %u tokens\n", pp.prompt_tokens);
             f.pp = std::max(f.pp, pp.prompt_tokens / std::chrono::duration<double>(pp.prompt_end - pp.prompt_start).count());
-            f.tg = std::max(f.tg, decode_rate(run("the", k_answer_picks)));
         }
+        (void)run("the", 2);
+        for (int i = 0; i < reps; ++i) f.tg = std::max(f.tg, decode_rate(run("the", k_answer_picks)));
         return f;
     }
 
@@ -154,7 +156,6 @@ private:
     fs::path model_;
     quill::local_ai::TextEngineHandle engine_ = quill::local_ai::make_text_engine();
     std::shared_ptr<SerialisingChannel> channel_ = std::make_shared<SerialisingChannel>();
-    bool warm_ = false;
 };
 
 void print(const std::string& name, double value, const char* unit) {
