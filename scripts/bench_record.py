@@ -7,8 +7,9 @@ bench/results/<name>.txt (scripts/bench.sh pipes it in):
 The output is shown as it comes and then written under a header: whether
 the machine was busy (its first line), the commit, the build type, the
 cores, the load average before and after, and each baseline's exact
-command ("baseline command:" lines of the output, moved up) and the
-versions of the programs it ran. A machine is busy when its one-minute
+command ("baseline command:" lines of the output, moved up), the
+versions of the programs it ran, and what the two sides of a comparison do
+("comparison:" lines, moved up). A machine is busy when its one-minute
 load average at the start is above a quarter of its cores; the summary
 marks such a file's figures as noisy. The ratio lines of the run before, if
 the file had one, are kept at the end as comments ("# before: ..."), so a
@@ -136,7 +137,7 @@ def main():
     affinity = sorted(os.sched_getaffinity(0))
     before = load_average()
     started = datetime.datetime.now().astimezone()
-    body, commands, versions = [], [], []
+    body, commands, versions, comparisons = [], [], [], []
     for line in sys.stdin:
         sys.stdout.write(line)
         sys.stdout.flush()
@@ -147,6 +148,9 @@ def main():
         elif line.startswith("baseline version: "):
             if line not in versions:
                 versions.append(line)
+        elif line.startswith("comparison: "):
+            if line not in comparisons:
+                comparisons.append(line)
         else:
             body.append(line)
     after = load_average()
@@ -172,6 +176,7 @@ def main():
                 seen.add(v)
                 versions.append("baseline version: " + v)
     head += ["# " + v for v in versions]
+    head += ["# " + c for c in comparisons]
     if not commands:
         head.append("# baseline command: none (the benchmark compares two ways of its own)")
     out = Path(results) / f"{name}.txt"
