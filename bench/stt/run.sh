@@ -17,6 +17,15 @@
 # the like-for-like one, its -fa run (whisper-cli's default) is set beside
 # it too. Model files live in a temporary folder removed at the end.
 #
+# What the figures time is whisper.cpp's own code on both sides: the engine
+# streams its model into whisper.cpp, and the mel, the encoder and each
+# decoder step are whisper.cpp's functions on the same ggml, built with the
+# same flags (the hot ggml kernels disassemble the same in both programs).
+# Our own code runs only between the timed calls (the argmax, as the cli's
+# sampling does), so these rows show how the engine drives whisper.cpp and
+# the machine's spread between runs: on this machine's virtual cores that
+# spread is several percent within one run.
+#
 # The cli's ggml is configured as ours is: llama.cpp's build turns on
 # GGML_LLAMAFILE (tinyBLAS matrix products), whisper.cpp's leaves ggml's own
 # default, off, and without it the cli's encoder ran 1.2x to 2.1x slower on
