@@ -12,7 +12,7 @@
 # after an untimed run that warms the file cache, per-run figures from
 # whisper.cpp's own counters (mel, one encode, the decoder per single-token
 # run), and our decoder runs exactly as many single-token steps at the same
-# positions as whisper-cli did. Three rounds alternate the sides; each keeps
+# positions as whisper-cli did. Five rounds alternate the sides; each keeps
 # its best. Our engine runs without flash attention: the cli's -nfa run is
 # the like-for-like one, its -fa run (whisper-cli's default) is set beside
 # it too. Model files live in a temporary folder removed at the end.
@@ -35,7 +35,7 @@ set -euo pipefail
 bench="$1"; tree="$2"; jobs="${3:-3}"; llama="$4"; shift 4
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 threads=("$@"); [ ${#threads[@]} -eq 0 ] && threads=(2 4 "$(nproc)")
-rounds="${QUILLMARK_STT_ROUNDS:-3}"
+rounds="${QUILLMARK_STT_ROUNDS:-5}"
 work="$(mktemp -d /tmp/quill-stt-bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
