@@ -47,6 +47,10 @@ def goal(bench, figure):
         return 0.9, "0.9 of llama-bench --rpc"
     if bench == "pool" and figure.startswith("pool round trip"):
         return 1 / 1.5, "at most 1.5x direct tcp"
+    if bench == "shell-plugins" and figure.startswith("websocket plugin echoes"):
+        # The page's bridge to the plugin and back against a client in the
+        # same process as its socket: half of its rate is the goal.
+        return 0.5, "0.5 of node ws"
     if bench in ENGINES and not figure.startswith("paddle load"):
         return 1.0, "as fast as the reference"
     if bench in TRANSFERS and re.search(TRANSFERS[bench], figure):
