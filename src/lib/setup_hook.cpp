@@ -1,12 +1,10 @@
 #include "lib/setup_hook.hpp"
 
 #include <atomic>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "core/env_duration.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "file_scope/startup_scope.hpp"
@@ -47,11 +45,7 @@ void register_deep_links(shell::AppHandle& app) {
 SetupOptions application_options() {
     SetupOptions options;
 #ifdef QUILLMARK_AUTOMATION
-    if (const char* ms = std::getenv("QUILLMARK_SPLASH_FAILSAFE_MS")) {
-        unsigned long value = 0;
-        auto [end, ec] = std::from_chars(ms, ms + std::strlen(ms), value);
-        if (ec == std::errc{} && *end == '\0') options.splash_delay = std::chrono::milliseconds(value);
-    }
+    if (const auto ms = milliseconds_from_env("QUILLMARK_SPLASH_FAILSAFE_MS")) options.splash_delay = *ms;
 #endif
     return options;
 }

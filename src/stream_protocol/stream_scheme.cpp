@@ -1,10 +1,8 @@
 #include "stream_protocol/stream_scheme.hpp"
 
 #include <atomic>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 
+#include "core/env_duration.hpp"
 #include "shell/config.hpp"
 #include "stream_protocol/stream_handler.hpp"
 
@@ -62,11 +60,7 @@ private:
 StreamOptions stream_options() {
     StreamOptions options{std::string(shell::k_page_origin)};
 #ifdef QUILLMARK_AUTOMATION
-    if (const char* ms = std::getenv("QUILLMARK_STREAM_TIMEOUT_MS")) {
-        unsigned long value = 0;
-        auto [end, ec] = std::from_chars(ms, ms + std::strlen(ms), value);
-        if (ec == std::errc{} && *end == '\0' && value > 0) options.timeout = std::chrono::milliseconds(value);
-    }
+    if (const auto ms = milliseconds_from_env("QUILLMARK_STREAM_TIMEOUT_MS"); ms && ms->count() > 0) options.timeout = *ms;
 #endif
     return options;
 }

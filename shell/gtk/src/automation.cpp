@@ -5,12 +5,11 @@
 // loaded (test artefacts).
 #include <cairo.h>
 
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
+#include "core/env_duration.hpp"
 #include "core/log.hpp"
 #include "app_impl.hpp"
 #include "window_impl.hpp"
@@ -78,11 +77,7 @@ bool snapshot_wanted(const App::Impl& app) {
 std::chrono::milliseconds body_patience() {
     std::chrono::milliseconds patience{30'000};
 #ifdef QUILLMARK_AUTOMATION
-    if (const char* ms = std::getenv("QUILLMARK_BODY_PATIENCE_MS")) {
-        unsigned long value = 0;
-        auto [end, ec] = std::from_chars(ms, ms + std::strlen(ms), value);
-        if (ec == std::errc{} && *end == '\0' && value > 0) patience = std::chrono::milliseconds(value);
-    }
+    if (const auto ms = quill::milliseconds_from_env("QUILLMARK_BODY_PATIENCE_MS"); ms && ms->count() > 0) patience = *ms;
 #endif
     return patience;
 }

@@ -10,11 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
@@ -26,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/env_duration.hpp"
 #include "core/poison_mutex.hpp"
 #include "core/utf8.hpp"
 #include "ggml-backend.h"
@@ -363,11 +362,7 @@ void Coordinator::generate(const GenerateMessage& message) {
 std::chrono::milliseconds cancel_grace() {
 #ifdef QUILLMARK_AUTOMATION
     // Test builds only: a stuck link's test need not wait the whole grace.
-    if (const char* ms = std::getenv("QUILLMARK_POOL_CANCEL_GRACE_MS")) {
-        unsigned long value = 0;
-        auto [end, ec] = std::from_chars(ms, ms + std::strlen(ms), value);
-        if (ec == std::errc{} && *end == '\0' && value > 0) return std::chrono::milliseconds(value);
-    }
+    if (const auto ms = milliseconds_from_env("QUILLMARK_POOL_CANCEL_GRACE_MS"); ms && ms->count() > 0) return *ms;
 #endif
     return k_cancel_grace;
 }
