@@ -50,7 +50,6 @@ using Clock = std::chrono::steady_clock;
 struct ChildGeneration {
     CancelFlag flag;
     bool running = false;
-    bool cancelled = false;
     std::optional<Clock::time_point> cancel_unheeded_since;
 };
 using CancelMap = PoisonMutex<std::map<std::uint32_t, ChildGeneration>>;
@@ -186,9 +185,7 @@ void read_coordinator_input(CancelMap& cancels, MessageQueue& queue) {
         }
         if (auto* cancel = std::get_if<CancelMessage>(&*message)) {
             if (auto map = cancels.lock("cancels")) {
-                if (auto it = (*map)->find(cancel->id); it != (*map)->end() && !it->second.cancelled) {
-                    it->second.flag->store(true);
-                    it->second.cancelled = true;
+                if (auto it = (*map)->find(cancel->id); it != (*map)->end() && !it->second.flag->exchange(true)) {
                     if (it->second.running) it->second.cancel_unheeded_since = Clock::now();
                 }
             }
@@ -341,7 +338,7 @@ void Coordinator::generate(const GenerateMessage& message) {
         auto& entry = (**map)[id];
         if (!entry.flag) entry.flag = std::make_shared<std::atomic<bool>>(false);
         entry.running = true;
-        if (entry.cancelled) entry.cancel_unheeded_since = Clock::now();
+        if (entry.flag->load()) entry.cancel_unheeded_since = Clock::now();
         flag = entry.flag;
     } else {
         flag = std::make_shared<std::atomic<bool>>(false);
