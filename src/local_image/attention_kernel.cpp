@@ -16,10 +16,6 @@ constexpr int k_tile = 64;             // keys per tile
 constexpr int k_tile_vectors = k_tile / 16;
 constexpr int k_chunk_vectors = 4;     // head values per p v register tile, in vectors of 16
 
-__mmask16 lanes(std::int64_t n) {
-    return n >= 16 ? __mmask16{0xFFFF} : n <= 0 ? __mmask16{0} : static_cast<__mmask16>((1u << n) - 1);
-}
-
 // One tile's weights for the 6 queries `q`: the scores of the tile's `n`
 // keys (of `keys` per transposed row, from `k_t`), the running maximum `m`
 // and sum `l` of each query brought up to date, `corr` the factor its
@@ -32,7 +28,7 @@ __attribute__((target("avx512f"))) void tile_weights(const float* const (&q)[k_r
                                                      float* m, float* l, float* corr, float* p) {
     __mmask16 mask[k_tile_vectors];
 #pragma GCC unroll 4
-    for (int j = 0; j < k_tile_vectors; ++j) mask[j] = lanes(n - 16 * j);
+    for (int j = 0; j < k_tile_vectors; ++j) mask[j] = lanes_within(0, n - 16 * j);
     __m512 acc[k_rows][k_tile_vectors];
 #pragma GCC unroll 8
     for (int r = 0; r < k_rows; ++r)
@@ -118,7 +114,7 @@ void add_tile_values(const AttentionGeometry& g, float* o, std::int64_t o_stride
     for (std::int64_t c0 = 0; c0 < g.head_size; c0 += 16 * k_chunk_vectors) {
         const std::int64_t rest = g.head_size - c0;
         const int vectors = static_cast<int>(std::min<std::int64_t>(k_chunk_vectors, (rest + 15) / 16));
-        const __mmask16 last = lanes(rest - 16 * (vectors - 1));
+        const __mmask16 last = lanes_within(0, rest - 16 * (vectors - 1));
         switch (vectors) {
             case 1: add_weighted_values<1>(o + c0, o_stride, corr, p, v + c0, v_stride, n, last); break;
             case 2: add_weighted_values<2>(o + c0, o_stride, corr, p, v + c0, v_stride, n, last); break;
@@ -134,7 +130,7 @@ __attribute__((target("avx512f"))) void write_rows(const float* o, std::int64_t 
     for (int r = 0; r < rows; ++r) {
         const __m512 inv = _mm512_set1_ps(1.0f / l[r]);
         for (std::int64_t c0 = 0; c0 < head_size; c0 += 16)
-            _mm512_mask_storeu_ps(out + r * out_stride + c0, lanes(head_size - c0),
+            _mm512_mask_storeu_ps(out + r * out_stride + c0, lanes_within(0, head_size - c0),
                                   _mm512_mul_ps(_mm512_loadu_ps(o + r * o_stride + c0), inv));
     }
 }

@@ -1,7 +1,7 @@
-// The AVX-512 intrinsics for our kernels, and the e^x they share. g++ 12
-// takes the intrinsics' own undefined pass-through values for uninitialised
-// reads once they are inlined (its bug 105593), so those warnings are off
-// inside the header.
+// The AVX-512 intrinsics for our kernels, and the lane masks and e^x they
+// share. g++ 12 takes the intrinsics' own undefined pass-through values for
+// uninitialised reads once they are inlined (its bug 105593), so those
+// warnings are off inside the header.
 #pragma once
 
 #pragma GCC diagnostic push
@@ -10,7 +10,17 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
+#include <cstdint>
+
 namespace quill::local_image::kernels {
+
+// The lanes of 16 starting at place x whose place lies in [0, limit).
+inline __mmask16 lanes_within(std::int64_t x, std::int64_t limit) {
+    const auto count = [](std::int64_t n) { return static_cast<unsigned>(std::clamp<std::int64_t>(n, 0, 16)); };
+    const std::uint32_t below_limit = (1u << count(limit - x)) - 1, from_zero = ~((1u << count(-x)) - 1);
+    return static_cast<__mmask16>(below_limit & from_zero);
+}
 
 // e^x to about one unit in the last place: 2^n * p(r) with n = round(x /
 // ln 2), r = x - n ln 2 in two parts, p the polynomial of the Cephes library.

@@ -26,14 +26,6 @@ std::int64_t picture_rows(const ConvGeometry& g) {
     return direct_conv_reads_zero_rows(g) ? g.height + k_zero_rows_above + k_zero_rows_below : g.height;
 }
 
-// Lanes of the 16 starting at x whose place lies in [0, limit).
-__mmask16 lanes_within(std::int64_t x, std::int64_t limit) {
-    std::uint32_t bits = 0;
-    for (int l = 0; l < 16; ++l)
-        if (x + l >= 0 && x + l < limit) bits |= 1u << l;
-    return static_cast<__mmask16>(bits);
-}
-
 // Sums start from the bias, or from zero.
 template <int R, int V>
 __attribute__((target("avx512f"), always_inline)) inline void start_sums(__m512 (&acc)[R][V], const float* bias,

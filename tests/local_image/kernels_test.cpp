@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "attention_kernel.hpp"
+#include "avx512.hpp"
 #include "direct_conv.hpp"
 #include "ggml.h"
 #include "group_norm_kernel.hpp"
@@ -110,6 +111,19 @@ std::vector<float> with_zero_rows(const kernels::ConvGeometry& g, const std::vec
         std::copy_n(in.begin() + p * g.width * g.height, g.width * g.height,
                     padded.begin() + (p * rows + kernels::k_zero_rows_above) * g.width);
     return padded;
+}
+
+// The kernels' lane masks: lane l of the 16 starting at place x is on when
+// x + l lies in [0, limit), for starts before the picture, tails shorter
+// than a vector and limits past the vector.
+TEST(LaneMasks, OnlyThePlacesWithinTheLimit) {
+    for (std::int64_t x = -20; x <= 20; ++x)
+        for (std::int64_t limit = -5; limit <= 40; ++limit) {
+            unsigned expected = 0;
+            for (int l = 0; l < 16; ++l)
+                if (x + l >= 0 && x + l < limit) expected |= 1u << l;
+            ASSERT_EQ(static_cast<unsigned>(kernels::lanes_within(x, limit)), expected) << x << " " << limit;
+        }
 }
 
 class DirectConv : public ::testing::TestWithParam<ConvCase> {};
