@@ -76,6 +76,12 @@ public:
     // The tensor's bytes in its stored dtype (little-endian).
     std::span<const std::uint8_t> bytes(const TensorInfo& tensor) const;
 
+    // Copies `out.size()` of the tensor's stored bytes, from its byte `first`,
+    // into `out`: with pread from a mapped file, so that a file cut short
+    // since it was opened fails as read_f32 does instead of faulting. Fails
+    // when the range is not inside the tensor.
+    Status read_bytes(const TensorInfo& tensor, std::uint64_t first, std::span<std::uint8_t> out) const;
+
     // Widens `out.size()` values of the tensor, from its element `first`, to
     // 32-bit floats. A mapped file is read with pread through a small buffer
     // rather than through the mapping: pages of a mapping are reached one
