@@ -88,7 +88,8 @@ int f16(const char* path) {
         return 1;
     }
     // Widen in steps into one buffer, as copy_to_ggml stages a tensor on its
-    // way into an engine's memory.
+    // way into an engine's memory: each step is one pread of its halves into
+    // the upper half of the buffer and their widening in place.
     constexpr std::size_t k_step = quill::ml::k_f32_step;
     std::vector<float> out(k_step);
     std::uint64_t bytes = 0;

@@ -85,11 +85,24 @@ Status copy_to_ggml(const SafetensorsFile& file, const TensorInfo& tensor, ggml_
     if (!ggml_is_contiguous(dst)) return fail(who + "the destination is not contiguous");
     if (!dst->data) return fail(who + "the destination has no memory");
     const Sink sink{dst, dst->buffer == nullptr || ggml_backend_buffer_is_host(dst->buffer)};
-    const auto src = file.bytes(tensor);
 
+    // The bytes as they are: read where they belong in host memory, or
+    // through a buffer of a few reads.
     const auto stored_type = ggml_type_of(tensor.dtype);
     if (stored_type && *stored_type == dst->type) {
-        sink.put(src.data(), 0, src.size());
+        if (sink.host) {
+            const std::span out(static_cast<std::uint8_t*>(dst->data), static_cast<std::size_t>(tensor.size));
+            if (auto read = file.read_bytes(tensor, 0, out); !read) return fail(who + read.error());
+            return {};
+        }
+        constexpr std::size_t k_piece = 1 << 20;
+        std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(k_piece, tensor.size)));
+        for (std::uint64_t at = 0; at < tensor.size; at += piece.size()) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), tensor.size - at));
+            if (auto read = file.read_bytes(tensor, at, std::span(piece.data(), n)); !read)
+                return fail(who + read.error());
+            sink.put(piece.data(), static_cast<std::size_t>(at), n);
+        }
         return {};
     }
     if (!is_float_target(dst->type))

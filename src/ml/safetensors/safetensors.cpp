@@ -205,6 +205,34 @@ std::span<const std::uint8_t> SafetensorsFile::bytes(const TensorInfo& tensor) c
     return data_.subspan(static_cast<std::size_t>(tensor.offset), static_cast<std::size_t>(tensor.size));
 }
 
+namespace {
+
+// Reads `size` bytes at `offset` whole, or says why not.
+Status pread_whole(int fd, std::uint8_t* to, std::size_t size, std::uint64_t offset) {
+    for (std::size_t got = 0; got < size;) {
+        const ssize_t r = ::pread(fd, to + got, size - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return fail(errno_message());
+        if (r == 0) return fail("the file is shorter than when it was opened");
+        got += static_cast<std::size_t>(r);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status SafetensorsFile::read_bytes(const TensorInfo& tensor, std::uint64_t first, std::span<std::uint8_t> out) const {
+    if (first > tensor.size || out.size() > tensor.size - first)
+        return fail("tensor \"" + tensor.name + "\" has " + std::to_string(tensor.size) + " bytes, fewer than " +
+                    std::to_string(first) + " + " + std::to_string(out.size()));
+    if (out.empty()) return {};
+    if (!mapping_) {
+        std::memcpy(out.data(), data_.data() + tensor.offset + first, out.size());
+        return {};
+    }
+    return pread_whole(mapping_->fd.get(), out.data(), out.size(), tensor.offset + first);
+}
+
 Status SafetensorsFile::read_f32(const TensorInfo& tensor, std::uint64_t first, std::span<float> out) const {
     if (first > tensor.elements || out.size() > tensor.elements - first)
         return fail("tensor \"" + tensor.name + "\" has " + std::to_string(tensor.elements) +
@@ -218,21 +246,33 @@ Status SafetensorsFile::read_f32(const TensorInfo& tensor, std::uint64_t first, 
         widen_to_f32(tensor.dtype, data_.data() + start, out.data(), out.size(), stores);
         return {};
     }
-    // 256 KiB stays in the core's own cache between the read and the widening.
-    constexpr std::size_t k_buffer = 256 * 1024;
-    const std::size_t per_read = k_buffer / elem;
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(k_buffer);
+    const int fd = mapping_->fd.get();
+    auto* const out_bytes = reinterpret_cast<std::uint8_t*>(out.data());
+    // Floats are read where they belong.
+    if (tensor.dtype == Dtype::F32) return pread_whole(fd, out_bytes, out.size_bytes(), start);
+    // 256 KiB of the file at a time stays in the core's own cache between the
+    // read and the widening.
+    constexpr std::size_t k_read = 256 * 1024;
+    const std::size_t per_read = k_read / elem;
+    // Halves that go through the cache are read into the upper half of their
+    // own floats and widened in place: no second buffer to fault in and keep
+    // in the cache beside the output.
+    if (tensor.dtype == Dtype::F16 && stores == F32Stores::cached) {
+        for (std::size_t done = 0; done < out.size();) {
+            const std::size_t n = std::min(per_read, out.size() - done);
+            float* const floats = out.data() + done;
+            if (auto read = pread_whole(fd, reinterpret_cast<std::uint8_t*>(floats) + 2 * n, 2 * n, start + 2 * done);
+                !read)
+                return read;
+            widen_f16_in_place(floats, n);
+            done += n;
+        }
+        return {};
+    }
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(k_read);
     for (std::size_t done = 0; done < out.size();) {
         const std::size_t n = std::min(per_read, out.size() - done);
-        const std::size_t bytes = n * elem;
-        for (std::size_t got = 0; got < bytes;) {
-            const ssize_t r = ::pread(mapping_->fd.get(), buffer.get() + got, bytes - got,
-                                      static_cast<off_t>(start + done * elem + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return fail(errno_message());
-            if (r == 0) return fail("the file is shorter than when it was opened");
-            got += static_cast<std::size_t>(r);
-        }
+        if (auto read = pread_whole(fd, buffer.get(), n * elem, start + done * elem); !read) return read;
         widen_to_f32(tensor.dtype, buffer.get(), out.data() + done, n, stores);
         done += n;
     }

@@ -270,20 +270,36 @@ TEST(Safetensors, ReadF32GivesTheSameBitsAsTheConversionOfTheMappedBytes) {
     auto st = SafetensorsFile::open(disk.path);
     ASSERT_TRUE(st) << st.error();
     const TensorInfo& t = *st->find("h");
+    // ggml's own row conversion is the reference; the widening's kernels
+    // must give the same bits for every pattern.
+    ggml_cpu_init();
     std::vector<float> expected(n);
-    ASSERT_TRUE(convert_to_f32(t.dtype, st->bytes(t), expected));
+    ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(h.data()), expected.data(),
+                          static_cast<std::int64_t>(n));
+    std::vector<float> converted(n + 16);
+    for (const std::size_t shift : {0, 1, 5}) {  // the output's alignment
+        ASSERT_TRUE(convert_to_f32(t.dtype, st->bytes(t), std::span(converted.data() + shift, n)));
+        EXPECT_EQ(std::memcmp(converted.data() + shift, expected.data(), n * sizeof(float)), 0) << shift;
+    }
 
-    // Whole (streaming stores), and ranges that start and end inside the
-    // read buffer, at odd elements (the stores' alignment) and at the end.
+    // Whole (streaming stores), and ranges under the streaming size, read in
+    // place in several reads with a partial last one, that start and end
+    // inside a read, at odd elements and at every alignment of the output
+    // (where the stores' alignment begins), and at the end.
     struct Range {
-        std::size_t first, count;
+        std::size_t first, count, shift;
     };
-    for (const Range r : {Range{0, n}, Range{1, n - 1}, Range{7, (2u << 20) + 5}, Range{131071, 131075},
-                          Range{n - 3, 3}, Range{5, 0}}) {
-        std::vector<float> got(r.count + 1, 123.0f);
-        ASSERT_TRUE(st->read_f32(t, r.first, std::span(got.data(), r.count))) << r.first;
-        EXPECT_EQ(std::memcmp(got.data(), expected.data() + r.first, r.count * sizeof(float)), 0) << r.first;
-        EXPECT_EQ(got[r.count], 123.0f) << "past the range, at " << r.first;
+    std::vector<Range> ranges = {{0, n, 0},         {1, n - 1, 3},    {7, (2u << 20) + 5, 0},
+                                 {131071, 131075, 0}, {3, 300007, 0}, {n - 3, 3, 0},
+                                 {5, 0, 0},         {n - 40, 40, 9}};
+    for (std::size_t shift = 1; shift < 16; ++shift) ranges.push_back({shift * 3, 131072 + shift, shift});
+    for (const Range r : ranges) {
+        std::vector<float> got(r.count + r.shift + 1, 123.0f);
+        ASSERT_TRUE(st->read_f32(t, r.first, std::span(got.data() + r.shift, r.count))) << r.first;
+        EXPECT_EQ(std::memcmp(got.data() + r.shift, expected.data() + r.first, r.count * sizeof(float)), 0)
+            << r.first << " at " << r.shift;
+        for (std::size_t i = 0; i < r.shift; ++i) EXPECT_EQ(got[i], 123.0f) << "before the range, at " << r.first;
+        EXPECT_EQ(got.back(), 123.0f) << "past the range, at " << r.first;
     }
     // The same from bytes in memory.
     auto in_memory = SafetensorsFile::from_bytes(std::span(st->bytes(t).data() - t.offset, t.offset + t.size + 4000));
@@ -299,6 +315,21 @@ TEST(Safetensors, ReadF32GivesTheSameBitsAsTheConversionOfTheMappedBytes) {
     EXPECT_EQ(past.error(), "tensor \"h\" has " + std::to_string(n) + " values, fewer than " + std::to_string(n - 1) +
                                 " + 2");
     EXPECT_FALSE(st->read_f32(t, n + 1, std::span(out.data(), 0)));
+
+    // The stored bytes as they are, from the file and from memory.
+    for (const SafetensorsFile* file : {&*st, &*in_memory}) {
+        const TensorInfo& ti = *file->find("h");
+        for (const Range r : {Range{0, 2 * n, 0}, Range{3, 300001, 0}, Range{2 * n - 1, 1, 0}, Range{9, 0, 0}}) {
+            Bytes raw(r.count);
+            ASSERT_TRUE(file->read_bytes(ti, r.first, raw)) << r.first;
+            EXPECT_EQ(std::memcmp(raw.data(), file->bytes(ti).data() + r.first, r.count), 0) << r.first;
+        }
+        Bytes two(2);
+        auto beyond = file->read_bytes(ti, 2 * n - 1, two);
+        ASSERT_FALSE(beyond);
+        EXPECT_EQ(beyond.error(), "tensor \"h\" has " + std::to_string(2 * n) + " bytes, fewer than " +
+                                      std::to_string(2 * n - 1) + " + 2");
+    }
 }
 
 // Tensors of many staging steps (rows that do not fill the last one, and
@@ -350,17 +381,32 @@ TEST(Safetensors, CopyIntoGgmlTensorsInStepsMatchesTheWholeConversion) {
     }
 }
 
+// Through the stores that go around the cache (a tensor past 8 MiB of
+// floats, widened straight into the destination) and through the cache, in
+// place; F32 read straight into the destination, and either dtype copied
+// as it is stored.
 TEST(Safetensors, ACopyFromAFileCutShortFailsWithTheTensorsName) {
-    const std::vector<float> v(70000, 2.5f);
-    const DiskFile disk(file_of(R"({"x":{"dtype":"F16","shape":[2,35000],"data_offsets":[0,140000]}})", bytes_of(v)));
-    auto st = SafetensorsFile::open(disk.path);
-    ASSERT_TRUE(st) << st.error();
-    std::filesystem::resize_file(disk.path, 8192);
-    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_BF16}) {
-        GgmlContext g(1 << 20);
-        auto copied = copy_to_ggml(*st, st->tensors()[0], ggml_new_tensor_2d(g.ctx, type, 35000, 2));
-        ASSERT_FALSE(copied);
-        EXPECT_EQ(copied.error(), "copy tensor \"x\": the file is shorter than when it was opened");
+    struct Case {
+        const char* dtype;
+        std::int64_t per_row;
+    };
+    for (const Case c : {Case{"F16", 35000}, Case{"F16", 1500000}, Case{"F32", 35000}}) {
+        const std::size_t size = std::string_view(c.dtype) == "F16" ? 2 : 4;
+        const Bytes data(2 * size * static_cast<std::size_t>(c.per_row), 0x3c);
+        const DiskFile disk(file_of(R"({"x":{"dtype":")" + std::string(c.dtype) + R"(","shape":[2,)" +
+                                        std::to_string(c.per_row) + R"(],"data_offsets":[0,)" +
+                                        std::to_string(data.size()) + "]}}",
+                                    data));
+        auto st = SafetensorsFile::open(disk.path);
+        ASSERT_TRUE(st) << st.error();
+        std::filesystem::resize_file(disk.path, 8192);
+        for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16}) {
+            GgmlContext g(static_cast<std::size_t>(c.per_row) * 8 + (1 << 20));
+            auto copied = copy_to_ggml(*st, st->tensors()[0], ggml_new_tensor_2d(g.ctx, type, c.per_row, 2));
+            ASSERT_FALSE(copied);
+            EXPECT_EQ(copied.error(), "copy tensor \"x\": the file is shorter than when it was opened")
+                << c.dtype << " rows of " << c.per_row << " into " << ggml_type_name(type);
+        }
     }
 }
 

@@ -76,13 +76,21 @@ public:
     // The tensor's bytes in its stored dtype (little-endian).
     std::span<const std::uint8_t> bytes(const TensorInfo& tensor) const;
 
+    // Copies `out.size()` of the tensor's stored bytes, from its byte `first`,
+    // into `out`: with pread from a mapped file, so that a file cut short
+    // since it was opened fails as read_f32 does instead of faulting. Fails
+    // when the range is not inside the tensor.
+    Status read_bytes(const TensorInfo& tensor, std::uint64_t first, std::span<std::uint8_t> out) const;
+
     // Widens `out.size()` values of the tensor, from its element `first`, to
-    // 32-bit floats. A mapped file is read with pread through a small buffer
-    // rather than through the mapping: pages of a mapping are reached one
-    // fault and one page walk at a time, the read copies from the page cache
-    // at memory speed. Fails when the range is not inside the tensor, with the
-    // system's text when a read fails, and with "the file is shorter than
-    // when it was opened" when it was cut since.
+    // 32-bit floats. A mapped file is read with pread rather than through the
+    // mapping: pages of a mapping are reached one fault and one page walk at
+    // a time, the read copies from the page cache at memory speed. F32 is
+    // read straight into `out`, F16 below the streaming size into the upper
+    // half of `out` and widened there, other dtypes through a small buffer.
+    // Fails when the range is not inside the tensor, with the system's text
+    // when a read fails, and with "the file is shorter than when it was
+    // opened" when it was cut since.
     Status read_f32(const TensorInfo& tensor, std::uint64_t first, std::span<float> out) const;
 
 private:
@@ -109,7 +117,8 @@ Result<std::vector<float>> tensor_to_f32(const SafetensorsFile& file, const Tens
 // same shape (ggml's ne[0] is the innermost, last stored dimension): the bytes
 // as they are when the types agree, otherwise through 32-bit floats and
 // ggml's conversion or quantization to dst's type. `dst` lives in host memory
-// or in a backend buffer. Fails on a shape or type mismatch.
+// or in a backend buffer. The file is read with pread (read_bytes,
+// read_f32). Fails on a shape or type mismatch, and as those reads fail.
 Status copy_to_ggml(const SafetensorsFile& file, const TensorInfo& tensor, ggml_tensor* dst);
 
 }  // namespace quill::ml
