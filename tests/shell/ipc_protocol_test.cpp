@@ -111,10 +111,37 @@ TEST(IpcReplies, JsonTheWriterRefuses) {
     EXPECT_TRUE(quill::json::Json::parse(e.json).is_string());
 }
 
+// A tracked send hands its "taken" on with the message, to be told when the
+// page takes it; a plain send hands none. Both number the channel's messages.
+TEST(IpcChannels, ATrackedSendHandsItsTakenOnWithTheMessage) {
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> delivered;
+    auto channels = std::make_shared<CallChannels>(
+        [&](std::uint32_t, std::uint64_t seq, std::string, std::function<void()> taken) {
+            delivered.emplace_back(seq, std::move(taken));
+            return seq != 2;
+        });
+    auto c = channels->open(4);
+    int taken = 0;
+    EXPECT_TRUE(c->send_tracked(quill::json::Json(1), [&] { ++taken; }));
+    EXPECT_TRUE(c->send(quill::json::Json(2)));
+    EXPECT_FALSE(c->send_tracked(quill::json::Json(3), [&] { taken += 10; }));
+    ASSERT_EQ(delivered.size(), 3u);
+    EXPECT_EQ(taken, 0) << "told taken before the page took it";
+    EXPECT_EQ(delivered[0].first, 0u);
+    ASSERT_TRUE(delivered[0].second);
+    delivered[0].second();
+    EXPECT_EQ(taken, 1);
+    EXPECT_FALSE(delivered[1].second);
+    ASSERT_TRUE(delivered[2].second);
+    delivered[2].second();
+    EXPECT_EQ(taken, 11);
+    EXPECT_EQ(channels->counts(), "4=3");
+}
+
 TEST(IpcChannels, CountsAndSequenceNumbersAcrossThreads) {
     std::mutex mutex;
     std::map<std::uint32_t, std::vector<std::uint64_t>> delivered;
-    auto channels = std::make_shared<CallChannels>([&](std::uint32_t id, std::uint64_t seq, std::string json) {
+    auto channels = std::make_shared<CallChannels>([&](std::uint32_t id, std::uint64_t seq, std::string json, std::function<void()>) {
         std::lock_guard lock(mutex);
         EXPECT_EQ(json.find_first_of("\x80\xff"), std::string::npos);  // ASCII only
         delivered[id].push_back(seq);

@@ -229,12 +229,13 @@ class CallChannels::One : public Channel {
 public:
     One(std::uint32_t id, Deliver deliver) : id_(id), deliver_(std::move(deliver)) {}
     std::uint32_t id() const override { return id_; }
-    bool send(const Json& message) override {
+    bool send(const Json& message) override { return send_tracked(message, nullptr); }
+    bool send_tracked(const Json& message, std::function<void()> taken) override {
         // ASCII-only text: the page evaluates it as script source.
         std::string text = message.dump(-1, ' ', true, Json::error_handler_t::replace);
         std::lock_guard lock(send_mutex_);  // one sequence per channel, in send order
         const std::uint64_t seq = sent_.fetch_add(1, std::memory_order_acq_rel);
-        return deliver_(id_, seq, std::move(text));
+        return deliver_(id_, seq, std::move(text), std::move(taken));
     }
     std::uint64_t sent() const { return sent_.load(std::memory_order_acquire); }
 

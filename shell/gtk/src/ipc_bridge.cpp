@@ -193,10 +193,12 @@ void dispatch_call(App::Impl& app, WebKitURISchemeRequest* request, const std::s
                    std::string command, Headers headers, std::string label,
                    std::function<quill::Result<quill::IpcPayload>()> payload) {
     auto weak = std::weak_ptr<GtkWindowImpl>(window);
-    auto channels = std::make_shared<ipc::CallChannels>([weak](std::uint32_t id, std::uint64_t seq, std::string json) {
-        auto w = weak.lock();
-        return w && w->deliver(ipc::channel_script(id, seq, json));
-    });
+    auto channels = std::make_shared<ipc::CallChannels>(
+        [weak](std::uint32_t id, std::uint64_t seq, std::string json, std::function<void()> taken) {
+            if (auto w = weak.lock()) return w->deliver(ipc::channel_script(id, seq, json), {}, std::move(taken));
+            if (taken) taken();
+            return false;
+        });
     auto responder = std::make_shared<IpcResponder>(app, request, weak, channels, command);
     // A GLib callback: nothing may leave it by exception, whatever the page sent.
     Invoke invoke;

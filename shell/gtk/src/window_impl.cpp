@@ -210,15 +210,17 @@ void GtkWindowImpl::destroy() {
     if (window_) gtk_widget_destroy(window_);
 }
 
-bool GtkWindowImpl::deliver(std::string part, DeliveryReport report) {
+bool GtkWindowImpl::deliver(std::string part, DeliveryReport report, std::function<void()> taken) {
     if (!alive_ || !app_page_) {
         if (report) report(false);
+        if (taken) taken();
         return false;
     }
     {
         std::lock_guard lock(outbox_mutex_);
         outbox_.push_back(ipc::DeliveryPart{std::move(part), static_cast<bool>(report)});
         if (report) reports_.push_back(std::move(report));
+        if (taken) takens_.push_back(std::move(taken));
         if (flush_queued_) return true;
         flush_queued_ = true;
     }
@@ -232,37 +234,49 @@ namespace {
 struct Evaluation {
     std::shared_ptr<GtkWindowImpl> window;
     std::vector<DeliveryReport> reports;
+    std::vector<std::function<void()>> takens;
     std::uint64_t loads_started = 0;
 };
 
 void report_all(std::vector<DeliveryReport>& reports, const std::vector<bool>& delivered) {
     for (std::size_t i = 0; i < reports.size(); ++i) guarded([&] { reports[i](delivered[i]); });
 }
+
+void tell_taken(std::vector<std::function<void()>>& takens) {
+    for (auto& taken : takens) guarded(taken);
+    takens.clear();
+}
 }  // namespace
 
 void GtkWindowImpl::fail_outbox() {
     std::vector<DeliveryReport> reports;
+    std::vector<std::function<void()>> takens;
     {
         std::lock_guard lock(outbox_mutex_);
         reports.swap(reports_);
+        takens.swap(takens_);
         outbox_.clear();
     }
     report_all(reports, std::vector<bool>(reports.size(), false));
+    tell_taken(takens);
 }
 
 void GtkWindowImpl::flush_outbox() {
     if (evaluating_) return;  // on_evaluated flushes again
     std::vector<ipc::DeliveryPart> parts;
     std::vector<DeliveryReport> reports;
+    std::vector<std::function<void()>> takens;
     {
         std::lock_guard lock(outbox_mutex_);
         parts.swap(outbox_);
         reports.swap(reports_);
+        takens.swap(takens_);
         flush_queued_ = false;
     }
     if (parts.empty()) return;
     if (!view_ || !app_page(webkit_web_view_get_uri(view_))) {
         report_all(reports, std::vector<bool>(reports.size(), false));
+        tell_taken(takens);
         return;
     }
     if (navigating_ && !reports.empty()) {
@@ -270,11 +284,14 @@ void GtkWindowImpl::flush_outbox() {
         std::erase_if(parts, [](const ipc::DeliveryPart& part) { return part.confirmed; });
         report_all(reports, std::vector<bool>(reports.size(), false));
         reports.clear();
-        if (parts.empty()) return;
+        if (parts.empty()) {
+            tell_taken(takens);
+            return;
+        }
     }
     const std::string script = ipc::delivery_script(k_page_origin, parts);
     evaluating_ = true;
-    auto* evaluation = new Evaluation{shared_from_this(), std::move(reports), loads_started_};
+    auto* evaluation = new Evaluation{shared_from_this(), std::move(reports), std::move(takens), loads_started_};
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, on_evaluated, evaluation);
 }
@@ -294,6 +311,7 @@ void GtkWindowImpl::on_evaluated(GObject* view, GAsyncResult* result, gpointer p
     // what it took.
     if (self.loads_started_ != evaluation->loads_started) taken.reset();
     report_all(evaluation->reports, ipc::delivery_results(taken, evaluation->reports.size()));
+    tell_taken(evaluation->takens);
     self.evaluating_ = false;
     guarded([&] { self.flush_outbox(); });
 }

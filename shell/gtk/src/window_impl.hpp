@@ -48,7 +48,10 @@ public:
     // evaluation failed (the page is gone), when the view was navigating, or
     // when the part's value was false (no listener). It runs on the main
     // thread, or inline when the part is refused at once.
-    bool deliver(std::string part, DeliveryReport report = {});
+    // With `taken`, it runs once the part no longer waits here: its
+    // evaluation is done (whatever its value), or the part was dropped or
+    // refused; on the main thread, or inline when refused at once.
+    bool deliver(std::string part, DeliveryReport report = {}, std::function<void()> taken = {});
 
     // Main thread.
     WebKitWebView* view() const { return view_; }
@@ -141,6 +144,7 @@ private:
     std::mutex outbox_mutex_;
     std::vector<ipc::DeliveryPart> outbox_;  // guarded by outbox_mutex_
     std::vector<DeliveryReport> reports_;    // of the confirmed parts in outbox_; guarded by outbox_mutex_
+    std::vector<std::function<void()>> takens_;  // of the parts in outbox_ that have one; guarded by outbox_mutex_
     bool flush_queued_ = false;              // guarded by outbox_mutex_
     bool evaluating_ = false;                // main thread only
     // Main thread: a main-frame load is under way (its document will replace
@@ -149,7 +153,7 @@ private:
     bool navigating_ = false;
     std::uint64_t loads_started_ = 0;
     // Main thread: tells every waiting report of the outbox that its part
-    // was not delivered.
+    // was not delivered, and every waiting `taken` that its part is gone.
     void fail_outbox();
     ipc::ParkedReplies parked_replies_;  // main thread only
     std::shared_ptr<ArrivingBodies> arriving_bodies_;  // main thread only

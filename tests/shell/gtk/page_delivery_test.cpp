@@ -2,7 +2,8 @@
 // what the page of a window is handed. A document of another origin in a
 // view (WebKit shows error pages so, past every navigation check) gets no
 // event and no channel message, even when it defines the bridge object
-// itself, and gives way to the application's page; a real drag from a second X client grants nothing while it passes
+// itself, and gives way to the application's page; a part is taken only
+// once the page has run it; a real drag from a second X client grants nothing while it passes
 // over the window, grants exactly the dropped files once when dropped, and
 // the drop leaves the page in place.
 #include <gtest/gtest.h>
@@ -70,6 +71,30 @@ std::shared_ptr<gtk::GtkWindowImpl> loaded_main_window(App::Impl& app) {
     return loaded ? main : nullptr;
 }
 
+// Builds the application and runs `body` on a blocking thread once the main
+// window shows the application's page, then ends it; false when the page
+// never loaded.
+bool with_loaded_page(const std::function<void(App::Impl&, gtk::GtkWindowImpl&)>& body) {
+    bool loaded = false;
+    Builder builder;
+    builder.setup([&](AppHandle& handle) -> quill::Status {
+        auto* impl = &static_cast<App::Impl&>(handle);
+        quill::Runtime::global().spawn_blocking([impl, &loaded, &body] {
+            auto main = loaded_main_window(*impl);
+            loaded = main != nullptr;
+            if (main) body(*impl, *main);
+            impl->exit(main ? 0 : 3);
+        });
+        return {};
+    });
+    auto app = std::move(builder).build(context());
+    EXPECT_TRUE(app) << app.error();
+    if (!app) return false;
+    const int code = (*app)->run(nullptr);
+    EXPECT_EQ(code, loaded ? 0 : 3);
+    return loaded;
+}
+
 // A document of another origin that fakes the bridge and shows in its title
 // whatever it was handed.
 constexpr const char* k_foreign_page = R"(<!doctype html><script>
@@ -84,77 +109,109 @@ constexpr const char* k_foreign_page = R"(<!doctype html><script>
 struct ForeignWatch {
     App::Impl* app = nullptr;
     gtk::GtkWindowImpl* window = nullptr;
-    bool committed = false, event_sent = true, message_sent = true;
+    bool committed = false, event_sent = true, message_sent = true, refusal_taken = false;
     std::vector<std::string> titles;
 };
 
 TEST(PageDelivery, ADocumentOfAnotherOriginGetsNoEventAndNoChannelMessage) {
     struct Seen {
-        bool loaded = false, back = false;
+        bool back = false;
         std::string title, uri;
     } seen;
     ForeignWatch watch;
-    Builder builder;
-    builder.setup([&](AppHandle& handle) -> quill::Status {
-        auto* impl = &static_cast<App::Impl&>(handle);
-        quill::Runtime::global().spawn_blocking([impl, &seen, &watch] {
-            App::Impl& app = *impl;
-            auto main = loaded_main_window(app);
-            seen.loaded = main != nullptr;
-            if (!main) {
-                app.exit(3);
-                return;
-            }
-            app.main.call([&] {
-                watch.app = &app;
-                watch.window = main.get();
-                g_signal_connect(main->view(), "notify::title",
-                                 G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer p) {
-                                     const char* title = webkit_web_view_get_title(view);
-                                     static_cast<ForeignWatch*>(p)->titles.emplace_back(title ? title : "");
-                                 }),
-                                 &watch);
-                g_signal_connect(main->view(), "load-changed",
-                                 G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
-                                     auto& w = *static_cast<ForeignWatch*>(p);
-                                     const char* uri = webkit_web_view_get_uri(view);
-                                     if (event != WEBKIT_LOAD_COMMITTED || !uri ||
-                                         std::string_view(uri) != "http://127.0.0.1:9/foreign")
-                                         return;
-                                     w.committed = true;
-                                     w.event_sent = w.app->events().emit_to("main", "probe", Json{{"n", 1}});
-                                     w.message_sent = w.window->deliver(ipc::channel_script(1, 0, "{\"n\":1}"));
-                                 }),
-                                 &watch);
-                // WebKit shows its error pages so, past every navigation check.
-                webkit_web_view_load_alternate_html(main->view(), k_foreign_page, "http://127.0.0.1:9/foreign",
-                                                    "http://127.0.0.1:9/");
-            });
-            // The window does not stay on it: the application's page comes back.
-            seen.back = eventually([&] {
-                return app.main.call([&] { return watch.committed; }) &&
-                       ipc::is_app_page(view_uri(app, *main), k_page_origin) &&
-                       !app.main.call([&] { return webkit_web_view_is_loading(main->view()); });
-            });
-            // Whatever was handed over has run by now.
-            std::this_thread::sleep_for(700ms);
-            seen.title = view_title(app, *main);
-            seen.uri = view_uri(app, *main);
-            app.exit(0);
+    const bool loaded = with_loaded_page([&](App::Impl& app, gtk::GtkWindowImpl& window) {
+        gtk::GtkWindowImpl* main = &window;
+        app.main.call([&] {
+            watch.app = &app;
+            watch.window = main;
+            g_signal_connect(main->view(), "notify::title",
+                             G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer p) {
+                                 const char* title = webkit_web_view_get_title(view);
+                                 static_cast<ForeignWatch*>(p)->titles.emplace_back(title ? title : "");
+                             }),
+                             &watch);
+            g_signal_connect(main->view(), "load-changed",
+                             G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+                                 auto& w = *static_cast<ForeignWatch*>(p);
+                                 const char* uri = webkit_web_view_get_uri(view);
+                                 if (event != WEBKIT_LOAD_COMMITTED || !uri ||
+                                     std::string_view(uri) != "http://127.0.0.1:9/foreign")
+                                     return;
+                                 w.committed = true;
+                                 w.event_sent = w.app->events().emit_to("main", "probe", Json{{"n", 1}});
+                                 w.message_sent = w.window->deliver(ipc::channel_script(1, 0, "{\"n\":1}"), {},
+                                                                    [&w] { w.refusal_taken = true; });
+                             }),
+                             &watch);
+            // WebKit shows its error pages so, past every navigation check.
+            webkit_web_view_load_alternate_html(main->view(), k_foreign_page, "http://127.0.0.1:9/foreign",
+                                                "http://127.0.0.1:9/");
         });
-        return {};
+        // The window does not stay on it: the application's page comes back.
+        seen.back = eventually([&] {
+            return app.main.call([&] { return watch.committed; }) &&
+                   ipc::is_app_page(view_uri(app, *main), k_page_origin) &&
+                   !app.main.call([&] { return webkit_web_view_is_loading(main->view()); });
+        });
+        // Whatever was handed over has run by now.
+        std::this_thread::sleep_for(700ms);
+        seen.title = view_title(app, *main);
+        seen.uri = view_uri(app, *main);
     });
-    auto app = std::move(builder).build(context());
-    ASSERT_TRUE(app) << app.error();
-    EXPECT_EQ((*app)->run(nullptr), 0);
-    ASSERT_TRUE(seen.loaded);
+    ASSERT_TRUE(loaded);
     ASSERT_TRUE(watch.committed);
     EXPECT_FALSE(watch.event_sent);
     EXPECT_FALSE(watch.message_sent);
+    EXPECT_TRUE(watch.refusal_taken) << "a refused part is taken at once";
     EXPECT_TRUE(seen.back) << seen.uri;
     EXPECT_TRUE(ipc::is_app_page(seen.uri, k_page_origin)) << seen.uri;
     for (const std::string& title : watch.titles)
         EXPECT_FALSE(title.starts_with("event ") || title.starts_with("message ")) << title;
+}
+
+// A part is taken once the page has run it: while the page is held in a
+// dialog that one of them opened, none of them is; once the dialog goes,
+// all are, in order.
+TEST(PageDelivery, APartIsTakenOnlyOnceThePageHasRunIt) {
+    struct Seen {
+        bool held = false, all_taken = false;
+        int taken_while_held = -1;
+        std::string title;
+    } seen;
+    std::atomic<int> taken{0};
+    WebKitScriptDialog* dialog = nullptr;  // main thread
+    const bool loaded = with_loaded_page([&](App::Impl& app, gtk::GtkWindowImpl& main) {
+        const auto count = [&taken] { ++taken; };
+        app.main.call([&] {
+            // Answered later: the page's script waits in the dialog until then.
+            g_signal_connect(main.view(), "script-dialog",
+                             G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer p) -> gboolean {
+                                 *static_cast<WebKitScriptDialog**>(p) = webkit_script_dialog_ref(d);
+                                 return TRUE;
+                             }),
+                             &dialog);
+            main.deliver("alert('held')", {}, count);
+        });
+        seen.held = eventually([&] { return app.main.call([&] { return dialog != nullptr; }); });
+        // These wait for the evaluation in flight, which waits for the dialog.
+        for (int i = 0; i < 3; ++i)
+            main.deliver("document.title='taken '+(window.__probe=(window.__probe||0)+1)", {}, count);
+        std::this_thread::sleep_for(300ms);
+        seen.taken_while_held = taken.load();
+        app.main.call([&] {
+            if (!dialog) return;
+            webkit_script_dialog_close(dialog);
+            webkit_script_dialog_unref(dialog);
+        });
+        seen.all_taken = eventually([&] { return taken.load() == 4; });
+        eventually([&] { return view_title(app, main) == "taken 3"; });
+        seen.title = view_title(app, main);
+    });
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(seen.held);
+    EXPECT_EQ(seen.taken_while_held, 0);
+    EXPECT_TRUE(seen.all_taken) << taken.load();
+    EXPECT_EQ(seen.title, "taken 3");
 }
 
 // Runs the drag source (a second X client) to completion.

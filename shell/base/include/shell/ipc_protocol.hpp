@@ -180,10 +180,12 @@ private:
 
 // The channels one call opened, with the number of messages each has sent.
 // Sends number messages 0, 1, 2, ... per channel; `deliver` carries one
-// message to the page.
+// message to the page, and runs `taken` (when there is one) once as
+// Channel::send_tracked says.
 class CallChannels {
 public:
-    using Deliver = std::function<bool(std::uint32_t id, std::uint64_t seq, std::string json)>;
+    using Deliver =
+        std::function<bool(std::uint32_t id, std::uint64_t seq, std::string json, std::function<void()> taken)>;
     explicit CallChannels(Deliver deliver) : deliver_(std::move(deliver)) {}
 
     ChannelPtr open(std::uint32_t id);

@@ -56,6 +56,19 @@ std::shared_ptr<asio::ssl::context> make_tls(const ConnectOptions& options, erro
 constexpr std::size_t k_batch_messages = 256;
 constexpr std::size_t k_batch_bytes = std::size_t{1} << 20;
 
+// Flow control by TCP: while this much that the connection read waits for
+// the page (not yet handed over, or handed over and not yet taken), it
+// reads no more, so the kernel's buffers fill and the server is slowed by
+// TCP itself. Four batches: a page that keeps up takes one batch per
+// evaluation and finds the next ones waiting, so its pace is never held
+// back, while a page that is busy or hidden holds at most this (plus the
+// one message read last, which may be up to the connection's maximum
+// size, and the script's escaping of it, at most six bytes a byte).
+constexpr std::size_t k_waiting_bytes_max = 4 * k_batch_bytes;
+// What a message costs beyond its data (its JSON and script around it),
+// so that a flood of empty messages counts too.
+constexpr std::size_t k_message_overhead = 64;
+
 Json close_json(const ws::close_reason& reason) {
     if (reason.code == ws::close_code::none) return Json{{"type", "Close"}, {"data", nullptr}};
     return Json{{"type", "Close"},
@@ -75,7 +88,8 @@ public:
           opened_(std::move(opened)),
           keep_(std::move(keep)),
           ws_(std::forward<Args>(stream_args)...),
-          linger_(strand_) {}
+          linger_(strand_),
+          resume_(strand_) {}
 
     void start() {
         asio::co_spawn(strand_, run(this->shared_from_this()), asio::detached);
@@ -91,6 +105,8 @@ public:
         asio::post(strand_, [self = this->shared_from_this()] {
             if (self->ended_) return;
             self->gone_ = true;
+            // Nothing goes to the page any more: the reads go on to the end.
+            self->resume_.cancel();
             if (self->open_ && !self->closing_) {
                 self->closing_ = true;
                 Outgoing bye{Outgoing::Kind::close, {}, 1001, "going away"};
@@ -208,6 +224,8 @@ private:
         if (gone_) return;
         pending_.push_back(std::move(message));
         pending_bytes_ += size;
+        pending_cost_ += size + k_message_overhead;
+        waiting_ += size + k_message_overhead;
         read_since_check_ = true;
         if (pending_.size() >= k_batch_messages || pending_bytes_ >= k_batch_bytes) {
             flush();
@@ -232,18 +250,35 @@ private:
         Json batch = pending_.size() == 1 ? std::move(pending_.front()) : Json(std::move(pending_));
         pending_.clear();
         pending_bytes_ = 0;
-        if (gone_) return;
-        if (!channel_->send(batch)) {
+        const std::size_t cost = std::exchange(pending_cost_, 0);
+        if (gone_) {
+            taken(cost);
+            return;
+        }
+        std::weak_ptr<Session> weak = this->shared_from_this();
+        const bool sent = channel_->send_tracked(batch, [weak, cost] {
+            if (auto self = weak.lock()) asio::post(self->strand_, [self, cost] { self->taken(cost); });
+        });
+        if (!sent) {
             // The page cannot take it any more: nothing to keep running for.
             gone_ = true;
             go_away();
         }
     }
 
+    // The page has taken (or dropped) messages that cost `cost`.
+    void taken(std::size_t cost) {
+        waiting_ -= cost;
+        if (!must_pause()) resume_.cancel();
+    }
+
+    bool must_pause() const { return waiting_ >= k_waiting_bytes_max && !gone_ && !ended_; }
+
     // The connection's last message and the end of its socket, once.
     void finish(const Json& last) {
         if (ended_.exchange(true)) return;
         linger_.cancel();
+        resume_.cancel();
         deliver(last, 0);
         flush();
         error_code ignored;
@@ -317,6 +352,14 @@ private:
 
         beast::flat_buffer buffer;
         for (;;) {
+            while (self->must_pause()) {
+                // Woken by the page taking messages, or by the end.
+                self->resume_.expires_at(asio::steady_timer::time_point::max());
+                error_code woken;
+                co_await self->resume_.async_wait(awaitable_ec(woken));
+            }
+            // A close while paused ended the connection: its end is told.
+            if (self->ended_) co_return;
             co_await ws.async_read(buffer, awaitable_ec(ec));
             if (ec) break;
             const auto data = buffer.data();
@@ -390,9 +433,12 @@ private:
     std::shared_ptr<void> keep_;  // the TLS context: outlives the stream below
     Stream ws_;
     asio::steady_timer linger_;
+    asio::steady_timer resume_;  // the paused read waits on it
     std::deque<std::pair<Outgoing, std::function<void(quill::Status)>>> queue_;
     std::vector<Json> pending_;  // read, not yet handed to the channel
     std::size_t pending_bytes_ = 0;
+    std::size_t pending_cost_ = 0;  // of pending_, with each message's overhead
+    std::size_t waiting_ = 0;       // the cost of what was read and the page has not taken
     bool check_posted_ = false, read_since_check_ = false;
     std::uint64_t next_seq_ = 0;            // the number of the batch queued next
     std::map<std::uint64_t, Parked> ahead_;  // numbered batches that came before their turn

@@ -11,6 +11,10 @@
 //   "held"               how many opening handshakes wait (see below)
 //   "release"            lets every waiting handshake finish; answers how many
 //   "stall"              reads nothing more from this connection (no answer)
+//   "flood:<n>:<size>"   n texts "<i>:" and size bytes, as fast as the socket
+//                        takes them (at most 1 MiB waits in the server)
+//   "flooded"            how many texts of the last flood the socket took
+//   "cut"                drops this connection without a close
 // The opening handshake of a path that begins with "/held" waits for a
 // "release" from another connection.
 // Prints "ready <port> <tls port>" once listening.
@@ -23,6 +27,20 @@ const [wsModule, cert, key] = process.argv.slice(2);
 const { WebSocketServer } = await import(pathToFileURL(wsModule).href);
 const closes = [];
 let held = [];
+let flooded = 0;
+
+function flood(socket, n, size) {
+  const pad = 'f'.repeat(size);
+  let i = 0;
+  flooded = 0;
+  const pump = () => {
+    while (i < n && socket.readyState === socket.OPEN && socket.bufferedAmount < (1 << 20)) {
+      socket.send(`${i++}:${pad}`, (error) => { if (!error) flooded++; });
+    }
+    if (i < n && socket.readyState === socket.OPEN) setTimeout(pump, 1);
+  };
+  pump();
+}
 
 function verifyClient(info, done) {
   if (info.req.url.startsWith('/held')) held.push(() => done(true));
@@ -52,6 +70,13 @@ function serve(wss) {
         socket.send(JSON.stringify(closes));
       } else if (text === 'held') {
         socket.send(String(held.length));
+      } else if (text.startsWith('flood:')) {
+        const [, n, size] = text.split(':').map(Number);
+        flood(socket, n, size);
+      } else if (text === 'flooded') {
+        socket.send(String(flooded));
+      } else if (text === 'cut') {
+        socket.terminate();
       } else if (text === 'stall') {
         socket.pause();
       } else if (text === 'release') {

@@ -112,6 +112,42 @@ private:
     pid_t pid_ = -1;
 };
 
+// A page that takes nothing until told to: it records every message handed
+// to it, and holds each one's "taken" until released.
+class HeldChannel : public RecordingChannel {
+public:
+    using RecordingChannel::RecordingChannel;
+    bool send_tracked(const Json& message, std::function<void()> taken) override {
+        std::size_t bytes = 0;
+        for (const Json& one : message.is_array() ? message : Json::array({message}))
+            if (one["data"].is_string()) bytes += one["data"].get<std::string>().size();
+        handed_ += bytes;
+        const bool sent = send(message);
+        std::lock_guard lock(mutex_);
+        if (holding_) held_.push_back(std::move(taken));
+        else taken();
+        return sent;
+    }
+    // The data bytes of every message handed over so far.
+    std::size_t handed() const { return handed_.load(); }
+    // Takes every message held, and every later one at once.
+    void release() {
+        std::vector<std::function<void()>> held;
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+            held.swap(held_);
+        }
+        for (auto& taken : held) taken();
+    }
+
+private:
+    std::atomic<std::size_t> handed_{0};
+    std::mutex mutex_;
+    bool holding_ = true;                       // guarded by mutex_
+    std::vector<std::function<void()>> held_;  // guarded by mutex_
+};
+
 class WebSocket : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -130,7 +166,12 @@ protected:
         const Headers headers;
         const GrantedScopes scopes;
         const std::function<ChannelPtr(std::uint32_t)> open = [this](std::uint32_t id) {
-            channel = std::make_shared<RecordingChannel>(id);
+            if (hold_page) {
+                held = std::make_shared<HeldChannel>(id);
+                channel = held;
+            } else {
+                channel = std::make_shared<RecordingChannel>(id);
+            }
             return channel;
         };
         auto r = p.call(PluginCall{command, payload, headers, app, scopes, view, open});
@@ -204,7 +245,40 @@ protected:
     ScopedApp app{t.root() / "app"};
     WebSocketPlugin plugin{WebSocketOptions{Peer::get().ca, std::chrono::milliseconds(10'000)}};
     std::shared_ptr<RecordingChannel> channel;
+    // Connections opened while set hand their messages to a HeldChannel.
+    bool hold_page = false;
+    std::shared_ptr<HeldChannel> held;
+
+    // Waits (up to 60 s) until neither what `c` was handed nor what the
+    // server's last flood wrote has moved for a while; the flood's count.
+    int await_stall(const HeldChannel& c) {
+        std::pair<std::size_t, int> last{~std::size_t{0}, -1};
+        for (int i = 0, still = 0; i < 300 && still < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const std::pair<std::size_t, int> now{c.handed(), std::stoi(ask_server("flooded"))};
+            still = now == last ? still + 1 : 0;
+            last = now;
+        }
+        return last.second;
+    }
 };
+
+// What may wait for a page that takes nothing: the bound, one batch and the
+// message that filled it.
+constexpr std::size_t k_held_most = (std::size_t{4} << 20) + (std::size_t{1} << 20) + (std::size_t{64} << 10) + 16;
+constexpr int k_flood_texts = 1536;  // of 64 KiB: far more than the bound and both sockets' buffers
+const std::string k_flood = "flood:" + std::to_string(k_flood_texts) + ":65536";
+
+// The messages of a flood, in order: "<i>:" and the padding.
+void expect_flood_prefix(const std::vector<Json>& m, std::size_t n) {
+    ASSERT_GE(m.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(m[i]["type"], "Text") << i;
+        const std::string& text = m[i]["data"].get_ref<const std::string&>();
+        ASSERT_EQ(text.size(), 65536 + std::to_string(i).size() + 1) << i;
+        ASSERT_TRUE(text.starts_with(std::to_string(i) + ":f")) << i << ": " << text.substr(0, 16);
+    }
+}
 
 TEST_F(WebSocket, EveryKindOfMessageComesBackThroughTheChannelInOrder) {
     const auto id = connect(plugin);
@@ -458,6 +532,125 @@ TEST_F(WebSocket, APeerThatStopsReadingHoldsUpTheSendsNotMemory) {
         EXPECT_TRUE(s.get().starts_with("error:"));
     }
     EXPECT_EQ(plugin.open_connections(), 0u);
+}
+
+// A server that floods a page that takes nothing: the connection reads no
+// further than the bound, so the server's own writes stall; once the page
+// takes what it was handed, the rest arrives whole and in order. Plain and
+// over TLS.
+TEST_F(WebSocket, AFloodWaitsInTheSocketWhileThePageTakesNothing) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        hold_page = true;
+        const auto id = connect(plugin, nullptr, tls, "main", "/flood");
+        hold_page = false;
+        auto page = held;
+        ASSERT_EQ(send_text(plugin, id, k_flood), "ok:null");
+        const int written = await_stall(*page);
+        EXPECT_GT(page->handed(), 0u);
+        EXPECT_LE(page->handed(), k_held_most);
+        EXPECT_LT(written, k_flood_texts) << "the server's writes never stalled";
+        page->release();
+        const std::size_t total = std::size_t{k_flood_texts} * 65536;
+        for (int i = 0; i < 3000 && page->handed() < total + 4 * k_flood_texts; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto m = flat(page);
+        ASSERT_EQ(m.size(), std::size_t{k_flood_texts});
+        expect_flood_prefix(m, k_flood_texts);
+        EXPECT_EQ(send_text(plugin, id, "after the flood"), "ok:null");
+        EXPECT_EQ(await_messages(page, k_flood_texts + 1).back(), (Json{{"type", "Text"}, {"data", "after the flood"}}));
+    }
+}
+
+// A message larger than the bound still goes to a page that has nothing
+// else waiting; the next one waits until the page takes it.
+TEST_F(WebSocket, AMessageLargerThanTheBoundStillReachesThePage) {
+    hold_page = true;
+    const auto id = connect(plugin, nullptr, false, "main", "/large");
+    hold_page = false;
+    auto page = held;
+    const std::size_t large = std::size_t{12} << 20;
+    ASSERT_EQ(send_text(plugin, id, "big:" + std::to_string(large)), "ok:null");
+    ASSERT_EQ(send_text(plugin, id, "big:" + std::to_string(large)), "ok:null");
+    ASSERT_EQ(send_text(plugin, id, "after"), "ok:null");
+    auto m = await_messages(page, 1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0]["data"].get_ref<const std::string&>().size(), large);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(flat(page).size(), 1u) << "read past the bound";
+    page->release();
+    m = await_messages(page, 3);
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[1]["data"].get_ref<const std::string&>(), std::string(large, 'x'));
+    EXPECT_EQ(m[2], (Json{{"type", "Text"}, {"data", "after"}}));
+}
+
+// However a flooded connection ends while its page takes nothing (either
+// side closes, the server drops it, the page goes), it ends as it would
+// otherwise: the page gets what came before in order, the end last, or
+// nothing more once it is gone, and the connection is over.
+TEST_F(WebSocket, AFloodedConnectionEndsAsAnyOtherWhileThePageTakesNothing) {
+    enum class End { server_close, page_close, server_cut, page_gone, channel_closed };
+    struct Case {
+        const char* path;
+        End end;
+    };
+    for (const Case& c : {Case{"/flood-server-close", End::server_close}, Case{"/flood-page-close", End::page_close},
+                          Case{"/flood-cut", End::server_cut}, Case{"/flood-page-gone", End::page_gone},
+                          Case{"/flood-channel-closed", End::channel_closed}}) {
+        SCOPED_TRACE(c.path);
+        hold_page = true;
+        const auto id = connect(plugin, nullptr, false, "main", c.path);
+        hold_page = false;
+        auto page = held;
+        ASSERT_EQ(send_text(plugin, id, k_flood), "ok:null");
+        EXPECT_LT(await_stall(*page), k_flood_texts);
+        EXPECT_LE(page->handed(), k_held_most);
+        std::optional<Json> last;
+        switch (c.end) {
+            case End::server_close:
+                EXPECT_EQ(send_text(plugin, id, "close:4007:flooded"), "ok:null");
+                last = Json{{"type", "Close"}, {"data", {{"code", 4007}, {"reason", "flooded"}}}};
+                break;
+            case End::page_close:
+                EXPECT_EQ(call(plugin, "send", {{"id", id}, {"message", {{"type", "Close"}, {"data", {{"code", 4008}, {"reason", "enough"}}}}}}),
+                          "ok:null");
+                last = Json{{"type", "Close"}, {"data", {{"code", 4008}, {"reason", "enough"}}}};
+                break;
+            case End::server_cut:
+                EXPECT_EQ(send_text(plugin, id, "cut"), "ok:null");
+                break;
+            case End::page_gone:
+                plugin.page_gone("main");
+                break;
+            case End::channel_closed:
+                page->close();
+                break;
+        }
+        page->release();
+        for (int i = 0; i < 3000 && plugin.open_connections() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(plugin.open_connections(), 0u);
+        auto m = flat(page);
+        ASSERT_FALSE(m.empty());
+        switch (c.end) {
+            case End::server_close:
+            case End::page_close:
+                EXPECT_EQ(m.back(), *last);
+                m.pop_back();
+                break;
+            case End::server_cut:
+                EXPECT_EQ(m.back()["type"], "Error") << m.back().dump().substr(0, 200);
+                m.pop_back();
+                break;
+            case End::page_gone:
+            case End::channel_closed:
+                EXPECT_EQ(closes_of(c.path), std::vector<int>{1001});
+                break;
+        }
+        // What came before the end: the flood's first texts, in order.
+        expect_flood_prefix(m, m.size());
+    }
 }
 
 TEST_F(WebSocket, CloseCodesFromEitherSideReachThePage) {
