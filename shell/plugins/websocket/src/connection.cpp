@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -331,7 +332,8 @@ private:
             }));
             ws.read_message_max(self->options_.max_message);
             ws.auto_fragment(true);
-            ws.write_buffer_bytes(std::max<std::size_t>(self->options_.max_frame, 8));
+            ws.write_buffer_bytes(
+                std::clamp<std::size_t>(self->options_.max_frame, 8, k_websocket_most_written_frame_bytes));
             std::weak_ptr<Session> weak = self;
             ws.control_callback([weak](ws::frame_type kind, beast::string_view payload) {
                 auto s = weak.lock();

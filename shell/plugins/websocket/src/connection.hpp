@@ -21,6 +21,7 @@
 
 #include "core/result.hpp"
 #include "shell/channel.hpp"
+#include "shell/plugins/websocket_plugin.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -47,7 +48,7 @@ quill::Status check_handshake_header(std::string_view name, std::string_view val
 struct ConnectOptions {
     HeaderList headers;
     std::size_t max_message = std::size_t{64} << 20;
-    std::size_t max_frame = std::size_t{16} << 20;
+    std::size_t max_frame = k_websocket_most_written_frame_bytes;
     std::chrono::milliseconds connect_timeout{30'000};
     std::optional<std::filesystem::path> extra_ca_file;
 };

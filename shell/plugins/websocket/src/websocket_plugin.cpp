@@ -44,6 +44,16 @@ struct Message {
         std::make_tuple(quill::json::field("type", &Message::type), quill::json::field("data", &Message::data));
 };
 
+// A size the page set in its config: from 1 byte to the most a message may
+// hold.
+quill::Result<std::optional<std::size_t>> size_limit(std::optional<std::uint64_t> asked, std::string_view name) {
+    if (!asked) return std::optional<std::size_t>();
+    if (*asked == 0) return quill::fail(std::string(name) + " must be at least 1");
+    if (*asked > k_websocket_most_message_bytes)
+        return quill::fail(std::string(name) + " must be at most " + std::to_string(k_websocket_most_message_bytes));
+    return std::optional<std::size_t>(static_cast<std::size_t>(*asked));
+}
+
 // The page's message as a frame to write.
 quill::Result<Outgoing> outgoing_of(const Message& m) {
     auto text_data = [&]() -> quill::Result<std::string> {
@@ -140,14 +150,10 @@ struct WebSocketPlugin::Impl {
         if (*config) {
             const ConnectionConfig& cc = **config;
             if (cc.proxy && !cc.proxy->is_null()) return error("a proxy cannot be set by the page");
-            if (cc.maxMessageSize) {
-                if (*cc.maxMessageSize == 0) return error("maxMessageSize must be at least 1");
-                o.max_message = static_cast<std::size_t>(std::min<std::uint64_t>(*cc.maxMessageSize, SIZE_MAX));
-            }
-            if (cc.maxFrameSize) {
-                if (*cc.maxFrameSize == 0) return error("maxFrameSize must be at least 1");
-                o.max_frame = static_cast<std::size_t>(std::min<std::uint64_t>(*cc.maxFrameSize, SIZE_MAX));
-            }
+            if (auto size = size_limit(cc.maxMessageSize, "maxMessageSize"); !size) return error(size.error());
+            else if (*size) o.max_message = **size;
+            if (auto size = size_limit(cc.maxFrameSize, "maxFrameSize"); !size) return error(size.error());
+            else if (*size) o.max_frame = **size;
             if (cc.headers)
                 for (const auto& pair : *cc.headers) {
                     if (pair.size() != 2) return error("a header is a pair of name and value");

@@ -696,6 +696,44 @@ TEST_F(WebSocket, AMessageOverTheLimitEndsTheConnectionWith1009) {
     EXPECT_EQ(plugin.open_connections(), 0u);
 }
 
+TEST_F(WebSocket, ThePageSetsSizesFromOneByteToTheMostAMessageMayHold) {
+    const std::uint64_t most = k_websocket_most_message_bytes;
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::string answer;  // "" when the connection opens
+    };
+    for (const Case& c : {Case{"maxMessageSize", 0, "error:maxMessageSize must be at least 1"},
+                          Case{"maxMessageSize", most + 1, "error:maxMessageSize must be at most " + std::to_string(most)},
+                          Case{"maxMessageSize", std::uint64_t{1} << 62,
+                               "error:maxMessageSize must be at most " + std::to_string(most)},
+                          Case{"maxMessageSize", most, ""},
+                          Case{"maxFrameSize", 0, "error:maxFrameSize must be at least 1"},
+                          Case{"maxFrameSize", most + 1, "error:maxFrameSize must be at most " + std::to_string(most)},
+                          Case{"maxFrameSize", most, ""}}) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.size));
+        const std::string r = call(plugin, "connect", {{"url", url()}, {"onMessage", "__CHANNEL__:3"},
+                                                       {"config", {{c.name, c.size}}}});
+        if (c.answer.empty())
+            EXPECT_TRUE(r.starts_with("ok:")) << r;
+        else
+            EXPECT_EQ(r, c.answer);
+    }
+}
+
+TEST_F(WebSocket, AMessageAboveTheWrittenFrameSizeGoesWholeInSeveralFrames) {
+    // The page allows frames of 64 MiB; what goes out is cut at 16 MiB.
+    const auto id = connect(plugin, {{"maxMessageSize", 32 << 20}, {"maxFrameSize", 64 << 20}});
+    auto ch = channel;
+    std::string text(k_websocket_most_written_frame_bytes + (4 << 20) + 7, ' ');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7919) % 26);
+    EXPECT_EQ(send_text(plugin, id, text), "ok:null");
+    auto m = await_messages(ch, 1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0]["type"], "Text");
+    EXPECT_TRUE(m[0]["data"].get<std::string>() == text) << "the echo differs";
+}
+
 TEST_F(WebSocket, TlsIsCheckedAgainstTheTrustedCertificates) {
     const auto id = connect(plugin, nullptr, true);
     auto ch = channel;

@@ -27,7 +27,8 @@
 //
 // A message larger than maxMessageSize (default 64 MiB) ends the connection
 // with close code 1009 and an Error to the page; frames the plugin sends
-// are at most maxFrameSize (default 16 MiB) each. The page may not set the
+// are at most maxFrameSize (default 16 MiB) and 16 MiB each. The page sets
+// either from 1 byte to 256 MiB. The page may not set the
 // handshake's own headers (Host, Connection, Upgrade, Sec-WebSocket-*) or
 // any Proxy-* header; no proxy is used.
 //
@@ -40,6 +41,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,6 +49,16 @@
 #include "shell/plugins/plugin_command.hpp"
 
 namespace shell::plugins {
+
+// The most a page may ask for as its largest message or frame: a message is
+// held whole while it is read, and again as the page's copy, so a larger
+// limit would let one peer take the process's memory.
+inline constexpr std::size_t k_websocket_most_message_bytes = std::size_t{256} << 20;
+
+// What goes out is cut into frames of at most this too: a client masks each
+// frame in a buffer of the frame's size, made with the first message, so
+// the buffer stays this small whatever the page asked.
+inline constexpr std::size_t k_websocket_most_written_frame_bytes = std::size_t{16} << 20;
 
 struct WebSocketOptions {
     // Certificates trusted besides the system's store (tests' own CA).
