@@ -1,7 +1,8 @@
 // The WebSocket peer of the websocket plugin's tests and benchmark: a Node
 // `ws` server on 127.0.0.1 (plain, and TLS when given a certificate) that
 // echoes every message with its type, and obeys a few texts:
-//   "burst:<n>"          n texts "m0".."m<n-1>", then one binary [1, 2, 3]
+//   "burst:<n>"          n texts "m0".."m<n-1>", then one binary [1, 2, 3],
+//                        all in one write
 //   "big:<n>"            one text of n bytes
 //   "ping:<text>"        a ping carrying the text
 //   "close:<code>:<why>" a close with that code and reason
@@ -55,8 +56,12 @@ function serve(wss) {
       const text = data.toString();
       if (text.startsWith('burst:')) {
         const n = Number(text.slice(6));
+        // In one write, so that the reader finds the burst waiting together
+        // however busy the machine is.
+        socket._socket.cork();
         for (let i = 0; i < n; i++) socket.send(`m${i}`);
         socket.send(Buffer.from([1, 2, 3]), { binary: true });
+        socket._socket.uncork();
       } else if (text.startsWith('big:')) {
         socket.send('x'.repeat(Number(text.slice(4))));
       } else if (text.startsWith('ping:')) {
