@@ -52,6 +52,24 @@ void RecordingChannel::close() {
     closed_ = true;
 }
 
+bool HeldChannel::send_tracked(const Json& message, std::function<void()> taken) {
+    const bool sent = send(message);
+    std::lock_guard lock(held_mutex_);
+    if (holding_) held_.push_back(std::move(taken));
+    else taken();
+    return sent;
+}
+
+void HeldChannel::release() {
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(held_mutex_);
+        holding_ = false;
+        held.swap(held_);
+    }
+    for (auto& taken : held) taken();
+}
+
 void ScriptedDialogs::answer_pick(std::optional<std::vector<fs::path>> answer) {
     std::lock_guard lock(mutex_);
     if (answer) picks_.emplace_back(true, std::move(*answer));

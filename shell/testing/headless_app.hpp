@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -61,6 +62,21 @@ private:
     mutable std::mutex mutex_;
     std::vector<Json> messages_;  // guarded by mutex_
     bool closed_ = false;         // guarded by mutex_
+};
+
+// A page that takes nothing until told to: it records every message handed
+// to it, and holds each one's "taken" until released.
+class HeldChannel : public RecordingChannel {
+public:
+    using RecordingChannel::RecordingChannel;
+    bool send_tracked(const Json& message, std::function<void()> taken) override;
+    // Takes every message held, and every later one at once.
+    void release();
+
+private:
+    std::mutex held_mutex_;
+    bool holding_ = true;                       // guarded by held_mutex_
+    std::vector<std::function<void()>> held_;  // guarded by held_mutex_
 };
 
 // Answers dialogs in order from a queue; an empty queue answers "cancelled".

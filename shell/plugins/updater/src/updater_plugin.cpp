@@ -136,6 +136,33 @@ quill::Result<std::pair<fs::path, quill::UniqueFd>> private_package_file(const f
     return std::pair<fs::path, quill::UniqueFd>(fs::path(name), std::move(fd));
 }
 
+// One Progress event waits for the page at a time: what arrives meanwhile
+// goes into the next one, so a server that sends its body in tiny pieces
+// cannot queue events faster than the page takes them. The events'
+// chunkLength still add up to the bytes received.
+class ProgressEvents {
+public:
+    explicit ProgressEvents(ChannelPtr channel) : channel_(std::move(channel)) {}
+    void add(std::uint64_t bytes) {
+        unsent_ += bytes;
+        if (!waiting_->exchange(true)) send();
+    }
+    // What is left, before the end is reported.
+    void flush() {
+        if (unsent_ > 0) send();
+    }
+
+private:
+    void send() {
+        channel_->send_tracked(event("Progress", Json{{"chunkLength", unsent_}}),
+                               [waiting = waiting_] { waiting->store(false); });
+        unsent_ = 0;
+    }
+    ChannelPtr channel_;
+    std::uint64_t unsent_ = 0;
+    std::shared_ptr<std::atomic<bool>> waiting_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 quill::Status stream_package(const UpdaterOptions& o, const ReleaseRecord& record, int fd, const ChannelPtr& on_event) {
     auto client = quill::net::HttpsClient::create(client_options(o));
     if (!client) return quill::fail(client.error());
@@ -146,6 +173,7 @@ quill::Status stream_package(const UpdaterOptions& o, const ReleaseRecord& recor
     Json length = sent.head.content_length ? Json(*sent.head.content_length) : Json(nullptr);
     on_event->send(event("Started", Json{{"contentLength", length}}));
     std::uint64_t received = 0;
+    ProgressEvents progress(on_event);
     for (;;) {
         auto chunk = (*client)->next_chunk(o.stall_limit);
         if (chunk.kind == quill::net::ChunkKind::end) break;
@@ -155,8 +183,9 @@ quill::Status stream_package(const UpdaterOptions& o, const ReleaseRecord& recor
         if (auto w = quill::write_all(fd, chunk.data.data(), chunk.data.size()); !w)
             return quill::fail("cannot write the update: " + quill::io_error_text(w.error()));
         received += chunk.data.size();
-        on_event->send(event("Progress", Json{{"chunkLength", chunk.data.size()}}));
+        progress.add(chunk.data.size());
     }
+    progress.flush();
     if (sent.head.content_length && received != *sent.head.content_length)
         return quill::fail("the update's download came short");
     if (::fsync(fd) != 0) return quill::fail("cannot flush the update: " + quill::errno_message());

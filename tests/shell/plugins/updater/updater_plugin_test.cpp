@@ -90,8 +90,9 @@ protected:
         const quill::IpcPayload payload{Json::parse(args.dump())};
         const Headers headers;
         const GrantedScopes scopes;
-        auto factory = [this](std::uint32_t id) {
-            auto c = std::make_shared<RecordingChannel>(id);
+        auto factory = [this](std::uint32_t id) -> ChannelPtr {
+            auto c = hold_events ? std::make_shared<shell::testing::HeldChannel>(id)
+                                 : std::make_shared<RecordingChannel>(id);
             channel = c;
             return c;
         };
@@ -113,7 +114,30 @@ protected:
     HeadlessApp app;
     fs::path installed;
     std::shared_ptr<RecordingChannel> channel;
+    bool hold_events = false;  // the page takes none of the channel's messages
 };
+
+TEST_F(Updater, AtMostOneProgressEventWaitsForThePage) {
+    // A body that comes in several pieces, and a page that takes no event:
+    // the first piece's event waits, the rest go into one more at the end.
+    const std::string package = quill::testing::pattern_bytes(3 << 20, 11);
+    publish(package, key.sign(package, true));
+    const auto rid = check_rid();
+    hold_events = true;
+    auto d = call("download", {{"rid", rid}, {"onEvent", "__CHANNEL__:3"}});
+    ASSERT_TRUE(d.ok) << d.error;
+    const auto events = channel->messages();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0]["event"], "Started");
+    EXPECT_EQ(events[1]["event"], "Progress");
+    EXPECT_EQ(events[2]["event"], "Progress");
+    EXPECT_EQ(events[3]["event"], "Finished");
+    const auto first = events[1]["data"]["chunkLength"].get<std::uint64_t>();
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, package.size()) << "the body came in one piece: the test shows nothing";
+    EXPECT_EQ(first + events[2]["data"]["chunkLength"].get<std::uint64_t>(), package.size());
+    EXPECT_EQ(read(updates_dir() / names_in(updates_dir()).at(0)), package);
+}
 
 TEST_F(Updater, ThePlaceholderKeyRefusesToCheckBeforeAnyRequest) {
     app.set_plugin_settings("updater", settings(quill::testing::placeholder_public_file_base64()));

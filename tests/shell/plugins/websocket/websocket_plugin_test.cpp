@@ -112,40 +112,23 @@ private:
     pid_t pid_ = -1;
 };
 
-// A page that takes nothing until told to: it records every message handed
-// to it, and holds each one's "taken" until released.
-class HeldChannel : public RecordingChannel {
+// A page that takes nothing until told to (HeldChannel), counting the data
+// bytes of what it was handed.
+class CountingHeldChannel : public shell::testing::HeldChannel {
 public:
-    using RecordingChannel::RecordingChannel;
+    using HeldChannel::HeldChannel;
     bool send_tracked(const Json& message, std::function<void()> taken) override {
         std::size_t bytes = 0;
         for (const Json& one : message.is_array() ? message : Json::array({message}))
             if (one["data"].is_string()) bytes += one["data"].get<std::string>().size();
         handed_ += bytes;
-        const bool sent = send(message);
-        std::lock_guard lock(mutex_);
-        if (holding_) held_.push_back(std::move(taken));
-        else taken();
-        return sent;
+        return HeldChannel::send_tracked(message, std::move(taken));
     }
     // The data bytes of every message handed over so far.
     std::size_t handed() const { return handed_.load(); }
-    // Takes every message held, and every later one at once.
-    void release() {
-        std::vector<std::function<void()>> held;
-        {
-            std::lock_guard lock(mutex_);
-            holding_ = false;
-            held.swap(held_);
-        }
-        for (auto& taken : held) taken();
-    }
 
 private:
     std::atomic<std::size_t> handed_{0};
-    std::mutex mutex_;
-    bool holding_ = true;                       // guarded by mutex_
-    std::vector<std::function<void()>> held_;  // guarded by mutex_
 };
 
 class WebSocket : public ::testing::Test {
@@ -167,7 +150,7 @@ protected:
         const GrantedScopes scopes;
         const std::function<ChannelPtr(std::uint32_t)> open = [this](std::uint32_t id) {
             if (hold_page) {
-                held = std::make_shared<HeldChannel>(id);
+                held = std::make_shared<CountingHeldChannel>(id);
                 channel = held;
             } else {
                 channel = std::make_shared<RecordingChannel>(id);
@@ -247,11 +230,11 @@ protected:
     std::shared_ptr<RecordingChannel> channel;
     // Connections opened while set hand their messages to a HeldChannel.
     bool hold_page = false;
-    std::shared_ptr<HeldChannel> held;
+    std::shared_ptr<CountingHeldChannel> held;
 
     // Waits (up to 60 s) until neither what `c` was handed nor what the
     // server's last flood wrote has moved for a while; the flood's count.
-    int await_stall(const HeldChannel& c) {
+    int await_stall(const CountingHeldChannel& c) {
         std::pair<std::size_t, int> last{~std::size_t{0}, -1};
         for (int i = 0, still = 0; i < 300 && still < 3; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
