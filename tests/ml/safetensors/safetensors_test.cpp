@@ -322,7 +322,7 @@ TEST(Safetensors, ReadF32GivesTheSameBitsAsTheConversionOfTheMappedBytes) {
         for (const Range r : {Range{0, 2 * n, 0}, Range{3, 300001, 0}, Range{2 * n - 1, 1, 0}, Range{9, 0, 0}}) {
             Bytes raw(r.count);
             ASSERT_TRUE(file->read_bytes(ti, r.first, raw)) << r.first;
-            EXPECT_EQ(std::memcmp(raw.data(), file->bytes(ti).data() + r.first, r.count), 0) << r.first;
+            EXPECT_TRUE(std::equal(raw.begin(), raw.end(), file->bytes(ti).begin() + r.first)) << r.first;
         }
         Bytes two(2);
         auto beyond = file->read_bytes(ti, 2 * n - 1, two);
