@@ -225,7 +225,6 @@ private:
         if (gone_) return;
         pending_.push_back(std::move(message));
         pending_bytes_ += size;
-        pending_cost_ += size + k_message_overhead;
         waiting_ += size + k_message_overhead;
         read_since_check_ = true;
         if (pending_.size() >= k_batch_messages || pending_bytes_ >= k_batch_bytes) {
@@ -248,10 +247,11 @@ private:
 
     void flush() {
         if (pending_.empty()) return;
+        // What these messages added to waiting_.
+        const std::size_t cost = pending_bytes_ + pending_.size() * k_message_overhead;
         Json batch = pending_.size() == 1 ? std::move(pending_.front()) : Json(std::move(pending_));
         pending_.clear();
         pending_bytes_ = 0;
-        const std::size_t cost = std::exchange(pending_cost_, 0);
         if (gone_) {
             taken(cost);
             return;
@@ -439,7 +439,6 @@ private:
     std::deque<std::pair<Outgoing, std::function<void(quill::Status)>>> queue_;
     std::vector<Json> pending_;  // read, not yet handed to the channel
     std::size_t pending_bytes_ = 0;
-    std::size_t pending_cost_ = 0;  // of pending_, with each message's overhead
     std::size_t waiting_ = 0;       // the cost of what was read and the page has not taken
     bool check_posted_ = false, read_since_check_ = false;
     std::uint64_t next_seq_ = 0;            // the number of the batch queued next
