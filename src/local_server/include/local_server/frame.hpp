@@ -83,11 +83,12 @@ struct StartSteps {
 };
 
 // The start sequence, under the lifecycle lock: a running server replies
-// its current port and token and changes nothing; otherwise bind 127.0.0.1:0, read the bound port, make
-// a new token (a version-4 UUID), store token, port and shutdown sender,
-// clear the sessions, raise the generation, run `after_store`, start the
-// sweeper and the server task, broadcast the sessions. Bind and
-// local-address failures leave the state untouched.
+// its current port and token and changes nothing; otherwise bind
+// 127.0.0.1:0, read the bound port, make a new token (a version-4 UUID),
+// store token, port and shutdown sender, clear the sessions, raise the
+// generation, run `after_store`, start the sweeper and the server task,
+// broadcast the sessions. Bind and local-address failures leave the state
+// untouched.
 Result<RunInfo> start_frame(ServerFrame& frame, const StartSteps& steps);
 
 // What a server adds to the stop sequence.
@@ -99,8 +100,7 @@ struct StopSteps {
 
 // The stop sequence, under the lifecycle lock (so it waits for a start in
 // progress and then undoes it whole); runs the same way when the server is
-// not running.
-// Requests waiting for the page see `dropped`.
+// not running. Requests waiting for the page see `dropped`.
 void stop_frame(ServerFrame& frame, const StopSteps& steps);
 
 // Runs `sweep` at once and then every `period` while the generation is `g`.
