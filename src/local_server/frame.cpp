@@ -13,6 +13,7 @@ RunInfo read_run_info(ServerFrame& frame) {
 }
 
 Result<RunInfo> start_frame(ServerFrame& frame, const StartSteps& steps) {
+    std::lock_guard lifecycle(frame.lifecycle);
     if (frame.read_port()) return read_run_info(frame);
 
     auto listener = Listener::bind_loopback();
@@ -49,6 +50,7 @@ Result<RunInfo> start_frame(ServerFrame& frame, const StartSteps& steps) {
 }
 
 void stop_frame(ServerFrame& frame, const StopSteps& steps) {
+    std::lock_guard lifecycle(frame.lifecycle);
     std::optional<ShutdownSender> sender;
     {
         auto slot = frame.shutdown.lock_or_panic(frame.shutdown_lock);

@@ -230,23 +230,26 @@ struct Connection {
     tcp::socket socket;
     bool idle = false;  // waiting for the next request
     asio::steady_timer watchdog;
-    Clock::time_point deadline = Clock::time_point::max();  // of the read in progress
-    bool timed_out = false;                                 // the watchdog cut the read in progress
+    Clock::time_point deadline = Clock::time_point::max();  // of the read or write in progress
+    bool timed_out = false;                                 // the watchdog cut the read or write in progress
     bool closed = false;
 };
 
-// A read phase (a request's head, then its body) gets the time limit; the
-// watchdog notices when it passes.
-void arm_read(Connection& c, std::chrono::milliseconds limit) {
+// A read phase (a request's head, then its body) and a write (an answer, a
+// stream's piece) get the time limit; the watchdog notices when it passes.
+// Without one on writes, a client that sends requests and never reads the
+// answers would hold its connection, and one of the capped slots, forever.
+void arm_deadline(Connection& c, std::chrono::milliseconds limit) {
     c.deadline = Clock::now() + limit;
     c.timed_out = false;
 }
-void disarm_read(Connection& c) { c.deadline = Clock::time_point::max(); }
+void disarm_deadline(Connection& c) { c.deadline = Clock::time_point::max(); }
 
-// Cuts a read that passes its deadline by cancelling the socket's
+// Cuts a read or write that passes its deadline by cancelling the socket's
 // operations. One timer per connection that wakes at the deadline (or one
-// period later when no read runs), so arming a read costs no timer work.
-asio::awaitable<void> watch_reads(std::shared_ptr<Connection> c, std::chrono::milliseconds period) {
+// period later when no read or write runs), so arming one costs no timer
+// work.
+asio::awaitable<void> watch_deadlines(std::shared_ptr<Connection> c, std::chrono::milliseconds period) {
     error_code ec;
     while (!c->closed) {
         const auto now = Clock::now();
@@ -417,15 +420,17 @@ asio::awaitable<void> read_body(Connection& c, beast::flat_buffer& buffer, Reque
 // unread bytes behind (which would reset the connection before the client
 // read the answer): shut the sending side, read and discard until the
 // client closes, for a few seconds at most.
-asio::awaitable<void> refuse_and_close(std::shared_ptr<Connection> c, beast::flat_buffer& buffer, Response refusal) {
-    disarm_read(*c);
+asio::awaitable<void> refuse_and_close(std::shared_ptr<Connection> c, beast::flat_buffer& buffer, Response refusal,
+                                       std::chrono::milliseconds write_limit) {
     http::response<http::string_body> res{static_cast<http::status>(refusal.status), 11};
     for (auto& [k, v] : refusal.headers) res.set(k, v);
     res.body() = std::move(refusal.body);
     res.keep_alive(false);
     res.prepare_payload();
     error_code ec;
+    arm_deadline(*c, write_limit);
     co_await http::async_write(c->socket, res, asio::redirect_error(k_await, ec));
+    disarm_deadline(*c);
     c->socket.shutdown(tcp::socket::shutdown_send, ec);
     asio::steady_timer limit(c->strand);
     limit.expires_after(std::chrono::seconds(5));
@@ -489,14 +494,16 @@ asio::awaitable<void> watch_for_hangup(std::shared_ptr<Connection> c, std::share
 }
 
 asio::awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<ExchangeState> st,
-                                 Response head, unsigned version) {
+                                 Response head, unsigned version, std::chrono::milliseconds write_limit) {
     http::response<http::empty_body> res{static_cast<http::status>(head.status), version};
     for (auto& [k, v] : head.headers) res.set(k, v);
     res.keep_alive(false);
     res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
     error_code ec;
+    arm_deadline(*c, write_limit);
     co_await http::async_write_header(c->socket, sr, asio::redirect_error(k_await, ec));
+    disarm_deadline(*c);
     auto gone = std::make_shared<bool>(false);
     if (!ec) asio::co_spawn(c->strand, watch_for_hangup(c, st, gone), asio::detached);
     while (!ec && !*gone) {
@@ -508,13 +515,19 @@ asio::awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<
             out.swap(st->chunks);
             closing = st->close_requested;
         }
+        // Each piece in time, or the stream ends (the watchdog's cut also
+        // ends the hang-up watch).
         for (auto& piece : out) {
             if (piece.empty() || ec) continue;
+            arm_deadline(*c, write_limit);
             co_await asio::async_write(c->socket, http::make_chunk(asio::buffer(piece)),
                                        asio::redirect_error(k_await, ec));
+            disarm_deadline(*c);
         }
         if (closing && !ec) {
+            arm_deadline(*c, write_limit);
             co_await asio::async_write(c->socket, http::make_chunk_last(), asio::redirect_error(k_await, ec));
+            disarm_deadline(*c);
             break;
         }
     }
@@ -599,15 +612,18 @@ asio::awaitable<std::shared_ptr<ExchangeState>> dispatch(const ServerCore& core,
     co_return st;
 }
 
-// Writes a whole answer; the error of the write, if any.
-asio::awaitable<error_code> write_response(Connection& c, Response response, unsigned version, bool keep_alive) {
+// Writes a whole answer within `limit`; the error of the write, if any.
+asio::awaitable<error_code> write_response(Connection& c, Response response, unsigned version, bool keep_alive,
+                                           std::chrono::milliseconds limit) {
     http::response<http::string_body> res{static_cast<http::status>(response.status), version};
     for (auto& [k, v] : response.headers) res.set(k, v);
     res.body() = std::move(response.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
     error_code ec;
+    arm_deadline(c, limit);
     co_await http::async_write(c.socket, res, asio::redirect_error(k_await, ec));
+    disarm_deadline(c);
     co_return ec;
 }
 
@@ -620,7 +636,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServerCore> core, std::shar
                                      std::uint64_t id) {
     const ServeOptions& options = core->options;
     const auto timeout = options.limits.read_timeout;
-    asio::co_spawn(c->strand, watch_reads(c, timeout), asio::detached);
+    asio::co_spawn(c->strand, watch_deadlines(c, timeout), asio::detached);
     beast::flat_buffer buffer;
     error_code ec;
     for (;;) {
@@ -629,32 +645,32 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServerCore> core, std::shar
         parser.header_limit(64 * 1024);
         parser.body_limit(options.body_limit);
         c->idle = true;
-        arm_read(*c, timeout);
+        arm_deadline(*c, timeout);
         co_await http::async_read_header(c->socket, buffer, parser, asio::redirect_error(k_await, ec));
         c->idle = false;
         if (ec == http::error::body_limit) {
-            co_await refuse_and_close(c, buffer, empty_response(413));
+            co_await refuse_and_close(c, buffer, empty_response(413), timeout);
             break;
         }
         if (ec == http::error::header_limit) {
-            co_await refuse_and_close(c, buffer, empty_response(431));
+            co_await refuse_and_close(c, buffer, empty_response(431), timeout);
             break;
         }
         if (ec && c->timed_out) {
             // Part of a request came, too slowly; a connection that only
             // waited between requests just ends.
-            if (parser.got_some() || buffer.size() > 0) co_await refuse_and_close(c, buffer, empty_response(408));
+            if (parser.got_some() || buffer.size() > 0) co_await refuse_and_close(c, buffer, empty_response(408), timeout);
             break;
         }
         if (ec) {
             // The client left or sent something that is not HTTP.
             if (is_malformed_http(ec))
-                co_await refuse_and_close(c, buffer, empty_response(400));
+                co_await refuse_and_close(c, buffer, empty_response(400), timeout);
             break;
         }
-        arm_read(*c, timeout);  // the body's own time
+        arm_deadline(*c, timeout);  // the body's own time
         if (auto n = parser.content_length(); n && *n > options.body_limit) {
-            co_await refuse_and_close(c, buffer, empty_response(413));
+            co_await refuse_and_close(c, buffer, empty_response(413), timeout);
             break;
         }
 
@@ -666,12 +682,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServerCore> core, std::shar
         if (routed.refusal) {
             if (!parser.is_done()) {
                 // The body stays unread.
-                co_await refuse_and_close(c, buffer, std::move(*routed.refusal));
+                co_await refuse_and_close(c, buffer, std::move(*routed.refusal), timeout);
                 break;
             }
-            disarm_read(*c);
+            disarm_deadline(*c);
             const bool again = keep_alive && !core->draining.load();
-            ec = co_await write_response(*c, std::move(*routed.refusal), version, again);
+            ec = co_await write_response(*c, std::move(*routed.refusal), version, again, timeout);
             if (ec || !again) break;
             continue;
         }
@@ -679,24 +695,24 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServerCore> core, std::shar
             static constexpr std::string_view k_continue = "HTTP/1.1 100 Continue\r\n\r\n";
             co_await asio::async_write(c->socket, asio::buffer(k_continue), asio::redirect_error(k_await, ec));
             if (ec) break;
-            arm_read(*c, timeout);
+            arm_deadline(*c, timeout);
         }
         co_await read_body(*c, buffer, parser, ec);
         if (ec == http::error::body_limit) {
-            co_await refuse_and_close(c, buffer, empty_response(413));
+            co_await refuse_and_close(c, buffer, empty_response(413), timeout);
             break;
         }
         if (ec && c->timed_out) {
-            co_await refuse_and_close(c, buffer, empty_response(408));
+            co_await refuse_and_close(c, buffer, empty_response(408), timeout);
             break;
         }
         if (is_malformed_http(ec)) {
             // A body that is not HTTP (a chunk's size line or trailer).
-            co_await refuse_and_close(c, buffer, empty_response(400));
+            co_await refuse_and_close(c, buffer, empty_response(400), timeout);
             break;
         }
         if (ec) break;
-        disarm_read(*c);
+        disarm_deadline(*c);
         request.body = std::move(req.body());
 
         auto st = co_await dispatch(*core, c, *routed.handler, std::move(request));
@@ -708,12 +724,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<ServerCore> core, std::shar
             response = std::move(st->response);
         }
         if (stream) {
-            co_await run_stream(c, st, std::move(response), version);
+            co_await run_stream(c, st, std::move(response), version, timeout);
             break;
         }
         st->finish();
         const bool again = keep_alive && !core->draining.load();
-        ec = co_await write_response(*c, std::move(response), version, again);
+        ec = co_await write_response(*c, std::move(response), version, again, timeout);
         if (ec || !again) break;
     }
     c->closed = true;

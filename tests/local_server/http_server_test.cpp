@@ -24,6 +24,10 @@ using quill::testing::local_url;
 using quill::testing::RawClient;
 namespace fs = std::filesystem;
 
+// Far more than the system buffers between a server and a client that
+// does not read.
+constexpr std::size_t k_big_answer = 32u << 20;
+
 // A server with a few test routes; `shutdown` ends it.
 struct TestServer {
     std::uint16_t port = 0;
@@ -64,6 +68,8 @@ struct TestServer {
                     }}}},
             Route{"/forgets", {{"GET", [](Request, ExchangePtr) {}}}},
             Route{"/body", {{"POST", [](Request r, ExchangePtr ex) { ex->respond(Response{200, {}, r.body}); }}}},
+            Route{"/big",
+                  {{"GET", [](Request, ExchangePtr ex) { ex->respond(Response{200, {}, std::string(k_big_answer, 'b')}); }}}},
             Route{"/stream",
                   {{"GET",
                     [this](Request, ExchangePtr ex) {
@@ -268,6 +274,79 @@ TEST(HttpFrame, SlowRequestsAreCutAfterTheReadTimeout) {
         EXPECT_TRUE(client.read_head(2s).starts_with("HTTP/1.1 204")) << i;
         std::this_thread::sleep_for(150ms);
     }
+}
+
+// A client that sends `request` and never reads, with a small receive
+// buffer so that the server's writes to it soon stall.
+struct NonReadingClient {
+    explicit NonReadingClient(std::uint16_t port, const std::string& request)
+        : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sent = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+               ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+    ~NonReadingClient() { ::close(fd); }
+    int fd;
+    bool sent = false;
+};
+
+// An answer the client does not take in time ends its connection, so a
+// client that never reads holds no slot for good: with a cap of one, the
+// next client is served once the write has been cut.
+TEST(HttpFrame, AnAnswerTheClientDoesNotTakeIsCutAfterTheTimeout) {
+    ConnectionLimits limits;
+    limits.max_connections = 1;
+    limits.read_timeout = 300ms;
+    TestServer s(limits);
+    NonReadingClient stalled(s.port, head_of("GET", "/big", s.port));
+    ASSERT_TRUE(stalled.sent);
+    std::this_thread::sleep_for(100ms);  // the stalled client has the slot
+    auto next = curl({"--max-time", "15", "-X", "POST", "--data-binary", "abc", s.url("/echo")});
+    EXPECT_EQ(next.status, 200) << next.curl_err;
+    EXPECT_EQ(next.body, R"({"size":3,"query":""})");
+}
+
+// A stream may wait between pieces as long as it likes, but a piece the
+// client does not take in time ends it.
+TEST(HttpFrame, AStreamPieceTheClientDoesNotTakeEndsTheStream) {
+    ConnectionLimits limits;
+    limits.read_timeout = 300ms;
+    TestServer s(limits);
+    auto open_stream = [&] {
+        std::shared_ptr<EventStream> st;
+        EXPECT_TRUE(quill::testing::eventually([&] {
+            std::lock_guard lock(s.mutex);
+            st = std::exchange(s.stream, nullptr);
+            return st != nullptr;
+        }));
+        return st;
+    };
+    {
+        RawClient reader(s.port);
+        ASSERT_TRUE(reader.send(head_of("GET", "/stream", s.port)));
+        auto st = open_stream();
+        ASSERT_TRUE(st);
+        EXPECT_TRUE(reader.read_head(2s).starts_with("HTTP/1.1 200"));
+        std::this_thread::sleep_for(1s);  // idle for several time limits
+        EXPECT_TRUE(st->write("later\n"));
+        std::string got;
+        st->close();
+        EXPECT_TRUE(reader.closed_within(5s, &got));
+        EXPECT_NE(got.find("later\n"), std::string::npos) << got;
+    }
+    NonReadingClient stalled(s.port, head_of("GET", "/stream", s.port));
+    ASSERT_TRUE(stalled.sent);
+    auto st = open_stream();
+    ASSERT_TRUE(st);
+    std::atomic<bool> ended{false};
+    st->on_end([&] { ended = true; });
+    EXPECT_TRUE(st->write(std::string(k_big_answer, 's')));
+    EXPECT_TRUE(quill::testing::eventually([&] { return ended.load(); }, 15s));
 }
 
 TEST(HttpFrame, TheConnectionAfterTheCapWaitsForAFreeSlot) {

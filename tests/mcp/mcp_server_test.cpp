@@ -9,6 +9,8 @@
 
 #include "local_server/uuid.hpp"
 #include "mcp/mcp_discovery.hpp"
+#include "mcp/mcp_server.hpp"
+#include "all_at_once.hpp"
 #include "mcp_fixture.hpp"
 #include "raw_client.hpp"
 
@@ -61,6 +63,50 @@ TEST_F(McpCommands, InfoStartAgainStopAndRestart) {
                        local_url(port, "/")});
     EXPECT_EQ(stale.status, 401);
     EXPECT_EQ(post(k_initialize).status, 200);
+}
+
+// The page may start the server from several places at once, and stop it
+// while a start is on its way. Whatever the order, the starts that meet a
+// run hand out that run, and the discovery file names the run that serves
+// or is gone with it: never a port nobody serves any more, which another
+// account could bind and so receive what clients send there.
+TEST_F(McpCommands, StartsAtOnceAndAStopAmongThemLeaveOneServingRun) {
+    page_answers([](const std::string&) { return k_echo_answer; });
+    const fs::path file = app.dirs().config / "mcp.json";
+    constexpr int k_starts = 6;
+    for (int round = 0; round < 12; ++round) {
+        const bool with_stop = round % 2 == 1;
+        std::vector<std::optional<mcp::McpServerInfo>> got(k_starts);
+        std::vector<std::function<void()>> calls;
+        for (int i = 0; i < k_starts; ++i)
+            calls.emplace_back([&, i] {
+                if (auto r = mcp::start_mcp_server(app)) got[i] = *r;
+            });
+        if (with_stop) calls.emplace_back([&] { mcp::stop_mcp_server(app); });
+        run_all_at_once(calls);
+
+        const auto now = mcp::read_mcp_info(state);
+        if (!with_stop) {
+            ASSERT_TRUE(now.port && now.token) << round;
+            for (int i = 0; i < k_starts; ++i) {
+                ASSERT_TRUE(got[i]) << round;
+                EXPECT_EQ(got[i]->port, now.port) << round << " start " << i;
+                EXPECT_EQ(got[i]->token, now.token) << round << " start " << i;
+            }
+        }
+        if (now.port) {
+            ASSERT_TRUE(now.token);
+            EXPECT_EQ(read_file(file), mcp::mcp_discovery_text(*now.port, *now.token)) << round;
+            port = *now.port;
+            token = *now.token;
+            EXPECT_EQ(post(k_initialize).status, 200) << round;
+        } else {
+            EXPECT_FALSE(now.token) << round;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << round << ": a file names a stopped server";
+        }
+        mcp::stop_mcp_server(app);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << round;
+    }
 }
 
 TEST_F(McpCommands, DiscoveryFileIsWrittenWholePrivateAndRemovedAtStop) {

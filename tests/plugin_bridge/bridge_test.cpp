@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "all_at_once.hpp"
 #include "bridge_fixture.hpp"
 #include "raw_client.hpp"
 #include "local_server/uuid.hpp"
@@ -41,6 +42,29 @@ TEST_F(BridgeCommands, InfoPairingAndRestart) {
     auto stale_session = rpc(R"({"type":"doc.get"})", old_session);
     EXPECT_EQ(stale_session.status, 404);
     EXPECT_EQ(stale_session.body, error_body("no_session", "unknown session; say hello again"));
+}
+
+// Starts from several places at once all show the one pairing code that
+// the bridge serves, never the code of a run another start just ended.
+TEST_F(BridgeCommands, StartsAtOnceShowThePairingOfTheServingRun) {
+    page_says_ok();
+    constexpr int k_starts = 6;
+    for (int round = 0; round < 6; ++round) {
+        std::vector<std::optional<std::string>> got(k_starts);
+        std::vector<std::function<void()>> calls;
+        for (int i = 0; i < k_starts; ++i)
+            calls.emplace_back([&, i] {
+                if (auto r = plugin_bridge::start_plugin_bridge(app)) got[i] = r->pairing;
+            });
+        run_all_at_once(calls);
+        const auto info = plugin_bridge::read_bridge_info(state);
+        ASSERT_TRUE(info.pairing && info.port && info.token) << round;
+        for (int i = 0; i < k_starts; ++i) EXPECT_EQ(got[i], info.pairing) << round << " start " << i;
+        port = *info.port;
+        token = *info.token;
+        hello();
+        run("plugin_bridge_stop");
+    }
 }
 
 TEST_F(BridgeCommands, RespondAppliesTheSizeRule) {

@@ -2,14 +2,17 @@
 // holds (every one behind its own lock), the start and stop sequences, and
 // the sweeper.
 //
-// Locks are taken one at a time, never two at once, and never while waiting
-// for the page, a timer or the network. A poisoned lock is a fatal fault.
+// The start and stop sequences run one at a time under the frame's
+// lifecycle lock; inside them, and everywhere else, the fields' locks are
+// taken one at a time, never two at once, and never while waiting for the
+// page, a timer or the network. A poisoned lock is a fatal fault.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,6 +47,12 @@ struct ServerFrame {
     PoisonMutex<std::optional<ShutdownSender>> shutdown;
     // The listening port; the server counts as running exactly while present.
     PoisonMutex<std::optional<std::uint16_t>> port;
+    // Held across a whole start or stop sequence. Two starts at once would
+    // otherwise both bind, and the earlier caller would hand out the port
+    // and token of a server the later one had just ended (the MCP discovery
+    // file naming a port anyone may bind next); a stop in the middle of a
+    // start would leave a discovery file or a half-stored run behind.
+    std::mutex lifecycle;
 
     std::optional<std::uint16_t> read_port() { return *port.lock_or_panic(port_lock); }
     std::optional<std::string> read_token() { return *token.lock_or_panic(token_lock); }
@@ -73,12 +82,13 @@ struct StartSteps {
     std::function<void()> emit_sessions;
 };
 
-// The start sequence: a running server replies its current port and token
-// and changes nothing; otherwise bind 127.0.0.1:0, read the bound port, make
-// a new token (a version-4 UUID), store token, port and shutdown sender,
-// clear the sessions, raise the generation, run `after_store`, start the
-// sweeper and the server task, broadcast the sessions. Bind and
-// local-address failures leave the state untouched.
+// The start sequence, under the lifecycle lock: a running server replies
+// its current port and token and changes nothing; otherwise bind
+// 127.0.0.1:0, read the bound port, make a new token (a version-4 UUID),
+// store token, port and shutdown sender, clear the sessions, raise the
+// generation, run `after_store`, start the sweeper and the server task,
+// broadcast the sessions. Bind and local-address failures leave the state
+// untouched.
 Result<RunInfo> start_frame(ServerFrame& frame, const StartSteps& steps);
 
 // What a server adds to the stop sequence.
@@ -88,8 +98,9 @@ struct StopSteps {
     std::function<void()> emit_sessions;
 };
 
-// The stop sequence; runs the same way when the server is not running.
-// Requests waiting for the page see `dropped`.
+// The stop sequence, under the lifecycle lock (so it waits for a start in
+// progress and then undoes it whole); runs the same way when the server is
+// not running. Requests waiting for the page see `dropped`.
 void stop_frame(ServerFrame& frame, const StopSteps& steps);
 
 // Runs `sweep` at once and then every `period` while the generation is `g`.

@@ -30,7 +30,8 @@ struct ConnectionLimits {
     // Connections served at once; further ones wait in the system's queue
     // until one of these ends.
     std::size_t max_connections = 64;
-    // For the head of a request, and then for its body (positive).
+    // For the head of a request, then for its body, and for each write of
+    // an answer or of a stream's piece (positive).
     std::chrono::milliseconds read_timeout{30'000};
 };
 
@@ -81,8 +82,9 @@ private:
 // over the limit as it comes) and the handler called. A refused request's
 // body is never read: the answer closes the connection. A head or a body
 // that takes longer than the read timeout is answered 408 and the connection
-// closed; a connection idle that long between requests is closed. At the
-// connection cap no more are accepted until one ends.
+// closed; a connection idle that long between requests is closed, and so is
+// one whose client does not take an answer (or a stream's piece) within
+// that time. At the connection cap no more are accepted until one ends.
 //
 // When accepting fails for good it logs a warning "<prefix> listener
 // stopped: <error>" and accepts no more; an orderly end logs nothing.
