@@ -114,20 +114,25 @@ Loaded open_model(const fs::path& folder) {
     return {std::move(*config), std::move(*tokenizer), std::move(*weights)};
 }
 
+// The tiny model of that weight type, written under `dir` / "m" and opened.
+Loaded open_tiny(const TempFolder& dir, WhisperDtype dtype) {
+    TinyWhisperOptions o;
+    o.dtype = dtype;
+    return open_model(tiny_model(dir / "m", o));
+}
+
 class StreamTypes : public ::testing::TestWithParam<WhisperDtype> {};
 
 TEST_P(StreamTypes, KeepsTheFileTypeForMatricesAndF32ForTheSmallTensors) {
     TempFolder dir("stt-stream");
-    TinyWhisperOptions o;
-    o.dtype = GetParam();
-    Loaded m = open_model(tiny_model(dir / "m", o));
+    Loaded m = open_tiny(dir, GetParam());
     const auto filters = *mel_filter_bank(80);
     auto stream = WhisperModelStream::plan(m.config, m.tokenizer, filters, m.weights);
     ASSERT_TRUE(stream) << stream.error();
     const ParsedStream p = parse(stream->read_all());
     EXPECT_TRUE(stream->error().empty()) << stream->error();
-    const ggml_type wtype = o.dtype == WhisperDtype::f32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    EXPECT_EQ(p.hparams[10], o.dtype == WhisperDtype::f32 ? 0 : 1);  // ftype
+    const ggml_type wtype = GetParam() == WhisperDtype::f32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    EXPECT_EQ(p.hparams[10], GetParam() == WhisperDtype::f32 ? 0 : 1);  // ftype
     const std::int32_t want_hparams[10] = {363, 1500, 64, 4, 2, 64, 64, 4, 2, 80};
     for (int i = 0; i < 10; ++i) EXPECT_EQ(p.hparams[i], want_hparams[i]) << "hparam " << i;
     EXPECT_EQ(p.filters, filters);
@@ -245,9 +250,7 @@ std::vector<std::uint8_t> read_in_pieces(WhisperModelStream& stream, std::size_t
 
 TEST_P(StreamTypes, GivesTheSameBytesWhateverSizeTheLoaderReads) {
     TempFolder dir("stt-pieces");
-    TinyWhisperOptions o;
-    o.dtype = GetParam();
-    Loaded m = open_model(tiny_model(dir / "m", o));
+    Loaded m = open_tiny(dir, GetParam());
     const auto filters = *mel_filter_bank(80);
     auto whole = WhisperModelStream::plan(m.config, m.tokenizer, filters, m.weights);
     auto pieces = WhisperModelStream::plan(m.config, m.tokenizer, filters, m.weights);
@@ -283,13 +286,10 @@ TEST(StreamRead, FailsOnAWeightsFileCutShortAfterItWasOpened) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tensor);
         TempFolder dir("stt-cut");
-        TinyWhisperOptions o;
-        o.dtype = c.dtype;
-        const fs::path folder = tiny_model(dir / "m", o);
-        Loaded m = open_model(folder);
+        Loaded m = open_tiny(dir, c.dtype);
         const quill::ml::TensorInfo* cut = m.weights.find(c.tensor);
         ASSERT_NE(cut, nullptr);
-        fs::resize_file(folder / "model.safetensors", cut->offset + cut->size / 2);
+        fs::resize_file(dir / "m" / "model.safetensors", cut->offset + cut->size / 2);
         const std::string want = std::string(c.tensor) + ": the file is shorter than when it was opened";
 
         const auto filters = *mel_filter_bank(80);
