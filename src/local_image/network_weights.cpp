@@ -23,13 +23,18 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
 constexpr std::size_t k_narrow_step = std::size_t{1} << 20;
 
 // The stored tensor into `t`, a host tensor of its element count in 32- or
-// 16-bit floats, read with pread (SafetensorsFile::read_f32) rather than
+// 16-bit floats, read with pread (read_f32, read_bytes) rather than
 // through the file's mapping: a copy from the mapping faults its pages in
 // one at a time, and they stay counted in our resident memory beside the
-// copy until the file closes, which doubled the peak of a load.
+// copy until the file closes, which doubled the peak of a load; and a file
+// cut short since it was opened fails the load instead of faulting.
 Status copy_weight(const ml::SafetensorsFile& file, const ml::TensorInfo& info, ggml_tensor* t) {
     const auto count = static_cast<std::size_t>(ggml_nelements(t));
     if (t->type == GGML_TYPE_F32) return file.read_f32(info, 0, std::span(static_cast<float*>(t->data), count));
+    // Halves stored as halves are the tensor's bytes as they are: read
+    // straight into it, exact (NaN payloads too) and with no widening.
+    if (t->type == GGML_TYPE_F16 && info.dtype == ml::Dtype::F16)
+        return file.read_bytes(info, 0, std::span(static_cast<std::uint8_t*>(t->data), count * sizeof(ggml_fp16_t)));
     if (t->type != GGML_TYPE_F16) return ml::copy_to_ggml(file, info, t);
     std::vector<float> wide(std::min(count, k_narrow_step));
     auto* out = static_cast<ggml_fp16_t*>(t->data);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/durable_file.hpp"
 #include "core/io_result.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -169,8 +171,7 @@ void fill_tensor(ggml_tensor* tensor, void* user) {
         ggml_backend_tensor_set(tensor, fill.data(), 0, fill.size() * sizeof(float));
         return;
     }
-    if (auto copied = ml::copy_to_ggml(*state->weights, *info, tensor); !copied)
-        state->error = info->name + ": " + copied.error();
+    if (auto copied = ml::copy_to_ggml(*state->weights, *info, tensor); !copied) state->error = copied.error();
 }
 
 struct AddedToken {
@@ -326,6 +327,28 @@ namespace {
 
 using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
 
+std::string write_error() { return "cannot write the projector: " + errno_message(); }
+
+// Writes the tensor's values as `type` (its stored bytes, or F32 widened from
+// them) and says how many bytes that was. The file is read with pread, a
+// piece at a time: a source cut short since it was opened fails the write
+// instead of faulting on its mapping, and no tensor is copied whole.
+Result<std::size_t> write_tensor(const SafetensorsFile& weights, const TensorInfo& info, ggml_type type, FILE* out) {
+    const bool widen = type == GGML_TYPE_F32 && info.dtype != Dtype::F32;
+    const std::uint64_t size = widen ? info.elements * sizeof(float) : info.size;
+    constexpr std::size_t k_piece = ml::k_f32_step * sizeof(float);
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(k_piece, size)));
+    for (std::uint64_t at = 0; at < size; at += piece.size()) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+        auto read = widen ? weights.read_f32(info, at / sizeof(float),
+                                             std::span(reinterpret_cast<float*>(piece.data()), n / sizeof(float)))
+                          : weights.read_bytes(info, at, std::span(piece.data(), n));
+        if (!read) return fail(info.name + ": " + read.error());
+        if (std::fwrite(piece.data(), 1, n, out) != n) return fail(write_error());
+    }
+    return static_cast<std::size_t>(size);
+}
+
 Status write_projector_file(const PaddleConfig& config, const SafetensorsFile& weights, FilePtr out) {
     const PaddleVisionConfig& v = config.vision;
     if (auto checked = check_vision_tensors(config, weights); !checked) return checked;
@@ -377,40 +400,33 @@ Status write_projector_file(const PaddleConfig& config, const SafetensorsFile& w
 
     std::vector<std::uint8_t> head(gguf_get_meta_size(g));
     gguf_get_meta_data(g, head.data());
-    bool ok = std::fwrite(head.data(), 1, head.size(), out.get()) == head.size();
+    if (std::fwrite(head.data(), 1, head.size(), out.get()) != head.size()) return fail(write_error());
     const std::size_t alignment = gguf_get_alignment(g);
     const std::uint8_t pad[64] = {};
     for (const Planned& p : planned) {
-        if (!ok) break;
-        std::size_t written = 0;
-        if (p.type == GGML_TYPE_F32 && p.info->dtype != Dtype::F32) {
-            auto floats = ml::tensor_to_f32(weights, *p.info);
-            if (!floats) return fail(p.info->name + ": " + floats.error());
-            written = floats->size() * sizeof(float);
-            ok = std::fwrite(floats->data(), 1, written, out.get()) == written;
-        } else {
-            const auto bytes = weights.bytes(*p.info);
-            written = bytes.size();
-            ok = std::fwrite(bytes.data(), 1, written, out.get()) == written;
-        }
-        const std::size_t padding = (alignment - written % alignment) % alignment;
-        for (std::size_t left = padding; ok && left > 0;) {
+        auto written = write_tensor(weights, *p.info, p.type, out.get());
+        if (!written) return fail(std::move(written.error()));
+        for (std::size_t left = (alignment - *written % alignment) % alignment; left > 0;) {
             const std::size_t n = std::min(left, sizeof pad);
-            ok = std::fwrite(pad, 1, n, out.get()) == n;
+            if (std::fwrite(pad, 1, n, out.get()) != n) return fail(write_error());
             left -= n;
         }
     }
-    if (!ok || std::fflush(out.get()) != 0) return fail("cannot write the projector: " + errno_message());
-    if (std::fclose(out.release()) != 0) return fail("cannot write the projector: " + errno_message());
+    if (std::fflush(out.get()) != 0) return fail(write_error());
+    if (std::fclose(out.release()) != 0) return fail(write_error());
     return {};
 }
 
 }  // namespace
 
 Status write_paddle_projector(const PaddleConfig& config, const SafetensorsFile& weights, const fs::path& path) {
-    FilePtr out(std::fopen(path.c_str(), "wb"), &std::fclose);
-    if (!out) return fail("cannot write the projector: " + errno_message());
-    return write_projector_file(config, weights, std::move(out));
+    // Whole or not at all: a write that fails (a source cut short, a full
+    // disk) leaves nothing under `path`.
+    auto file = DurableFile::create(path, {.mode = 0600});
+    if (!file) return fail("cannot write the projector: " + file.error().code.message());
+    if (auto written = write_paddle_projector(config, weights, file->fd()); !written) return written;
+    if (auto placed = file->commit(); !placed) return fail("cannot write the projector: " + placed.error().code.message());
+    return {};
 }
 
 Status write_paddle_projector(const PaddleConfig& config, const SafetensorsFile& weights, int fd) {

@@ -146,48 +146,65 @@ struct WhisperModelStream::Impl {
     std::size_t piece = 0;
     bool in_head = true;
     std::size_t offset = 0;
-    std::span<const std::uint8_t> data;  // the current piece's data once reached
+    bool as_stored = false;  // the current piece's data is read from the file as it is
     std::vector<std::uint8_t> converted;
     std::string error;
 
-    // The data of `p` in its written type: straight from the mapping, or
-    // converted into `converted`.
-    std::span<const std::uint8_t> data_of(const Piece& p) {
-        std::span<const std::uint8_t> raw = weights->bytes(*p.tensor);
+    static bool stored_as_written(const Piece& p) {
         const ml::Dtype dt = p.tensor->dtype;
-        if ((dt == ml::Dtype::F32 && p.type == GGML_TYPE_F32) || (dt == ml::Dtype::F16 && p.type == GGML_TYPE_F16))
-            return raw;
-        const std::size_t n = p.tensor->elements;
-        std::vector<float> f32(n);
-        converted.assign(n * ggml_type_size(p.type), 0);
-        if (auto ok = ml::convert_to_f32(dt, raw, f32); !ok) {
-            if (error.empty()) error = p.tensor->name + ": " + ok.error();
-            return converted;
-        }
-        if (p.type == GGML_TYPE_F32) std::memcpy(converted.data(), f32.data(), n * 4);
-        else ggml_fp32_to_fp16_row(f32.data(), reinterpret_cast<ggml_fp16_t*>(converted.data()), static_cast<int64_t>(n));
-        return converted;
+        return (dt == ml::Dtype::F32 && p.type == GGML_TYPE_F32) || (dt == ml::Dtype::F16 && p.type == GGML_TYPE_F16);
     }
 
+    // The first fault ends the stream: the loader then meets its end, and
+    // the caller finds the fault in `error`.
+    void stop(const Piece& p, const std::string& why) {
+        if (error.empty()) error = p.tensor->name + ": " + why;
+        piece = pieces.size();
+    }
+
+    // The data of `p` in its written type, made into `converted`.
+    bool convert(const Piece& p) {
+        const std::size_t n = p.tensor->elements;
+        std::vector<float> f32(n);
+        if (auto ok = weights->read_f32(*p.tensor, 0, f32); !ok) {
+            stop(p, ok.error());
+            return false;
+        }
+        converted.resize(n * ggml_type_size(p.type));
+        if (p.type == GGML_TYPE_F32) std::memcpy(converted.data(), f32.data(), n * 4);
+        else ggml_fp32_to_fp16_row(f32.data(), reinterpret_cast<ggml_fp16_t*>(converted.data()), static_cast<int64_t>(n));
+        return true;
+    }
+
+    // Data kept as stored is read from the file straight into the loader's
+    // memory (by pread: a file cut short since it was opened fails the read
+    // instead of faulting on the mapping).
     std::size_t read(std::uint8_t* dst, std::size_t size) {
         std::size_t done = 0;
         while (done < size && piece < pieces.size()) {
             Piece& p = pieces[piece];
-            std::span<const std::uint8_t> src =
-                in_head ? std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(p.head.data()), p.head.size())
-                        : data;
-            const std::size_t n = std::min(size - done, src.size() - offset);
-            std::memcpy(dst + done, src.data() + offset, n);
+            const std::size_t total = in_head ? p.head.size() : as_stored ? p.tensor->size : converted.size();
+            const std::size_t n = std::min(size - done, total - offset);
+            if (in_head) {
+                std::memcpy(dst + done, p.head.data() + offset, n);
+            } else if (as_stored) {
+                if (auto ok = weights->read_bytes(*p.tensor, offset, std::span(dst + done, n)); !ok) {
+                    stop(p, ok.error());
+                    return done;
+                }
+            } else {
+                std::memcpy(dst + done, converted.data() + offset, n);
+            }
             done += n;
             offset += n;
-            if (offset < src.size()) continue;
+            if (offset < total) continue;
             offset = 0;
             if (in_head && p.tensor) {
                 in_head = false;
-                data = data_of(p);
+                as_stored = stored_as_written(p);
+                if (!as_stored && !convert(p)) return done;
             } else {
                 in_head = true;
-                data = {};
                 converted.clear();
                 converted.shrink_to_fit();
                 ++piece;

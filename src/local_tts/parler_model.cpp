@@ -325,7 +325,9 @@ Result<std::vector<float>> read_f32(const ml::SafetensorsFile& file, const std::
     if (!info) return fail("missing tensor " + name);
     if (info->shape != shape)
         return fail("tensor " + name + " has shape " + shape_text(info->shape) + ", expected " + shape_text(shape));
-    return ml::tensor_to_f32(file, *info);
+    auto values = ml::tensor_to_f32(file, *info);
+    if (!values) return fail(name + ": " + values.error());
+    return values;
 }
 
 // The stored shape (outermost first) of a ggml tensor of `dims` dimensions.
@@ -347,16 +349,10 @@ Status fill(const ml::SafetensorsFile& file, const Builder& b) {
         if (stored_shape(w.tensor, static_cast<int>(info->shape.size())) != info->shape)
             return fail("tensor " + w.name + " has shape " + shape_text(info->shape) + ", expected " +
                         shape_text(stored_shape(w.tensor, static_cast<int>(info->shape.size()))));
-        if (info->dtype == ml::Dtype::F32) {
-            // The stored bytes are the tensor's own (little-endian F32, the
-            // same element order): one copy, straight from the mapping.
-            const auto bytes = file.bytes(*info);
-            ggml_backend_tensor_set(w.tensor, bytes.data(), 0, bytes.size());
-            continue;
-        }
-        auto values = ml::tensor_to_f32(file, *info);
-        if (!values) return fail(w.name + ": " + values.error());
-        ggml_backend_tensor_set(w.tensor, values->data(), 0, values->size() * sizeof(float));
+        // Read from the file into the tensor's own memory (F32 bytes as they
+        // are, other types widened there), with pread: a file cut short
+        // since it was opened fails the load instead of faulting.
+        if (auto r = ml::copy_to_ggml(file, *info, w.tensor); !r) return r;
     }
     for (const auto& f : b.folded) {
         // The gain is per output of a convolution, per input of a

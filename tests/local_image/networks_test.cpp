@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -270,6 +271,74 @@ TEST_F(Networks, WeightsHoldTheFilesValuesInEitherPrecision) {
             EXPECT_EQ(halves > 0, precision == image::WeightPrecision::f16) << file;
         }
     }
+}
+
+// Halves the file stores are kept as halves bit for bit, the values a
+// widening and narrowing would change (NaN payloads) too.
+TEST_F(Networks, HalvesAreKeptBitForBit) {
+    const fs::path path = *dir_ / "unet-specials.safetensors";
+    fs::copy_file(*dir_ / "sd15" / "unet.safetensors", path, fs::copy_options::overwrite_existing);
+    const auto shapes = image::unet_tensors(config("sd15").unet);
+    const image::TensorShape* matrix = nullptr;
+    for (const auto& shape : shapes)
+        if (shape.shape.size() >= 2 && !matrix) matrix = &shape;
+    ASSERT_NE(matrix, nullptr);
+    {
+        auto file = quill::ml::SafetensorsFile::open(path);
+        ASSERT_TRUE(file);
+        const auto* info = file->find(matrix->name);
+        ASSERT_TRUE(info && info->dtype == quill::ml::Dtype::F16 && info->elements >= 8);
+        // A signalling NaN, NaNs with payloads, -0, the smallest subnormal,
+        // the largest half and an infinity.
+        const std::uint16_t specials[] = {0x7c01, 0x7e55, 0xfd01, 0x8000, 0x0001, 0x7bff, 0xfc00, 0x7fff};
+        std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(info->offset));
+        out.write(reinterpret_cast<const char*>(specials), sizeof specials);
+        ASSERT_TRUE(out);
+    }
+    auto file = quill::ml::SafetensorsFile::open(path);
+    ASSERT_TRUE(file);
+    auto w = image::NetworkWeights::load(*file, shapes, image::WeightPrecision::f16);
+    ASSERT_TRUE(w) << w.error();
+    std::size_t halves = 0;
+    for (const auto& shape : shapes) {
+        const ggml_tensor* t = (*w)[shape.name];
+        if (t->type != GGML_TYPE_F16) continue;
+        const auto stored = file->bytes(*file->find(shape.name));
+        ASSERT_EQ(ggml_nbytes(t), stored.size()) << shape.name;
+        EXPECT_EQ(std::memcmp(t->data, stored.data(), stored.size()), 0) << shape.name;
+        ++halves;
+    }
+    EXPECT_GT(halves, 0u);
+}
+
+// The weights file cut short after it was opened (another program rewriting
+// it in place): the load fails naming the first tensor past the cut, in
+// either precision, halves read as they are or widened to 32 bits.
+TEST_F(Networks, AWeightsFileCutShortAfterItWasOpenedFailsTheLoad) {
+    const auto c = config("sd15");
+    const std::pair<const char*, std::vector<image::TensorShape>> files[] = {
+        {"unet.safetensors", image::unet_tensors(c.unet)}, {"vae.safetensors", image::vae_tensors(c.vae)}};
+    for (const auto& [name, shapes] : files)
+        for (auto precision : {image::WeightPrecision::f32, image::WeightPrecision::f16}) {
+            SCOPED_TRACE(std::string(name) + (precision == image::WeightPrecision::f16 ? " as F16" : " as F32"));
+            const fs::path path = *dir_ / "cut.safetensors";
+            fs::copy_file(*dir_ / "sd15" / name, path, fs::copy_options::overwrite_existing);
+            auto file = quill::ml::SafetensorsFile::open(path);
+            ASSERT_TRUE(file);
+            // A matrix past the middle of the list: the network's tensors
+            // are read in the order of the file.
+            const image::TensorShape* cut = nullptr;
+            for (std::size_t i = shapes.size() / 2; i < shapes.size() && !cut; ++i)
+                if (shapes[i].shape.size() >= 2) cut = &shapes[i];
+            ASSERT_NE(cut, nullptr);
+            const auto* info = file->find(cut->name);
+            ASSERT_NE(info, nullptr);
+            fs::resize_file(path, info->offset + info->size / 2);
+            auto w = image::NetworkWeights::load(*file, shapes, precision);
+            ASSERT_FALSE(w);
+            EXPECT_EQ(w.error(), cut->name + ": the file is shorter than when it was opened");
+        }
 }
 
 TEST_F(Networks, WeightFilesThatDoNotFitAreRefusedByName) {

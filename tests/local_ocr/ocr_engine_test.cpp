@@ -3,6 +3,7 @@
 // library's vision encoder, our tokenizer for the prompt.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "local_ai/text_engine.hpp"
 #include "local_ocr/ocr_engine.hpp"
 #include "core/compute_threads.hpp"
+#include "core/unique_fd.hpp"
 #include "local_ocr/paddle_convert.hpp"
 #include "local_ocr/projector_file.hpp"
 #include "ml/picture.hpp"
@@ -253,6 +255,77 @@ TEST_F(TransformerOcr, AMissingTensorFailsTheBuild) {
     EXPECT_TRUE(engine.error().starts_with("build model: missing tensor visual.vision_model.encoder.layers.1."))
         << engine.error();
     EXPECT_TRUE(fs::is_empty(scratch()));
+}
+
+TEST_F(TransformerOcr, TheProjectorWrittenToAPathIsTheOneThroughADescriptorAndPrivate) {
+    auto weights = ml::SafetensorsFile::open(dir_->path() / "paddle" / "model.safetensors");
+    ASSERT_TRUE(weights) << weights.error();
+    const fs::path folder = dir_->path() / "projector-path";
+    fs::create_directories(folder);
+    const fs::path through_fd = folder / "fd.gguf", at_path = folder / "path.gguf";
+    {
+        UniqueFd fd(::open(through_fd.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(write_paddle_projector(engine_->config, *weights, fd.get()));
+    }
+    Umask open_to_all(0);
+    ASSERT_TRUE(write_paddle_projector(engine_->config, *weights, at_path));
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    EXPECT_GT(fs::file_size(at_path), 1024u);
+    EXPECT_EQ(read(at_path), read(through_fd));
+    struct stat st {};
+    ASSERT_EQ(::stat(at_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Written again, it replaces the file whole and leaves no temporary.
+    ASSERT_TRUE(write_paddle_projector(engine_->config, *weights, at_path));
+    EXPECT_EQ(read(at_path), read(through_fd));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+}
+
+// The weights file cut short after it was opened (another program rewriting
+// it in place): the conversion fails naming the tensor past the cut instead
+// of faulting on the file's mapping, and a projector written to a path
+// leaves nothing there, neither the file nor a temporary.
+TEST_F(TransformerOcr, AWeightsFileCutShortAfterItWasOpenedFailsTheConversion) {
+    struct Case {
+        const char* tensor;  // cut in the middle of its bytes
+        bool projector;      // the projector is written, else the language model built
+    };
+    const Case cases[] = {
+        {"mlp_AR.linear_1.weight", true},   // kept in its stored type
+        {"mlp_AR.pre_norm.weight", true},   // widened to F32
+        {"model.norm.weight", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tensor);
+        const fs::path folder = dir_->path() / "cut";
+        fs::remove_all(folder);
+        fs::create_directories(folder / "out");
+        ASSERT_TRUE(fixtures::write_tiny_paddle_ocr(folder));
+        auto weights = ml::SafetensorsFile::open(folder / "model.safetensors");
+        ASSERT_TRUE(weights) << weights.error();
+        const ml::TensorInfo* info = weights->find(c.tensor);
+        ASSERT_NE(info, nullptr);
+        fs::resize_file(folder / "model.safetensors", info->offset + info->size / 2);
+        const std::string shorter = "the file is shorter than when it was opened";
+        if (c.projector) {
+            const fs::path out = folder / "out" / "projector.gguf";
+            auto written = write_paddle_projector(engine_->config, *weights, out);
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error(), std::string(c.tensor) + ": " + shorter);
+            EXPECT_TRUE(fs::is_empty(folder / "out"));
+        } else {
+            std::ifstream in(folder / "tokenizer.json");
+            const std::string tokenizer((std::istreambuf_iterator<char>(in)), {});
+            auto model = build_paddle_language_model(engine_->config, tokenizer, *weights);
+            ASSERT_FALSE(model);
+            EXPECT_TRUE(model.error().starts_with("copy tensor \"") && model.error().ends_with("\": " + shorter))
+                << model.error();
+        }
+    }
 }
 
 }  // namespace

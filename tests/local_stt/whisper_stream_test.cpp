@@ -1,8 +1,9 @@
 // The in-memory whisper.cpp model stream: names, shapes and types as
 // whisper.cpp's loader expects them, and the faults it refuses before
-// whisper.cpp sees a byte.
+// whisper.cpp sees a byte, and a weights file cut short while it is read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -113,20 +114,25 @@ Loaded open_model(const fs::path& folder) {
     return {std::move(*config), std::move(*tokenizer), std::move(*weights)};
 }
 
+// The tiny model of that weight type, written under `dir` / "m" and opened.
+Loaded open_tiny(const TempFolder& dir, WhisperDtype dtype) {
+    TinyWhisperOptions o;
+    o.dtype = dtype;
+    return open_model(tiny_model(dir / "m", o));
+}
+
 class StreamTypes : public ::testing::TestWithParam<WhisperDtype> {};
 
 TEST_P(StreamTypes, KeepsTheFileTypeForMatricesAndF32ForTheSmallTensors) {
     TempFolder dir("stt-stream");
-    TinyWhisperOptions o;
-    o.dtype = GetParam();
-    Loaded m = open_model(tiny_model(dir / "m", o));
+    Loaded m = open_tiny(dir, GetParam());
     const auto filters = *mel_filter_bank(80);
     auto stream = WhisperModelStream::plan(m.config, m.tokenizer, filters, m.weights);
     ASSERT_TRUE(stream) << stream.error();
     const ParsedStream p = parse(stream->read_all());
     EXPECT_TRUE(stream->error().empty()) << stream->error();
-    const ggml_type wtype = o.dtype == WhisperDtype::f32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    EXPECT_EQ(p.hparams[10], o.dtype == WhisperDtype::f32 ? 0 : 1);  // ftype
+    const ggml_type wtype = GetParam() == WhisperDtype::f32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    EXPECT_EQ(p.hparams[10], GetParam() == WhisperDtype::f32 ? 0 : 1);  // ftype
     const std::int32_t want_hparams[10] = {363, 1500, 64, 4, 2, 64, 64, 4, 2, 80};
     for (int i = 0; i < 10; ++i) EXPECT_EQ(p.hparams[i], want_hparams[i]) << "hparam " << i;
     EXPECT_EQ(p.filters, filters);
@@ -229,6 +235,77 @@ TEST(StreamPlan, RefusesWeightsThatDoNotFitTheConfiguration) {
         auto stream = WhisperModelStream::plan(l.config, l.tokenizer, *mel_filter_bank(80), *weights);
         ASSERT_FALSE(stream) << c.what;
         EXPECT_EQ(stream.error(), c.error) << c.what;
+    }
+}
+
+
+// The stream read in pieces of an odd size, which end inside heads and
+// tensor data alike.
+std::vector<std::uint8_t> read_in_pieces(WhisperModelStream& stream, std::size_t piece) {
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buf(piece);
+    for (std::size_t n; (n = stream.read(buf.data(), buf.size())) > 0;) out.insert(out.end(), buf.begin(), buf.begin() + n);
+    return out;
+}
+
+TEST_P(StreamTypes, GivesTheSameBytesWhateverSizeTheLoaderReads) {
+    TempFolder dir("stt-pieces");
+    Loaded m = open_tiny(dir, GetParam());
+    const auto filters = *mel_filter_bank(80);
+    auto whole = WhisperModelStream::plan(m.config, m.tokenizer, filters, m.weights);
+    auto pieces = WhisperModelStream::plan(m.config, m.tokenizer, filters, m.weights);
+    ASSERT_TRUE(whole && pieces);
+    const std::vector<std::uint8_t> all = whole->read_all();
+    EXPECT_EQ(read_in_pieces(*pieces, 999), all);
+    EXPECT_TRUE(pieces->error().empty()) << pieces->error();
+
+    // A tensor kept as stored reaches the loader byte for byte.
+    const quill::ml::TensorInfo* fc1 = m.weights.find("model.encoder.layers.1.fc1.weight");
+    ASSERT_NE(fc1, nullptr);
+    if (fc1->dtype != quill::ml::Dtype::BF16) {
+        const auto stored = m.weights.bytes(*fc1);
+        EXPECT_NE(std::search(all.begin(), all.end(), stored.begin(), stored.end()), all.end());
+    }
+}
+
+// The weights file cut short after it was opened (another program rewriting
+// it in place): the stream ends with the fault of the first tensor that lies
+// past the cut, and whisper.cpp's loader, fed from it, does not crash.
+TEST(StreamRead, FailsOnAWeightsFileCutShortAfterItWasOpened) {
+    struct Case {
+        WhisperDtype dtype;
+        const char* tensor;  // cut in the middle of its bytes
+    };
+    const Case cases[] = {
+        {WhisperDtype::f32, "model.encoder.layers.1.fc1.weight"},               // kept as stored
+        {WhisperDtype::f32, "model.decoder.layers.1.final_layer_norm.bias"},    // kept as stored
+        {WhisperDtype::f16, "model.encoder.layers.1.fc1.weight"},               // kept as stored
+        {WhisperDtype::f16, "model.encoder.layers.0.self_attn_layer_norm.bias"},  // widened to F32
+        {WhisperDtype::bf16, "model.decoder.embed_tokens.weight"},              // narrowed to F16
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tensor);
+        TempFolder dir("stt-cut");
+        Loaded m = open_tiny(dir, c.dtype);
+        const quill::ml::TensorInfo* cut = m.weights.find(c.tensor);
+        ASSERT_NE(cut, nullptr);
+        fs::resize_file(dir / "m" / "model.safetensors", cut->offset + cut->size / 2);
+        const std::string want = std::string(c.tensor) + ": the file is shorter than when it was opened";
+
+        const auto filters = *mel_filter_bank(80);
+        auto stream = WhisperModelStream::plan(m.config, m.tokenizer, filters, m.weights);
+        ASSERT_TRUE(stream) << stream.error();
+        read_in_pieces(*stream, 4096);
+        EXPECT_EQ(stream->error(), want);
+        EXPECT_TRUE(stream->at_end());
+
+        auto loaded = WhisperModelStream::plan(m.config, m.tokenizer, filters, m.weights);
+        ASSERT_TRUE(loaded);
+        whisper_context_params params = whisper_context_default_params();
+        params.use_gpu = false;
+        whisper_model_loader loader = loaded->loader();
+        whisper_free(whisper_init_with_params(&loader, params));
+        EXPECT_EQ(loaded->error(), want);
     }
 }
 

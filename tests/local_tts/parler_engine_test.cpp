@@ -12,6 +12,8 @@
 
 #include "core/compute_threads.hpp"
 #include "local_tts/delay_pattern.hpp"
+#include "local_tts/parler_config.hpp"
+#include "local_tts/parler_model.hpp"
 #include "local_tts/speak_request.hpp"
 #include "local_tts/tts_engine.hpp"
 #include "ml/safetensors.hpp"
@@ -176,6 +178,44 @@ TEST(ParlerLoad, AConfigurationThatDoesNotFitTheWeightsNamesTheTensor) {
     auto more = load_tts_engine(folder, "m");
     ASSERT_FALSE(more);
     EXPECT_EQ(more.error(), "parse config.json: audio_encoder.num_codebooks is smaller than decoder.num_codebooks");
+}
+
+// The weights file cut short after it was opened, inside a tensor copied as
+// it is stored and inside one folded into a convolution: the build fails
+// naming a tensor past the cut instead of faulting on the file's mapping.
+TEST(ParlerLoad, AWeightsFileCutShortAfterItWasOpenedFailsTheBuild) {
+    const char* const cuts[] = {
+        "text_encoder.encoder.block.0.layer.1.DenseReluDense.wi_0.weight",
+        "audio_encoder.model.decoder.model.0.weight_v",
+    };
+    for (const char* cut : cuts) {
+        SCOPED_TRACE(cut);
+        TempFolder dir("parler-cut");
+        const fs::path folder = dir.path() / "m";
+        ASSERT_TRUE(quill::fixtures::write_tiny_parler(folder, k_here / "fixtures" / "tokenizer.json"));
+        std::ifstream in(folder / "config.json");
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        auto config = parse_parler_config(text);
+        ASSERT_TRUE(config) << config.error();
+        auto weights = quill::ml::SafetensorsFile::open(folder / "model.safetensors");
+        ASSERT_TRUE(weights) << weights.error();
+        const quill::ml::TensorInfo* info = weights->find(cut);
+        ASSERT_NE(info, nullptr);
+        const std::uint64_t length = info->offset + info->size / 2;
+        fs::resize_file(folder / "model.safetensors", length);
+        auto model = ParlerModel::build(*config, *weights);
+        ASSERT_FALSE(model);
+        // "<tensor>: ..." or "copy tensor \"<tensor>\": ...", of a tensor
+        // that does not fit in what is left.
+        const std::string suffix = ": the file is shorter than when it was opened";
+        std::string named = model.error();
+        ASSERT_TRUE(named.ends_with(suffix)) << named;
+        named.resize(named.size() - suffix.size());
+        if (named.starts_with("copy tensor \"") && named.ends_with("\"")) named = named.substr(13, named.size() - 14);
+        const quill::ml::TensorInfo* failed = weights->find(named);
+        ASSERT_NE(failed, nullptr) << model.error();
+        EXPECT_GT(failed->offset + failed->size, length) << named;
+    }
 }
 
 // A decoder whose final norm gives every step the same hidden state e0, so

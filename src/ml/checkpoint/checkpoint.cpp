@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/io_result.hpp"
 #include "core/unique_fd.hpp"
@@ -16,6 +18,7 @@
 namespace quill::ml {
 
 struct CheckpointFile::Mapping {
+    UniqueFd fd;  // kept open for the tensors' reads
     void* address = MAP_FAILED;
     std::size_t length = 0;
     ~Mapping() {
@@ -82,7 +85,7 @@ Result<CheckpointFile> CheckpointFile::open(const std::filesystem::path& path) {
         if (file.mapping_->address == MAP_FAILED) return fail("map checkpoint: " + errno_message());
         file.bytes_ = {static_cast<const std::uint8_t*>(file.mapping_->address), file.mapping_->length};
     }
-    fd.reset();  // the mapping holds the file from here
+    file.mapping_->fd = std::move(fd);
     return parse(std::move(file));
 }
 
@@ -148,6 +151,10 @@ Result<CheckpointFile> CheckpointFile::parse(CheckpointFile file) {
         out.storage_offset = t.offset;
         out.elements = elements;
         out.storage = storage_bytes[t.storage];
+        if (file.mapping_) {
+            out.file = file.mapping_->fd.get();
+            out.storage_at = static_cast<std::uint64_t>(out.storage.data() - file.bytes_.data());
+        }
         file.tensors_.push_back(std::move(out));
     }
     return file;
@@ -165,25 +172,69 @@ Result<std::vector<float>> checkpoint_tensor_to_f32(const CheckpointTensor& t) {
     return out;
 }
 
+namespace {
+
+// `size` bytes of the tensor's storage from its byte `at` (a range checked
+// against the storage at open): with pread from an opened file, so that a
+// file cut short since it was opened fails the read instead of faulting on
+// the mapping; copied from memory otherwise.
+Status read_storage(const CheckpointTensor& t, std::uint64_t at, std::uint8_t* to, std::size_t size) {
+    if (size == 0) return {};
+    if (t.file < 0) {
+        std::memcpy(to, t.storage.data() + at, size);
+        return {};
+    }
+    if (auto read = pread_whole(t.file, to, size, t.storage_at + at); !read)
+        return fail("tensor " + in_quotes(t.name) + ": " + read.error());
+    return {};
+}
+
+}  // namespace
+
 Status checkpoint_tensor_into_f32(const CheckpointTensor& t, std::span<float> out) {
     if (out.size() != t.elements)
         return fail("tensor \"" + t.name + "\" has " + std::to_string(t.elements) + " elements, not " +
                     std::to_string(out.size()));
     const std::uint64_t size = dtype_size(t.dtype);
     if (t.elements == 0) return {};
-    // Contiguous: one conversion of the whole run.
+    const std::uint64_t first = t.storage_offset * size;
+    // Contiguous: the run read in pieces that stay in the core's cache
+    // between the read and the widening; floats straight where they belong.
     bool contiguous = true;
     std::uint64_t expect = 1;
     for (std::size_t i = t.shape.size(); i-- > 0;) {
         if (t.shape[i] != 1 && t.stride[i] != expect) contiguous = false;
         expect *= t.shape[i];
     }
-    if (contiguous) return convert_to_f32(t.dtype, t.storage.subspan(t.storage_offset * size, t.elements * size), out);
-    // Strided: walk the index, innermost dimension fastest.
+    if (contiguous && t.file < 0) return convert_to_f32(t.dtype, t.storage.subspan(first, t.elements * size), out);
+    if (contiguous && t.dtype == Dtype::F32)
+        return read_storage(t, first, reinterpret_cast<std::uint8_t*>(out.data()), out.size_bytes());
+    if (contiguous) {
+        std::vector<std::uint8_t> piece(std::min<std::size_t>(k_f32_step, out.size()) * size);
+        for (std::size_t done = 0; done < out.size();) {
+            const std::size_t n = std::min(piece.size() / size, out.size() - done);
+            if (auto read = read_storage(t, first + done * size, piece.data(), n * size); !read) return read;
+            if (auto s = convert_to_f32(t.dtype, std::span(piece.data(), n * size), out.subspan(done, n)); !s)
+                return fail(std::move(s.error()));
+            done += n;
+        }
+        return {};
+    }
+    // Strided: the run of the storage it reaches (within the storage, as
+    // checked at open), then a walk of the index, innermost dimension fastest.
+    std::uint64_t reach = 1;
+    for (std::size_t d = 0; d < t.shape.size(); ++d) reach += (t.shape[d] - 1) * t.stride[d];
+    std::span<const std::uint8_t> run = t.storage.subspan(first, reach * size);
+    std::vector<std::uint8_t> copy;
+    if (t.file >= 0) {
+        copy.resize(run.size());
+        if (auto read = read_storage(t, first, copy.data(), copy.size()); !read) return read;
+        run = copy;
+    }
     std::vector<std::uint64_t> index(t.shape.size(), 0);
-    std::uint64_t at = t.storage_offset;
+    std::uint64_t at = 0;
     for (std::size_t n = 0; n < out.size(); ++n) {
-        auto s = convert_to_f32(t.dtype, t.storage.subspan(at * size, size), std::span<float>(&out[n], 1));
+        auto s = convert_to_f32(t.dtype, run.subspan(at * size, size), std::span<float>(&out[n], 1));
         if (!s) return fail(std::move(s.error()));
         for (std::size_t d = t.shape.size(); d-- > 0;) {
             if (++index[d] < t.shape[d]) {

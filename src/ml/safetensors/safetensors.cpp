@@ -205,9 +205,6 @@ std::span<const std::uint8_t> SafetensorsFile::bytes(const TensorInfo& tensor) c
     return data_.subspan(static_cast<std::size_t>(tensor.offset), static_cast<std::size_t>(tensor.size));
 }
 
-namespace {
-
-// Reads `size` bytes at `offset` whole, or says why not.
 Status pread_whole(int fd, std::uint8_t* to, std::size_t size, std::uint64_t offset) {
     for (std::size_t got = 0; got < size;) {
         const ssize_t r = ::pread(fd, to + got, size - got, static_cast<off_t>(offset + got));
@@ -218,8 +215,6 @@ Status pread_whole(int fd, std::uint8_t* to, std::size_t size, std::uint64_t off
     }
     return {};
 }
-
-}  // namespace
 
 Status SafetensorsFile::read_bytes(const TensorInfo& tensor, std::uint64_t first, std::span<std::uint8_t> out) const {
     if (first > tensor.size || out.size() > tensor.size - first)

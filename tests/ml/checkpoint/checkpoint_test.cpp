@@ -3,6 +3,7 @@
 // of hostile archives and pickles that must each be refused with a message,
 // plus a mutation loop over the real file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -315,6 +316,45 @@ TEST(Checkpoint, MissingFileNamesTheSystemError) {
     auto file = CheckpointFile::open(k_fixtures / "no-such.ckpt");
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error(), "open checkpoint: No such file or directory");
+}
+
+// A checkpoint on disk whose storage spans many pages, read by pread: the
+// values of the copy in memory, and a clear failure once the file is cut
+// short after it was opened (contiguous, strided, offset and 16-bit views).
+TEST(Checkpoint, AFileCutShortAfterItWasOpenedFailsTheReadInsteadOfCrashing) {
+    constexpr std::int64_t k_floats = 3 * 4096;
+    const TensorSpec specs[] = {
+        {.storage_elements = k_floats, .shape = {k_floats}, .stride = {1}},
+        {.storage_elements = k_floats, .offset = 100, .shape = {128, 90}, .stride = {90, 1}},
+        {.storage_elements = k_floats, .shape = {64, k_floats / 64}, .stride = {1, 64}},
+        {.storage_type = "HalfStorage", .storage_elements = 2 * k_floats, .shape = {2 * k_floats}, .stride = {1}},
+        {.storage_type = "BFloat16Storage", .storage_elements = 2 * k_floats, .offset = 7, .shape = {2 * k_floats - 7},
+         .stride = {1}},
+    };
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("checkpoint-cut-" + std::to_string(::getpid()) + ".ckpt");
+    for (const TensorSpec& spec : specs) {
+        SCOPED_TRACE(spec.storage_type + " offset " + std::to_string(spec.offset) + " stride " +
+                     std::to_string(spec.stride[0]));
+        const Bytes bytes = checkpoint_of(state_pickle(tensor_pickle(spec)), floats(k_floats));
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        auto in_memory = CheckpointFile::from_bytes(bytes);
+        auto opened = CheckpointFile::open(path);
+        ASSERT_TRUE(in_memory && opened);
+        const CheckpointTensor& t = opened->tensors().at(0);
+        auto want = checkpoint_tensor_to_f32(in_memory->tensors().at(0));
+        auto got = checkpoint_tensor_to_f32(t);
+        ASSERT_TRUE(want && got) << got.error();
+        ASSERT_EQ(got->size(), want->size());
+        EXPECT_EQ(std::memcmp(got->data(), want->data(), want->size() * sizeof(float)), 0);
+
+        std::filesystem::resize_file(path, t.storage_at + t.storage.size() / 2);
+        auto cut = checkpoint_tensor_to_f32(t);
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error(), "tensor \"w\": the file is shorter than when it was opened");
+    }
+    std::filesystem::remove(path);
 }
 
 TEST(Checkpoint, MutationsOfARealFileGiveValuesOrMessages) {

@@ -25,10 +25,13 @@ Result<local_ai::LlamaModelPtr> build_paddle_language_model(const PaddleConfig& 
                                                   const ml::SafetensorsFile& weights);
 
 // Writes the vision encoder and its merger as a projector GGUF: image mean
-// and std 0.5 and the pixel bounds 147,384 to 2,822,400. To `path`
-// (created or rewritten), or from the current offset of the open
-// descriptor `fd`, which stays open. Errors: "cannot write the projector: "
-// and the system's text, or the tensor that is missing.
+// and std 0.5 and the pixel bounds 147,384 to 2,822,400. To `path`, whole
+// or not at all (a temporary beside it, mode 0600, synced and renamed over
+// it), or from the current offset of the open descriptor `fd`, which stays
+// open. The weights are read with pread, so a file cut short since it was
+// opened fails the write. Errors: "cannot write the projector: " and the
+// system's text, the tensor that is missing, or "<tensor>: the file is
+// shorter than when it was opened".
 Status write_paddle_projector(const PaddleConfig& config, const ml::SafetensorsFile& weights,
                               const std::filesystem::path& path);
 Status write_paddle_projector(const PaddleConfig& config, const ml::SafetensorsFile& weights, int fd);

@@ -7,8 +7,11 @@
 // Types: F32 weight files stay F32; F16 files keep their matrices and conv
 // kernels in F16 (the biases, norms and position tables become F32, as the
 // loader wants); BF16 files become F16 the same way. Tensor data that needs
-// no conversion is read straight from the mapping; a converted tensor is
-// made when the loader reaches it, so at most one converted copy exists.
+// no conversion is read from the file straight into the loader's memory; a
+// converted tensor is made when the loader reaches it, so at most one
+// converted copy exists. The file is read with pread, not through its
+// mapping, so that a file cut short since it was opened fails the load
+// ("... the file is shorter than when it was opened") instead of faulting.
 //
 // One stream is read once, on one thread.
 #pragma once
@@ -53,7 +56,8 @@ public:
     // Reads up to `size` bytes; fewer only at the end.
     std::size_t read(void* dst, std::size_t size);
     bool at_end() const;
-    // A conversion that failed while streaming (the stream then gave zeros).
+    // A read of the weights that failed while streaming, naming the tensor
+    // (the stream then ends); empty while none has.
     const std::string& error() const;
 
     // The whole stream, for saving it as a whisper.cpp model file.

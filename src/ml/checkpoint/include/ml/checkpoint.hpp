@@ -16,6 +16,9 @@
 //
 // A CheckpointFile is immutable once opened and may be read from several
 // threads at once. Views point into the mapping and must not outlive it.
+// The tensors' values are read from an opened file with pread, not through
+// the mapping, so that a file cut short since it was opened fails the read
+// ("... the file is shorter than when it was opened") instead of faulting.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +45,10 @@ struct CheckpointTensor {
     std::uint64_t storage_offset = 0;     // in elements
     std::uint64_t elements = 1;           // product of shape
     std::span<const std::uint8_t> storage;  // the storage's bytes (may be shared)
+    // The opened file the storage is read from and the storage's offset in
+    // it, while the CheckpointFile lives; -1 for one read from memory.
+    int file = -1;
+    std::uint64_t storage_at = 0;
 };
 
 class CheckpointFile {

@@ -104,6 +104,12 @@ private:
     std::map<std::string, std::string, std::less<>> metadata_;
 };
 
+// Reads `size` bytes of the open file `fd` at `offset` whole, with pread
+// (so a file cut short under a mapping of it fails here instead of faulting
+// there): the system's text when a read fails, "the file is shorter than
+// when it was opened" when the file ends before them.
+Status pread_whole(int fd, std::uint8_t* to, std::size_t size, std::uint64_t offset);
+
 // Converts little-endian values of `dtype` to 32-bit floats; `out` holds
 // exactly as many elements as `in` encodes. Refuses dtypes that are not
 // numbers of up to 64 bits it can widen (all but none: every dtype of the
