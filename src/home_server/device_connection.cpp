@@ -55,6 +55,9 @@ struct Connection {
           send_wake(executor),
           send_done(executor) {}
 
+    // First, so that it is left last: the run's end waits for it, and by then
+    // the socket is closed.
+    RunPlace place;
     asio::any_io_executor executor;
     websocket::stream<tcp::socket> ws;
     std::shared_ptr<AdmissionRecord> record;  // holds the admission place while the connection lives
@@ -230,13 +233,19 @@ asio::awaitable<void> run_device_socket(ConnectionPtr c, bool hello, std::option
             }
         });
     });
-    const auto id = register_device(hub, QueueSender(queue), backlog, hello, c->record->address());
+#ifdef QUILL_HOME_SERVER_TEST_SEAMS
+    if (c->run->before_device_joins) c->run->before_device_joins();
+#endif
+    const auto id = register_device(hub, c->run->id, QueueSender(queue), backlog, hello, c->record->address());
     if (!id) {
-        c->drop();
-        co_return;
-    }
-    if (c->run->stopped.load()) {  // the server stopped while this one was on its way in
-        unregister_device(hub, *id);
+        if (id.error() == JoinRefusal::closed) {
+            // The server stopped while this one was on its way in: the close
+            // frame the stop gave the devices in the hub, answered or not
+            // within the grace.
+            arm_read_deadline(c, k_send_grace);
+            error_code ec;
+            co_await c->ws.async_close(websocket::close_code::normal, awaitable_ec(ec));
+        }
         c->drop();
         co_return;
     }
@@ -258,17 +267,6 @@ asio::awaitable<void> run_device_socket(ConnectionPtr c, bool hello, std::option
 }
 
 asio::awaitable<void> serve(ConnectionPtr c) {
-    const std::uint64_t closer = c->run->add_closer([weak = std::weak_ptr<Connection>(c), ex = c->executor] {
-        asio::post(ex, [weak] {
-            if (auto conn = weak.lock(); conn && !conn->record->promoted()) conn->drop();
-        });
-    });
-    struct Forget {
-        ServerRun& run;
-        std::uint64_t id;
-        ~Forget() { run.remove_closer(id); }
-    } forget{*c->run, closer};
-
     // A connection that is not a device by the deadline is dropped, even in
     // the middle of a read.
     c->deadline.expires_after(c->run->deadline);
@@ -337,7 +335,14 @@ asio::awaitable<void> serve(ConnectionPtr c) {
 
 void serve_device_connection(tcp::socket socket, std::shared_ptr<AdmissionRecord> record,
                              std::shared_ptr<ServerRun> run) {
-    auto c = std::make_shared<Connection>(std::move(socket), std::move(record), std::move(run));
+    auto c = std::make_shared<Connection>(std::move(socket), std::move(record), run);
+    auto place = enter_run(run, [weak = std::weak_ptr<Connection>(c), ex = c->executor](bool admitted_too) {
+        asio::post(ex, [weak, admitted_too] {
+            if (auto conn = weak.lock(); conn && (admitted_too || !conn->record->promoted())) conn->drop();
+        });
+    });
+    if (!place) return;  // the run is ending: the socket closes with `c`
+    c->place = std::move(*place);
     const auto ex = c->executor;
     // Started from the connection's own strand, so that no part of the
     // coroutine's start runs on the accept loop's thread while its first

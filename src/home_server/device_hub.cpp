@@ -65,10 +65,27 @@ const SharedText& pong_text() {
     return pong;
 }
 
-std::optional<std::uint64_t> register_device(DeviceHub& hub, QueueSender queue, Backlog backlog, bool hello,
-                                             std::optional<std::string> ip) {
+std::uint64_t open_hub(DeviceHub& hub) {
     auto contents = hub.lock();
-    if (contents->clients.size() >= HubLimits::clients) return std::nullopt;
+    contents->open_run = ++contents->runs;
+    return contents->open_run;
+}
+
+HubClients close_hub(DeviceHub& hub, std::optional<std::uint64_t> run) {
+    HubClients leaving;
+    auto contents = hub.lock();
+    if (run && *run != contents->open_run) return leaving;
+    contents->open_run = 0;
+    contents->rooms.clear();
+    leaving.swap(contents->clients);
+    return leaving;
+}
+
+std::expected<std::uint64_t, JoinRefusal> register_device(DeviceHub& hub, std::uint64_t run, QueueSender queue,
+                                                          Backlog backlog, bool hello, std::optional<std::string> ip) {
+    auto contents = hub.lock();
+    if (run == 0 || run != contents->open_run) return std::unexpected(JoinRefusal::closed);
+    if (contents->clients.size() >= HubLimits::clients) return std::unexpected(JoinRefusal::full);
     if (hello) {
         std::size_t hellos = 0, same_ip = 0;
         for (const auto& [_, c] : contents->clients) {
@@ -76,8 +93,8 @@ std::optional<std::uint64_t> register_device(DeviceHub& hub, QueueSender queue, 
             ++hellos;
             if (ip && c.ip == ip) ++same_ip;
         }
-        if (hellos >= HubLimits::hello_clients) return std::nullopt;
-        if (ip && same_ip >= HubLimits::hello_clients_per_address) return std::nullopt;
+        if (hellos >= HubLimits::hello_clients) return std::unexpected(JoinRefusal::full);
+        if (ip && same_ip >= HubLimits::hello_clients_per_address) return std::unexpected(JoinRefusal::full);
     }
     const std::uint64_t id = hub.next_id.fetch_add(1, std::memory_order_relaxed) + 1;
     contents->clients.emplace(id, DeviceClient{{}, std::move(queue), std::move(backlog), hello, std::move(ip)});

@@ -30,17 +30,14 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 struct HomeListener::Impl {
-    explicit Impl(asio::strand<asio::io_context::executor_type> s) : strand(s), acceptor(s) {}
+    explicit Impl(asio::strand<asio::io_context::executor_type> s) : strand(s), acceptor(s), pause(s) {}
     asio::strand<asio::io_context::executor_type> strand;
     tcp::acceptor acceptor;  // used on `strand` only once serving
+    asio::steady_timer pause;  // the wait after a failed accept; on `strand` only
 };
 
 HomeListener::HomeListener(std::unique_ptr<Impl> impl, std::uint16_t port) : impl_(std::move(impl)), port_(port) {}
 HomeListener::~HomeListener() = default;
-
-namespace {
-
-}  // namespace
 
 Result<std::unique_ptr<HomeListener>> HomeListener::bind_any(std::uint16_t port) {
     auto failure = [port](int err) -> Result<std::unique_ptr<HomeListener>> {
@@ -78,7 +75,10 @@ bool is_transient(const error_code& ec) {
            ec == asio::error::connection_aborted;
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<HomeListener::Impl> listener, std::shared_ptr<ServerRun> run) {
+// Holds a place of the run until it returns, so that the end of the run
+// waits for it (and for a socket it accepted as the listener closed).
+asio::awaitable<void> accept_loop(std::shared_ptr<HomeListener::Impl> listener, std::shared_ptr<ServerRun> run,
+                                  [[maybe_unused]] RunPlace place) {
     auto& io = Runtime::global().io();
     for (;;) {
         tcp::socket socket(asio::make_strand(io));
@@ -88,8 +88,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HomeListener::Impl> listener, 
         if (ec) {
             if (is_transient(ec)) continue;
             log::warn(k_log_target, "[home-server] accept failed: {}", ec.message());
-            asio::steady_timer pause(listener->strand, std::chrono::seconds(1));
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            listener->pause.expires_after(std::chrono::seconds(1));
+            co_await listener->pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
         error_code peer_ec;
@@ -106,14 +106,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HomeListener::Impl> listener, 
     }
 }
 
-// Closes the listening socket and returns only once it is closed, so that a
-// start right after a stop can bind the port again. The acceptor is used on
-// its strand only; from any other thread the close is handed to the strand
-// and awaited (while the executor still runs: at exit nothing is waited for).
+// Closes the listening socket (and ends a pause after a failed accept) and
+// returns only once it is closed, so that a start right after a stop can
+// bind the port again. The acceptor is used on its strand only; from any
+// other thread the close is handed to the strand and awaited (while the
+// executor still runs: at exit nothing is waited for).
 void close_acceptor(const std::shared_ptr<HomeListener::Impl>& impl) {
     auto close = [impl] {
         error_code ec;
         impl->acceptor.close(ec);
+        impl->pause.cancel();
     };
     if (impl->strand.running_in_this_thread()) {
         close();
@@ -135,13 +137,17 @@ void close_acceptor(const std::shared_ptr<HomeListener::Impl>& impl) {
 void serve_home(std::unique_ptr<HomeListener> listener, std::shared_ptr<ServerRun> run,
                 local_server::ShutdownReceiver shutdown) {
     std::shared_ptr<HomeListener::Impl> impl(std::move(listener->impl_));
+    auto place = enter_run(run, nullptr);  // a new run is not ending
     std::move(shutdown).on_shutdown([impl, run] {
         run->stopped.store(true);
         run->forget_state();
         close_acceptor(impl);
-        run->close_unadmitted();
+        // A stop has closed the hub already; a run whose record is simply
+        // dropped (the state going at exit) closes it here.
+        close_hub(*run->hub, run->id);
+        run->end_connections();
     });
-    asio::co_spawn(impl->strand, accept_loop(impl, run), [](std::exception_ptr e) {
+    asio::co_spawn(impl->strand, accept_loop(impl, run, std::move(*place)), [](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);

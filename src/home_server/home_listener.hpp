@@ -32,7 +32,8 @@ private:
 // Accepts on the runtime until `shutdown` fires: each connection takes an
 // unadmitted place (refused ones are closed without a byte), has the
 // admission deadline to become a device, and is served by
-// serve_device_connection. Returns at once.
+// serve_device_connection. Returns at once. The firing of `shutdown` returns
+// once the listener is closed and every connection of the run has ended.
 void serve_home(std::unique_ptr<HomeListener> listener, std::shared_ptr<ServerRun> run,
                 local_server::ShutdownReceiver shutdown);
 

@@ -23,11 +23,15 @@ Result<HomeServerInfo> start_home_server(HomeServerState& state, std::optional<s
         if (server->has_value()) {
             listener->reset();
         } else {
-            server->emplace(RunningServer{local_server::new_uuid_v4(), {}, std::move(sender), bound});
-            auto run = std::make_shared<ServerRun>(state);
+            const std::uint64_t run_id = open_hub(*state.hub);
+            server->emplace(RunningServer{local_server::new_uuid_v4(), {}, std::move(sender), bound, run_id});
+            auto run = std::make_shared<ServerRun>(state, run_id);
             run->pools = make_admission_pools();
             run->deadline = state.admission_deadline;
             run->timings = state.device_timings;
+#ifdef QUILL_HOME_SERVER_TEST_SEAMS
+            run->before_device_joins = state.before_device_joins;
+#endif
             serve_home(std::move(*listener), std::move(run), std::move(receiver));
             log::info(k_log_target, "[home-server] signaling on 0.0.0.0:{}", bound);
         }
@@ -37,20 +41,22 @@ Result<HomeServerInfo> start_home_server(HomeServerState& state, std::optional<s
 
 HomeServerInfo stop_home_server(HomeServerState& state) {
     std::optional<RunningServer> stopped;
+    HubClients leaving;
     {
         auto server = state.server.lock_or_panic(HomeServerState::server_lock);
         stopped = std::move(*server);
         server->reset();
+        // Together with the slot, so that no start opens the hub for its run
+        // in between; from here on no device of the stopped run joins.
+        leaving = close_hub(*state.hub);
     }
-    stopped.reset();  // fires the shutdown signal; drops the token and the nonce cache
-    {
-        // Every queue closes: each device gets a close frame.
-        HubContents emptied;
-        {
-            auto hub = state.hub->lock();
-            std::swap(emptied, *hub);
-        }
-    }
+    // Every queue closes: each device's send loop says goodbye with a close
+    // frame. Before the shutdown, which waits for those goodbyes.
+    leaving.clear();
+    // Fires the shutdown signal (dropping the token and the nonce cache):
+    // the listener closes and every connection of the run ends before it
+    // returns.
+    stopped.reset();
     state.keep_awake_generation.fetch_add(1);
     {
         auto child = state.keep_awake.lock_or_panic(HomeServerState::keep_awake_lock);
@@ -83,9 +89,9 @@ HomeServerInfo read_home_server_info(HomeServerState& state) {
 }
 
 UpgradeDecision decide_device_upgrade(HomeServerState& state, std::optional<std::string_view> query,
-                                      std::uint64_t now_ms) {
+                                      std::uint64_t now_ms, std::optional<std::uint64_t> run) {
     auto server = state.server.lock_or_panic(HomeServerState::server_lock);
-    if (!*server) return {401, false, std::nullopt};
+    if (!*server || (run && (*server)->run != *run)) return {401, false, std::nullopt};
     if (check_device_proof((*server)->token, query, now_ms, (*server)->nonces))
         return {0, false, (*server)->token};
     if (is_hello_query(query)) return {0, true, std::nullopt};

@@ -39,11 +39,11 @@ struct Client {
     bool hello = false;
 };
 
-Client join(hs::DeviceHub& hub, bool hello) {
+Client join(hs::DeviceHub& hub, std::uint64_t run, bool hello) {
     Client c;
     c.hello = hello;
     auto ip = hello ? std::optional<std::string>(k_hello_ip) : std::nullopt;
-    auto id = hs::register_device(hub, hs::QueueSender(c.queue), c.backlog, hello, ip);
+    auto id = hs::register_device(hub, run, hs::QueueSender(c.queue), c.backlog, hello, ip);
     fuzz::require(id.has_value(), "the hub takes three clients");
     c.id = *id;
     return c;
@@ -75,7 +75,8 @@ void drain(Client& c, const std::string_view* sent, bool from_hello) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
     hs::DeviceHub hub;
-    Client full = join(hub, false), hello = join(hub, true), listener = join(hub, false);
+    const std::uint64_t run = hs::open_hub(hub);
+    Client full = join(hub, run, false), hello = join(hub, run, true), listener = join(hub, run, false);
     hs::route_device_message(hub, listener.id, R"({"type":"subscribe","topics":["scene","quillmark-home-hello"]})");
     unsigned hello_texts = 0;
     bool hello_gone = false;

@@ -37,7 +37,7 @@ class Hub : public ::testing::Test {
 protected:
     TestClient& join(bool hello = false, std::optional<std::string> ip = "127.0.0.5") {
         auto& c = clients.emplace_back(std::make_unique<TestClient>());
-        c->id = register_device(hub, QueueSender(c->queue), c->backlog, hello, std::move(ip));
+        if (auto id = register_device(hub, run, QueueSender(c->queue), c->backlog, hello, std::move(ip))) c->id = *id;
         return *c;
     }
     void say(const TestClient& c, std::string_view text) { route_device_message(hub, *c.id, text); }
@@ -45,6 +45,7 @@ protected:
     std::size_t topics_of(const TestClient& c) { return hub.lock()->clients.at(*c.id).topics.size(); }
 
     DeviceHub hub;
+    std::uint64_t run = open_hub(hub);
     std::vector<std::unique_ptr<TestClient>> clients;
 };
 
@@ -164,6 +165,58 @@ TEST_F(Hub, RegistrationCaps) {
     auto& again = join(false);
     ASSERT_TRUE(again.id);
     EXPECT_GT(*again.id, first);  // ids are never reused
+}
+
+// Only the open run's devices join: none before the first open, none of a
+// closed run, none of an earlier run once a later one is open; a full hub
+// and a closed one refuse for their own reasons.
+TEST(HubRuns, ADeviceJoinsOnlyWhileItsOwnRunIsTheOpenOne) {
+    DeviceHub hub;
+    auto try_join = [&hub](std::uint64_t run) {
+        return register_device(hub, run, QueueSender(std::make_shared<DeviceQueue>()),
+                               std::make_shared<std::atomic<std::uint64_t>>(0), false, std::nullopt);
+    };
+    auto refusal = [&try_join](std::uint64_t run) -> std::optional<JoinRefusal> {
+        const auto joined = try_join(run);
+        if (joined) return std::nullopt;
+        return joined.error();
+    };
+    EXPECT_EQ(refusal(0), JoinRefusal::closed);
+    EXPECT_EQ(refusal(1), JoinRefusal::closed);  // never opened
+    const std::uint64_t first = open_hub(hub);
+    EXPECT_EQ(refusal(0), JoinRefusal::closed);
+    ASSERT_TRUE(try_join(first));
+    EXPECT_TRUE(close_hub(hub, first + 1).empty());  // another run's close changes nothing
+    ASSERT_TRUE(try_join(first));
+    EXPECT_EQ(close_hub(hub).size(), 2u);
+    EXPECT_EQ(refusal(first), JoinRefusal::closed);  // behind the stop
+    const std::uint64_t second = open_hub(hub);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(refusal(first), JoinRefusal::closed);  // the stopped run into the next one
+    while (hub.lock()->clients.size() < HubLimits::clients) ASSERT_TRUE(try_join(second));
+    EXPECT_EQ(refusal(second), JoinRefusal::full);
+    EXPECT_EQ(refusal(first), JoinRefusal::closed);
+    EXPECT_EQ(close_hub(hub, second).size(), HubLimits::clients);
+    EXPECT_EQ(refusal(second), JoinRefusal::closed);
+}
+
+TEST_F(Hub, ClosingTheHubEmptiesItAndEveryQueueClosesWithWhatWasQueued) {
+    auto& a = join();
+    auto& b = join();
+    say(a, R"({"type":"subscribe","topics":["t"]})");
+    say(b, R"({"type":"subscribe","topics":["t","u"]})");
+    say(a, k_publish);
+    auto leaving = close_hub(hub);
+    EXPECT_EQ(leaving.size(), 2u);
+    EXPECT_EQ(hub.lock()->clients.size(), 0u);
+    EXPECT_EQ(rooms(), 0u);
+    EXPECT_FALSE(a.closed());  // handed back, not yet dropped
+    leaving.clear();
+    EXPECT_EQ(b.texts(), std::vector<std::string>{std::string(k_publish)});
+    EXPECT_TRUE(a.closed());
+    EXPECT_TRUE(b.closed());
+    say(a, R"({"type":"ping"})");  // a message of a client gone with the hub is nothing
+    EXPECT_TRUE(a.take().empty());
 }
 
 TEST_F(Hub, AClientTooFarBehindIsRemovedWhileOthersKeepReceiving) {

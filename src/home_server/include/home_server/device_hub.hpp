@@ -12,14 +12,20 @@
 // Anything else is ignored without an answer. The challenge of a full
 // client is answered by the connection itself (device_socket).
 //
-// Thread-safe: the hub mutex guards clients and rooms together and is never
-// held while waiting for the network.
+// The hub is open to the devices of one server run at a time: a start opens
+// it for its run, a stop closes it (every client leaves), and a device joins
+// only while its own run is the open one, checked under the hub's lock, so
+// that nothing joins behind a stop or lands in a later run's hub.
+//
+// Thread-safe: the hub mutex guards clients, rooms and the open run together
+// and is never held while waiting for the network.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,10 +74,14 @@ struct DeviceClient {
     std::optional<std::string> ip;
 };
 
+using HubClients = std::map<std::uint64_t, DeviceClient>;
+
 struct HubContents {
-    std::map<std::uint64_t, DeviceClient> clients;
+    HubClients clients;
     // A room exists only while it has members.
     std::unordered_map<std::string, std::unordered_set<std::uint64_t>> rooms;
+    std::uint64_t open_run = 0;  // the run whose devices may join; 0 while closed
+    std::uint64_t runs = 0;      // runs opened so far: each gets the next number
 };
 
 struct DeviceHub {
@@ -82,10 +92,21 @@ struct DeviceHub {
     PoisonMutex<HubContents>::Guard lock() { return contents.lock_or_panic(lock_name); }
 };
 
-// The new client's id, or none when the hub is full (256 clients; for a
-// hello client also 16 hello clients, or 3 from a known `ip`).
-std::optional<std::uint64_t> register_device(DeviceHub& hub, QueueSender queue, Backlog backlog, bool hello,
-                                             std::optional<std::string> ip);
+// Opens the hub to the devices of a new run and gives the run's number.
+std::uint64_t open_hub(DeviceHub& hub);
+// Closes the hub until the next open_hub: rooms are emptied, no device
+// joins, and every client is handed back (dropping them closes their
+// queues; do it outside the lock). With `run`, only while that run is the
+// open one (else nothing changes).
+HubClients close_hub(DeviceHub& hub, std::optional<std::uint64_t> run = std::nullopt);
+
+enum class JoinRefusal {
+    full,    // 256 clients; for a hello client also 16 hello clients, or 3 from a known `ip`
+    closed,  // `run` is not the open run: it stopped (or never was)
+};
+// The new client's id, or why it may not join.
+std::expected<std::uint64_t, JoinRefusal> register_device(DeviceHub& hub, std::uint64_t run, QueueSender queue,
+                                                          Backlog backlog, bool hello, std::optional<std::string> ip);
 void unregister_device(DeviceHub& hub, std::uint64_t id);
 // Takes the client out of every room it joined and drops it (which closes
 // its queue).

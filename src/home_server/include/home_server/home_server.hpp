@@ -53,7 +53,9 @@ struct HomeServerInfo {
 Result<HomeServerInfo> start_home_server(HomeServerState& state, std::optional<std::uint16_t> port);
 
 // Stops the server (every device gets a close frame) and keep-awake. Never
-// fails.
+// fails. When it returns the hub is empty and closed, the listener is
+// closed, and every connection of the run has ended: devices that finish
+// their close handshake within a second end by it, the others are cut.
 HomeServerInfo stop_home_server(HomeServerState& state);
 
 HomeServerInfo read_home_server_info(HomeServerState& state);
@@ -71,12 +73,14 @@ std::optional<std::string> lan_ipv4_address();
 // How an upgrade request on "/" is taken, from its raw query (none without
 // "?"): 0 for a device (hello or full; a full one gets the token), else the
 // refusal status (401). Checks and records the proof under the server lock.
+// With `run`, only that run's record counts: a connection of a stopped run
+// is refused even when a later run already stands.
 struct UpgradeDecision {
     unsigned status = 0;
     bool hello = false;
     std::optional<std::string> token;
 };
 UpgradeDecision decide_device_upgrade(HomeServerState& state, std::optional<std::string_view> query,
-                                      std::uint64_t now_ms);
+                                      std::uint64_t now_ms, std::optional<std::uint64_t> run = std::nullopt);
 
 }  // namespace quill::home_server

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@ struct RunningServer {
     NonceCache nonces;
     local_server::ShutdownSender shutdown;  // dropping it stops the server task
     std::uint16_t port = 0;                 // the port actually bound
+    std::uint64_t run = 0;                  // the hub's number of this run (open_hub)
 };
 
 // The keep-awake child (systemd-inhibit in its own process group).
@@ -57,6 +59,11 @@ struct HomeServerState {
     // (the seam for tests; read at each start).
     std::chrono::milliseconds admission_deadline = k_admission_deadline;
     DeviceTimings device_timings;
+#ifdef QUILL_HOME_SERVER_TEST_SEAMS
+    // Called on the connection's strand after a device's upgrade, before it
+    // joins the hub (read at each start).
+    std::function<void()> before_device_joins;
+#endif
 };
 
 }  // namespace quill::home_server
