@@ -220,8 +220,8 @@ bool App::Impl::close_calls() {
 }
 
 App::Impl::~Impl() {
-    // Made but never run (a failed build): no call has come in; this only
-    // keeps any from entering now.
+    // Done already by close_calls; an application whose build failed (never
+    // run, so no call came in) is only kept from taking any now.
     calls->close();
     dialogs_.close();
     tray_.reset();
