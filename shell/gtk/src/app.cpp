@@ -18,6 +18,11 @@ namespace shell {
 namespace {
 constexpr std::string_view k_log = "shell";
 
+// How long the teardown waits for the page's calls under way (a file read,
+// a request the plugin could not end) before it gives up on freeing the
+// application.
+constexpr std::chrono::seconds k_call_drain_bound{10};
+
 // Whether this launch claims the application identifier on the session
 // bus: only with the single-instance plugin, outside automation mode (unless
 // a test asks), and only when there is a session bus to claim it on.
@@ -121,7 +126,12 @@ quill::Result<std::unique_ptr<App>> Builder::build(Context context, RunOptions o
 // ----- App -------------------------------------------------------------------
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-App::~App() = default;
+App::~App() {
+    // Freed under a call still running, the state would be used after it is
+    // gone: it is left in place for the process's end instead (a leak on
+    // purpose, logged by close_calls).
+    if (!impl_->close_calls()) static_cast<void>(impl_.release());
+}
 AppHandle& App::handle() { return *impl_; }
 
 bool App::hands_over() const { return impl_->remote; }
@@ -191,7 +201,29 @@ App::Impl::Impl(Context c, RunOptions o, Builder::Parts p, quill::AppDirs d)
     plugin_list = AppCore::plugin_list();
 }
 
+bool App::Impl::close_calls() {
+    calls->close();
+    dialogs_.close();
+    // What the plugins run for the pages (requests, sockets) ends, and the
+    // calls waiting on it with it. The windows stay until the calls are
+    // done: a call may still use its window.
+    for (const std::string& label : window_labels()) page_gone(label);
+    // The loop turns while the calls end: they may wait for the main thread.
+    const bool drained =
+        calls->drain(k_call_drain_bound, [] { return g_main_context_iteration(nullptr, FALSE) != FALSE; });
+    if (!drained)
+        quill::log::error(k_log,
+                          "[shell] {} page call(s) still under way {} s after the application began to close; its "
+                          "state is left in place for them",
+                          calls->under_way(), k_call_drain_bound.count());
+    return drained;
+}
+
 App::Impl::~Impl() {
+    // Done already by close_calls; an application whose build failed (never
+    // run, so no call came in) is only kept from taking any now.
+    calls->close();
+    dialogs_.close();
     tray_.reset();
     std::vector<std::shared_ptr<gtk::GtkWindowImpl>> left;
     {
@@ -332,7 +364,15 @@ std::vector<std::string> App::Impl::window_labels() const {
 void App::Impl::exit(int code) {
     if (exit_requested.exchange(true)) return;
     exit_code = code;
-    gtk::MainThread::queue([this] { g_application_quit(G_APPLICATION(gapp.get())); });
+    // Queued from anywhere: once the gate is closed the teardown has ended
+    // the dialogs already, and the application may be gone; the GLib
+    // application is held apart.
+    std::shared_ptr<GApplication> quit(G_APPLICATION(g_object_ref(gapp.get())), g_object_unref);
+    gtk::MainThread::queue([this, gate = calls, quit] {
+        // A modal dialog would hold the loop until someone answers it.
+        if (!gate->closed()) dialogs_.close();
+        g_application_quit(quit.get());
+    });
 }
 
 TrayPtr App::Impl::tray(std::string_view id) {

@@ -17,6 +17,7 @@
 #include "main_thread.hpp"
 #include "shell/app.hpp"
 #include "shell/app_core.hpp"
+#include "shell/call_gate.hpp"
 
 namespace shell {
 
@@ -55,8 +56,16 @@ public:
     bool message(const MessageDialogOptions& options) override;
     void ask(const MessageDialogOptions& options, quill::OneshotSender<bool> answer) override;
 
+    // Main thread: the application is going away. Every dialog shown ends
+    // as if cancelled (a question as refused), and none is shown after.
+    void close();
+
 private:
     App::Impl& app_;
+    bool closing_ = false;                      // main thread
+    std::vector<GtkNativeDialog*> choosers_;    // main thread: running file choosers
+    std::vector<GtkDialog*> messages_;          // main thread: running message dialogs
+    std::vector<GtkWidget*> questions_;         // main thread: questions waiting for an answer
 };
 }  // namespace gtk
 
@@ -66,6 +75,13 @@ private:
 struct App::Impl final : AppCore {
     Impl(Context context, RunOptions options, Builder::Parts parts, quill::AppDirs dirs);
     ~Impl() override;
+
+    // Main thread, before the application is freed: closes the gate, ends
+    // the dialogs and what the plugins run for the pages, then waits for
+    // the calls under way with the loop turning. False when some call was
+    // still under way after the wait's bound: the application must then
+    // not be freed.
+    bool close_calls();
 
     // AppHandle
     Events& events() override { return events_; }
@@ -107,6 +123,9 @@ struct App::Impl final : AppCore {
     gtk::gobj_ptr<WebKitWebContext> web_context;
     gtk::gobj_ptr<WebKitUserContentManager> content;
 
+    // The page's calls pass it while the application lives (shared: a task
+    // holds its pass, not the application).
+    const std::shared_ptr<CallGate> calls = CallGate::make();
     gtk::ShellEvents events_{*this};
     gtk::GtkDialogs dialogs_{*this};
     // The plugins that answer "plugin:" calls in their order (constant after

@@ -57,6 +57,20 @@ void start_at(GtkFileChooser* chooser, const fs::path& start, bool save) {
     else if (start.is_absolute()) gtk_file_chooser_select_filename(chooser, start.c_str());
 }
 
+// Main thread: `item` is in `list` while this lives.
+template <class T>
+class Listed {
+public:
+    Listed(std::vector<T*>& list, T* item) : list_(list), item_(item) { list_.push_back(item); }
+    ~Listed() { std::erase(list_, item_); }
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+
+private:
+    std::vector<T*>& list_;
+    T* item_;
+};
+
 struct FreeNames {
     void operator()(GSList* names) const { g_slist_free_full(names, g_free); }
 };
@@ -98,6 +112,7 @@ GtkWidget* message_dialog(App::Impl& app, const MessageDialogOptions& options,
 
 std::optional<std::vector<fs::path>> GtkDialogs::pick(const OpenDialogOptions& options) {
     return app_.main.call([&]() -> std::optional<std::vector<fs::path>> {
+        if (closing_) return std::nullopt;
         const auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
         const auto dialog = adopt(gtk_file_chooser_native_new(options.title.c_str(), parent_window(app_, options.parent),
                                                               action, nullptr, nullptr));
@@ -107,6 +122,7 @@ std::optional<std::vector<fs::path>> GtkDialogs::pick(const OpenDialogOptions& o
         gtk_file_chooser_set_local_only(chooser, TRUE);
         add_filters(chooser, options.filters);
         if (options.default_path) start_at(chooser, *options.default_path, false);
+        const Listed shown(choosers_, GTK_NATIVE_DIALOG(dialog.get()));
         std::optional<std::vector<fs::path>> out;
         if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) == GTK_RESPONSE_ACCEPT) out = chosen_paths(chooser);
         return out;
@@ -115,6 +131,7 @@ std::optional<std::vector<fs::path>> GtkDialogs::pick(const OpenDialogOptions& o
 
 std::optional<fs::path> GtkDialogs::save(const SaveDialogOptions& options) {
     return app_.main.call([&]() -> std::optional<fs::path> {
+        if (closing_) return std::nullopt;
         const auto dialog = adopt(gtk_file_chooser_native_new(options.title.c_str(), parent_window(app_, options.parent),
                                                               GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
@@ -123,6 +140,7 @@ std::optional<fs::path> GtkDialogs::save(const SaveDialogOptions& options) {
         gtk_file_chooser_set_local_only(chooser, TRUE);
         add_filters(chooser, options.filters);
         if (options.default_path) start_at(chooser, *options.default_path, true);
+        const Listed shown(choosers_, GTK_NATIVE_DIALOG(dialog.get()));
         std::optional<fs::path> out;
         if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) == GTK_RESPONSE_ACCEPT) {
             g_autofree gchar* name = gtk_file_chooser_get_filename(chooser);
@@ -134,8 +152,13 @@ std::optional<fs::path> GtkDialogs::save(const SaveDialogOptions& options) {
 
 bool GtkDialogs::message(const MessageDialogOptions& options) {
     return app_.main.call([&] {
+        if (closing_) return false;
         GtkWidget* dialog = message_dialog(app_, options, options.cancel_label, Preferred::confirming);
-        const bool ok = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
+        bool ok = false;
+        {
+            const Listed shown(messages_, GTK_DIALOG(dialog));
+            ok = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
+        }
         gtk_widget_destroy(dialog);
         return ok;
     });
@@ -146,6 +169,8 @@ void GtkDialogs::ask(const MessageDialogOptions& options, quill::OneshotSender<b
     // unsent when the dialog is destroyed without one.
     auto pending = std::make_shared<quill::OneshotSender<bool>>(std::move(answer));
     app_.main.post([this, options, pending] {
+        // Unasked: the sender goes unsent, which refuses.
+        if (closing_) return;
         // A question that grants something: someone typing in the page when
         // it appears must not answer it with Return or Space.
         GtkWidget* dialog =
@@ -162,8 +187,22 @@ void GtkDialogs::ask(const MessageDialogOptions& options, quill::OneshotSender<b
             }),
             held, +[](gpointer sender, GClosure*) { delete static_cast<quill::OneshotSender<bool>*>(sender); },
             GConnectFlags{});
+        questions_.push_back(dialog);
+        g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer self) {
+                             std::erase(static_cast<GtkDialogs*>(self)->questions_, d);
+                         }),
+                         this);
         gtk_window_present(GTK_WINDOW(dialog));
     });
+}
+
+void GtkDialogs::close() {
+    closing_ = true;
+    // Copies: each one leaves its list as it ends.
+    for (GtkNativeDialog* chooser : std::vector(choosers_)) gtk_native_dialog_hide(chooser);
+    for (GtkDialog* message : std::vector(messages_)) gtk_dialog_response(message, GTK_RESPONSE_CANCEL);
+    // Destroyed unanswered, a question drops its sender, which refuses.
+    for (GtkWidget* question : std::vector(questions_)) gtk_widget_destroy(question);
 }
 
 }  // namespace shell::gtk

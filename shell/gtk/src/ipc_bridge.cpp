@@ -28,15 +28,21 @@ std::string header_value(const Headers& h, std::string_view name) {
     return it == h.end() ? std::string() : it->second;
 }
 
+// What a call that came after the application began to close is answered.
+InvokeReply closing_reply() { return InvokeReply::error_message(std::string(k_closing_message)); }
+
 // Answers one IPC call, once, from any thread, on the main thread with the
 // reference on the request. Responders keep only the main thread's
 // identity, so a task that answers while the application goes away touches
-// nothing of it.
+// nothing of it. Until it answers (or is dropped) it holds the call's pass:
+// a command that goes on off the main thread keeps the application until
+// then.
 class IpcResponder final : public Responder {
 public:
     IpcResponder(App::Impl& app, WebKitURISchemeRequest* request, std::weak_ptr<GtkWindowImpl> window,
-                 std::shared_ptr<ipc::CallChannels> channels, std::string command)
+                 std::shared_ptr<ipc::CallChannels> channels, std::string command, CallGate::Pass pass)
         : main_(app.main),
+          pass_(std::move(pass)),
           request_(retain(request)),
           window_(std::move(window)),
           channels_(std::move(channels)),
@@ -50,6 +56,7 @@ public:
     void respond(InvokeReply reply) override {
         if (answered_.exchange(true)) return;
         send(std::move(reply));
+        pass_.reset();
     }
 
 private:
@@ -68,6 +75,7 @@ private:
     }
 
     MainThread main_;
+    CallGate::Pass pass_;  // only the answering thread resets it
     gobj_ptr<WebKitURISchemeRequest> request_;
     std::weak_ptr<GtkWindowImpl> window_;
     std::shared_ptr<ipc::CallChannels> channels_;
@@ -75,9 +83,11 @@ private:
     std::atomic<bool> answered_{false};
 };
 
+// Holds the request's pass as IpcResponder does.
 class CustomResponder final : public SchemeResponder {
 public:
-    CustomResponder(App::Impl& app, WebKitURISchemeRequest* request) : main_(app.main), request_(retain(request)) {}
+    CustomResponder(App::Impl& app, WebKitURISchemeRequest* request, CallGate::Pass pass)
+        : main_(app.main), pass_(std::move(pass)), request_(retain(request)) {}
     ~CustomResponder() override {
         if (!answered_.exchange(true)) {
             SchemeResponse r;
@@ -88,6 +98,7 @@ public:
     void respond(SchemeResponse response) override {
         if (answered_.exchange(true)) return;
         send(std::move(response));
+        pass_.reset();
     }
 
 private:
@@ -100,6 +111,7 @@ private:
         });
     }
     MainThread main_;
+    CallGate::Pass pass_;  // only the answering thread resets it
     gobj_ptr<WebKitURISchemeRequest> request_;
     std::atomic<bool> answered_{false};
 };
@@ -112,10 +124,12 @@ InvokeReply plugin_reply(const std::string& key, plugins::PluginResult result) {
 }
 
 // A plugin call: the permission check, then the plugin, on the blocking
-// pool (plugins read files and wait for dialogs).
-void run_plugin_call(App::Impl& app, Invoke invoke) {
+// pool (plugins read files and wait for dialogs). The task holds the call's
+// pass while it runs: the application, its plugins and its permissions
+// stay until it is done, whenever the pool gets to it.
+void run_plugin_call(App::Impl& app, Invoke invoke, CallGate::Pass pass) {
     auto call = std::make_shared<Invoke>(std::move(invoke));
-    quill::Runtime::global().spawn_blocking([&app, call] {
+    quill::Runtime::global().spawn_blocking([&app, call, pass = std::move(pass)] {
         const std::string& key = call->command;
         try {
             // Plugins read raw bodies whole.
@@ -135,12 +149,12 @@ void run_plugin_call(App::Impl& app, Invoke invoke) {
     });
 }
 
-void run_call(App::Impl& app, Invoke invoke) {
+void run_call(App::Impl& app, Invoke invoke, CallGate::Pass pass) {
     const std::string name = invoke.command;
     ResponderPtr responder = invoke.responder;
     try {
         if (ipc::parse_plugin_key(name)) {
-            run_plugin_call(app, std::move(invoke));
+            run_plugin_call(app, std::move(invoke), std::move(pass));
             return;
         }
         if (app.parts.handler && app.parts.handler(invoke, app)) return;
@@ -189,9 +203,9 @@ void serve_body(GtkWindowImpl& window, WebKitURISchemeRequest* request, const He
 }
 
 // Hands the call on with its payload.
-void dispatch_call(App::Impl& app, WebKitURISchemeRequest* request, const std::shared_ptr<GtkWindowImpl>& window,
-                   std::string command, Headers headers, std::string label,
-                   std::function<quill::Result<quill::IpcPayload>()> payload) {
+void dispatch_call(App::Impl& app, CallGate::Pass pass, WebKitURISchemeRequest* request,
+                   const std::shared_ptr<GtkWindowImpl>& window, std::string command, Headers headers,
+                   std::string label, std::function<quill::Result<quill::IpcPayload>()> payload) {
     auto weak = std::weak_ptr<GtkWindowImpl>(window);
     auto channels = std::make_shared<ipc::CallChannels>(
         [weak](std::uint32_t id, std::uint64_t seq, std::string json, std::function<void()> taken) {
@@ -199,7 +213,7 @@ void dispatch_call(App::Impl& app, WebKitURISchemeRequest* request, const std::s
             if (taken) taken();
             return false;
         });
-    auto responder = std::make_shared<IpcResponder>(app, request, weak, channels, command);
+    auto responder = std::make_shared<IpcResponder>(app, request, weak, channels, command, pass);
     // A GLib callback: nothing may leave it by exception, whatever the page sent.
     Invoke invoke;
     try {
@@ -219,7 +233,7 @@ void dispatch_call(App::Impl& app, WebKitURISchemeRequest* request, const std::s
         responder->respond(InvokeReply::error_message("the call's payload cannot be read"));
         return;
     }
-    run_call(app, std::move(invoke));
+    run_call(app, std::move(invoke), std::move(pass));
 }
 
 }  // namespace
@@ -273,6 +287,13 @@ void handle_ipc_request(App::Impl& app, WebKitURISchemeRequest* request) {
         finish_request(request, ipc::refusal("IPC calls go to ipc://localhost/", k_page_origin));
         return;
     }
+    // Taken before anything of the application is used; the body's read,
+    // the command and its answer hold it.
+    CallGate::Pass pass = app.calls->enter();
+    if (!pass) {
+        finish_request(request, ipc::reply_for(closing_reply(), k_page_origin, {}));
+        return;
+    }
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto command = ipc::command_from_path(path ? path : "");
     // The key is the shell's; commands never see it.
@@ -310,19 +331,25 @@ void handle_ipc_request(App::Impl& app, WebKitURISchemeRequest* request) {
             if (!queue) return quill::fail(std::move(queue.error()));
             return quill::IpcPayload{std::move(*queue)};
         }();
-        dispatch_call(app, request, window, std::move(*command), std::move(headers), std::move(label),
-                      [&body] { return std::move(body); });
+        dispatch_call(app, std::move(pass), request, window, std::move(*command), std::move(headers),
+                      std::move(label), [&body] { return std::move(body); });
         return;
     }
-    read_request_body(request, [&app, ref = std::shared_ptr<WebKitURISchemeRequest>(retain(request)),
+    read_request_body(request, [&app, pass = std::move(pass), ref = std::shared_ptr<WebKitURISchemeRequest>(retain(request)),
                                 headers = std::move(headers), content_type, command = std::move(*command),
                                 label = std::move(label), window](quill::Bytes body) mutable {
-        dispatch_call(app, ref.get(), window, std::move(command), std::move(headers), std::move(label),
-                      [&] { return ipc::payload_from_body(content_type, std::move(body)); });
+        dispatch_call(app, std::move(pass), ref.get(), window, std::move(command), std::move(headers),
+                      std::move(label), [&] { return ipc::payload_from_body(content_type, std::move(body)); });
     });
 }
 
 void handle_custom_request(App::Impl& app, const SchemeHandler& handler, WebKitURISchemeRequest* request) {
+    CallGate::Pass pass = app.calls->enter();
+    if (!pass) {
+        const std::string_view closing = k_closing_message;
+        finish_request(request, 503, {{"content-type", "text/plain"}}, quill::Bytes(closing.begin(), closing.end()));
+        return;
+    }
     SchemeRequest r;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     r.method = method ? method : "GET";
@@ -330,7 +357,7 @@ void handle_custom_request(App::Impl& app, const SchemeHandler& handler, WebKitU
     if (const char* path = webkit_uri_scheme_request_get_path(request)) r.path = path;
     r.headers = request_headers(request);
     r.webview_label = label_of(request);
-    auto responder = std::make_shared<CustomResponder>(app, request);
+    auto responder = std::make_shared<CustomResponder>(app, request, std::move(pass));
     auto shared = std::make_shared<SchemeRequest>(std::move(r));
     read_request_body(request, [&app, &handler, shared, responder](quill::Bytes body) mutable {
         shared->body = std::move(body);

@@ -95,6 +95,12 @@ private:
 
 class App {
 public:
+    // On the main thread. The page's calls are refused from now on ("the
+    // application is closing"), the dialogs shown end as cancelled, the
+    // plugins end what they run for the pages, and the calls under way are
+    // waited for with the loop turning (10 s at most) before anything is
+    // freed. Should a call still run after that, the application's state is
+    // left in place rather than freed under it (logged).
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
