@@ -21,6 +21,7 @@
 #include "window_impl.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc_protocol.hpp"
+#include "eventually.hpp"
 #include "temp_home.hpp"
 
 namespace shell {
@@ -28,14 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using plugins::Json;
 
-template <class F>
-bool eventually(F done, int tries = 600) {
-    for (int i = 0; i < tries; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return false;
-}
+using quill::testing::eventually;
 
 // Runs `f` on the main thread, giving up after `patience` (a main thread
 // that no longer turns its loop must not hang the test).

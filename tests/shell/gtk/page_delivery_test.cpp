@@ -24,20 +24,14 @@
 #include "window_impl.hpp"
 #include "shell/ipc_protocol.hpp"
 #include "shell/app.hpp"
+#include "eventually.hpp"
 #include "temp_folder.hpp"
 
 namespace shell {
 namespace {
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F done, int tries = 600) {
-    for (int i = 0; i < tries; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return false;
-}
+using quill::testing::eventually;
 
 Context context() { return quill::app_config::build_generated_context(quill::app_config::asset_table()); }
 
