@@ -132,6 +132,17 @@ Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path)
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size < 8) return fail("file of " + std::to_string(size) + " bytes is too short for a safetensors header");
 
+    // The header is read with pread, not through the mapping, so a file cut
+    // short since it was measured fails here instead of faulting.
+    std::vector<std::uint8_t> head(8);
+    if (auto read = pread_whole(fd, head.data(), head.size(), 0); !read) return fail("header: " + read.error());
+    const std::uint64_t declared = read_u64_le(head.data());
+    if (declared <= k_safetensors_max_header && declared <= size - 8) {
+        head.resize(8 + static_cast<std::size_t>(declared));
+        if (auto read = pread_whole(fd, head.data() + 8, static_cast<std::size_t>(declared), 8); !read)
+            return fail("header: " + read.error());
+    }
+
     SafetensorsFile file;
     file.mapping_ = std::make_unique<Mapping>();
     file.mapping_->length = static_cast<std::size_t>(size);
@@ -139,7 +150,7 @@ Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path)
     if (file.mapping_->address == MAP_FAILED) return fail(std::string("mmap: ") + errno_message());
     file.data_ = {static_cast<const std::uint8_t*>(file.mapping_->address), file.mapping_->length};
     file.mapping_->fd = std::move(opened);
-    return parse(std::move(file));
+    return parse(std::move(file), head);
 }
 
 Result<SafetensorsFile> SafetensorsFile::from_bytes(std::span<const std::uint8_t> bytes) {
@@ -147,19 +158,19 @@ Result<SafetensorsFile> SafetensorsFile::from_bytes(std::span<const std::uint8_t
         return fail("file of " + std::to_string(bytes.size()) + " bytes is too short for a safetensors header");
     SafetensorsFile file;
     file.data_ = bytes;
-    return parse(std::move(file));
+    return parse(std::move(file), bytes);
 }
 
-Result<SafetensorsFile> SafetensorsFile::parse(SafetensorsFile file) {
+Result<SafetensorsFile> SafetensorsFile::parse(SafetensorsFile file, std::span<const std::uint8_t> head) {
     const std::uint64_t size = file.data_.size();
-    const std::uint64_t header = read_u64_le(file.data_.data());
+    const std::uint64_t header = read_u64_le(head.data());
     if (header > k_safetensors_max_header)
         return fail("header of " + std::to_string(header) + " bytes is larger than the limit of " +
                     std::to_string(k_safetensors_max_header));
     if (header > size - 8)
         return fail("header of " + std::to_string(header) + " bytes runs past the end of the file (" +
                     std::to_string(size) + " bytes)");
-    const std::string_view text(reinterpret_cast<const char*>(file.data_.data() + 8), header);
+    const std::string_view text(reinterpret_cast<const char*>(head.data() + 8), header);
     auto root = json::parse_strict(text);
     if (!root) return fail("header: " + root.error());
     if (!root->is_object()) return fail("header is not a JSON object");

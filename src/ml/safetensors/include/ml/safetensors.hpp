@@ -96,7 +96,9 @@ public:
 private:
     struct Mapping;
     SafetensorsFile() = default;
-    static Result<SafetensorsFile> parse(SafetensorsFile file);
+    // `head` holds the file's first 8 bytes and, when its length is in
+    // bounds, the header after them.
+    static Result<SafetensorsFile> parse(SafetensorsFile file, std::span<const std::uint8_t> head);
 
     std::unique_ptr<Mapping> mapping_;  // null for from_bytes
     std::span<const std::uint8_t> data_;
