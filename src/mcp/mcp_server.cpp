@@ -111,12 +111,15 @@ void handle_mcp_stream(shell::AppHandle& app, McpState& state, std::uint64_t run
         it->second.last_seen = Clock::now();
     }
     mcp_sessions_changed(app, state);
-    const std::uint64_t generation = state.frame.read_generation();
     auto stream = ex->open_stream(ls::Response{
         200, {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}}, {}});
     stream->on_end([&app, &state, id = *id] { close_mcp_stream(app, state, id); });
-    if (state.frame.read_generation() != generation) return stream->close();
-    keep_stream_alive(state, stream, generation);
+    // The stream belongs to the run that routed it, so a stop at any point
+    // after the check above ends it here or at its first keep-alive (the
+    // generation read now could already be the stop's, and the stream
+    // would then outlive the stop).
+    if (run_ended(state, run)) return stream->close();
+    keep_stream_alive(state, stream, run);
 }
 
 void handle_mcp_delete(shell::AppHandle& app, McpState& state, std::uint64_t run, ls::Request request,
